@@ -1,0 +1,57 @@
+# Helpers shared by every library directory.
+#
+# jorv_library(NAME <target> DIR <dir> [LIBS ...] [EXTRA_SOURCES ...])
+#   Builds every *.cpp below DIR (except *_test.cpp, *_fuzz.cpp, *_bench.cpp) into a static library,
+#   turns each *_test.cpp into a GoogleTest program registered with CTest, each *_fuzz.cpp into a
+#   libFuzzer target (JORV_FUZZ builds only) and each *_bench.cpp into a Google Benchmark program.
+
+function(jorv_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+function(jorv_library)
+  cmake_parse_arguments(ARG "" "NAME;DIR" "LIBS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp" "${ARG_DIR}/*.S")
+  set(lib_sources ${all_sources})
+  list(FILTER lib_sources EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cpp$")
+  list(APPEND lib_sources ${ARG_EXTRA_SOURCES})
+  add_library(${ARG_NAME} STATIC ${lib_sources} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_LIBS})
+  set_target_properties(${ARG_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  jorv_warnings(${ARG_NAME})
+
+  set(test_sources ${all_sources})
+  list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
+  foreach(src ${test_sources})
+    get_filename_component(stem ${src} NAME_WE)
+    set(exe ${ARG_NAME}_${stem})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${ARG_NAME} GTest::gtest GTest::gmock GTest::gtest_main)
+    jorv_warnings(${exe})
+    add_test(NAME ${exe} COMMAND ${exe})
+    set_tests_properties(${exe} PROPERTIES ENVIRONMENT "JORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};JORV_MODELS_DIR=${JORV_MODELS_DIR}")
+  endforeach()
+
+  set(bench_sources ${all_sources})
+  list(FILTER bench_sources INCLUDE REGEX "_bench\\.cpp$")
+  foreach(src ${bench_sources})
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(${stem} EXCLUDE_FROM_ALL ${src})
+    target_link_libraries(${stem} PRIVATE ${ARG_NAME} benchmark::benchmark)
+    add_dependencies(bench_all ${stem})
+  endforeach()
+
+  if(JORV_FUZZ)
+    set(fuzz_sources ${all_sources})
+    list(FILTER fuzz_sources INCLUDE REGEX "_fuzz\\.cpp$")
+    foreach(src ${fuzz_sources})
+      get_filename_component(stem ${src} NAME_WE)
+      add_executable(${stem} EXCLUDE_FROM_ALL ${src})
+      target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${stem} PRIVATE ${ARG_NAME})
+      add_dependencies(fuzz_all ${stem})
+    endforeach()
+  endif()
+endfunction()

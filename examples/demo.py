@@ -1,0 +1,1 @@
+print("jorv_voice demo: module not built yet")
