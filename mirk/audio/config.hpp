@@ -1,0 +1,139 @@
+// Plain configuration values of the audio side: encoder and decoder settings and the settings of the
+// three built-in effects, with their defaults and presets. The Python configuration classes hold exactly
+// these structs; the encoder, decoder and effects copy them in when they are created or reconfigured.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace mirk::audio {
+
+// Noise suppression of the audio-processing effect; None switches it off.
+enum class NoiseSuppressionLevel : std::uint8_t { None = 0, Low = 1, Moderate = 2, High = 3, VeryHigh = 4 };
+
+// Automatic gain control of the audio-processing effect; None switches it off.
+enum class GainControllerVersion : std::uint8_t { None = 0, V1 = 1, V2 = 2 };
+
+// Kind of an effect in a pipeline.
+enum class EffectType : std::uint8_t { Vad = 0, Apm = 1, Vi = 2, Custom = 3 };
+
+inline const char* noise_suppression_level_name(NoiseSuppressionLevel level) {
+  switch (level) {
+    case NoiseSuppressionLevel::None: return "None";
+    case NoiseSuppressionLevel::Low: return "Low";
+    case NoiseSuppressionLevel::Moderate: return "Moderate";
+    case NoiseSuppressionLevel::High: return "High";
+    case NoiseSuppressionLevel::VeryHigh: return "VeryHigh";
+  }
+  return "None";
+}
+
+inline const char* gain_controller_version_name(GainControllerVersion version) {
+  switch (version) {
+    case GainControllerVersion::None: return "None";
+    case GainControllerVersion::V1: return "V1";
+    case GainControllerVersion::V2: return "V2";
+  }
+  return "None";
+}
+
+inline const char* effect_type_name(EffectType type) {
+  switch (type) {
+    case EffectType::Vad: return "Vad";
+    case EffectType::Apm: return "Apm";
+    case EffectType::Vi: return "Vi";
+    case EffectType::Custom: return "Custom";
+  }
+  return "Custom";
+}
+
+// Settings of an encoder (JorvAudioEncoderConfig).
+struct AudioEncoderConfig {
+  static constexpr std::uint32_t kMonoBitrate = 32000;
+  static constexpr std::uint32_t kStereoBitrate = 128000;
+
+  std::uint32_t sample_rate = 48000;  // caller's input rate in Hz
+  bool stereo = false;                 // input interleaved L, R
+  bool application_voip = true;        // Opus VoIP application, else general audio
+  std::uint32_t bitrate_bps = kMonoBitrate;
+  std::uint32_t packet_loss_perc = 15;
+  std::uint64_t position_update_interval_ms = 0;  // 0: positions go out only when they change
+
+  static constexpr std::uint32_t default_bitrate(bool stereo) { return stereo ? kStereoBitrate : kMonoBitrate; }
+
+  // The constructor's rule: an absent bitrate picks the default of the layout.
+  static AudioEncoderConfig make(std::uint32_t sample_rate, bool stereo, bool application_voip,
+                                 std::optional<std::uint32_t> bitrate_bps, std::uint32_t packet_loss_perc,
+                                 std::uint64_t position_update_interval_ms) {
+    AudioEncoderConfig c;
+    c.sample_rate = sample_rate;
+    c.stereo = stereo;
+    c.application_voip = application_voip;
+    c.bitrate_bps = bitrate_bps ? *bitrate_bps : default_bitrate(stereo);
+    c.packet_loss_perc = packet_loss_perc;
+    c.position_update_interval_ms = position_update_interval_ms;
+    return c;
+  }
+
+  static AudioEncoderConfig voice_mono(std::uint32_t sample_rate) {
+    return make(sample_rate, false, true, kMonoBitrate, 15, 0);
+  }
+  static AudioEncoderConfig music_stereo(std::uint32_t sample_rate) {
+    return make(sample_rate, true, false, kStereoBitrate, 15, 0);
+  }
+
+  friend bool operator==(const AudioEncoderConfig&, const AudioEncoderConfig&) = default;
+};
+
+// Settings of a decoder (JorvAudioDecoderConfig).
+struct AudioDecoderConfig {
+  std::uint32_t sample_rate = 48000;  // caller's output rate in Hz
+  bool stereo = false;
+
+  friend bool operator==(const AudioDecoderConfig&, const AudioDecoderConfig&) = default;
+};
+
+// One threshold pair of the voice-activity effect (JorvVadSensitivity).
+struct SensitivityRange {
+  float attack_threshold = 0.9f;   // inactive -> active when the measure reaches this
+  float release_threshold = 0.8f;  // stays active while the measure reaches this
+
+  friend bool operator==(const SensitivityRange&, const SensitivityRange&) = default;
+};
+
+// Settings of the voice-activity effect (JorvVadConfig). The detector is on by default, the gate off.
+struct VadProcessorConfig {
+  std::optional<SensitivityRange> voice_activity = SensitivityRange{};
+  std::optional<SensitivityRange> volume_gate = std::nullopt;
+
+  static VadProcessorConfig disabled() { return VadProcessorConfig{std::nullopt, std::nullopt}; }
+
+  friend bool operator==(const VadProcessorConfig&, const VadProcessorConfig&) = default;
+};
+
+// Settings of the audio-processing effect (JorvApmConfig).
+struct ApmConfig {
+  bool echo_canceller = false;
+  bool high_pass_filter = false;
+  bool transient_suppressor = false;
+  NoiseSuppressionLevel noise_suppression_level = NoiseSuppressionLevel::None;
+  GainControllerVersion gain_controller_version = GainControllerVersion::None;
+
+  static ApmConfig with_noise_suppression(NoiseSuppressionLevel level) {
+    ApmConfig c;
+    c.noise_suppression_level = level;
+    return c;
+  }
+
+  friend bool operator==(const ApmConfig&, const ApmConfig&) = default;
+};
+
+// Settings of the voice-isolation effect (JorvViConfig).
+struct ViConfig {
+  bool enabled = true;
+  float attenuation_limit_db = 100.0f;  // upper bound of the background attenuation in dB
+
+  friend bool operator==(const ViConfig&, const ViConfig&) = default;
+};
+
+}  // namespace mirk::audio
