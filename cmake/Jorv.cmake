@@ -3,7 +3,8 @@
 # jorv_library(NAME <target> DIR <dir> [LIBS ...] [EXTRA_SOURCES ...])
 #   Builds every *.cpp below DIR (except *_test.cpp, *_fuzz.cpp, *_bench.cpp) into a static library,
 #   turns each *_test.cpp into a GoogleTest program registered with CTest, each *_fuzz.cpp into a
-#   libFuzzer target (JORV_FUZZ builds only) and each *_bench.cpp into a Google Benchmark program.
+#   libFuzzer target (JORV_FUZZ builds only), each *_bench.cpp into a Google Benchmark program and each
+#   *_tool.cpp into a small program (<target>_<stem>) that Python tests drive as an independent peer.
 
 function(jorv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -13,7 +14,7 @@ function(jorv_library)
   cmake_parse_arguments(ARG "" "NAME;DIR" "LIBS;EXTRA_SOURCES" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp" "${ARG_DIR}/*.S")
   set(lib_sources ${all_sources})
-  list(FILTER lib_sources EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cpp$")
+  list(FILTER lib_sources EXCLUDE REGEX "(_test|_fuzz|_bench|_tool)\\.cpp$")
   list(APPEND lib_sources ${ARG_EXTRA_SOURCES})
   add_library(${ARG_NAME} STATIC ${lib_sources} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
@@ -31,6 +32,15 @@ function(jorv_library)
     jorv_warnings(${exe})
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES ENVIRONMENT "JORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};JORV_MODELS_DIR=${JORV_MODELS_DIR}")
+  endforeach()
+
+  set(tool_sources ${all_sources})
+  list(FILTER tool_sources INCLUDE REGEX "_tool\\.cpp$")
+  foreach(src ${tool_sources})
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(${ARG_NAME}_${stem} ${src})
+    target_link_libraries(${ARG_NAME}_${stem} PRIVATE ${ARG_NAME})
+    jorv_warnings(${ARG_NAME}_${stem})
   endforeach()
 
   set(bench_sources ${all_sources})
