@@ -1,0 +1,144 @@
+#include "mirk/audio/pipeline/pipeline.hpp"
+
+#include <exception>
+#include <mutex>
+
+#include "brenn/common/panic.hpp"
+
+namespace mirk::audio {
+
+using brenn::common::Err;
+namespace json = brenn::common::json;
+
+struct Pipeline::Shared {
+  mutable std::mutex mutex;
+  bool poisoned = false;  // guarded by mutex
+  std::vector<EffectEntry> entries;
+};
+
+namespace {
+
+// Holds the chain's lock; marks the chain poisoned when the holder leaves through an exception.
+class ChainLock {
+ public:
+  ChainLock(std::mutex& mutex, bool& poisoned)
+      : lock_(mutex), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  ~ChainLock() {
+    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+  }
+  bool poisoned() const { return poisoned_; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  bool& poisoned_;
+  int exceptions_;
+};
+
+std::vector<EffectEntry>::iterator find(std::vector<EffectEntry>& entries, std::uint32_t id) {
+  for (auto it = entries.begin(); it != entries.end(); ++it)
+    if (it->id == id) return it;
+  return entries.end();
+}
+
+}  // namespace
+
+Pipeline::Pipeline() : shared_(std::make_shared<Shared>()) {}
+
+Pipeline::Result<std::uint32_t> Pipeline::insert(std::uint64_t index, std::unique_ptr<Effect> effect) {
+  ChainLock lock(shared_->mutex, shared_->poisoned);
+  if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
+  auto& entries = shared_->entries;
+  if (index > entries.size()) return Err{AudioError::index_out_of_bounds("index", index, entries.size())};
+  std::uint32_t id = new_effect_id();
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(index), EffectEntry{id, std::move(effect)});
+  return id;
+}
+
+Pipeline::Result<Pipeline::Unit> Pipeline::move_effect(std::uint32_t id, std::uint64_t new_index) {
+  ChainLock lock(shared_->mutex, shared_->poisoned);
+  if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
+  auto& entries = shared_->entries;
+  if (new_index > entries.size())
+    return Err{AudioError::index_out_of_bounds("new_index", new_index, entries.size())};
+  auto it = find(entries, id);
+  if (it == entries.end()) return Err{AudioError::effect_not_found(id)};
+  auto i = static_cast<std::uint64_t>(it - entries.begin());
+  if (new_index == i) return Unit{};
+  EffectEntry entry = std::move(*it);
+  entries.erase(it);
+  std::uint64_t target = new_index > i ? new_index - 1 : new_index;
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(target), std::move(entry));
+  return Unit{};
+}
+
+Pipeline::Result<Pipeline::Unit> Pipeline::remove_effect(std::uint32_t id) {
+  ChainLock lock(shared_->mutex, shared_->poisoned);
+  if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
+  auto& entries = shared_->entries;
+  auto it = find(entries, id);
+  if (it == entries.end()) return Err{AudioError::effect_not_found(id)};
+  entries.erase(it);  // releases the effect while the chain is still locked
+  return Unit{};
+}
+
+Pipeline::Result<std::uint32_t> Pipeline::get_effect_id(std::uint64_t index) const {
+  ChainLock lock(shared_->mutex, shared_->poisoned);
+  if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
+  const auto& entries = shared_->entries;
+  if (index >= entries.size()) return Err{AudioError::index_out_of_bounds("index", index, entries.size())};
+  return entries[index].id;
+}
+
+Pipeline::Result<std::uint64_t> Pipeline::get_effect_index(std::uint32_t id) const {
+  ChainLock lock(shared_->mutex, shared_->poisoned);
+  if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
+  auto it = find(shared_->entries, id);
+  if (it == shared_->entries.end()) return Err{AudioError::effect_not_found(id)};
+  return static_cast<std::uint64_t>(it - shared_->entries.begin());
+}
+
+Pipeline::Result<EffectType> Pipeline::get_effect_type(std::uint32_t id) const {
+  ChainLock lock(shared_->mutex, shared_->poisoned);
+  if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
+  auto it = find(shared_->entries, id);
+  if (it == shared_->entries.end()) return Err{AudioError::effect_not_found(id)};
+  return it->effect->kind();
+}
+
+std::uint64_t Pipeline::effect_count() const {
+  ChainLock lock(shared_->mutex, shared_->poisoned);
+  if (lock.poisoned()) return 0;
+  return shared_->entries.size();
+}
+
+Pipeline::ConfigResult<Pipeline::Unit> Pipeline::configure(std::uint32_t id, EffectType needed,
+                                                           const std::function<void(Effect&)>& apply) {
+  ChainLock lock(shared_->mutex, shared_->poisoned);
+  if (lock.poisoned()) return Err{EffectConfigError(AudioError::lock_poisoned())};
+  auto it = find(shared_->entries, id);
+  if (it == shared_->entries.end()) return Err{EffectConfigError(AudioError::effect_not_found(id))};
+  if (it->effect->kind() != needed) return Err{EffectConfigError::wrong_effect_type(needed)};
+  apply(*it->effect);
+  return Unit{};
+}
+
+json::Value Pipeline::dump() const {
+  ChainLock lock(shared_->mutex, shared_->poisoned);
+  if (lock.poisoned()) brenn::common::panic("pipeline lock poisoned");
+  json::Array out;
+  out.reserve(shared_->entries.size());
+  for (const auto& entry : shared_->entries) out.push_back(entry.effect->dump());
+  return json::Value(std::move(out));
+}
+
+Pipeline::Result<std::optional<AudioBlock>> Pipeline::process(AudioBlock block) {
+  ChainLock lock(shared_->mutex, shared_->poisoned);
+  if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
+  std::optional<AudioBlock> slot(std::move(block));
+  for (auto& entry : shared_->entries) {
+    if (slot || entry.effect->kind() == EffectType::Vad) entry.effect->process(slot);
+  }
+  return slot;
+}
+
+}  // namespace mirk::audio
