@@ -1,0 +1,199 @@
+// The peers' key registry: encryption status, what opening does to a peer's entry, password changes.
+#include <gtest/gtest.h>
+
+#include "mirk/crypto/crypto_test_support.hpp"
+
+using namespace mirk::crypto;
+using namespace mirk::crypto::test;
+
+namespace {
+
+const Bytes kUserData = {0x81, 0xA4, 'n', 'a', 'm', 'e', 0xA1, 'a'};
+const Bytes kVoice = {0x01, 0x07, 0x90, 0x82, 0x01, 0x01, 0x04, 0xC4, 0x01, 0xAA};
+
+struct Opened {
+  std::uint32_t peer;
+  Bytes data;
+};
+
+}  // namespace
+
+TEST(PeerRegistry, StatusTable) {
+  auto mine = fixed_master(1);
+  auto theirs = fixed_master(2);
+  auto same = encryptor_with_salt(*mine, fixed_salt(3));
+  auto other = encryptor_with_salt(*theirs, fixed_salt(4));
+  const auto sealed_same = seal(same, Kind::UserData, kUserData).value();
+  const auto sealed_other = seal(other, Kind::UserData, kUserData).value();
+
+  struct Case {
+    const char* what;
+    bool local_password;
+    const Bytes* user_data;
+    PeerStatus status;
+    std::optional<CryptoError> error;
+  } cases[] = {
+      {"plain, no password", false, &kUserData, PeerStatus::Unencrypted, std::nullopt},
+      {"plain, password", true, &kUserData, PeerStatus::PasswordMismatch, CryptoError::UnencryptedData},
+      {"sealed, no password", false, &sealed_same, PeerStatus::PasswordMismatch, CryptoError::EncryptedData},
+      {"sealed, same password", true, &sealed_same, PeerStatus::Encrypted, std::nullopt},
+      {"sealed, other password", true, &sealed_other, PeerStatus::PasswordMismatch, CryptoError::AuthenticationFailed},
+  };
+  for (const auto& c : cases) {
+    Decryptor d(c.local_password ? mine : nullptr);
+    EXPECT_EQ(d.peer_status(9), PeerStatus::Unknown) << c.what;
+    auto r = open(d, Kind::UserData, 9, *c.user_data);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error(), *c.error) << c.what;
+    } else {
+      EXPECT_EQ(r.value(), kUserData) << c.what;
+    }
+    EXPECT_EQ(d.peer_status(9), c.status) << c.what;
+    EXPECT_EQ(d.peer_status(10), PeerStatus::Unknown) << c.what;
+  }
+}
+
+TEST(PeerRegistry, UnknownPeerCannotSendSealedData) {
+  auto master = fixed_master(1);
+  auto e = encryptor_with_salt(*master, fixed_salt(3));
+  Decryptor d(master);
+  auto dg = seal(e, Kind::Datagram, kVoice).value();
+  auto msg = seal(e, Kind::Message, bytes("m")).value();
+  EXPECT_EQ(open(d, Kind::Datagram, 9, dg).error(), CryptoError::MissingPeerKey);
+  // Empty registry: every message from a sender other than 0 is refused, sealed or plain.
+  EXPECT_EQ(open(d, Kind::Message, 9, msg).error(), CryptoError::MissingPeerKey);
+  EXPECT_EQ(open(d, Kind::Message, 9, bytes("plain")).error(), CryptoError::MissingPeerKey);
+  // Sender 0 (the server) always passes unchanged.
+  EXPECT_EQ(open(d, Kind::Message, 0, msg).value(), msg);
+  EXPECT_EQ(open(d, Kind::Message, 0, bytes("plain")).value(), bytes("plain"));
+  // Once the peer's user data opened, its datagrams and messages open too.
+  ASSERT_TRUE(open(d, Kind::UserData, 9, seal(e, Kind::UserData, kUserData).value()).ok());
+  EXPECT_EQ(open(d, Kind::Datagram, 9, dg).value(), kVoice);
+  EXPECT_EQ(open(d, Kind::Message, 9, msg).value(), bytes("m"));
+  // ...but not as another sender, and a plain message from a keyed peer is refused.
+  EXPECT_EQ(open(d, Kind::Datagram, 8, dg).error(), CryptoError::MissingPeerKey);
+  EXPECT_EQ(open(d, Kind::Message, 9, bytes("plain")).error(), CryptoError::MissingPeerKey);
+}
+
+TEST(PeerRegistry, PlainPeerMessagesPassEvenWithPassword) {
+  Decryptor d(fixed_master(1));
+  EXPECT_EQ(open(d, Kind::UserData, 4, kUserData).error(), CryptoError::UnencryptedData);
+  EXPECT_EQ(open(d, Kind::Message, 4, bytes("hi")).value(), bytes("hi"));
+  EXPECT_EQ(open(d, Kind::Datagram, 4, kVoice).error(), CryptoError::UnencryptedData);
+}
+
+TEST(PeerRegistry, BrokenHeaderFromNewPeerLeavesPlainEntry) {
+  Decryptor d(fixed_master(1));
+  Bytes magic_only(kRecordMagic.begin(), kRecordMagic.end());
+  Bytes wrong_count = magic_only;
+  wrong_count.push_back(0x92);
+  Bytes salt_not_bin = magic_only;
+  salt_not_bin.insert(salt_not_bin.end(), {0x93, 0xA2, 'a', 'b'});
+  Bytes salt_past_end = magic_only;
+  salt_past_end.insert(salt_past_end.end(), {0x93, 0xC4, 0x20, 1, 2, 3});
+  struct Case {
+    const Bytes* data;
+    CryptoError error;
+  } cases[] = {{&magic_only, CryptoError::InvalidFormat},
+               {&wrong_count, CryptoError::InvalidFormat},
+               {&salt_not_bin, CryptoError::InvalidFormat},
+               {&salt_past_end, CryptoError::UnexpectedEnd}};
+  std::uint32_t peer = 20;
+  for (const auto& c : cases) {
+    EXPECT_EQ(open(d, Kind::UserData, peer, *c.data).error(), c.error);
+    ASSERT_NE(d.entry(peer), nullptr);
+    EXPECT_EQ(d.entry(peer)->state, PeerState::Plain);
+    ++peer;
+  }
+}
+
+TEST(PeerRegistry, ReplayedOrForgedRecordKeepsVerifiedPeer) {
+  auto master = fixed_master(1);
+  auto e = encryptor_with_salt(*master, fixed_salt(3));
+  Decryptor d(master);
+  const auto first = seal(e, Kind::UserData, kUserData).value();
+  ASSERT_TRUE(open(d, Kind::UserData, 9, first).ok());
+  ASSERT_EQ(d.peer_status(9), PeerStatus::Encrypted);
+
+  // The same record again: refused, but the peer stays verified and its key keeps working.
+  EXPECT_EQ(open(d, Kind::UserData, 9, first).error(), CryptoError::Replayed);
+  EXPECT_EQ(d.peer_status(9), PeerStatus::Encrypted);
+  Bytes forged = seal(e, Kind::UserData, kUserData).value();
+  forged.back() ^= 1;
+  EXPECT_EQ(open(d, Kind::UserData, 9, forged).error(), CryptoError::AuthenticationFailed);
+  EXPECT_EQ(d.peer_status(9), PeerStatus::Encrypted);
+  EXPECT_EQ(open(d, Kind::Message, 9, seal(e, Kind::Message, bytes("m")).value()).value(), bytes("m"));
+  // The genuine next record (counter 3; 2 was the forged one) still opens.
+  EXPECT_EQ(open(d, Kind::UserData, 9, seal(e, Kind::UserData, bytes("v2")).value()).value(), bytes("v2"));
+
+  // A record under a new salt that fails still counts as a mismatch.
+  auto stranger = encryptor_with_salt(*fixed_master(2), fixed_salt(4));
+  EXPECT_EQ(open(d, Kind::UserData, 9, seal(stranger, Kind::UserData, kUserData).value()).error(),
+            CryptoError::AuthenticationFailed);
+  EXPECT_EQ(d.peer_status(9), PeerStatus::PasswordMismatch);
+}
+
+TEST(PeerRegistry, RenewedSaltStartsFreshWindows) {
+  auto master = fixed_master(1);
+  Decryptor d(master);
+  auto old_state = encryptor_with_salt(*master, fixed_salt(3));
+  ASSERT_TRUE(open(d, Kind::UserData, 9, seal(old_state, Kind::UserData, kUserData).value()).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(open(d, Kind::Message, 9, seal(old_state, Kind::Message, bytes("m")).value()).ok());
+  auto renewed = encryptor_with_salt(*master, fixed_salt(5));
+  ASSERT_TRUE(open(d, Kind::UserData, 9, seal(renewed, Kind::UserData, kUserData).value()).ok());
+  // Counter 1 again under the new key.
+  EXPECT_EQ(open(d, Kind::Message, 9, seal(renewed, Kind::Message, bytes("n")).value()).value(), bytes("n"));
+  // The old key is gone.
+  EXPECT_EQ(open(d, Kind::Message, 9, seal(old_state, Kind::Message, bytes("m")).value()).error(),
+            CryptoError::AuthenticationFailed);
+}
+
+TEST(PeerRegistry, PasswordChangesRevisitEveryPeer) {
+  auto pw = fixed_master(1);
+  auto e = encryptor_with_salt(*pw, fixed_salt(3));
+  const auto sealed = seal(e, Kind::UserData, kUserData).value();
+  std::vector<Opened> opened;
+  auto record = [&](std::uint32_t peer, std::span<const std::uint8_t> data) {
+    opened.push_back({peer, Bytes(data.begin(), data.end())});
+  };
+
+  Decryptor d(nullptr);
+  EXPECT_EQ(open(d, Kind::UserData, 1, kUserData).value(), kUserData);            // plain peer
+  EXPECT_EQ(open(d, Kind::UserData, 2, sealed).error(), CryptoError::EncryptedData);  // sealed peer
+  EXPECT_EQ(d.peer_status(1), PeerStatus::Unencrypted);
+  EXPECT_EQ(d.peer_status(2), PeerStatus::PasswordMismatch);
+
+  // The peer's password opens the stored record and reports it.
+  d.set_master_key(fixed_master(1), record);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].peer, 2u);
+  EXPECT_EQ(opened[0].data, kUserData);
+  EXPECT_EQ(d.peer_status(1), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(d.peer_status(2), PeerStatus::Encrypted);
+  // The retried key serves the peer's datagrams.
+  EXPECT_EQ(open(d, Kind::Datagram, 2, seal(e, Kind::Datagram, kVoice).value()).value(), kVoice);
+
+  // The same password again changes nothing.
+  d.set_master_key(fixed_master(1), record);
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(d.peer_status(2), PeerStatus::Encrypted);
+
+  // Another password: the keyed peer becomes a mismatch without being retried in the same pass.
+  d.set_master_key(fixed_master(7), record);
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(d.peer_status(2), PeerStatus::PasswordMismatch);
+
+  // Removing the password: keyed peers mismatch, plain peers become unencrypted.
+  d.set_master_key(fixed_master(1), record);
+  EXPECT_EQ(opened.size(), 2u);
+  d.set_master_key(nullptr, record);
+  EXPECT_EQ(d.peer_status(1), PeerStatus::Unencrypted);
+  EXPECT_EQ(d.peer_status(2), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(opened.size(), 2u);
+
+  d.remove_peer(2);
+  EXPECT_EQ(d.peer_status(2), PeerStatus::Unknown);
+  d.clear_peers();
+  EXPECT_EQ(d.peer_status(1), PeerStatus::Unknown);
+}

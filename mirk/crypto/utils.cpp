@@ -1,0 +1,172 @@
+#include "mirk/crypto/utils.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "brenn/common/panic.hpp"
+
+namespace mirk::crypto {
+
+std::string_view display(CryptoError error) {
+  switch (error) {
+    case CryptoError::InvalidFormat: return "invalid format";
+    case CryptoError::UnexpectedEnd: return "unexpected end of data";
+    case CryptoError::RandomFailed: return "failed to get randomized value";
+    case CryptoError::AuthenticationFailed: return "data authentication failed";
+    case CryptoError::Replayed: return "data has been replayed, or is outside of the replay window";
+    case CryptoError::UnencryptedData: return "received unecrypted data in an encrypted room";
+    case CryptoError::EncryptedData: return "received encrypted data in an unencrypted room";
+    case CryptoError::MissingMasterKey: return "missing master key to decrypt data";
+    case CryptoError::MissingPeerKey: return "missing peer key to decrypt data";
+  }
+  return "unknown encryption error";
+}
+
+SecretKey::SecretKey(std::span<const std::uint8_t, kKeyLen> bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
+
+SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+bool SecretKey::equals(const SecretKey& other) const {
+  return CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0;
+}
+
+bool same_master_key(const MasterKey& a, const MasterKey& b) {
+  if (!a || !b) return !a && !b;
+  return a->equals(*b);
+}
+
+namespace {
+
+void pbkdf2(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+            std::uint32_t iterations, std::span<std::uint8_t, kKeyLen> out) {
+  // An empty password is a valid password; OpenSSL wants a non-null pointer for it.
+  static const std::uint8_t empty = 0;
+  const auto* pass = password.empty() ? &empty : password.data();
+  const auto* salt_ptr = salt.empty() ? &empty : salt.data();
+  if (password.size() > static_cast<std::size_t>(INT32_MAX) || salt.size() > static_cast<std::size_t>(INT32_MAX)) {
+    brenn::common::panic("key derivation input too long");
+  }
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass), static_cast<int>(password.size()), salt_ptr,
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(out.size()), out.data()) != 1) {
+    brenn::common::panic("PBKDF2-HMAC-SHA256 failed");
+  }
+}
+
+}  // namespace
+
+MasterKey derive_master_key(std::span<const std::uint8_t> password) {
+  auto key = std::make_shared<SecretKey>();
+  const auto* salt = reinterpret_cast<const std::uint8_t*>(kMasterKeySalt.data());
+  pbkdf2(password, {salt, kMasterKeySalt.size()}, kMasterKeyIterations, key->mutable_bytes());
+  return key;
+}
+
+GcmKey::GcmKey(std::span<const std::uint8_t, kKeyLen> key) {
+  ctx_ = EVP_CIPHER_CTX_new();
+  if (ctx_ == nullptr) brenn::common::panic("out of memory creating a cipher context");
+  if (EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, 1) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, 1) != 1) {
+    EVP_CIPHER_CTX_free(ctx_);
+    brenn::common::panic("failed to set up AES-256-GCM");
+  }
+}
+
+GcmKey::~GcmKey() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool GcmKey::seal(std::span<const std::uint8_t, kNonceLen> nonce, std::span<const std::uint8_t> aad,
+                  std::span<std::uint8_t> data, std::span<std::uint8_t, kTagLen> tag) {
+  if (aad.size() > static_cast<std::size_t>(INT32_MAX) || data.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return false;
+  }
+  int len = 0;
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) return false;
+  if (!aad.empty() && EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  if (!data.empty() &&
+      EVP_CipherUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
+    return false;
+  }
+  if (EVP_CipherFinal_ex(ctx_, nullptr, &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
+}
+
+bool GcmKey::open(std::span<const std::uint8_t, kNonceLen> nonce, std::span<const std::uint8_t> aad,
+                  std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t, kTagLen> tag,
+                  std::uint8_t* out) {
+  if (aad.size() > static_cast<std::size_t>(INT32_MAX) ||
+      ciphertext.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return false;
+  }
+  int len = 0;
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 0) != 1) return false;
+  if (!aad.empty() && EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  if (!ciphertext.empty() &&
+      EVP_CipherUpdate(ctx_, out, &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1) {
+    return false;
+  }
+  // The tag control takes a non-const pointer but only reads from it.
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    return false;
+  }
+  return EVP_CipherFinal_ex(ctx_, nullptr, &len) == 1;
+}
+
+std::unique_ptr<GcmKey> derive_sender_key(const SecretKey& master, std::span<const std::uint8_t> salt) {
+  SecretKey derived;
+  pbkdf2(master.bytes(), salt, kSenderKeyIterations, derived.mutable_bytes());
+  return std::make_unique<GcmKey>(derived.bytes());
+}
+
+std::array<std::uint8_t, kNonceLen> make_nonce(std::uint32_t counter, PayloadKind kind) {
+  std::array<std::uint8_t, kNonceLen> nonce{};
+  nonce[0] = static_cast<std::uint8_t>(counter);
+  nonce[1] = static_cast<std::uint8_t>(counter >> 8);
+  nonce[2] = static_cast<std::uint8_t>(counter >> 16);
+  nonce[3] = static_cast<std::uint8_t>(counter >> 24);
+  nonce[5] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+  return nonce;
+}
+
+namespace {
+
+std::atomic<test_hooks::RandomSource> g_random_source{nullptr};
+
+bool os_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t want = out.size() - done;
+    const ssize_t got = getrandom(out.data() + done, want, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0 || static_cast<std::size_t>(got) > want) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+CryptoResult<Unit> fill_random(std::span<std::uint8_t> out) {
+  const auto source = g_random_source.load(std::memory_order_acquire);
+  const bool ok = source != nullptr ? source(out) : os_random(out);
+  if (!ok) return Err{CryptoError::RandomFailed};
+  return Unit{};
+}
+
+void test_hooks::set_random_source(RandomSource source) { g_random_source.store(source, std::memory_order_release); }
+
+}  // namespace mirk::crypto
