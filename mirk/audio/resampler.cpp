@@ -1,0 +1,147 @@
+#include "mirk/audio/resampler.hpp"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "brenn/common/log.hpp"
+#include "brenn/common/panic.hpp"
+
+namespace mirk::audio {
+
+using brenn::common::Err;
+
+namespace {
+constexpr std::string_view kTarget = "mirk::audio::resampler";
+}
+
+void Resampler::Free::operator()(SRC_STATE* s) const { src_delete(s); }
+
+Resampler::Resampler(std::uint32_t channels, double ratio, bool convert) : channels_(channels), ratio_(ratio) {
+  if (convert) {
+    int error = 0;
+    state_.reset(src_new(SRC_SINC_MEDIUM_QUALITY, static_cast<int>(channels), &error));
+    if (!state_) brenn::common::panic(std::string("failed to create resampler: ") + src_strerror(error));
+  }
+}
+
+brenn::common::Result<Resampler::Progress, std::string> Resampler::process(std::span<const float> input,
+                                                                           std::span<float> output) {
+  if (!state_) {
+    // Whole frames only, so that stereo channels keep their places.
+    std::size_t n = std::min(input.size(), output.size()) / channels_ * channels_;
+    std::memcpy(output.data(), input.data(), n * sizeof(float));
+    return Progress{n, n};
+  }
+  SRC_DATA data{};
+  data.data_in = input.data();
+  data.data_out = output.data();
+  data.input_frames = static_cast<long>(input.size() / channels_);
+  data.output_frames = static_cast<long>(output.size() / channels_);
+  data.end_of_input = 0;
+  data.src_ratio = ratio_;
+  int rc = src_process(state_.get(), &data);
+  if (rc != 0) return Err{std::string(src_strerror(rc))};
+  return Progress{static_cast<std::size_t>(data.input_frames_used) * channels_,
+                  static_cast<std::size_t>(data.output_frames_gen) * channels_};
+}
+
+Ingress::Ingress(std::uint32_t sample_rate, bool stereo)
+    : resampler_(stereo ? 2 : 1, 48000.0 / static_cast<double>(sample_rate), sample_rate != kSampleRate),
+      fill_(stereo ? 0 : kBlockFrames),
+      sample_rate_(sample_rate),
+      stereo_(stereo) {
+  brenn::common::log(kTarget, brenn::common::Level::Debug,
+                     "creating ingress resampler with " + std::to_string(sample_rate) +
+                         " Hz (stereo: " + (stereo ? "true" : "false") + ")");
+}
+
+std::optional<AudioBlock> Ingress::push(std::span<const float>& input) {
+  if (input.empty()) return std::nullopt;
+  auto out = std::span<float>(block_.samples).subspan(fill_);
+  auto progress = resampler_.process(input, out);
+  if (!progress.ok()) return std::nullopt;  // the caller stops here: the rest of this push is dropped
+  input = input.subspan(progress->consumed);
+  fill_ += progress->produced;
+  if (fill_ < kBlockSamples) return std::nullopt;
+  if (!stereo_) {
+    float* s = block_.data();
+    for (std::size_t i = 0; i < kBlockFrames; ++i) {
+      float m = s[kBlockFrames + i] * kUpmix;
+      s[2 * i] = m;
+      s[2 * i + 1] = m;
+    }
+  }
+  AudioBlock done = std::move(block_);
+  block_ = AudioBlock();
+  fill_ = start_fill();
+  return done;
+}
+
+void Ingress::push_all(std::span<const float> input, const std::function<void(AudioBlock)>& on_block) {
+  if (stereo_ && carry_ && !input.empty()) {
+    const float frame[2] = {*carry_, input[0]};
+    carry_.reset();
+    input = input.subspan(1);
+    std::span<const float> cursor(frame, 2);
+    while (auto block = push(cursor)) on_block(std::move(*block));
+  }
+  while (auto block = push(input)) on_block(std::move(*block));
+  if (stereo_ && input.size() == 1) carry_ = input[0];
+}
+
+Egress::Egress(std::uint32_t sample_rate, bool stereo)
+    : resampler_(stereo ? 2 : 1, static_cast<double>(sample_rate) / 48000.0, sample_rate != kSampleRate),
+      sample_rate_(sample_rate),
+      stereo_(stereo) {
+  brenn::common::log(kTarget, brenn::common::Level::Debug,
+                     "creating egress resampler with " + std::to_string(sample_rate) +
+                         " Hz (stereo: " + (stereo ? "true" : "false") + ")");
+}
+
+brenn::common::Result<std::size_t, std::string> Egress::drain(std::span<float> out) {
+  auto in = std::span<const float>(buffered_->samples).subspan(buffered_pos_, buffered_len_ - buffered_pos_);
+  auto progress = resampler_.process(in, out);
+  if (!progress.ok()) {
+    buffered_.reset();
+    return Err{std::move(progress).error()};
+  }
+  buffered_pos_ += progress->consumed;
+  if (buffered_pos_ >= buffered_len_) buffered_.reset();
+  return progress->produced;
+}
+
+brenn::common::Result<bool, std::string> Egress::pull(std::span<float> out, const NextBlock& next_block) {
+  if (out.empty()) return true;
+  if (stereo_ && out.size() % 2 != 0) return Err{std::string("stereo output needs whole frames")};
+  bool silent = true;
+  if (buffered_) {
+    silent = last_silent_;
+    auto produced = drain(out);
+    if (!produced.ok()) return Err{std::move(produced).error()};
+    out = out.subspan(*produced);
+  }
+  while (!out.empty()) {
+    auto next = next_block();
+    if (!next.ok()) return Err{std::move(next).error()};
+    AudioBlock block = std::move(next).value();
+    last_silent_ = block.is_silent;
+    silent = silent && block.is_silent;
+    std::size_t len = kBlockSamples;
+    if (!stereo_) {
+      float* s = block.data();
+      for (std::size_t i = 0; i < kBlockFrames; ++i) s[i] = (s[2 * i] * kDownmix + s[2 * i + 1] * kDownmix) * 0.5f;
+      len = kBlockFrames;
+    }
+    buffered_.emplace(std::move(block));
+    buffered_pos_ = 0;
+    buffered_len_ = len;
+    auto produced = drain(out);
+    if (!produced.ok()) return Err{std::move(produced).error()};
+    out = out.subspan(*produced);
+  }
+  return silent;
+}
+
+}  // namespace mirk::audio

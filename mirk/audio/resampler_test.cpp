@@ -1,0 +1,104 @@
+#include "mirk/audio/resampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace mirk::audio {
+namespace {
+
+std::vector<AudioBlock> push_all(Ingress& in, const std::vector<float>& samples) {
+  std::vector<AudioBlock> out;
+  in.push_all(samples, [&](AudioBlock b) { out.push_back(std::move(b)); });
+  return out;
+}
+
+std::vector<float> ramp(std::size_t n, float start = 0.f) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = start + float(i) * 1e-4f;
+  return v;
+}
+
+TEST(Ingress, CopiesAt48kAndSpreadsMono) {
+  Ingress stereo(48000, true);
+  auto all = ramp(1920);
+  EXPECT_TRUE(push_all(stereo, std::vector<float>(all.begin(), all.begin() + 1000)).empty());
+  auto blocks = push_all(stereo, std::vector<float>(all.begin() + 1000, all.end()));
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].samples, all);
+
+  Ingress mono(48000, false);
+  auto m = ramp(960);
+  blocks = push_all(mono, m);
+  ASSERT_EQ(blocks.size(), 1u);
+  for (std::size_t i = 0; i < 960; ++i) {
+    ASSERT_EQ(blocks[0].samples[2 * i], m[i] * 0.70710677f);
+    ASSERT_EQ(blocks[0].samples[2 * i + 1], m[i] * 0.70710677f);
+  }
+}
+
+TEST(Ingress, OddStereoPushesKeepChannelsAligned) {
+  for (std::uint32_t rate : {48000u, 44100u}) {
+    Ingress in(rate, true);
+    // Left is +0.5, right is -0.5 throughout; pushed in odd-sized pieces.
+    std::vector<float> frames;
+    for (int i = 0; i < 4000; ++i) frames.insert(frames.end(), {0.5f, -0.5f});
+    std::vector<AudioBlock> blocks;
+    std::size_t at = 0;
+    for (std::size_t piece : {333u, 1u, 777u, 1001u, 2000u, 3u, 3885u}) {
+      std::vector<float> part(frames.begin() + at, frames.begin() + at + piece);
+      at += piece;
+      for (auto& b : push_all(in, part)) blocks.push_back(std::move(b));
+    }
+    ASSERT_EQ(at, frames.size());
+    ASSERT_GE(blocks.size(), 3u);
+    const auto& b = blocks.back();
+    for (std::size_t i = 0; i < kBlockFrames; ++i) {
+      ASSERT_NEAR(b.samples[2 * i], 0.5f, 0.02f) << rate << " frame " << i;
+      ASSERT_NEAR(b.samples[2 * i + 1], -0.5f, 0.02f) << rate << " frame " << i;
+    }
+  }
+}
+
+TEST(Egress, ChunkingAndSilence) {
+  Egress mono(48000, false);
+  int drawn = 0;
+  auto source = [&](std::vector<bool> silence) {
+    return [&drawn, silence]() -> brenn::common::Result<AudioBlock, std::string> {
+      AudioBlock b;
+      for (std::size_t i = 0; i < kBlockSamples; ++i) b.samples[i] = float(i / 2) * 1e-3f;
+      b.is_silent = silence[std::size_t(drawn) % silence.size()];
+      ++drawn;
+      return b;
+    };
+  };
+  std::vector<float> out(480);
+  EXPECT_TRUE(mono.pull(std::span<float>(out.data(), 0), source({false})).value());
+  EXPECT_EQ(drawn, 0);
+  EXPECT_FALSE(mono.pull(out, source({false})).value());
+  EXPECT_EQ(drawn, 1);
+  EXPECT_NEAR(out[479], 479e-3f * 1.4142135f, 1e-5f);
+  EXPECT_FALSE(mono.pull(out, source({false})).value());
+  EXPECT_EQ(drawn, 1);  // the second half came from the remainder
+  EXPECT_NEAR(out[0], 480e-3f * 1.4142135f, 1e-5f);
+
+  Egress e(48000, true);
+  drawn = 0;
+  std::vector<float> big(1920 * 3);
+  EXPECT_FALSE(e.pull(big, source({true, true, false})).value());
+  EXPECT_TRUE(e.pull(big, source({true})).value());
+  std::vector<float> odd(5);
+  EXPECT_FALSE(e.pull(odd, source({true})).ok());
+}
+
+TEST(Egress, BadRateFailsEveryRequest) {
+  Egress e(0, false);
+  std::vector<float> out(100);
+  auto r = e.pull(out, [] { return brenn::common::Result<AudioBlock, std::string>(AudioBlock()); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "SRC ratio outside [1/256, 256] range.");
+}
+
+}  // namespace
+}  // namespace mirk::audio
