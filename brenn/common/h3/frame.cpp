@@ -1,0 +1,192 @@
+#include "brenn/common/h3/frame.hpp"
+
+#include <cstdio>
+
+#include "brenn/common/log.hpp"
+
+namespace brenn::common::h3 {
+namespace {
+
+constexpr std::uint64_t kData = 0x00;
+constexpr std::uint64_t kHeaders = 0x01;
+constexpr std::uint64_t kSettings = 0x04;
+constexpr std::uint64_t kWebTransportBidi = 0x41;
+
+bool is_reserved(std::uint64_t type) { return type >= 0x21 && (type - 0x21) % 0x1F == 0; }
+
+std::string hex_type(std::uint64_t type) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%02llx", static_cast<unsigned long long>(type));
+  return buf;
+}
+
+}  // namespace
+
+std::string FrameError::display() const {
+  switch (kind) {
+    case Settings: return "failed parsing settings(" + settings.display() + ")";
+    case Headers: return std::string("failed parsing headers(") + h3::display(headers) + ")";
+    case Incomplete: return "not enough data in buffer";
+    case UnknownFrame: return "unknown frame of type " + hex_type(value);
+    case TooLarge: return "frame of " + std::to_string(value) + " bytes exceeds the size limit";
+  }
+  return "not enough data in buffer";
+}
+
+std::string FrameError::debug() const {
+  switch (kind) {
+    case Settings:
+      return settings.kind == SettingsError::Invalid ? "Settings(Invalid)"
+                                                     : "Settings(Repeated(" + std::to_string(settings.identifier) + "))";
+    case Headers: return std::string("Headers(") + debug_name(headers) + ")";
+    case Incomplete: return "Incomplete(" + std::to_string(value) + ")";
+    case UnknownFrame: return "UnknownFrame(" + std::to_string(value) + ")";
+    case TooLarge: return "TooLarge(" + std::to_string(value) + ")";
+  }
+  return "";
+}
+
+std::string debug(const H3Frame& frame) {
+  struct V {
+    std::string operator()(const FrameData& f) const { return "Data(" + std::to_string(f.payload.size()) + " bytes)"; }
+    std::string operator()(const FrameSettings&) const { return "Settings"; }
+    std::string operator()(const FrameHeaders&) const { return "Headers"; }
+    std::string operator()(const FrameReserved& f) const {
+      return "Reserved(" + std::to_string(f.type) + ", " + std::to_string(f.payload.size()) + " bytes)";
+    }
+    std::string operator()(const FrameWebTransportBidiStream& f) const {
+      return "WebTransportBidiStream(" + std::to_string(f.session_id.value()) + ")";
+    }
+  };
+  return std::visit(V{}, frame);
+}
+
+FrameResult decode_frame(Reader& reader) {
+  const std::uint64_t have = reader.remaining();
+  auto type = decode_varint(reader);
+  if (!type) return Err{FrameError::incomplete(have + 1)};
+  auto second = decode_varint(reader);
+  if (!second) return Err{FrameError::incomplete(have + 1)};
+  if (*type == kWebTransportBidi) return H3Frame{FrameWebTransportBidiStream{VarInt::from(*second).value()}};
+
+  const std::uint64_t length = *second;
+  const std::uint64_t header = have - reader.remaining();
+  if (length > kMaxFramePayload) return Err{FrameError{FrameError::TooLarge, {}, HeaderError::Malformed, length}};
+  if (reader.remaining() < length) return Err{FrameError::incomplete(header + length)};
+
+  switch (*type) {
+    case kData: return H3Frame{FrameData{reader.read_owned(length)}};
+    case kHeaders: {
+      LimitedCursor payload(reader, length);
+      auto block = decode_header_block(payload);
+      if (!block) return Err{FrameError{FrameError::Headers, {}, block.error(), 0}};
+      return H3Frame{FrameHeaders{std::move(block).value()}};
+    }
+    case kSettings: {
+      LimitedCursor payload(reader, length);
+      auto settings = decode_settings(payload);
+      if (!settings) return Err{FrameError{FrameError::Settings, settings.error(), HeaderError::Malformed, 0}};
+      return H3Frame{FrameSettings{*settings}};
+    }
+    default:
+      if (is_reserved(*type)) return H3Frame{FrameReserved{*type, reader.read_owned(length)}};
+      reader.skip(length);
+      return Err{FrameError::unknown(*type)};
+  }
+}
+
+namespace {
+
+VoidResult<VarIntBoundsExceeded> put_varint(ByteBuffer& buffer, std::uint64_t value) {
+  JORV_TRY(VarInt v, VarInt::from(value));
+  write_varint(buffer, v);
+  return ok();
+}
+
+VoidResult<VarIntBoundsExceeded> put_payload(ByteBuffer& buffer, std::uint64_t type,
+                                             std::span<const std::uint8_t> payload) {
+  JORV_TRY([[maybe_unused]] Unit a, put_varint(buffer, type));
+  JORV_TRY([[maybe_unused]] Unit b, put_varint(buffer, payload.size()));
+  buffer.insert(buffer.end(), payload.begin(), payload.end());
+  return ok();
+}
+
+}  // namespace
+
+VoidResult<VarIntBoundsExceeded> encode_frame(H3Frame frame, ByteBuffer& buffer) {
+  struct V {
+    ByteBuffer& buffer;
+    VoidResult<VarIntBoundsExceeded> operator()(const FrameData& f) const {
+      return put_payload(buffer, kData, f.payload.span());
+    }
+    VoidResult<VarIntBoundsExceeded> operator()(const FrameSettings& f) const {
+      JORV_TRY([[maybe_unused]] Unit a, put_varint(buffer, kSettings));
+      JORV_TRY([[maybe_unused]] Unit b, put_varint(buffer, encoded_size(f.settings)));
+      encode_settings(f.settings, buffer);
+      return ok();
+    }
+    VoidResult<VarIntBoundsExceeded> operator()(const FrameHeaders& f) const {
+      ByteBuffer block;
+      encode_header_block(f.block, block);
+      return put_payload(buffer, kHeaders, block);
+    }
+    VoidResult<VarIntBoundsExceeded> operator()(const FrameReserved& f) const {
+      return put_payload(buffer, f.type, f.payload.span());
+    }
+    VoidResult<VarIntBoundsExceeded> operator()(const FrameWebTransportBidiStream& f) const {
+      write_varint(buffer, VarInt::from_const(kWebTransportBidi));
+      write_varint(buffer, f.session_id);
+      return ok();
+    }
+  };
+  return std::visit(V{buffer}, frame);
+}
+
+std::optional<FrameResult> FrameReader::push(Bytes chunk) {
+  chain_.append(std::move(chunk));
+  return try_decode();
+}
+
+std::optional<FrameResult> FrameReader::try_decode() {
+  while (chain_.total() >= need_) {
+    ChainCursor cursor(chain_);
+    FrameResult result = decode_frame(cursor);
+    if (!result && result.error().kind == FrameError::Incomplete) {
+      need_ = result.error().value;
+      continue;  // decodes again only if the chain already holds that many bytes
+    }
+    chain_.consume(cursor.position());
+    need_ = 2;
+    return result;
+  }
+  return std::nullopt;
+}
+
+std::optional<FrameError> FrameReader::finish() {
+  if (chain_.empty()) return std::nullopt;
+  log("brenn_common::h3::frame", Level::Debug, "unexpected end of stream, while reading h3 frame");
+  return FrameError::incomplete(need_);
+}
+
+std::optional<std::uint64_t> StreamVarintReader::push(std::span<const std::uint8_t> chunk) {
+  if (chunk.size() > want()) panic("stream varint reader was handed more bytes than it asked for");
+  for (std::uint8_t b : chunk) bytes_[have_++] = b;
+  if (have_ == 1) length_ = std::size_t{1} << (bytes_[0] >> 6);
+  if (have_ < target_) return std::nullopt;
+  if (have_ < length_) {
+    target_ *= 2;
+    return std::nullopt;
+  }
+  std::uint64_t value = bytes_[0] & 0x3F;
+  for (std::size_t i = 1; i < length_; ++i) value = (value << 8) | bytes_[i];
+  have_ = 0;
+  target_ = 1;
+  return value;
+}
+
+std::uint64_t kept_open_stream_violation() {
+  log("brenn_common::h3::uni_streams", Level::Error, "received data on a stream, that was only kept open");
+  return kH3InternalError;
+}
+
+}  // namespace brenn::common::h3
