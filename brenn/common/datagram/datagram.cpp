@@ -1,0 +1,325 @@
+#include "brenn/common/datagram/datagram.hpp"
+
+namespace brenn::common::datagram {
+
+using msgpack::IoError;
+using msgpack::ReadError;
+
+std::string DatagramDecodeError::display() const {
+  switch (kind) {
+    case Kind::Invalid: return invalid;
+    case Kind::NumValueRead:
+    case Kind::ValueRead: return std::string(read.display());
+    case Kind::InvalidChannel: return "invalid channel";
+  }
+  return "invalid datagram";
+}
+
+std::optional<IoError> DatagramDecodeError::cause() const {
+  if ((kind == Kind::NumValueRead || kind == Kind::ValueRead) && read.cause != IoError::None) return read.cause;
+  return std::nullopt;
+}
+
+std::string DatagramEncodeError::display() const {
+  switch (kind) {
+    case Kind::ValueWrite: return "error while writing multi-byte MessagePack value";
+    case Kind::IO: return std::string(msgpack::display(io));
+    case Kind::NegativeValue: return "socket priority and label must not be negative";
+  }
+  return "datagram write failed";
+}
+
+namespace {
+
+using DecodeErr = DatagramDecodeError;
+
+DatagramEncodeError value_write() { return {DatagramEncodeError::Kind::ValueWrite}; }
+DatagramEncodeError io_write() { return {DatagramEncodeError::Kind::IO, IoError::WriteZero}; }
+
+template <class T>
+Result<T, DecodeErr> num(Result<T, ReadError> r) {
+  if (!r.ok()) return Err{DecodeErr::num(r.error())};
+  return r.value();
+}
+template <class T>
+Result<T, DecodeErr> val(Result<T, ReadError> r) {
+  if (!r.ok()) return Err{DecodeErr::value(r.error())};
+  return r.value();
+}
+
+// The address: unsigned forms below 2^53 (uint 64 checked), signed forms when not negative.
+Result<SocketAddress, DecodeErr> read_address(Cursor& c) {
+  if (c.empty()) return Err{DecodeErr::num(ReadError::marker_eof())};
+  const std::uint8_t m = c.peek();
+  auto v = msgpack::read_integer(c);
+  if (!v.ok()) return Err{DecodeErr::num(v.error())};
+  if (v.value().negative) return Err{DecodeErr::num(ReadError::out_of_range())};
+  if (m == 0xCF && v.value().bits >= (std::uint64_t{1} << 53)) return Err{DecodeErr::num(ReadError::out_of_range())};
+  return SocketAddress{v.value().bits};
+}
+
+}  // namespace
+
+Result<std::uint32_t, DatagramDecodeError> read_msgpack_u32(Cursor& cursor) { return num(msgpack::read_u32(cursor)); }
+Result<std::int32_t, DatagramDecodeError> read_msgpack_i32(Cursor& cursor) { return num(msgpack::read_i32(cursor)); }
+
+Result<DatagramHeader, DatagramDecodeError> read_header_positions(Cursor& c) {
+  DatagramHeader header;
+  JORV_TRY(header.peer_id, read_msgpack_u32(c));
+  JORV_TRY(const std::uint32_t count, val(msgpack::read_array_header(c)));
+  if (count > kMaxPositions) return Err{DecodeErr::make_invalid("too many channels")};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    JORV_TRY(const std::uint32_t elements, val(msgpack::read_array_header(c)));
+    if (elements > 4) return Err{DecodeErr::make_invalid("only 3d position supported")};
+    Position p;
+    if (elements >= 1) {
+      JORV_TRY(p.channel, num(msgpack::read_u8(c)));
+      if (p.channel > 63) return Err{DecodeErr::channel()};
+    }
+    if (elements >= 2) {
+      JORV_TRY(p.x, read_msgpack_i32(c));
+    }
+    if (elements >= 3) {
+      JORV_TRY(p.y, read_msgpack_i32(c));
+    }
+    if (elements >= 4) {
+      JORV_TRY(p.z, read_msgpack_i32(c));
+    }
+    header.push(p);
+  }
+  return header;
+}
+
+Result<SocketTriple, DatagramDecodeError> read_socket_triple(Cursor& c) {
+  SocketTriple t;
+  JORV_TRY(t.address, read_address(c));
+  JORV_TRY(t.priority, read_msgpack_i32(c));
+  JORV_TRY(t.label, read_msgpack_i32(c));
+  return t;
+}
+
+Result<DatagramPreamble, DatagramDecodeError> read_datagram_header(Cursor& c) {
+  if (c.empty()) return Err{DecodeErr::value(ReadError::marker_eof())};
+  const std::uint8_t tag = c.take_byte();
+  if (tag >= 0x80) return Err{DecodeErr::value(ReadError::type_mismatch())};
+  switch (tag) {
+    case 0: {
+      JORV_TRY(auto header, read_header_positions(c));
+      return DatagramPreamble{PreamblePositionUpdate{header}};
+    }
+    case 1: {
+      JORV_TRY(auto header, read_header_positions(c));
+      return DatagramPreamble{PreambleVoice{header}};
+    }
+    case 2: {
+      JORV_TRY(auto triple, read_socket_triple(c));
+      return DatagramPreamble{triple};
+    }
+    default: {
+      auto header = read_header_positions(c);
+      if (!header.ok()) return DatagramPreamble{PreambleUnknown{std::nullopt}};
+      return DatagramPreamble{PreambleUnknown{header.value()}};
+    }
+  }
+}
+
+namespace {
+
+Result<VoiceFrame, DecodeErr> read_voice_map(Cursor& c) {
+  JORV_TRY(const std::uint32_t entries, val(msgpack::read_map_header(c)));
+  VoiceFrame frame;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    if (c.empty()) return Err{DecodeErr::value(ReadError::marker_eof())};
+    const std::uint8_t key = c.take_byte();
+    if (key >= 0x80) return Err{DecodeErr::value(ReadError::type_mismatch())};
+    switch (key) {
+      case 1: {
+        JORV_TRY(frame.sequence_number, read_msgpack_u32(c));
+        break;
+      }
+      case 2: {
+        JORV_TRY(frame.timestamp, read_msgpack_u32(c));
+        break;
+      }
+      case 3: {
+        JORV_TRY(frame.is_silent, val(msgpack::read_bool(c)));
+        break;
+      }
+      case 4: {
+        JORV_TRY(const std::uint32_t length, val(msgpack::read_bin_header(c)));
+        if (c.remaining() < length) return Err{DecodeErr::value(ReadError::data_eof())};
+        frame.payload = c.take(length);
+        break;
+      }
+      default: {
+        auto end = msgpack::skip_msgpack_value(c.rest(), 0);
+        if (!end.ok()) return Err{DecodeErr::num(end.error())};
+        if (end.value() > c.remaining()) return Err{DecodeErr::num(ReadError::data_eof())};
+        c.take(end.value());
+      }
+    }
+  }
+  return frame;
+}
+
+}  // namespace
+
+Result<Datagram, DatagramDecodeError> read_datagram_body(Cursor& c, const DatagramPreamble& preamble) {
+  return std::visit(
+      [&](const auto& p) -> Result<Datagram, DatagramDecodeError> {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, PreamblePositionUpdate>) {
+          if (!c.empty()) return Err{DecodeErr::make_invalid("trailing bytes")};
+          return Datagram{PositionUpdate{p.header}};
+        } else if constexpr (std::is_same_v<T, PreambleVoice>) {
+          JORV_TRY(auto frame, read_voice_map(c));
+          if (!c.empty()) return Err{DecodeErr::make_invalid("trailing bytes")};
+          return Datagram{Voice{p.header, frame}};
+        } else if constexpr (std::is_same_v<T, SocketTriple>) {
+          const auto payload = c.take(c.remaining());
+          return Datagram{Socket{p.address, p.priority, p.label, payload}};
+        } else {
+          return Datagram{Unknown{p.header}};
+        }
+      },
+      preamble);
+}
+
+Result<Datagram, DatagramDecodeError> decode_datagram(std::span<const std::uint8_t> bytes) {
+  Cursor c(bytes);
+  JORV_TRY(auto preamble, read_datagram_header(c));
+  return read_datagram_body(c, preamble);
+}
+
+Result<Unit, DatagramEncodeError> write_header_positions(const DatagramHeader& header, Sink& sink) {
+  if (!msgpack::write_uint(sink, header.peer_id)) return Err{value_write()};
+  if (!msgpack::write_array_header(sink, static_cast<std::uint32_t>(header.size()))) return Err{value_write()};
+  for (const Position& p : header.positions()) {
+    std::uint32_t n = p.z != 0 ? 4 : p.y != 0 ? 3 : p.x != 0 ? 2 : p.channel != 0 ? 1 : 0;
+    if (!msgpack::write_array_header(sink, n)) return Err{value_write()};
+    if (n >= 1 && !msgpack::write_uint(sink, p.channel)) return Err{value_write()};
+    if (n >= 2 && !msgpack::write_sint(sink, p.x)) return Err{value_write()};
+    if (n >= 3 && !msgpack::write_sint(sink, p.y)) return Err{value_write()};
+    if (n >= 4 && !msgpack::write_sint(sink, p.z)) return Err{value_write()};
+  }
+  return Unit{};
+}
+
+Result<Unit, DatagramEncodeError> write_voice_frame(const VoiceFrame& frame, Sink& sink) {
+  if (!msgpack::write_map_header(sink, frame.is_silent ? 4 : 3)) return Err{value_write()};
+  if (!sink.put(0x01)) return Err{io_write()};
+  if (!msgpack::write_u32_fixed(sink, frame.sequence_number)) return Err{value_write()};
+  if (!sink.put(0x02)) return Err{io_write()};
+  if (!msgpack::write_u32_fixed(sink, frame.timestamp)) return Err{value_write()};
+  if (frame.is_silent) {
+    if (!sink.put(0x03)) return Err{io_write()};
+    if (!sink.put(0xC3)) return Err{io_write()};
+  }
+  if (!sink.put(0x04)) return Err{io_write()};
+  if (!msgpack::write_bin(sink, frame.payload)) return Err{value_write()};
+  return Unit{};
+}
+
+Result<std::size_t, DatagramEncodeError> encode_datagram(const Datagram& datagram, Sink& sink) {
+  const std::size_t start = sink.written();
+  auto result = std::visit(
+      [&](const auto& d) -> Result<Unit, DatagramEncodeError> {
+        using T = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<T, PositionUpdate>) {
+          if (!sink.put(0x00)) return Err{io_write()};
+          return write_header_positions(d.header, sink);
+        } else if constexpr (std::is_same_v<T, Voice>) {
+          if (!sink.put(0x01)) return Err{io_write()};
+          JORV_TRY(auto h, write_header_positions(d.header, sink));
+          (void)h;
+          return write_voice_frame(d.frame, sink);
+        } else if constexpr (std::is_same_v<T, Socket>) {
+          if (d.priority < 0 || d.label < 0) return Err{DatagramEncodeError{DatagramEncodeError::Kind::NegativeValue}};
+          if (!sink.put(0x02)) return Err{io_write()};
+          if (!msgpack::write_uint(sink, d.address.value)) return Err{value_write()};
+          if (!msgpack::write_uint(sink, static_cast<std::uint32_t>(d.priority))) return Err{value_write()};
+          if (!msgpack::write_uint(sink, static_cast<std::uint32_t>(d.label))) return Err{value_write()};
+          if (!sink.write(d.payload)) return Err{io_write()};
+          return Unit{};
+        } else {
+          return Err{io_write()};  // Unknown datagrams have no wire form of their own
+        }
+      },
+      datagram);
+  if (!result.ok()) return Err{result.error()};
+  return sink.written() - start;
+}
+
+Result<Unit, DatagramEncodeError> write_datagram_header(const DatagramPreamble& preamble, std::vector<std::uint8_t>& out) {
+  Sink sink(out);
+  return std::visit(
+      [&](const auto& p) -> Result<Unit, DatagramEncodeError> {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, PreamblePositionUpdate>) {
+          sink.put(0x00);
+          return write_header_positions(p.header, sink);
+        } else if constexpr (std::is_same_v<T, PreambleVoice>) {
+          sink.put(0x01);
+          return write_header_positions(p.header, sink);
+        } else if constexpr (std::is_same_v<T, SocketTriple>) {
+          if (p.priority < 0 || p.label < 0) return Err{DatagramEncodeError{DatagramEncodeError::Kind::NegativeValue}};
+          sink.put(0x02);
+          msgpack::write_uint(sink, p.address.value);
+          msgpack::write_uint(sink, static_cast<std::uint32_t>(p.priority));
+          msgpack::write_uint(sink, static_cast<std::uint32_t>(p.label));
+          return Unit{};
+        } else {
+          return Err{DatagramEncodeError{DatagramEncodeError::Kind::IO, IoError::InvalidInput}};
+        }
+      },
+      preamble);
+}
+
+std::optional<std::size_t> session_prefix_length(std::span<const std::uint8_t> datagram) {
+  if (datagram.empty()) return std::nullopt;
+  const std::size_t n = std::size_t{1} << (datagram[0] >> 6);
+  if (datagram.size() < n) return std::nullopt;
+  return n;
+}
+
+void write_session_prefix(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  if (v < 64) {
+    out.push_back(static_cast<std::uint8_t>(v));
+  } else if (v < 16384) {
+    out.push_back(static_cast<std::uint8_t>(0x40 | (v >> 8)));
+    out.push_back(static_cast<std::uint8_t>(v));
+  } else if (v < (std::uint64_t{1} << 30)) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | (v >> 24)));
+    for (int s = 16; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(0xC0 | ((v >> 56) & 0x3F)));
+    for (int s = 48; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  }
+}
+
+Result<SenderRewrite, DatagramDecodeError> rewrite_sender(std::span<const std::uint8_t> datagram,
+                                                          std::uint32_t own_peer_id) {
+  const auto prefix = session_prefix_length(datagram);
+  if (!prefix) return Err{DecodeErr::value(ReadError::marker_eof())};
+  Cursor c(datagram.subspan(*prefix));
+  JORV_TRY(auto preamble, read_datagram_header(c));
+  SenderRewrite out;
+  DatagramHeader* header = nullptr;
+  DatagramPreamble rewritten = preamble;
+  if (auto* p = std::get_if<PreamblePositionUpdate>(&rewritten)) header = &p->header;
+  if (auto* p = std::get_if<PreambleVoice>(&rewritten)) header = &p->header;
+  if (header == nullptr) return out;
+  out.claimed_peer_id = header->peer_id;
+  if (header->peer_id != 0) return out;
+  header->peer_id = own_peer_id;
+  std::vector<std::uint8_t> bytes(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(*prefix));
+  bytes.reserve(datagram.size() + 8);
+  auto written = write_datagram_header(rewritten, bytes);
+  (void)written;  // position and voice headers always have a wire form
+  const auto body = c.rest();
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+}  // namespace brenn::common::datagram

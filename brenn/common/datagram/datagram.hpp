@@ -1,0 +1,164 @@
+// The datagrams of a room: position updates, voice frames and unreliable socket messages, each one QUIC
+// datagram behind the session prefix. The codec is pure: it reads from a cursor over one datagram (payloads
+// stay views into those bytes) and writes into a growable or a fixed buffer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "brenn/common/msgpack/error.hpp"
+#include "brenn/common/msgpack/read.hpp"
+#include "brenn/common/msgpack/write.hpp"
+#include "brenn/common/position.hpp"
+#include "brenn/common/result.hpp"
+
+namespace brenn::common::datagram {
+
+using msgpack::Cursor;
+using msgpack::Sink;
+
+inline constexpr std::size_t kMaxPositions = 12;
+
+// The sender's peer id (0 on the way out: the room fills in its own id) and up to 12 positions inline.
+class DatagramHeader {
+ public:
+  std::uint32_t peer_id = 0;
+
+  std::span<const Position> positions() const { return {positions_.data(), count_}; }
+  std::size_t size() const { return count_; }
+  // False when all 12 places are taken.
+  bool push(const Position& p) {
+    if (count_ >= kMaxPositions) return false;
+    positions_[count_++] = p;
+    return true;
+  }
+  void clear() { count_ = 0; }
+
+  friend bool operator==(const DatagramHeader& a, const DatagramHeader& b) {
+    if (a.peer_id != b.peer_id || a.count_ != b.count_) return false;
+    for (std::uint32_t i = 0; i < a.count_; ++i)
+      if (!(a.positions_[i] == b.positions_[i])) return false;
+    return true;
+  }
+
+ private:
+  std::array<Position, kMaxPositions> positions_{};
+  std::uint32_t count_ = 0;
+};
+
+// One Opus packet with its sequence number and media timestamp. `ssrc_id` is not part of the wire form:
+// it is never written and every decoded frame carries 0.
+struct VoiceFrame {
+  std::span<const std::uint8_t> payload;
+  std::uint32_t sequence_number = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc_id = 0;
+  bool is_silent = false;
+};
+
+struct PositionUpdate {
+  DatagramHeader header;
+};
+struct Voice {
+  DatagramHeader header;
+  VoiceFrame frame;
+};
+struct Socket {
+  SocketAddress address;
+  std::int32_t priority = 0;
+  std::int32_t label = 0;
+  std::span<const std::uint8_t> payload;
+};
+// A tag this client does not know (3..127); only produced by the reader.
+struct Unknown {
+  std::optional<DatagramHeader> header;
+};
+
+using Datagram = std::variant<PositionUpdate, Voice, Socket, Unknown>;
+
+// What precedes the body.
+struct SocketTriple {
+  SocketAddress address;
+  std::int32_t priority = 0;
+  std::int32_t label = 0;
+};
+struct PreamblePositionUpdate {
+  DatagramHeader header;
+};
+struct PreambleVoice {
+  DatagramHeader header;
+};
+struct PreambleUnknown {
+  std::optional<DatagramHeader> header;
+};
+using DatagramPreamble = std::variant<PreamblePositionUpdate, PreambleVoice, SocketTriple, PreambleUnknown>;
+
+struct DatagramDecodeError {
+  enum class Kind : std::uint8_t { Invalid, NumValueRead, ValueRead, InvalidChannel };
+  Kind kind;
+  const char* invalid = "";           // Invalid: "too many channels", "only 3d position supported", "trailing bytes"
+  msgpack::ReadError read{msgpack::ReadErrorKind::MarkerRead, msgpack::IoError::None};  // NumValueRead, ValueRead
+
+  static DatagramDecodeError make_invalid(const char* text) { return {Kind::Invalid, text, {}}; }
+  static DatagramDecodeError num(msgpack::ReadError e) { return {Kind::NumValueRead, "", e}; }
+  static DatagramDecodeError value(msgpack::ReadError e) { return {Kind::ValueRead, "", e}; }
+  static DatagramDecodeError channel() { return {Kind::InvalidChannel, "", {}}; }
+
+  std::string display() const;
+  // The I/O error underneath a marker- or data-read failure.
+  std::optional<msgpack::IoError> cause() const;
+};
+
+struct DatagramEncodeError {
+  enum class Kind : std::uint8_t {
+    ValueWrite,     // "error while writing multi-byte MessagePack value"
+    IO,             // the I/O error's text
+    NegativeValue,  // a socket priority or label below 0 has no wire form
+  };
+  Kind kind;
+  msgpack::IoError io = msgpack::IoError::WriteZero;
+  std::string display() const;
+};
+
+// Field readers.
+Result<DatagramHeader, DatagramDecodeError> read_header_positions(Cursor& cursor);
+Result<SocketTriple, DatagramDecodeError> read_socket_triple(Cursor& cursor);
+Result<std::uint32_t, DatagramDecodeError> read_msgpack_u32(Cursor& cursor);
+Result<std::int32_t, DatagramDecodeError> read_msgpack_i32(Cursor& cursor);
+
+// Reads the tag and the header (or the socket triple) from a cursor positioned after the session prefix.
+Result<DatagramPreamble, DatagramDecodeError> read_datagram_header(Cursor& cursor);
+// Completes the datagram from the rest of the cursor.
+Result<Datagram, DatagramDecodeError> read_datagram_body(Cursor& cursor, const DatagramPreamble& preamble);
+// Both calls in sequence over bytes that start after the session prefix.
+Result<Datagram, DatagramDecodeError> decode_datagram(std::span<const std::uint8_t> bytes);
+
+// Writers. encode_datagram writes tag and body (no session prefix) and returns the bytes written.
+Result<std::size_t, DatagramEncodeError> encode_datagram(const Datagram& datagram, Sink& sink);
+Result<Unit, DatagramEncodeError> write_header_positions(const DatagramHeader& header, Sink& sink);
+Result<Unit, DatagramEncodeError> write_voice_frame(const VoiceFrame& frame, Sink& sink);
+// Tag and header, or tag and socket triple, into a growable buffer; an Unknown preamble is refused.
+Result<Unit, DatagramEncodeError> write_datagram_header(const DatagramPreamble& preamble, std::vector<std::uint8_t>& out);
+
+// The length of the QUIC variable-length integer that starts the datagram (1, 2, 4 or 8), or nothing for
+// an empty datagram or one shorter than its prefix.
+std::optional<std::size_t> session_prefix_length(std::span<const std::uint8_t> datagram);
+// Writes a QUIC variable-length integer (values below 2^62) as the session prefix.
+void write_session_prefix(std::vector<std::uint8_t>& out, std::uint64_t quarter_stream_id);
+
+// The room's send path: for a position update or voice datagram whose header names peer 0, a copy with the
+// own peer id filled in (prefix and body bytes unchanged, the header rewritten in its smallest forms).
+// Nothing when the datagram needs no change (another sender id, a socket or unknown datagram).
+struct SenderRewrite {
+  std::uint32_t claimed_peer_id = 0;              // the peer id the datagram carried
+  std::optional<std::vector<std::uint8_t>> bytes;  // the rewritten datagram when it named peer 0
+};
+Result<SenderRewrite, DatagramDecodeError> rewrite_sender(std::span<const std::uint8_t> datagram,
+                                                          std::uint32_t own_peer_id);
+
+}  // namespace brenn::common::datagram

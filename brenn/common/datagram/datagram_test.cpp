@@ -1,0 +1,274 @@
+#include "brenn/common/datagram/datagram.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace dg = brenn::common::datagram;
+namespace mp = brenn::common::msgpack;
+using brenn::common::Position;
+using brenn::common::SocketAddress;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes encode(const dg::Datagram& d) {
+  Bytes out;
+  mp::Sink sink(out);
+  auto r = dg::encode_datagram(d, sink);
+  EXPECT_TRUE(r.ok());
+  return out;
+}
+
+std::string decode_error(const Bytes& bytes) {
+  auto r = dg::decode_datagram(bytes);
+  if (r.ok()) return "ok";
+  return r.error().display();
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Bytes kPayload{0xAA, 0xBB, 0xCC};
+
+dg::Voice worked_example(bool silent) {
+  dg::Voice v;
+  v.header.push(Position{16, 0, -8, 0});
+  v.frame.payload = kPayload;
+  v.frame.sequence_number = 7;
+  v.frame.timestamp = 1800;
+  v.frame.is_silent = silent;
+  v.frame.ssrc_id = 99;  // not part of the wire form
+  return v;
+}
+
+}  // namespace
+
+TEST(Datagram, WorkedExampleRoundTrips) {
+  const Bytes expected{0x01, 0x00, 0x91, 0x94, 0x00, 0x10, 0x00, 0xF8, 0x83, 0x01, 0xCE, 0, 0, 0, 7,
+                       0x02, 0xCE, 0, 0, 0x07, 0x08, 0x04, 0xC4, 0x03, 0xAA, 0xBB, 0xCC};
+  // The voice encoder writes the prefix byte itself into its fixed buffer and hands the rest to the codec.
+  Bytes buffer(2048);
+  buffer[0] = 0x00;
+  mp::Sink sink{std::span<std::uint8_t>(buffer).subspan(1)};
+  auto n = dg::encode_datagram(worked_example(false), sink);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(n.value(), expected.size());
+  EXPECT_EQ(Bytes(buffer.begin() + 1, buffer.begin() + 1 + static_cast<std::ptrdiff_t>(n.value())), expected);
+
+  auto decoded = dg::decode_datagram(expected);
+  ASSERT_TRUE(decoded.ok());
+  const auto& voice = std::get<dg::Voice>(decoded.value());
+  EXPECT_EQ(voice.header.peer_id, 0u);
+  ASSERT_EQ(voice.header.size(), 1u);
+  EXPECT_EQ(voice.header.positions()[0], (Position{16, 0, -8, 0}));
+  EXPECT_EQ(voice.frame.sequence_number, 7u);
+  EXPECT_EQ(voice.frame.timestamp, 1800u);
+  EXPECT_FALSE(voice.frame.is_silent);
+  EXPECT_EQ(voice.frame.ssrc_id, 0u);
+  // The payload is a view into the input, not a copy.
+  EXPECT_EQ(voice.frame.payload.data(), expected.data() + 24);
+  EXPECT_EQ(Bytes(voice.frame.payload.begin(), voice.frame.payload.end()), kPayload);
+
+  Bytes silent = encode(worked_example(true));
+  EXPECT_EQ(silent, cat({{0x01, 0x00, 0x91, 0x94, 0x00, 0x10, 0x00, 0xF8, 0x84, 0x01, 0xCE, 0, 0, 0, 7, 0x02, 0xCE, 0,
+                          0, 0x07, 0x08, 0x03, 0xC3, 0x04, 0xC4, 0x03},
+                         kPayload}));
+  EXPECT_TRUE(std::get<dg::Voice>(dg::decode_datagram(silent).value()).frame.is_silent);
+}
+
+TEST(Datagram, OtherKindsBytes) {
+  dg::PositionUpdate update;
+  update.header.peer_id = 5;
+  EXPECT_EQ(encode(update), (Bytes{0x00, 0x05, 0x90}));
+
+  const Bytes hi{'h', 'i'};
+  dg::Socket socket{SocketAddress{42}, 0, 7, hi};
+  const Bytes wire{0x02, 0x2A, 0x00, 0x07, 'h', 'i'};
+  EXPECT_EQ(encode(socket), wire);
+  auto back = std::get<dg::Socket>(dg::decode_datagram(wire).value());
+  EXPECT_EQ(back.address.value, 42u);
+  EXPECT_EQ(back.label, 7);
+  EXPECT_EQ(back.payload.data(), wire.data() + 4);
+  EXPECT_EQ(back.payload.size(), 2u);
+  EXPECT_TRUE(std::get<dg::Socket>(dg::decode_datagram(Bytes{0x02, 0x2A, 0x00, 0x07}).value()).payload.empty());
+
+  // Trailing zero coordinates are left out; each coordinate in its smallest signed form.
+  dg::PositionUpdate p;
+  p.header.peer_id = 0xFFFFFFFF;
+  p.header.push(Position{0, 0, 0, 0});
+  p.header.push(Position{0, 0, 0, 3});
+  p.header.push(Position{16, 0, 0, 3});
+  p.header.push(Position{0, -200, 0, 1});
+  p.header.push(Position{1, 2, 70000, 63});
+  EXPECT_EQ(encode(p), (Bytes{0x00, 0xCE, 0xFF, 0xFF, 0xFF, 0xFF, 0x95, 0x90, 0x91, 0x03, 0x92, 0x03, 0x10, 0x93, 0x01,
+                              0x00, 0xD1, 0xFF, 0x38, 0x94, 0x3F, 0x01, 0x02, 0xCE, 0x00, 0x01, 0x11, 0x70}));
+  auto round = std::get<dg::PositionUpdate>(dg::decode_datagram(encode(p)).value());
+  EXPECT_EQ(round.header, p.header);
+}
+
+TEST(Datagram, DecodeAcceptsWiderForms) {
+  // peer id as uint 64, positions as array 16, a position as array 32, channel as int 8.
+  Bytes wide{0x00, 0xCF, 0, 0, 0, 0, 0, 0, 0, 9, 0xDC, 0x00, 0x01, 0xDD, 0, 0, 0, 2, 0xD0, 0x05, 0xD3,
+             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0};
+  auto r = dg::decode_datagram(wide);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  auto h = std::get<dg::PositionUpdate>(r.value()).header;
+  EXPECT_EQ(h.peer_id, 9u);
+  EXPECT_EQ(h.positions()[0], (Position{-16, 0, 0, 5}));
+  // [] is channel 0 at the origin, [3] channel 3, [3, 16] x = 16.
+  auto short_forms = std::get<dg::PositionUpdate>(
+      dg::decode_datagram(Bytes{0x00, 0x01, 0x93, 0x90, 0x91, 0x03, 0x92, 0x03, 0x10}).value());
+  EXPECT_EQ(short_forms.header.positions()[0], (Position{0, 0, 0, 0}));
+  EXPECT_EQ(short_forms.header.positions()[1], (Position{0, 0, 0, 3}));
+  EXPECT_EQ(short_forms.header.positions()[2], (Position{16, 0, 0, 3}));
+
+  // Voice map: keys skipped, repeated keys replace, map 16 header, empty map.
+  Bytes map{0x01, 0x00, 0x90, 0xDE, 0x00, 0x05, 0x01, 0x05, 0x05, 0xCE, 0, 0, 0, 9, 0x02, 0x06, 0x01, 0xCC, 0x08,
+            0x04, 0xC4, 0x01, 0x42};
+  auto v = std::get<dg::Voice>(dg::decode_datagram(map).value());
+  EXPECT_EQ(v.frame.sequence_number, 8u);
+  EXPECT_EQ(v.frame.timestamp, 6u);
+  EXPECT_EQ(v.frame.payload.size(), 1u);
+  EXPECT_EQ(v.frame.ssrc_id, 0u);
+  auto empty = std::get<dg::Voice>(dg::decode_datagram(Bytes{0x01, 0x00, 0x90, 0x80}).value());
+  EXPECT_EQ(empty.frame.sequence_number, 0u);
+  EXPECT_TRUE(empty.frame.payload.empty());
+  // A sealed voice record under key 6 is skipped like any unknown key.
+  auto sealed = dg::decode_datagram(Bytes{0x01, 0x00, 0x90, 0x81, 0x06, 0xC4, 0x02, 0x01, 0x02});
+  ASSERT_TRUE(sealed.ok());
+
+  // Address: uint 64 below 2^53 only; int 64 accepted when not negative.
+  EXPECT_EQ(decode_error({0x02, 0xCF, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0, 0}),
+            "out of range integral type conversion attempted");
+  auto big = dg::decode_datagram(Bytes{0x02, 0xD3, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(std::get<dg::Socket>(big.value()).address.value, std::uint64_t{1} << 53);
+}
+
+TEST(Datagram, UnknownTags) {
+  auto no_header = dg::decode_datagram(Bytes{0x07, 0xC1, 0xFF});
+  ASSERT_TRUE(no_header.ok());
+  EXPECT_FALSE(std::get<dg::Unknown>(no_header.value()).header.has_value());
+  auto with_header = dg::decode_datagram(Bytes{0x7F, 0x05, 0x90, 0x01, 0x02});
+  ASSERT_TRUE(with_header.ok());
+  EXPECT_EQ(std::get<dg::Unknown>(with_header.value()).header->peer_id, 5u);
+}
+
+TEST(Datagram, DecodeErrors) {
+  const char* marker = "failed to read MessagePack marker";
+  const char* data = "failed to read MessagePack data";
+  const char* mismatch = "the type decoded isn't match with the expected one";
+  const char* range = "out of range integral type conversion attempted";
+  struct Case {
+    Bytes bytes;
+    std::string text;
+  } cases[] = {
+      {{}, marker},
+      {{0x80}, mismatch},
+      {{0x00}, marker},
+      {{0x00, 0x05, 0x9D}, "too many channels"},
+      {{0x00, 0x05, 0xDC, 0x00, 0x0D}, "too many channels"},
+      {{0x00, 0x05, 0x91, 0x95, 0, 0, 0, 0, 0}, "only 3d position supported"},
+      {{0x00, 0x05, 0x91, 0x91, 0x40}, "invalid channel"},
+      {{0x00, 0x05, 0x91, 0x91, 0xCD, 0x01, 0x00}, range},
+      {{0x00, 0xCF, 0, 0, 0, 1, 0, 0, 0, 0, 0x90}, range},
+      {{0x00, 0xFF, 0x90}, range},
+      {{0x00, 0xC3, 0x90}, mismatch},
+      {{0x00, 0xCE, 0x00}, data},
+      {{0x00, 0x05, 0x91, 0x92, 0x01, 0xCE, 0x80, 0, 0, 0}, range},  // x of 2^31
+      {{0x00, 0x05, 0x90, 0x00}, "trailing bytes"},
+      {{0x01, 0x05, 0x90, 0x80, 0x00}, "trailing bytes"},
+      {{0x01, 0x05, 0x90, 0x83, 0x04, 0xC4, 0x0A, 1, 2, 3}, data},
+      {{0x01, 0x05, 0x90, 0x81, 0x09, 0xA5, 0x61}, data},
+      {{0x01, 0x05, 0x90, 0x81, 0x09, 0xC1}, data},
+      {{0x01, 0x05, 0x90, 0x81, 0xA1}, mismatch},
+      {{0x01, 0x05, 0x90, 0x81}, marker},
+      {{0x01, 0x05, 0x90, 0x81, 0x03, 0x01}, mismatch},
+      {{0x01, 0x05, 0x90, 0x81, 0x01, 0xFF}, range},
+      {{0x01, 0x05, 0x90, 0x90}, mismatch},
+      {{0x02, 0x2A, 0x00}, marker},
+      {{0x02, 0xFF, 0x00, 0x00}, range},
+      {{0x02, 0x2A, 0xCE, 0x80, 0, 0, 0, 0x00}, range},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_error(c.bytes), c.text) << testing::PrintToString(c.bytes);
+
+  auto eof = dg::decode_datagram(Bytes{});
+  EXPECT_EQ(eof.error().cause(), mp::IoError::UnexpectedEof);
+  EXPECT_FALSE(dg::decode_datagram(Bytes{0x00, 0x05, 0x9D}).error().cause().has_value());
+}
+
+TEST(Datagram, EncodeIntoFixedBuffer) {
+  const auto voice = worked_example(false);
+  const std::size_t needed = encode(voice).size();
+  Bytes exact(needed);
+  mp::Sink fits{std::span<std::uint8_t>(exact)};
+  auto ok = dg::encode_datagram(voice, fits);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value(), needed);
+  for (std::size_t size = 0; size < needed; ++size) {
+    Bytes small(size);
+    mp::Sink sink{std::span<std::uint8_t>(small)};
+    EXPECT_FALSE(dg::encode_datagram(voice, sink).ok()) << size;
+  }
+  Bytes small(needed - 1);
+  mp::Sink sink{std::span<std::uint8_t>(small)};
+  auto err = dg::encode_datagram(voice, sink);
+  EXPECT_EQ(err.error().display(), "error while writing multi-byte MessagePack value");  // key 4's binary
+  Bytes nine(9);  // room up to the map header: the key byte is a raw byte write
+  mp::Sink nine_sink{std::span<std::uint8_t>(nine)};
+  EXPECT_EQ(dg::encode_datagram(voice, nine_sink).error().display(), "failed to write whole buffer");
+  Bytes tiny(10);
+  mp::Sink tiny_sink{std::span<std::uint8_t>(tiny)};
+  EXPECT_EQ(dg::encode_datagram(voice, tiny_sink).error().display(), "error while writing multi-byte MessagePack value");
+
+  // A full voice datagram always fits 2048 bytes: 12 positions of the widest forms and a large payload.
+  dg::Voice big;
+  for (int i = 0; i < 12; ++i) big.header.push(Position{-2147483647 - 1, -2147483647 - 1, -2147483647 - 1, 63});
+  big.header.peer_id = 0xFFFFFFFF;
+  Bytes payload(1275, 0x55);  // the largest Opus packet
+  big.frame.payload = payload;
+  big.frame.is_silent = true;
+  Bytes area(2047);
+  mp::Sink area_sink{std::span<std::uint8_t>(area)};
+  EXPECT_TRUE(dg::encode_datagram(big, area_sink).ok());
+
+  dg::Socket negative{SocketAddress{1}, -1, 0, {}};
+  Bytes out;
+  mp::Sink grow(out);
+  EXPECT_EQ(dg::encode_datagram(negative, grow).error().display(), "socket priority and label must not be negative");
+}
+
+TEST(Datagram, RewriteSender) {
+  // Two-byte session prefix, header in wider forms, body left as it is.
+  const Bytes original{0x40, 0x25, 0x00, 0xD0, 0x00, 0xDC, 0x00, 0x01, 0x92, 0x02, 0xCC, 0x10};
+  auto r = dg::rewrite_sender(original, 0x1234);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().claimed_peer_id, 0u);
+  EXPECT_EQ(*r.value().bytes, (Bytes{0x40, 0x25, 0x00, 0xCD, 0x12, 0x34, 0x91, 0x92, 0x02, 0x10}));
+
+  Bytes voice = cat({{0x00}, encode(worked_example(false))});
+  auto v = dg::rewrite_sender(voice, 7);
+  ASSERT_TRUE(v.ok());
+  Bytes expected = voice;
+  expected[2] = 0x07;
+  EXPECT_EQ(*v.value().bytes, expected);
+
+  auto other = dg::rewrite_sender(Bytes{0x00, 0x00, 0x09, 0x90}, 7);
+  EXPECT_EQ(other.value().claimed_peer_id, 9u);
+  EXPECT_FALSE(other.value().bytes.has_value());
+  EXPECT_FALSE(dg::rewrite_sender(Bytes{0x00, 0x02, 0x01, 0x00, 0x00}, 7).value().bytes.has_value());
+  EXPECT_FALSE(dg::rewrite_sender(Bytes{}, 7).ok());
+  EXPECT_FALSE(dg::rewrite_sender(Bytes{0x80, 0x00}, 7).ok());
+
+  std::vector<std::uint8_t> prefix;
+  dg::write_session_prefix(prefix, 0x25);
+  dg::write_session_prefix(prefix, 0x1234);
+  EXPECT_EQ(prefix, (Bytes{0x25, 0x52, 0x34}));
+  std::vector<std::uint8_t> unknown;
+  EXPECT_FALSE(dg::write_datagram_header(dg::PreambleUnknown{}, unknown).ok());
+}

@@ -1,0 +1,469 @@
+#include "brenn/common/msgpack/decode.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace brenn::common::msgpack {
+
+std::string MessagePackDecodeError::display() const {
+  switch (kind) {
+    case Kind::MarkerRead: return "IO error while reading marker: " + detail;
+    case Kind::DataRead: return "IO error while reading data: " + detail;
+    case Kind::WrongMarker: return "wrong msgpack marker " + detail;
+    case Kind::OutOfRange: return "numeric cast found out of range";
+    case Kind::LengthMismatch: return "array had incorrect length, expected " + std::to_string(length);
+    case Kind::Uncategorized: return "uncategorized error: " + detail;
+    case Kind::Syntax: return detail;
+    case Kind::Utf8: return "string found to be invalid utf8: " + detail;
+    case Kind::DepthLimit: return "depth limit exceeded";
+  }
+  return detail;
+}
+
+std::string MessagePackEncodeError::display() const {
+  switch (kind) {
+    case Kind::InvalidValueWrite: return "invalid value write: " + detail;
+    case Kind::UnknownLength: return "attempt to serialize struct, sequence or map with unknown length";
+    case Kind::InvalidDataModel: return "serialize data model is invalid: " + detail;
+    case Kind::DepthLimit: return "depth limit exceeded";
+    case Kind::Syntax: return detail;
+  }
+  return detail;
+}
+
+std::string describe_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  std::string out(buf, r.ptr);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+using Error = MessagePackDecodeError;
+using Kind = MessagePackDecodeError::Kind;
+
+Error marker_eof() { return {Kind::MarkerRead, "failed to fill whole buffer"}; }
+Error data_eof() { return {Kind::DataRead, "failed to fill whole buffer"}; }
+Error body_eof() { return {Kind::DataRead, "unexpected end of file"}; }
+Error reserved() { return {Kind::WrongMarker, "Reserved"}; }
+
+Error invalid_type(const std::string& found, std::string_view expected) {
+  return Error::syntax("invalid type: " + found + ", expected " + std::string(expected));
+}
+Error invalid_value(const std::string& found, std::string_view expected) {
+  return Error::syntax("invalid value: " + found + ", expected " + std::string(expected));
+}
+std::string integer_text(const Integer& v) {
+  return "integer `" + (v.negative ? std::to_string(v.as_i64()) : std::to_string(v.bits)) + "`";
+}
+
+bool is_map_marker(std::uint8_t m) { return (m >= 0x80 && m <= 0x8F) || m == 0xDE || m == 0xDF; }
+bool is_array_marker(std::uint8_t m) { return (m >= 0x90 && m <= 0x9F) || m == 0xDC || m == 0xDD; }
+bool is_str_marker(std::uint8_t m) { return (m >= 0xA0 && m <= 0xBF) || m == 0xD9 || m == 0xDA || m == 0xDB; }
+bool is_bin_marker(std::uint8_t m) { return m == 0xC4 || m == 0xC5 || m == 0xC6; }
+bool is_uint_marker(std::uint8_t m) { return m <= 0x7F || (m >= 0xCC && m <= 0xCF); }
+bool is_int_marker(std::uint8_t m) { return is_uint_marker(m) || m >= 0xE0 || (m >= 0xD0 && m <= 0xD3); }
+
+std::string_view as_text(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; "there are no variants" is handled by the caller.
+std::string expected_names(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += "`" + std::string(names[i]) + "`";
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::uint8_t, Error> Decoder::take_marker() {
+  if (cursor_.empty()) return Err{marker_eof()};
+  return cursor_.take_byte();
+}
+
+Result<std::uint64_t, Error> Decoder::read_be(std::size_t n) {
+  if (cursor_.remaining() < n) return Err{data_eof()};
+  std::uint64_t v = 0;
+  for (std::uint8_t b : cursor_.take(n)) v = (v << 8) | b;
+  return v;
+}
+
+Result<std::span<const std::uint8_t>, Error> Decoder::read_body(std::uint64_t length) {
+  if (length > cursor_.remaining()) return Err{body_eof()};
+  return cursor_.take(static_cast<std::size_t>(length));
+}
+
+Result<Unit, Error> Decoder::enter() {
+  if (budget_ <= 1) return Err{Error{Kind::DepthLimit, {}}};
+  --budget_;
+  return Unit{};
+}
+
+namespace {
+
+// Length of a str/bin/ext body or container count: the width of its length field, 0 for fix forms.
+std::size_t length_width(std::uint8_t m) {
+  switch (m) {
+    case 0xC4: case 0xD9: case 0xC7: return 1;
+    case 0xC5: case 0xDA: case 0xC8: case 0xDC: case 0xDE: return 2;
+    case 0xC6: case 0xDB: case 0xC9: case 0xDD: case 0xDF: return 4;
+    default: return 0;
+  }
+}
+
+std::size_t fixed_width(std::uint8_t m) {
+  switch (m) {
+    case 0xCC: case 0xD0: return 1;
+    case 0xCD: case 0xD1: return 2;
+    case 0xCA: case 0xCE: case 0xD2: return 4;
+    case 0xCB: case 0xCF: case 0xD3: return 8;
+    default: return 0;
+  }
+}
+
+std::size_t fixext_size(std::uint8_t m) {
+  switch (m) {
+    case 0xD4: return 1;
+    case 0xD5: return 2;
+    case 0xD6: return 4;
+    case 0xD7: return 8;
+    case 0xD8: return 16;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+// Reads an integer whose marker has already been taken.
+static Result<Integer, Error> integer_after_marker(Cursor& c, std::uint8_t m) {
+  if (m <= 0x7F) return Integer{false, m};
+  if (m >= 0xE0) return Integer{true, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(m)))};
+  const std::size_t n = fixed_width(m);
+  if (c.remaining() < n) return Err{data_eof()};
+  std::uint64_t raw = 0;
+  for (std::uint8_t b : c.take(n)) raw = (raw << 8) | b;
+  if (m >= 0xCC && m <= 0xCF) return Integer{false, raw};
+  std::int64_t v;
+  switch (n) {
+    case 1: v = static_cast<std::int8_t>(static_cast<std::uint8_t>(raw)); break;
+    case 2: v = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw)); break;
+    case 4: v = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)); break;
+    default: v = static_cast<std::int64_t>(raw); break;
+  }
+  return Integer{v < 0, static_cast<std::uint64_t>(v)};
+}
+
+Result<std::string, Error> Decoder::describe_value() {
+  JORV_TRY(const std::uint8_t m, take_marker());
+  if (m == 0xC0) return std::string("unit value");
+  if (m == 0xC2) return std::string("boolean `false`");
+  if (m == 0xC3) return std::string("boolean `true`");
+  if (m == 0xC1) return Err{reserved()};
+  if (is_int_marker(m)) {
+    JORV_TRY(auto v, integer_after_marker(cursor_, m));
+    return integer_text(v);
+  }
+  if (m == 0xCA) {
+    JORV_TRY(auto raw, read_be(4));
+    return "floating point `" + describe_float(std::bit_cast<float>(static_cast<std::uint32_t>(raw))) + "`";
+  }
+  if (m == 0xCB) {
+    JORV_TRY(auto raw, read_be(8));
+    return "floating point `" + describe_float(std::bit_cast<double>(raw)) + "`";
+  }
+  if (is_str_marker(m)) {
+    std::uint64_t len = m & 0x1F;
+    if (m >= 0xD9) {
+      JORV_TRY(len, read_be(length_width(m)));
+    }
+    JORV_TRY(auto body, read_body(len));
+    if (!is_utf8(body)) return std::string("byte array");
+    return "string " + debug_quoted(as_text(body));
+  }
+  if (is_bin_marker(m)) return std::string("byte array");
+  if (is_array_marker(m)) return std::string("sequence");
+  if (is_map_marker(m)) return std::string("map");
+  return std::string("newtype struct");  // extension values
+}
+
+Result<Unit, Error> Decoder::skip_value() {
+  // Pending value counts of the containers entered, innermost last; each holds one budget unit.
+  std::vector<std::uint64_t> open;
+  std::uint64_t pending = 1;
+  while (true) {
+    while (pending == 0) {
+      if (open.empty()) return Unit{};
+      pending = open.back();
+      open.pop_back();
+      leave();
+    }
+    --pending;
+    JORV_TRY(const std::uint8_t m, take_marker());
+    if (m == 0xC1) return Err{reserved()};
+    if (m <= 0x7F || m >= 0xE0 || m == 0xC0 || m == 0xC2 || m == 0xC3) continue;
+    if (is_str_marker(m) || is_bin_marker(m)) {
+      std::uint64_t len = m & 0x1F;
+      if (!(m >= 0xA0 && m <= 0xBF)) {
+        JORV_TRY(len, read_be(length_width(m)));
+      }
+      JORV_TRY(auto body, read_body(len));
+      (void)body;
+      continue;
+    }
+    if (const std::size_t n = fixed_width(m); n > 0) {
+      JORV_TRY(auto v, read_be(n));
+      (void)v;
+      continue;
+    }
+    if (is_array_marker(m) || is_map_marker(m)) {
+      std::uint64_t count = m & 0x0F;
+      if (m >= 0xDC) {
+        JORV_TRY(count, read_be(length_width(m)));
+      }
+      if (is_map_marker(m)) count *= 2;
+      JORV_TRY(auto entered, enter());
+      (void)entered;
+      open.push_back(pending);
+      pending = count;
+      continue;
+    }
+    // Extension values: fixext 1..16 or ext 8/16/32, a type byte and the data.
+    std::uint64_t len = fixext_size(m);
+    if (len == 0) {
+      JORV_TRY(len, read_be(length_width(m)));
+    }
+    JORV_TRY(auto entered, enter());
+    (void)entered;
+    leave();
+    JORV_TRY(auto type_and_data, read_body(len + 1));
+    (void)type_and_data;
+  }
+}
+
+Result<std::size_t, Error> Decoder::read_variant_identifier(const EnumSpec& spec) {
+  if (cursor_.empty()) return Err{marker_eof()};
+  const std::uint8_t m = cursor_.peek();
+  const std::size_t count = spec.variants.size();
+  if (is_str_marker(m) || is_bin_marker(m)) {
+    cursor_.take_byte();
+    std::uint64_t len = (m >= 0xA0 && m <= 0xBF) ? (m & 0x1F) : 0;
+    if (!(m >= 0xA0 && m <= 0xBF)) {
+      JORV_TRY(len, read_be(length_width(m)));
+    }
+    JORV_TRY(auto body, read_body(len));
+    const auto name = as_text(body);
+    for (std::size_t i = 0; i < count; ++i)
+      if (spec.variants[i] == name) return i;
+    if (count == 0) return Err{Error::syntax("unknown variant `" + utf8_lossy(body) + "`, there are no variants")};
+    return Err{Error::syntax("unknown variant `" + utf8_lossy(body) + "`, expected " + expected_names(spec.variants))};
+  }
+  if (is_uint_marker(m)) {
+    cursor_.take_byte();
+    JORV_TRY(auto v, integer_after_marker(cursor_, m));
+    if (v.bits >= count)
+      return Err{invalid_value(integer_text(v), "variant index 0 <= i < " + std::to_string(count))};
+    return static_cast<std::size_t>(v.bits);
+  }
+  JORV_TRY(auto found, describe_value());
+  return Err{invalid_type(found, "variant identifier")};
+}
+
+Result<std::size_t, Error> Decoder::read_variant(const EnumSpec& spec) {
+  if (cursor_.empty()) return Err{marker_eof()};
+  const std::uint8_t m = cursor_.peek();
+  if (is_map_marker(m)) {
+    cursor_.take_byte();
+    std::uint64_t n = m & 0x0F;
+    if (m >= 0xDE) {
+      JORV_TRY(n, read_be(length_width(m)));
+    }
+    if (n != 1) return Err{Error{Kind::LengthMismatch, {}, static_cast<std::uint32_t>(n)}};
+    return read_variant_identifier(spec);
+  }
+  JORV_TRY(auto index, read_variant_identifier(spec));
+  (void)index;
+  return Err{invalid_type("unit variant", spec.unit_expected)};
+}
+
+Result<std::size_t, Error> Decoder::read_field_identifier(const RecordSpec& spec) {
+  if (cursor_.empty()) return Err{marker_eof()};
+  const std::uint8_t m = cursor_.peek();
+  const std::size_t count = spec.fields.size();
+  if (is_str_marker(m) || is_bin_marker(m)) {
+    cursor_.take_byte();
+    std::uint64_t len = (m >= 0xA0 && m <= 0xBF) ? (m & 0x1F) : 0;
+    if (!(m >= 0xA0 && m <= 0xBF)) {
+      JORV_TRY(len, read_be(length_width(m)));
+    }
+    JORV_TRY(auto body, read_body(len));
+    const auto name = as_text(body);
+    for (std::size_t i = 0; i < count; ++i)
+      if (spec.fields[i].name == name) return i;
+    return count;
+  }
+  if (is_uint_marker(m)) {
+    cursor_.take_byte();
+    JORV_TRY(auto v, integer_after_marker(cursor_, m));
+    return v.bits < count ? static_cast<std::size_t>(v.bits) : count;
+  }
+  JORV_TRY(auto found, describe_value());
+  return Err{invalid_type(found, "field identifier")};
+}
+
+Result<FieldValue, Error> Decoder::read_field_value(const FieldSpec& field) {
+  if (cursor_.empty()) return Err{marker_eof()};
+  const std::uint8_t m = cursor_.peek();
+  FieldValue out;
+  switch (field.kind) {
+    case FieldKind::U64:
+    case FieldKind::I32: {
+      if (!is_int_marker(m)) {
+        JORV_TRY(auto found, describe_value());
+        return Err{invalid_type(found, field.expected)};
+      }
+      cursor_.take_byte();
+      JORV_TRY(auto v, integer_after_marker(cursor_, m));
+      if (field.kind == FieldKind::U64) {
+        if (v.negative) return Err{invalid_value(integer_text(v), field.expected)};
+        out.u64 = v.bits;
+      } else {
+        const bool fits = v.negative ? v.as_i64() >= -2147483648LL : v.bits <= 2147483647u;
+        if (!fits) return Err{invalid_value(integer_text(v), field.expected)};
+        out.i32 = static_cast<std::int32_t>(v.as_i64());
+      }
+      return out;
+    }
+    case FieldKind::String: {
+      if (!is_str_marker(m) && !is_bin_marker(m)) {
+        JORV_TRY(auto found, describe_value());
+        return Err{invalid_type(found, field.expected)};
+      }
+      cursor_.take_byte();
+      std::uint64_t len = (m >= 0xA0 && m <= 0xBF) ? (m & 0x1F) : 0;
+      if (!(m >= 0xA0 && m <= 0xBF)) {
+        JORV_TRY(len, read_be(length_width(m)));
+      }
+      JORV_TRY(auto body, read_body(len));
+      if (auto bad = check_utf8(body)) {
+        if (is_str_marker(m)) return Err{Error{Kind::Utf8, bad->display()}};
+        return Err{invalid_value("byte array", field.expected)};
+      }
+      out.text.assign(as_text(body));
+      return out;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<FieldValue>, Error> Decoder::read_record(const RecordSpec& spec) {
+  if (cursor_.empty()) return Err{marker_eof()};
+  const std::uint8_t m = cursor_.peek();
+  const std::size_t nfields = spec.fields.size();
+  std::vector<FieldValue> values(nfields);
+
+  if (is_map_marker(m)) {
+    cursor_.take_byte();
+    std::uint64_t n = m & 0x0F;
+    if (m >= 0xDE) {
+      JORV_TRY(n, read_be(length_width(m)));
+    }
+    JORV_TRY(auto entered, enter());
+    (void)entered;
+    std::vector<bool> seen(nfields, false);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      JORV_TRY(const std::size_t index, read_field_identifier(spec));
+      if (index >= nfields) {
+        JORV_TRY(auto skipped, skip_value());
+        (void)skipped;
+        continue;
+      }
+      if (seen[index]) return Err{Error::syntax("duplicate field `" + std::string(spec.fields[index].name) + "`")};
+      JORV_TRY(values[index], read_field_value(spec.fields[index]));
+      seen[index] = true;
+    }
+    for (std::size_t i = 0; i < nfields; ++i)
+      if (!seen[i]) return Err{Error::syntax("missing field `" + std::string(spec.fields[i].name) + "`")};
+    leave();
+    return values;
+  }
+
+  if (is_array_marker(m)) {
+    cursor_.take_byte();
+    std::uint64_t n = m & 0x0F;
+    if (m >= 0xDC) {
+      JORV_TRY(n, read_be(length_width(m)));
+    }
+    JORV_TRY(auto entered, enter());
+    (void)entered;
+    for (std::size_t i = 0; i < nfields; ++i) {
+      if (i >= n)
+        return Err{Error::syntax("invalid length " + std::to_string(n) + ", expected " +
+                                 std::string(spec.array_description))};
+      JORV_TRY(values[i], read_field_value(spec.fields[i]));
+    }
+    if (n > nfields) return Err{Error{Kind::LengthMismatch, {}, static_cast<std::uint32_t>(nfields)}};
+    leave();
+    return values;
+  }
+
+  if (is_bin_marker(m)) {
+    cursor_.take_byte();
+    JORV_TRY(const std::uint64_t len, read_be(length_width(m)));
+    JORV_TRY(auto body, read_body(len));
+    for (std::size_t i = 0; i < nfields; ++i) {
+      if (i >= body.size())
+        return Err{Error::syntax("invalid length " + std::to_string(body.size()) + ", expected " +
+                                 std::string(spec.array_description))};
+      const FieldSpec& f = spec.fields[i];
+      const std::string found = "integer `" + std::to_string(body[i]) + "`";
+      if (!f.refuses_byte_as.empty() || f.kind == FieldKind::String)
+        return Err{invalid_type(found, f.refuses_byte_as.empty() ? f.expected : f.refuses_byte_as)};
+      if (f.kind == FieldKind::U64) values[i].u64 = body[i];
+      else values[i].i32 = body[i];
+    }
+    return values;
+  }
+
+  JORV_TRY(auto found, describe_value());
+  return Err{invalid_type(found, spec.description)};
+}
+
+}  // namespace brenn::common::msgpack

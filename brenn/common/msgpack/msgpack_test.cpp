@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brenn/common/msgpack/decode.hpp"
+#include "brenn/common/msgpack/read.hpp"
+#include "brenn/common/msgpack/stream.hpp"
+#include "brenn/common/msgpack/value.hpp"
+#include "brenn/common/msgpack/write.hpp"
+
+namespace mp = brenn::common::msgpack;
+namespace json = brenn::common::json;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes written(const mp::Value& v) { return mp::write_msgpack_value(v).value(); }
+
+Bytes json_written(const json::Value& v) {
+  Bytes out;
+  mp::Sink sink(out);
+  EXPECT_TRUE(mp::write_json_value(sink, v).ok());
+  return out;
+}
+
+Bytes str_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+TEST(MsgpackWriter, ShortestForms) {
+  struct Case {
+    mp::Value value;
+    Bytes bytes;
+  } cases[] = {
+      {mp::Value(std::uint64_t{127}), {0x7F}},
+      {mp::Value(std::uint64_t{128}), {0xCC, 0x80}},
+      {mp::Value(-33), {0xD0, 0xDF}},
+      {mp::Value(-32), {0xE0}},
+      {mp::Value(200), {0xCC, 0xC8}},
+      {mp::Value(65536), {0xCE, 0x00, 0x01, 0x00, 0x00}},
+      {mp::Value(std::int64_t{-2147483649LL}), {0xD3, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF}},
+      {mp::Value(std::uint64_t{1} << 32), {0xCF, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {mp::Value(-129), {0xD1, 0xFF, 0x7F}},
+      {mp::Value(mp::Nil{}), {0xC0}},
+      {mp::Value(true), {0xC3}},
+      {mp::Value(1.5f), {0xCA, 0x3F, 0xC0, 0x00, 0x00}},
+      {mp::Value(1.0), {0xCB, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+      {mp::Value(mp::Binary{}), {0xC4, 0x00}},
+      {mp::Value(mp::Value::Array{}), {0x90}},
+      {mp::Value(mp::Value::Map{}), {0x80}},
+      {mp::Value(mp::String{"\xff"}), {0xC4, 0x01, 0xFF}},  // not UTF-8: written as binary
+      {mp::Value(mp::Ext{5, {1}}), {0xD4, 0x05, 0x01}},
+      {mp::Value(mp::Ext{-1, {1, 2, 3}}), {0xC7, 0x03, 0xFF, 1, 2, 3}},
+      {mp::Value(mp::Ext{1, Bytes(16, 0)}), [] { Bytes b{0xD8, 0x01}; b.resize(18, 0); return b; }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(written(c.value), c.bytes);
+
+  Bytes s31 = written(mp::Value(mp::String{std::string(31, 'a')}));
+  EXPECT_EQ(s31.size(), 32u);
+  EXPECT_EQ(s31[0], 0xBF);
+  Bytes s32 = written(mp::Value(mp::String{std::string(32, 'a')}));
+  EXPECT_EQ((Bytes{s32[0], s32[1]}), (Bytes{0xD9, 0x20}));
+  Bytes s256 = written(mp::Value(mp::String{std::string(256, 'a')}));
+  EXPECT_EQ((Bytes{s256[0], s256[1], s256[2]}), (Bytes{0xDA, 0x01, 0x00}));
+  mp::Value::Array sixteen(16, mp::Value(0));
+  EXPECT_EQ(written(mp::Value(sixteen))[0], 0xDC);
+}
+
+TEST(MsgpackWriter, MapKeepsStoredOrderJsonSortsKeys) {
+  mp::Value::Map m{{mp::Value("b"), mp::Value(1)}, {mp::Value("a"), mp::Value(2)}};
+  EXPECT_EQ(written(mp::Value(m)), (Bytes{0x82, 0xA1, 'b', 0x01, 0xA1, 'a', 0x02}));
+
+  json::Object o;
+  o["ab"] = json::Value(1.0);
+  o["a"] = json::Value(-1);
+  o["b"] = json::Value(nullptr);
+  EXPECT_EQ(json_written(json::Value(o)),
+            (Bytes{0x83, 0xA1, 'a', 0xFF, 0xA2, 'a', 'b', 0xCB, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0xA1, 'b', 0xC0}));
+}
+
+TEST(MsgpackWriter, FixedSinkFailsWhenFull) {
+  Bytes storage(3);
+  mp::Sink sink{std::span<std::uint8_t>(storage)};
+  EXPECT_TRUE(mp::write_uint(sink, 0x1234));
+  EXPECT_FALSE(mp::write_uint(sink, 5));
+  EXPECT_EQ(sink.written(), 3u);
+}
+
+TEST(MsgpackWriter, DepthLimit) {
+  mp::Value v(0);
+  for (int i = 0; i < 1100; ++i) v = mp::Value(mp::Value::Array{std::move(v)});
+  auto r = mp::write_msgpack_value(v);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "depth limit exceeded");
+}
+
+TEST(MsgpackMeasure, Table) {
+  struct Case {
+    Bytes bytes;
+    std::size_t end;
+  } cases[] = {
+      {{0x81, 0xA1, 0x61, 0xC0}, 4},
+      {{0xC4, 0x05, 0x01}, 7},  // contents are not checked against the end
+      {{0x92, 0x01, 0x02, 0x03}, 3},
+      {{0xD8, 0x01}, 18},
+      {{0xC7, 0x02, 0x01}, 5},
+      {{0xDE, 0x00, 0x01, 0x01, 0x02}, 5},
+      {{0x90}, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = mp::skip_msgpack_value(c.bytes, 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), c.end);
+  }
+  EXPECT_EQ(mp::skip_msgpack_value(Bytes{}, 0).error(), mp::ReadError::marker_eof());
+  EXPECT_EQ(mp::skip_msgpack_value(Bytes{0x92, 0x01}, 0).error(), mp::ReadError::marker_eof());
+  EXPECT_EQ(mp::skip_msgpack_value(Bytes{0xDA, 0x01}, 0).error(), mp::ReadError::data_eof());
+  auto reserved = mp::skip_msgpack_value(Bytes{0xC1}, 0);
+  EXPECT_EQ(reserved.error().kind, mp::ReadErrorKind::DataRead);
+  EXPECT_EQ(reserved.error().cause, mp::IoError::InvalidData);
+}
+
+TEST(MsgpackMeasure, HostileNestingUsesNoStack) {
+  Bytes deep(1'000'000, 0x91);
+  deep.push_back(0x00);
+  auto r = mp::skip_msgpack_value(deep, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), deep.size());
+}
+
+TEST(MsgpackFrame, CutsCompleteValuesOnly) {
+  Bytes buffer{0x92, 0x01};
+  auto r = mp::read_msgpack_frame(buffer);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value().has_value());
+  EXPECT_EQ(buffer.size(), 2u);
+  buffer.push_back(0x02);
+  buffer.push_back(0xCE);
+  buffer.push_back(0x00);
+  EXPECT_EQ(*mp::read_msgpack_frame(buffer).value(), (Bytes{0x92, 0x01, 0x02}));
+  EXPECT_FALSE(mp::read_msgpack_frame(buffer).value().has_value());
+  for (std::uint8_t b : {0x00, 0x00, 0x05, 0xC0}) buffer.push_back(b);
+  EXPECT_EQ(mp::read_msgpack_frame(buffer).value()->size(), 5u);
+  EXPECT_EQ(*mp::read_msgpack_frame(buffer).value(), (Bytes{0xC0}));
+  EXPECT_TRUE(buffer.empty());
+
+  Bytes bad{0xC1, 0x00};
+  auto e = mp::read_msgpack_frame(bad);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().display(), "failed to read MessagePack data");
+  EXPECT_EQ(bad.size(), 2u);
+}
+
+TEST(MsgpackFrame, RefusesFramesAboveTheLimit) {
+  Bytes buffer{0xC6, 0x01, 0x00, 0x00, 0x00};  // bin 32 of 16 MiB: one byte too many with its header
+  auto e = mp::read_msgpack_frame(buffer);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().display(), "MessagePack frame larger than 16777216 bytes");
+
+  Bytes endless(mp::kMaxFrameSize, 0x91);  // never completes
+  EXPECT_FALSE(mp::read_msgpack_frame(endless).ok());
+}
+
+TEST(MsgpackSocketItems, ReadsLengthsAndChunks) {
+  mp::SocketReadState state;
+  Bytes buffer{0x03, 0x61};
+  std::vector<std::string> seen;
+  auto drain = [&] {
+    while (true) {
+      auto r = mp::read_socket_item(state, buffer);
+      ASSERT_TRUE(r.ok());
+      if (!r.value()) return;
+      const auto& item = *r.value();
+      if (item.kind == mp::SocketItem::Kind::Length) seen.push_back("L" + std::to_string(item.length));
+      else seen.push_back("C" + std::string(item.chunk.begin(), item.chunk.end()));
+    }
+  };
+  drain();
+  for (std::uint8_t b : {0x62, 0x63, 0x00, 0x02, 0x78, 0x79, 0xCD, 0x01}) buffer.push_back(b);
+  drain();
+  EXPECT_EQ(seen, (std::vector<std::string>{"L3", "Ca", "Cbc", "L0", "L2", "Cxy"}));
+  EXPECT_EQ(buffer, (Bytes{0xCD, 0x01}));  // incomplete length stays
+  buffer.push_back(0x2C);
+  drain();
+  EXPECT_EQ(seen.back(), "L300");
+
+  struct Bad {
+    Bytes bytes;
+    const char* text;
+  } bad[] = {
+      {{0xD0, 0xFF}, "out of range integral type conversion attempted"},
+      {{0xFF}, "out of range integral type conversion attempted"},
+      {{0xA1, 0x61}, "the type decoded isn't match with the expected one"},
+      {{0xC0}, "the type decoded isn't match with the expected one"},
+  };
+  for (auto& b : bad) {
+    mp::SocketReadState fresh;
+    Bytes buf = b.bytes;
+    auto r = mp::read_socket_item(fresh, buf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), b.text);
+    EXPECT_EQ(buf, b.bytes);
+  }
+  Bytes out;
+  mp::write_socket_length(out, 300);
+  EXPECT_EQ(out, (Bytes{0xCD, 0x01, 0x2C}));
+}
+
+TEST(MsgpackDecodeError, Texts) {
+  using K = mp::MessagePackDecodeError::Kind;
+  EXPECT_EQ((mp::MessagePackDecodeError{K::MarkerRead, "failed to fill whole buffer"}.display()),
+            "IO error while reading marker: failed to fill whole buffer");
+  EXPECT_EQ((mp::MessagePackDecodeError{K::WrongMarker, "Reserved"}.display()), "wrong msgpack marker Reserved");
+  EXPECT_EQ((mp::MessagePackDecodeError{K::LengthMismatch, {}, 3}.display()), "array had incorrect length, expected 3");
+  EXPECT_EQ((mp::MessagePackDecodeError{K::OutOfRange, {}}.display()), "numeric cast found out of range");
+  EXPECT_EQ(mp::describe_float(1.5), "1.5");
+  EXPECT_EQ(mp::describe_float(1e20), "100000000000000000000.0");
+  EXPECT_EQ(mp::debug_quoted("a\"b\n"), "\"a\\\"b\\n\"");
+  auto utf8 = mp::check_utf8(str_bytes("ab\xE2\x82"));
+  ASSERT_TRUE(utf8.has_value());
+  EXPECT_EQ(utf8->display(), "incomplete utf-8 byte sequence from index 2");
+  EXPECT_EQ(mp::check_utf8(str_bytes("a\xFFz"))->display(), "invalid utf-8 sequence of 1 bytes from index 1");
+  EXPECT_EQ(mp::utf8_lossy(str_bytes("a\xFFz")), "a\xEF\xBF\xBDz");
+}

@@ -1,0 +1,205 @@
+#include "brenn/common/msgpack/read.hpp"
+
+#include <limits>
+
+namespace brenn::common::msgpack {
+
+namespace {
+
+std::uint64_t be(std::span<const std::uint8_t> b) {
+  std::uint64_t v = 0;
+  for (std::uint8_t x : b) v = (v << 8) | x;
+  return v;
+}
+
+Result<std::uint64_t, ReadError> read_be(Cursor& c, std::size_t n) {
+  if (c.remaining() < n) return Err{ReadError::data_eof()};
+  return be(c.take(n));
+}
+
+// Reads a header of one marker family (fix range plus 16- and 32-bit forms).
+Result<std::uint32_t, ReadError> read_header(Cursor& c, std::uint8_t fix_lo, std::uint8_t fix_hi, std::uint8_t m16,
+                                             std::uint8_t m32) {
+  if (c.empty()) return Err{ReadError::marker_eof()};
+  const std::uint8_t m = c.take_byte();
+  if (m >= fix_lo && m <= fix_hi) return static_cast<std::uint32_t>(m - fix_lo);
+  if (m == m16) {
+    JORV_TRY(auto v, read_be(c, 2));
+    return static_cast<std::uint32_t>(v);
+  }
+  if (m == m32) {
+    JORV_TRY(auto v, read_be(c, 4));
+    return static_cast<std::uint32_t>(v);
+  }
+  return Err{ReadError::type_mismatch()};
+}
+
+}  // namespace
+
+Result<Integer, ReadError> read_integer(Cursor& c) {
+  if (c.empty()) return Err{ReadError::marker_eof()};
+  const std::uint8_t m = c.take_byte();
+  if (m <= 0x7F) return Integer{false, m};
+  if (m >= 0xE0) return Integer{true, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(m)))};
+  std::size_t n;
+  bool is_signed;
+  switch (m) {
+    case 0xCC: n = 1; is_signed = false; break;
+    case 0xCD: n = 2; is_signed = false; break;
+    case 0xCE: n = 4; is_signed = false; break;
+    case 0xCF: n = 8; is_signed = false; break;
+    case 0xD0: n = 1; is_signed = true; break;
+    case 0xD1: n = 2; is_signed = true; break;
+    case 0xD2: n = 4; is_signed = true; break;
+    case 0xD3: n = 8; is_signed = true; break;
+    default: return Err{ReadError::type_mismatch()};
+  }
+  JORV_TRY(std::uint64_t raw, read_be(c, n));
+  if (!is_signed) return Integer{false, raw};
+  std::int64_t value;
+  switch (n) {
+    case 1: value = static_cast<std::int8_t>(static_cast<std::uint8_t>(raw)); break;
+    case 2: value = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw)); break;
+    case 4: value = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)); break;
+    default: value = static_cast<std::int64_t>(raw); break;
+  }
+  return Integer{value < 0, static_cast<std::uint64_t>(value)};
+}
+
+Result<std::uint64_t, ReadError> read_u64(Cursor& c) {
+  JORV_TRY(auto v, read_integer(c));
+  if (v.negative) return Err{ReadError::out_of_range()};
+  return v.bits;
+}
+
+Result<std::uint32_t, ReadError> read_u32(Cursor& c) {
+  JORV_TRY(auto v, read_u64(c));
+  if (v > std::numeric_limits<std::uint32_t>::max()) return Err{ReadError::out_of_range()};
+  return static_cast<std::uint32_t>(v);
+}
+
+Result<std::uint8_t, ReadError> read_u8(Cursor& c) {
+  JORV_TRY(auto v, read_u64(c));
+  if (v > 0xFF) return Err{ReadError::out_of_range()};
+  return static_cast<std::uint8_t>(v);
+}
+
+Result<std::int32_t, ReadError> read_i32(Cursor& c) {
+  JORV_TRY(auto v, read_integer(c));
+  const std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+  if (!v.negative && v.bits > static_cast<std::uint64_t>(hi)) return Err{ReadError::out_of_range()};
+  if (v.negative && v.as_i64() < lo) return Err{ReadError::out_of_range()};
+  return static_cast<std::int32_t>(v.as_i64());
+}
+
+Result<std::uint32_t, ReadError> read_array_header(Cursor& c) { return read_header(c, 0x90, 0x9F, 0xDC, 0xDD); }
+Result<std::uint32_t, ReadError> read_map_header(Cursor& c) { return read_header(c, 0x80, 0x8F, 0xDE, 0xDF); }
+
+Result<std::uint32_t, ReadError> read_bin_header(Cursor& c) {
+  if (c.empty()) return Err{ReadError::marker_eof()};
+  const std::uint8_t m = c.take_byte();
+  std::size_t n;
+  switch (m) {
+    case 0xC4: n = 1; break;
+    case 0xC5: n = 2; break;
+    case 0xC6: n = 4; break;
+    default: return Err{ReadError::type_mismatch()};
+  }
+  JORV_TRY(auto v, read_be(c, n));
+  return static_cast<std::uint32_t>(v);
+}
+
+Result<bool, ReadError> read_bool(Cursor& c) {
+  if (c.empty()) return Err{ReadError::marker_eof()};
+  const std::uint8_t m = c.take_byte();
+  if (m == 0xC2) return false;
+  if (m == 0xC3) return true;
+  return Err{ReadError::type_mismatch()};
+}
+
+Result<std::size_t, ReadError> skip_msgpack_value(std::span<const std::uint8_t> bytes, std::size_t start) {
+  const std::size_t size = bytes.size();
+  std::size_t pos = start;
+  std::uint64_t pending = 1;
+  const ReadError overflow{ReadErrorKind::DataRead, IoError::InvalidInput};
+
+  // Reads an n-byte big-endian length field at pos; it must lie within the bytes.
+  auto field = [&](std::size_t n, std::uint64_t& out) -> bool {
+    if (pos > size || size - pos < n) return false;
+    out = be(bytes.subspan(pos, n));
+    pos += n;
+    return true;
+  };
+  auto advance = [&](std::uint64_t n) -> bool {
+    if (n > std::numeric_limits<std::size_t>::max() - pos) return false;
+    pos += static_cast<std::size_t>(n);
+    return true;
+  };
+  auto add_pending = [&](std::uint64_t n) -> bool {
+    if (n > std::numeric_limits<std::uint64_t>::max() - pending) return false;
+    pending += n;
+    return true;
+  };
+
+  while (pending > 0) {
+    if (pos >= size) return Err{ReadError::marker_eof()};
+    const std::uint8_t m = bytes[pos++];
+    --pending;
+    std::uint64_t len = 0;
+    bool ok = true;
+    if (m <= 0x7F || m >= 0xE0 || m == 0xC0 || m == 0xC2 || m == 0xC3) {
+      // nothing more
+    } else if (m <= 0x8F) {
+      ok = add_pending(2ull * (m & 0x0F));
+      if (!ok) return Err{overflow};
+    } else if (m <= 0x9F) {
+      ok = add_pending(m & 0x0F);
+      if (!ok) return Err{overflow};
+    } else if (m <= 0xBF) {
+      if (!advance(m & 0x1F)) return Err{overflow};
+    } else {
+      std::size_t width = 0;    // length field width
+      std::size_t fixed = 0;    // bytes to skip with no length field
+      bool ext = false;
+      int container = 0;        // 1 array, 2 map
+      switch (m) {
+        case 0xC1: return Err{ReadError{ReadErrorKind::DataRead, IoError::InvalidData}};
+        case 0xC4: case 0xD9: width = 1; break;
+        case 0xC5: case 0xDA: width = 2; break;
+        case 0xC6: case 0xDB: width = 4; break;
+        case 0xC7: width = 1; ext = true; break;
+        case 0xC8: width = 2; ext = true; break;
+        case 0xC9: width = 4; ext = true; break;
+        case 0xCC: case 0xD0: fixed = 1; break;
+        case 0xCD: case 0xD1: case 0xD4: fixed = 2; break;
+        case 0xD5: fixed = 3; break;
+        case 0xCA: case 0xCE: case 0xD2: fixed = 4; break;
+        case 0xD6: fixed = 5; break;
+        case 0xCB: case 0xCF: case 0xD3: fixed = 8; break;
+        case 0xD7: fixed = 9; break;
+        case 0xD8: fixed = 17; break;
+        case 0xDC: width = 2; container = 1; break;
+        case 0xDD: width = 4; container = 1; break;
+        case 0xDE: width = 2; container = 2; break;
+        case 0xDF: width = 4; container = 2; break;
+        default: break;
+      }
+      if (width > 0) {
+        if (!field(width, len)) return Err{ReadError::data_eof()};
+        if (container == 1) {
+          if (!add_pending(len)) return Err{overflow};
+        } else if (container == 2) {
+          if (!add_pending(2 * len)) return Err{overflow};
+        } else if (!advance(len + (ext ? 1 : 0))) {
+          return Err{overflow};
+        }
+      } else if (!advance(fixed)) {
+        return Err{overflow};
+      }
+    }
+  }
+  return pos;
+}
+
+}  // namespace brenn::common::msgpack

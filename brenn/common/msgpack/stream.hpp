@@ -1,0 +1,84 @@
+// Framing of the room's streams: one MessagePack value per message on the room stream and at the start of
+// every unidirectional stream; MessagePack length + raw bytes per message on a reliable socket stream.
+// Nothing is consumed from a buffer unless a whole frame or item was recognised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "brenn/common/msgpack/decode.hpp"
+#include "brenn/common/msgpack/error.hpp"
+#include "brenn/common/result.hpp"
+
+namespace brenn::common::msgpack {
+
+// The largest single MessagePack frame a stream reader buffers. A peer that announces a longer value
+// (or sends that many bytes without completing one) gets a decode error instead of unbounded buffering.
+inline constexpr std::size_t kMaxFrameSize = std::size_t{16} << 20;
+
+struct FrameTooLarge {
+  friend bool operator==(FrameTooLarge, FrameTooLarge) { return true; }
+};
+
+// A socket length that is not a non-negative integer, with the marker that caused it.
+struct SocketLengthError {
+  ReadError error;
+  std::uint8_t marker;
+  friend bool operator==(const SocketLengthError&, const SocketLengthError&) = default;
+};
+
+struct StreamReadError {
+  std::variant<IoError, ReadError, SocketLengthError, MessagePackDecodeError, FrameTooLarge> error;
+  std::string display() const;
+};
+
+struct StreamEncodeError {
+  std::variant<IoError, MessagePackEncodeError> error;
+  std::string display() const;
+};
+
+// The length of the first complete MessagePack value at the front of the bytes, or nothing while more
+// bytes are needed.
+Result<std::optional<std::size_t>, StreamReadError> measure_frame(std::span<const std::uint8_t> bytes);
+
+// Cuts the first complete value off the front of the buffer; nothing (wait) while it is incomplete.
+Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_frame(
+    std::vector<std::uint8_t>& buffer);
+
+// Reliable socket streams after their hello.
+struct SocketReadState {
+  std::uint64_t expected = 0;  // message bytes still to come; 0 between messages
+};
+
+struct SocketItem {
+  enum class Kind : std::uint8_t { Length, Chunk };
+  Kind kind;
+  std::uint64_t length = 0;               // Length
+  std::span<const std::uint8_t> chunk;    // Chunk: a view into the bytes given
+  std::size_t consumed = 0;               // bytes of the input this item covers
+};
+
+// Recognises the next item at the front of the bytes and updates the state; the caller removes
+// `consumed` bytes. Nothing while more bytes are needed.
+Result<std::optional<SocketItem>, StreamReadError> next_socket_item(SocketReadState& state,
+                                                                    std::span<const std::uint8_t> bytes);
+
+// The same over a buffer: the item's bytes are removed (a chunk is copied out before removal).
+struct OwnedSocketItem {
+  SocketItem::Kind kind;
+  std::uint64_t length = 0;
+  std::vector<std::uint8_t> chunk;
+};
+Result<std::optional<OwnedSocketItem>, StreamReadError> read_socket_item(SocketReadState& state,
+                                                                         std::vector<std::uint8_t>& buffer);
+
+// Appends a Length (smallest unsigned form) or a Chunk (its bytes).
+void write_socket_length(std::vector<std::uint8_t>& buffer, std::uint64_t length);
+void write_socket_chunk(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> bytes);
+
+}  // namespace brenn::common::msgpack

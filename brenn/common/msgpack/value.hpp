@@ -1,0 +1,90 @@
+// A generic MessagePack value (the structured form of user data) and the writers of generic values:
+// MessagePack values and JSON values, each in the shortest forms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "brenn/common/json.hpp"
+#include "brenn/common/msgpack/decode.hpp"
+#include "brenn/common/msgpack/write.hpp"
+#include "brenn/common/result.hpp"
+
+namespace brenn::common::msgpack {
+
+struct MapEntry;
+
+struct Nil {
+  friend bool operator==(Nil, Nil) { return true; }
+};
+// A string value; bytes that are not valid UTF-8 are written as binary.
+struct String {
+  std::string bytes;
+  friend bool operator==(const String&, const String&) = default;
+};
+struct Binary {
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const Binary&, const Binary&) = default;
+};
+struct Ext {
+  std::int8_t type = 0;
+  std::vector<std::uint8_t> data;
+  friend bool operator==(const Ext&, const Ext&) = default;
+};
+
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Map = std::vector<MapEntry>;  // entries in stored order; keys may be any value
+  // Integers: non-negative values as std::uint64_t, negative ones as std::int64_t.
+  using Storage = std::variant<Nil, bool, std::uint64_t, std::int64_t, float, double, String, Binary, Array, Map, Ext>;
+
+  Value() : v_(Nil{}) {}
+  Value(Nil) : v_(Nil{}) {}
+  Value(bool b) : v_(b) {}
+  Value(std::uint64_t u) : v_(u) {}
+  Value(std::int64_t i) : v_(i >= 0 ? Storage(static_cast<std::uint64_t>(i)) : Storage(i)) {}
+  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+  Value(float f) : v_(f) {}
+  Value(double d) : v_(d) {}
+  Value(String s) : v_(std::move(s)) {}
+  Value(const char* s) : v_(String{s}) {}
+  Value(Binary b) : v_(std::move(b)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Map m);
+  Value(Ext e) : v_(std::move(e)) {}
+
+  const Storage& storage() const { return v_; }
+  Storage& storage() { return v_; }
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Storage v_;
+};
+
+struct MapEntry {
+  Value key;
+  Value value;
+  friend bool operator==(const MapEntry&, const MapEntry&) = default;
+};
+
+inline Value::Value(Map m) : v_(std::move(m)) {}
+inline bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+// Nesting limit of the writers: deeper values are refused with "depth limit exceeded".
+inline constexpr int kWriteDepthLimit = 1024;
+
+// Appends one value in the shortest forms. A growable sink never refuses bytes; a fixed one may.
+Result<Unit, MessagePackEncodeError> write_value(Sink& sink, const Value& value);
+// A JSON value: integers by sign, every other number as a 64-bit float, objects with keys ascending.
+Result<Unit, MessagePackEncodeError> write_json_value(Sink& sink, const json::Value& value);
+
+// One value written into a new byte vector of its own.
+Result<std::vector<std::uint8_t>, MessagePackEncodeError> write_msgpack_value(const Value& value);
+
+// The error a refused write reports.
+MessagePackEncodeError write_refused();
+
+}  // namespace brenn::common::msgpack
