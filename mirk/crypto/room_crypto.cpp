@@ -1,0 +1,260 @@
+#include "mirk/crypto/room_crypto.hpp"
+
+#include <atomic>
+#include <exception>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "mirk/crypto/events.hpp"
+
+namespace mirk::crypto {
+
+// ---- the process-wide cipher-room map ----
+
+namespace {
+
+struct CipherRoomMap {
+  std::shared_mutex mutex;
+  std::unordered_map<std::uint64_t, std::weak_ptr<RoomLink>> links;
+};
+
+CipherRoomMap& cipher_room_map() {
+  static auto* map = new CipherRoomMap();  // never destroyed: rooms may outlive static destruction
+  return *map;
+}
+
+std::atomic<std::uint64_t> g_next_cipher_id{1};
+
+}  // namespace
+
+void register_cipher_room(std::uint64_t cipher_id, const std::shared_ptr<RoomLink>& link) {
+  auto& map = cipher_room_map();
+  std::unique_lock lock(map.mutex);
+  map.links[cipher_id] = link;
+}
+
+void unregister_cipher_room(std::uint64_t cipher_id) {
+  auto& map = cipher_room_map();
+  std::unique_lock lock(map.mutex);
+  map.links.erase(cipher_id);
+}
+
+std::shared_ptr<RoomLink> lookup_cipher_room(std::uint64_t cipher_id) {
+  auto& map = cipher_room_map();
+  std::shared_lock lock(map.mutex);
+  const auto it = map.links.find(cipher_id);
+  return it == map.links.end() ? nullptr : it->second.lock();
+}
+
+void request_rekey(std::uint64_t cipher_id) {
+  if (auto link = lookup_cipher_room(cipher_id)) link->request_user_data_resend();
+}
+
+void push_peer_changed(std::uint64_t cipher_id, std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
+  auto link = lookup_cipher_room(cipher_id);
+  if (!link) return;
+  link->push_message(peer_changed_json(peer_id, user_data));
+}
+
+// ---- PoisonMutex ----
+
+PoisonMutex::Guard::Guard(PoisonMutex* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+
+PoisonMutex::Guard::Guard(Guard&& other) noexcept : owner_(other.owner_), exceptions_(other.exceptions_) {
+  other.owner_ = nullptr;
+}
+
+PoisonMutex::Guard::~Guard() {
+  if (owner_ == nullptr) return;
+  if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+  owner_->mutex_.unlock();
+}
+
+std::optional<PoisonMutex::Guard> PoisonMutex::lock() {
+  mutex_.lock();
+  if (poisoned_) {
+    mutex_.unlock();
+    return std::nullopt;
+  }
+  return Guard(this);
+}
+
+bool PoisonMutex::poisoned() const { return poisoned_; }
+
+// ---- RoomCrypto ----
+
+RoomCrypto::RoomCrypto(Encryptor sending, MasterKey master, std::uint64_t cipher_id) : cipher_id_(cipher_id) {
+  state_.sending = std::move(sending);
+  state_.registry = Decryptor(master);
+  state_.master = std::move(master);
+  state_.cipher_id = cipher_id;
+}
+
+void check_renewal(RoomCryptoState& state) {
+  if (needs_renewal(state.sending) && !state.renewal_pending) {
+    state.renewal_pending = true;
+    request_rekey(state.cipher_id);
+  }
+}
+
+namespace {
+
+std::optional<Bytes> finish(Bytes out, CryptoResult<std::size_t> written) {
+  if (!written.ok()) return std::nullopt;
+  out.resize(written.value());
+  return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> RoomCrypto::outgoing_user_data(Bytes data) {
+  auto result = try_with_state([&](RoomCryptoState& s) -> std::optional<Bytes> {
+    if (s.renewal_pending) {
+      auto renewed = encryptor_from_master_key(s.master);
+      if (!renewed.ok()) return std::nullopt;  // old state and pending mark stay; the next call retries
+      s.sending = std::move(renewed.value());
+      s.renewal_pending = false;
+    }
+    if (!s.sending.keyed) return std::move(data);
+    Bytes out(data.size() + kUserDataOverhead + 3);
+    auto written = encrypt_user_data(s.sending, data, out);
+    check_renewal(s);
+    return finish(std::move(out), written);
+  });
+  return result ? std::move(*result) : std::nullopt;
+}
+
+std::optional<Bytes> RoomCrypto::incoming_user_data(std::uint32_t peer_id, Bytes data) {
+  auto result = try_with_state([&](RoomCryptoState& s) -> std::optional<Bytes> {
+    Bytes out(data.size());
+    return finish(std::move(out), s.registry.decrypt_user_data(peer_id, data, out));
+  });
+  return result ? std::move(*result) : std::nullopt;
+}
+
+std::optional<Bytes> RoomCrypto::outgoing_message(Bytes data) {
+  auto result = try_with_state([&](RoomCryptoState& s) -> std::optional<Bytes> {
+    if (!s.sending.keyed) return std::move(data);
+    Bytes out(data.size() + kMessageOverhead);
+    auto written = encrypt_message(s.sending, data, out);
+    check_renewal(s);
+    return finish(std::move(out), written);
+  });
+  return result ? std::move(*result) : std::nullopt;
+}
+
+std::optional<Bytes> RoomCrypto::incoming_message(std::uint32_t peer_id, Bytes data) {
+  auto result = try_with_state([&](RoomCryptoState& s) -> std::optional<Bytes> {
+    Bytes out(data.size());
+    return finish(std::move(out), s.registry.decrypt_message(peer_id, data, out));
+  });
+  return result ? std::move(*result) : std::nullopt;
+}
+
+CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& s, std::span<const std::uint8_t> d) {
+  if (d.empty() || d.size() < datagram_prefix_len(d[0])) return Err{CryptoError::InvalidFormat};
+  const std::size_t prefix = datagram_prefix_len(d[0]);
+  Bytes out(d.size() + kDatagramOverhead);
+  std::copy(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(prefix), out.begin());
+  auto written = encrypt_datagram(s.sending, d.subspan(prefix), std::span<std::uint8_t>(out).subspan(prefix));
+  check_renewal(s);
+  if (!written.ok()) return Err{written.error()};
+  out.resize(prefix + written.value());
+  return out;
+}
+
+CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& s, std::uint32_t sender,
+                                              std::span<const std::uint8_t> d) {
+  if (d.empty() || d.size() < datagram_prefix_len(d[0])) return Err{CryptoError::InvalidFormat};
+  const std::size_t prefix = datagram_prefix_len(d[0]);
+  Bytes out(d.size());
+  std::copy(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(prefix), out.begin());
+  auto written = s.registry.decrypt_datagram(sender, d.subspan(prefix), std::span<std::uint8_t>(out).subspan(prefix));
+  if (!written.ok()) return Err{written.error()};
+  out.resize(prefix + written.value());
+  return out;
+}
+
+CryptoResult<Bytes> RoomCrypto::encrypt_outgoing_datagram(std::span<const std::uint8_t> datagram) {
+  return with_state([&](RoomCryptoState& s) { return crypto::encrypt_outgoing_datagram(s, datagram); });
+}
+
+std::optional<Bytes> RoomCrypto::decrypt_incoming_datagram(std::uint32_t sender,
+                                                           std::span<const std::uint8_t> datagram) {
+  auto result = try_with_state([&](RoomCryptoState& s) -> std::optional<Bytes> {
+    auto opened = crypto::decrypt_incoming_datagram(s, sender, datagram);
+    if (!opened.ok()) return std::nullopt;
+    return std::move(opened.value());
+  });
+  return result ? std::move(*result) : std::nullopt;
+}
+
+void RoomCrypto::observe_room_event(std::string_view text) {
+  const auto event = parse_event(text);
+  if (!event) return;
+  try_with_state([&](RoomCryptoState& s) {
+    if (const auto* left = std::get_if<PeerLeftEvent>(&*event)) {
+      s.registry.remove_peer(left->peer_id);
+    } else if (std::holds_alternative<RoomStatusChangedEvent>(*event)) {
+      s.registry.clear_peers();
+    }
+    return 0;
+  });
+}
+
+// ---- CipherState ----
+
+std::string display(const BindError& error) {
+  if (std::holds_alternative<AlreadyBound>(error)) return "cipher is already bound to another room";
+  return std::string(display(std::get<CryptoError>(error)));
+}
+
+brenn::common::Result<Binding, BindError> CipherState::bind() {
+  return locked([&]() -> brenn::common::Result<Binding, BindError> {
+    if (bound_) return Err{BindError{AlreadyBound{}}};
+    const std::uint64_t id = g_next_cipher_id.fetch_add(1, std::memory_order_relaxed);
+    auto sending = encryptor_from_master_key(master_);
+    if (!sending.ok()) return Err{BindError{sending.error()}};
+    bound_ = std::make_shared<RoomCrypto>(std::move(sending.value()), master_, id);
+    return Binding{id, bound_};
+  });
+}
+
+CryptoResult<Unit> CipherState::set_master_key(MasterKey master) {
+  return locked([&]() -> CryptoResult<Unit> {
+    if (bound_) {
+      auto changed = bound_->with_state([&](RoomCryptoState& s) -> CryptoResult<Unit> {
+        auto sending = encryptor_from_master_key(master);
+        if (!sending.ok()) return Err{sending.error()};
+        s.sending = std::move(sending.value());  // a pending renewal stays pending
+        const std::uint64_t id = s.cipher_id;
+        s.registry.set_master_key(master, [id](std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
+          push_peer_changed(id, peer_id, user_data);
+        });
+        s.master = master;
+        request_rekey(id);
+        return Unit{};
+      });
+      if (!changed.ok()) return changed;
+    }
+    master_ = std::move(master);
+    return Unit{};
+  });
+}
+
+PeerStatus CipherState::peer_status(std::uint32_t peer_id) {
+  return locked([&] {
+    if (!bound_) return PeerStatus::Unknown;
+    return bound_->with_state([&](RoomCryptoState& s) { return s.registry.peer_status(peer_id); });
+  });
+}
+
+MasterKey CipherState::master_key() {
+  return locked([&] { return master_; });
+}
+
+std::shared_ptr<RoomCrypto> CipherState::bound_room() {
+  return locked([&] { return bound_; });
+}
+
+}  // namespace mirk::crypto

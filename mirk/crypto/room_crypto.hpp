@@ -1,0 +1,165 @@
+// A room's crypto state (sending state, peer registry, master key), the cipher state behind a Python
+// cipher object, the binding of a cipher to a room and the process-wide map through which a cipher reaches
+// its room.
+//
+// Locks are always taken in this order: cipher state, then RoomCrypto, then the cipher-room map.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "brenn/common/result.hpp"
+#include "mirk/crypto/decryption.hpp"
+#include "mirk/crypto/encryption.hpp"
+#include "mirk/crypto/utils.hpp"
+
+namespace mirk::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What the cipher needs of the room it serves. The room client implements it; the map holds it weakly.
+class RoomLink {
+ public:
+  virtual ~RoomLink() = default;
+  // Asks the room to send its own user data again (through its filter). Never blocks.
+  virtual void request_user_data_resend() = 0;
+  // Adds a JSON text to the room's message stream. Never blocks; dropped when the stream is gone.
+  virtual void push_message(std::string text) = 0;
+};
+
+void register_cipher_room(std::uint64_t cipher_id, const std::shared_ptr<RoomLink>& link);
+void unregister_cipher_room(std::uint64_t cipher_id);
+std::shared_ptr<RoomLink> lookup_cipher_room(std::uint64_t cipher_id);
+
+// A mutex whose guard marks it poisoned when a panic unwinds through the locked section.
+class PoisonMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+
+   private:
+    friend class PoisonMutex;
+    Guard(PoisonMutex* owner);
+    PoisonMutex* owner_;
+    int exceptions_;
+  };
+
+  // nullopt when the mutex is poisoned (it is not held then).
+  std::optional<Guard> lock();
+  bool poisoned() const;
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+// The state behind RoomCrypto's lock.
+struct RoomCryptoState {
+  Encryptor sending;
+  Decryptor registry;
+  MasterKey master;
+  std::uint64_t cipher_id = 0;
+  bool renewal_pending = false;
+};
+
+// The per-room crypto state: the room's filter for user data and messages, the sealing of outgoing and
+// opening of incoming voice datagrams, and the event hook.
+class RoomCrypto {
+ public:
+  RoomCrypto(Encryptor sending, MasterKey master, std::uint64_t cipher_id);
+
+  std::uint64_t cipher_id() const { return cipher_id_; }
+
+  // The room filter: none when the data is refused (or the lock is poisoned).
+  std::optional<Bytes> outgoing_user_data(Bytes data);
+  std::optional<Bytes> incoming_user_data(std::uint32_t peer_id, Bytes data);
+  std::optional<Bytes> outgoing_message(Bytes data);
+  std::optional<Bytes> incoming_message(std::uint32_t peer_id, Bytes data);
+
+  // For the room's send_datagram; a poisoned lock is a broken invariant (panic).
+  CryptoResult<Bytes> encrypt_outgoing_datagram(std::span<const std::uint8_t> datagram);
+  // For the event bridge: none when the datagram is to be dropped (any failure, or a poisoned lock).
+  std::optional<Bytes> decrypt_incoming_datagram(std::uint32_t sender, std::span<const std::uint8_t> datagram);
+  // The event hook: shown every text before it goes into the room's message stream.
+  void observe_room_event(std::string_view text);
+
+  // Locked access for the cipher's own operations; a poisoned lock is a broken invariant (panic).
+  template <class F>
+  auto with_state(F&& f) {
+    auto guard = mutex_.lock();
+    if (!guard) brenn::common::panic("room crypto lock poisoned");
+    return f(state_);
+  }
+  // Locked access that gives nullopt on a poisoned lock.
+  template <class F>
+  auto try_with_state(F&& f) -> std::optional<decltype(f(std::declval<RoomCryptoState&>()))> {
+    auto guard = mutex_.lock();
+    if (!guard) return std::nullopt;
+    return f(state_);
+  }
+
+ private:
+  PoisonMutex mutex_;
+  RoomCryptoState state_;
+  const std::uint64_t cipher_id_;
+};
+
+// State-level operations (the caller holds the RoomCrypto lock).
+CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& state, std::span<const std::uint8_t> datagram);
+CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& state, std::uint32_t sender,
+                                              std::span<const std::uint8_t> datagram);
+// After every sealing: requests one resend of the own user data when the sending key is due for renewal.
+void check_renewal(RoomCryptoState& state);
+void request_rekey(std::uint64_t cipher_id);
+void push_peer_changed(std::uint64_t cipher_id, std::uint32_t peer_id, std::span<const std::uint8_t> user_data);
+
+struct AlreadyBound {};
+using BindError = std::variant<AlreadyBound, CryptoError>;
+std::string display(const BindError& error);
+
+struct Binding {
+  std::uint64_t cipher_id;
+  std::shared_ptr<RoomCrypto> room;
+};
+
+// The state of one cipher object, shared by the Python object and the room it is bound to.
+class CipherState {
+ public:
+  explicit CipherState(MasterKey master) : master_(std::move(master)) {}
+
+  // Binds the cipher to a new room: a fresh cipher id and a new RoomCrypto. A cipher serves one room.
+  brenn::common::Result<Binding, BindError> bind();
+  // Installs a new master key (already derived, or none) and, when bound, renews the room's sending state,
+  // revisits the peers and asks the room to resend its user data. On failure nothing changes.
+  CryptoResult<Unit> set_master_key(MasterKey master);
+  PeerStatus peer_status(std::uint32_t peer_id);
+
+  MasterKey master_key();
+  std::shared_ptr<RoomCrypto> bound_room();
+
+ private:
+  template <class F>
+  auto locked(F&& f) {
+    auto guard = mutex_.lock();
+    if (!guard) brenn::common::panic("cipher lock poisoned");
+    return f();
+  }
+
+  PoisonMutex mutex_;
+  MasterKey master_;
+  std::shared_ptr<RoomCrypto> bound_;
+};
+
+}  // namespace mirk::crypto

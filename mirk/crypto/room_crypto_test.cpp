@@ -1,0 +1,234 @@
+// A cipher bound to a room: binding, password changes, renewal, the filter operations and the event hook.
+#include "mirk/crypto/room_crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mirk/crypto/crypto_test_support.hpp"
+
+using namespace mirk::crypto;
+using namespace mirk::crypto::test;
+
+namespace {
+
+struct FakeLink : RoomLink {
+  int resends = 0;
+  std::vector<std::string> messages;
+  void request_user_data_resend() override { ++resends; }
+  void push_message(std::string text) override { messages.push_back(std::move(text)); }
+};
+
+const Bytes kUserData = {0x81, 0xA4, 'n', 'a', 'm', 'e', 0xA1, 'a'};
+const Bytes kVoice = {0x00, 0x01, 0x07, 0x90, 0x82, 0x01, 0x01, 0x04, 0xC4, 0x01, 0xAA};  // prefix 0
+
+struct Room {
+  std::shared_ptr<CipherState> cipher;
+  Binding binding;
+  std::shared_ptr<FakeLink> link;
+  ~Room() { unregister_cipher_room(binding.cipher_id); }
+};
+
+Room bound_room(MasterKey master) {
+  auto cipher = std::make_shared<CipherState>(std::move(master));
+  auto binding = cipher->bind().value();
+  auto link = std::make_shared<FakeLink>();
+  register_cipher_room(binding.cipher_id, link);
+  return Room{cipher, binding, link};
+}
+
+// A peer's own sealed user data, under the given master key.
+Bytes peer_user_data(const MasterKey& master, std::uint8_t salt = 40) {
+  auto e = encryptor_with_salt(*master, fixed_salt(salt));
+  return seal(e, Kind::UserData, kUserData).value();
+}
+
+}  // namespace
+
+TEST(CipherBinding, ACipherServesOneRoom) {
+  CipherState cipher(fixed_master(1));
+  EXPECT_EQ(cipher.peer_status(5), PeerStatus::Unknown);
+  auto first = cipher.bind();
+  ASSERT_TRUE(first.ok());
+  auto second = cipher.bind();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(display(second.error()), "cipher is already bound to another room");
+  CipherState other(nullptr);
+  EXPECT_GT(other.bind().value().cipher_id, first.value().cipher_id);
+
+  // A failing random source fails the binding and uses up its id; the cipher stays unbound.
+  CipherState failing(fixed_master(1));
+  test_hooks::set_random_source([](std::span<std::uint8_t>) { return false; });
+  auto failed = failing.bind();
+  test_hooks::set_random_source(nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(display(failed.error()), "failed to get randomized value");
+  EXPECT_EQ(failing.bound_room(), nullptr);
+  EXPECT_TRUE(failing.bind().ok());
+}
+
+TEST(CipherBinding, NoPasswordThenThePeersPassword) {
+  auto room = bound_room(nullptr);
+  auto& rc = *room.binding.room;
+  EXPECT_EQ(rc.outgoing_user_data(kUserData), kUserData);
+  EXPECT_EQ(rc.outgoing_message(bytes("m")), bytes("m"));
+  EXPECT_EQ(rc.encrypt_outgoing_datagram(kVoice).value(), kVoice);
+
+  const auto peer_pw = fixed_master(3);
+  EXPECT_EQ(rc.incoming_user_data(9, peer_user_data(peer_pw)), std::nullopt);
+  EXPECT_EQ(rc.incoming_user_data(10, kUserData), kUserData);
+  EXPECT_EQ(room.cipher->peer_status(9), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(room.cipher->peer_status(10), PeerStatus::Unencrypted);
+
+  ASSERT_TRUE(room.cipher->set_master_key(fixed_master(3)).ok());
+  EXPECT_EQ(room.cipher->peer_status(9), PeerStatus::Encrypted);
+  EXPECT_EQ(room.cipher->peer_status(10), PeerStatus::PasswordMismatch);
+  ASSERT_EQ(room.link->messages.size(), 1u);
+  EXPECT_EQ(room.link->messages[0], R"({"PeerChanged":{"peer_id":9,"user_data":{"name":"a"}}})");
+  EXPECT_EQ(room.link->resends, 1);
+  // Own data is sealed from now on.
+  auto own = rc.outgoing_user_data(kUserData).value();
+  EXPECT_TRUE(std::equal(kRecordMagic.begin(), kRecordMagic.end(), own.begin()));
+}
+
+TEST(CipherBinding, PasswordChangesWhileBound) {
+  const auto pw = fixed_master(3);
+  auto room = bound_room(pw);
+  auto& rc = *room.binding.room;
+  ASSERT_TRUE(rc.incoming_user_data(9, peer_user_data(pw)).has_value());
+  EXPECT_EQ(rc.incoming_user_data(10, kUserData), std::nullopt);
+  EXPECT_EQ(room.cipher->peer_status(9), PeerStatus::Encrypted);
+  EXPECT_EQ(room.cipher->peer_status(10), PeerStatus::PasswordMismatch);
+
+  // The same password again: new salt for the own data, statuses unchanged.
+  const auto before = rc.outgoing_user_data(kUserData).value();
+  ASSERT_TRUE(room.cipher->set_master_key(fixed_master(3)).ok());
+  EXPECT_EQ(room.link->resends, 1);
+  const auto after = rc.outgoing_user_data(kUserData).value();
+  EXPECT_NE(Bytes(before.begin() + 11, before.begin() + 43), Bytes(after.begin() + 11, after.begin() + 43));
+  EXPECT_EQ(after[43], 0x01);  // counter restarts at 1
+  EXPECT_EQ(room.cipher->peer_status(9), PeerStatus::Encrypted);
+  EXPECT_TRUE(room.link->messages.empty());
+
+  // A failing random source: nothing changes anywhere.
+  test_hooks::set_random_source([](std::span<std::uint8_t>) { return false; });
+  auto failed = room.cipher->set_master_key(fixed_master(5));
+  test_hooks::set_random_source(nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), CryptoError::RandomFailed);
+  EXPECT_TRUE(same_master_key(room.cipher->master_key(), pw));
+  EXPECT_EQ(room.cipher->peer_status(9), PeerStatus::Encrypted);
+  EXPECT_EQ(room.link->resends, 1);
+
+  // Removing the password: own data plain, keyed peers mismatch, plain peers unencrypted.
+  ASSERT_TRUE(room.cipher->set_master_key(nullptr).ok());
+  EXPECT_EQ(room.link->resends, 2);
+  EXPECT_EQ(rc.outgoing_user_data(kUserData), kUserData);
+  EXPECT_EQ(room.cipher->peer_status(9), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(room.cipher->peer_status(10), PeerStatus::Unencrypted);
+}
+
+TEST(CipherBinding, RenewalIsRequestedOnceAndCarriedOutByTheNextUserData) {
+  const auto pw = fixed_master(3);
+  auto room = bound_room(pw);
+  auto& rc = *room.binding.room;
+  auto first_ud = rc.outgoing_user_data(kUserData).value();
+  Decryptor receiver(pw);
+  Bytes out(first_ud.size());
+  ASSERT_TRUE(receiver.decrypt_user_data(1, first_ud, out).ok());
+
+  rc.with_state([](RoomCryptoState& s) {
+    s.sending.packets = 999998;
+    return 0;
+  });
+  ASSERT_TRUE(rc.outgoing_message(bytes("a")).has_value());  // packets 999999: not yet
+  EXPECT_EQ(room.link->resends, 0);
+  ASSERT_TRUE(rc.outgoing_message(bytes("b")).has_value());  // 1000000: renewal requested
+  EXPECT_EQ(room.link->resends, 1);
+  ASSERT_TRUE(rc.encrypt_outgoing_datagram(kVoice).ok());  // the old key goes on sealing
+  ASSERT_TRUE(rc.outgoing_message(bytes("c")).has_value());
+  EXPECT_EQ(room.link->resends, 1);
+
+  auto renewed = rc.outgoing_user_data(kUserData).value();
+  EXPECT_NE(Bytes(first_ud.begin() + 11, first_ud.begin() + 43), Bytes(renewed.begin() + 11, renewed.begin() + 43));
+  EXPECT_EQ(renewed[43], 0x01);
+  out.assign(renewed.size(), 0);
+  ASSERT_TRUE(receiver.decrypt_user_data(1, renewed, out).ok());
+  auto msg = rc.outgoing_message(bytes("after")).value();
+  EXPECT_EQ(msg[9], 0x01);
+  out.assign(msg.size(), 0);
+  EXPECT_EQ(receiver.decrypt_message(1, msg, out).value(), 5u);
+  rc.with_state([](RoomCryptoState& s) {
+    EXPECT_EQ(s.sending.packets, 2u);
+    EXPECT_FALSE(s.renewal_pending);
+    return 0;
+  });
+}
+
+TEST(CipherBinding, DatagramPrefixesAndSenders) {
+  const auto pw = fixed_master(3);
+  auto alice = bound_room(pw);
+  auto bob = bound_room(pw);
+  auto& a = *alice.binding.room;
+  auto& b = *bob.binding.room;
+  ASSERT_TRUE(b.incoming_user_data(1, a.outgoing_user_data(kUserData).value()).has_value());
+
+  Bytes body(kVoice.begin() + 1, kVoice.end());
+  for (const Bytes& prefix : {Bytes{0x00}, Bytes{0x40, 0x01}, Bytes{0x80, 0, 0, 1}, Bytes{0xC0, 0, 0, 0, 0, 0, 0, 1}}) {
+    Bytes d = prefix;
+    d.insert(d.end(), body.begin(), body.end());
+    auto sealed = a.encrypt_outgoing_datagram(d).value();
+    EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + static_cast<long>(prefix.size())), prefix);
+    EXPECT_LE(sealed.size(), d.size() + kDatagramOverhead);
+    EXPECT_EQ(b.decrypt_incoming_datagram(1, sealed), d);
+    // The prefix is not authenticated: another session prefix still opens (a fresh counter is needed).
+    auto again = a.encrypt_outgoing_datagram(d).value();
+    again[prefix.size() - 1] ^= 0x01;
+    EXPECT_TRUE(b.decrypt_incoming_datagram(1, again).has_value());
+    EXPECT_EQ(b.decrypt_incoming_datagram(2, a.encrypt_outgoing_datagram(d).value()), std::nullopt);
+  }
+  for (const Bytes& short_one : {Bytes{}, Bytes{0x40}, Bytes{0x80, 0, 0}, Bytes{0xC0, 1, 2, 3, 4, 5, 6}}) {
+    EXPECT_EQ(a.encrypt_outgoing_datagram(short_one).error(), CryptoError::InvalidFormat);
+    EXPECT_EQ(b.decrypt_incoming_datagram(1, short_one), std::nullopt);
+  }
+  auto unkeyed = bound_room(nullptr);
+  EXPECT_EQ(unkeyed.binding.room->encrypt_outgoing_datagram(Bytes{0x40}).error(), CryptoError::InvalidFormat);
+}
+
+TEST(CipherBinding, EventHookForgetsPeers) {
+  const auto pw = fixed_master(3);
+  auto room = bound_room(pw);
+  auto& rc = *room.binding.room;
+  for (std::uint32_t p : {7u, 8u}) ASSERT_TRUE(rc.incoming_user_data(p, peer_user_data(pw, static_cast<std::uint8_t>(p))).has_value());
+  rc.observe_room_event(R"({"PeerLeft":{"peer_id":-1}})");
+  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"reconnecting"}})");
+  EXPECT_EQ(room.cipher->peer_status(7), PeerStatus::Encrypted);
+  rc.observe_room_event(R"({"PeerLeft":{"peer_id":7,"user_data":1}})");
+  EXPECT_EQ(room.cipher->peer_status(7), PeerStatus::Unknown);
+  EXPECT_EQ(room.cipher->peer_status(8), PeerStatus::Encrypted);
+  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})");
+  EXPECT_EQ(room.cipher->peer_status(8), PeerStatus::Unknown);
+  // The master key and sending state stay.
+  EXPECT_TRUE(rc.outgoing_message(bytes("m")).has_value());
+}
+
+TEST(CipherBinding, ReleasedRoomIsNoLongerReached) {
+  auto room = bound_room(fixed_master(3));
+  unregister_cipher_room(room.binding.cipher_id);
+  ASSERT_TRUE(room.cipher->set_master_key(fixed_master(4)).ok());
+  EXPECT_EQ(room.link->resends, 0);
+  // A link that died is not reached either.
+  auto other = bound_room(fixed_master(3));
+  other.link.reset();
+  EXPECT_EQ(lookup_cipher_room(other.binding.cipher_id), nullptr);
+}
+
+TEST(CipherBinding, PoisonedLockDropsFilterDataAndPanicsForSendDatagram) {
+  auto room = bound_room(fixed_master(3));
+  auto& rc = *room.binding.room;
+  EXPECT_THROW(rc.with_state([](RoomCryptoState&) -> int { brenn::common::panic("broken"); }), brenn::common::Panic);
+  EXPECT_EQ(rc.outgoing_message(bytes("m")), std::nullopt);
+  EXPECT_EQ(rc.incoming_user_data(1, kUserData), std::nullopt);
+  EXPECT_EQ(rc.decrypt_incoming_datagram(1, kVoice), std::nullopt);
+  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})");
+  EXPECT_THROW((void)rc.encrypt_outgoing_datagram(kVoice), brenn::common::Panic);
+  EXPECT_THROW((void)room.cipher->peer_status(1), brenn::common::Panic);
+}
