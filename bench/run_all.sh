@@ -6,7 +6,7 @@ build=${BUILD_DIR:-build}
 status=0
 while IFS= read -r exe; do
   echo "=== $(basename "$exe")"
-  "$exe" --benchmark_min_time=0.2s || status=1
+  "$exe" --benchmark_min_time=0.2 || status=1
 done < <(find "$build" -type f -name '*_bench' -perm -u+x | sort)
 for script in bench/bench_*.py; do
   [ -e "$script" ] || continue
