@@ -1,0 +1,553 @@
+// ClassBuilder: how a subsystem adds the Python members of one class in its own file.
+//
+//   namespace jorv {
+//   JORV_NATIVE_CLASS(mirk::audio::ViConfig, ViConfig);   // in a header the subsystem's files share
+//   namespace {
+//   mirk::audio::ViConfig vi_new(bool enabled, float limit) { return {enabled, limit}; }
+//   const Registration vi_members([] {
+//     ClassBuilder<mirk::audio::ViConfig> c;
+//     c.constructor<&vi_new>(true, 100.0f);            // defaults of the trailing optional parameters
+//     c.property<&mirk::audio::ViConfig::enabled>("enabled", "Whether the effect is active");
+//   });
+//   }  // namespace
+//   }  // namespace jorv
+//
+// Parameter names, the number of required parameters and the text signatures come from the member table
+// in args.cpp; a member missing there, or a body whose arity does not match it, fails the import with a
+// fatal error naming the class. Every entry point catches C++ exceptions: a Panic becomes PanicException.
+// See src/frame/README.md.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "brenn/common/panic.hpp"
+#include "src/frame/args.hpp"
+#include "src/frame/classes.hpp"
+#include "src/frame/convert.hpp"
+#include "src/frame/error.hpp"
+
+namespace jorv {
+
+// Runs a static registration once when the library is loaded.
+struct Registration {
+  template <class F>
+  explicit Registration(F&& f) {
+    f();
+  }
+};
+
+enum class Borrow { Shared, Exclusive };
+
+namespace detail {
+
+// Keeps texts that the interpreter references (names, docs) alive for the process.
+const char* keep_text(std::string text);
+
+// Runs an entry point body: converts its result or error, and turns C++ exceptions into Python ones.
+template <class Fn>
+PyObject* run_entry(Fn&& fn) noexcept {
+  try {
+    PyResult<Ref> r = fn();
+    if (!r.ok()) {
+      std::move(r).error().restore();
+      return nullptr;
+    }
+    return std::move(r).value().release();
+  } catch (const brenn::common::Panic& p) {
+    PyError::panic(p.message()).restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyError::panic(e.what()).restore();
+  } catch (...) {
+    PyError::panic("unknown C++ exception").restore();
+  }
+  return nullptr;
+}
+
+template <class Fn>
+int run_status_entry(Fn&& fn) noexcept {
+  PyObject* r = run_entry([&]() -> PyResult<Ref> {
+    PyVoid v = fn();
+    if (!v.ok()) return Err{std::move(v).error()};
+    return Ref::borrow(Py_None);
+  });
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+template <class F>
+struct FnTraits;
+template <class R, class... A>
+struct FnTraits<R (*)(A...)> {
+  using Ret = R;
+  using Args = std::tuple<A...>;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+template <class R, class... A>
+struct FnTraits<R (*)(A...) noexcept> : FnTraits<R (*)(A...)> {};
+
+template <class R>
+struct Outcome {
+  static PyResult<Ref> to(R&& r) { return to_py(std::move(r)); }
+};
+template <class V>
+struct Outcome<PyResult<V>> {
+  static PyResult<Ref> to(PyResult<V>&& r) {
+    if (!r.ok()) return Err{std::move(r).error()};
+    return to_py(std::move(r).value());
+  }
+};
+
+// Calls f and turns its result (a value, a PyResult or nothing) into a Python object.
+template <class F, class... A>
+PyResult<Ref> call_body(F f, A&&... a) {
+  using R = std::invoke_result_t<F, A...>;
+  if constexpr (std::is_void_v<R>) {
+    f(std::forward<A>(a)...);
+    return Ref::borrow(Py_None);
+  } else {
+    return Outcome<R>::to(f(std::forward<A>(a)...));
+  }
+}
+
+// The self parameter of a body: `T&`, `const T&` or `Self<T>`.
+template <class P>
+struct SelfParam {
+  static constexpr bool is_self = false;
+};
+template <class T>
+struct SelfParam<T&> {
+  static constexpr bool is_self = true;
+  using Native = std::remove_const_t<T>;
+  static T& make(PyObject* o) { return native_value<Native>(o); }
+};
+template <class T>
+struct SelfParam<Self<T>> {
+  static constexpr bool is_self = true;
+  using Native = T;
+  static Self<T> make(PyObject* o) { return Self<T>{o, native_value<T>(o)}; }
+};
+
+// Converts the matched arguments to the parameter types; missing optional ones take the defaults.
+template <class Params, class Defaults, std::size_t... I>
+PyResult<Params> convert_arguments(const ArgSpec& spec, PyObject** given, const Defaults& defaults,
+                                   std::index_sequence<I...>) {
+  constexpr std::size_t n = sizeof...(I);
+  constexpr std::size_t ndefaults = std::tuple_size_v<Defaults>;
+  std::tuple<std::optional<std::tuple_element_t<I, Params>>...> values;
+  std::optional<PyError> failure;
+  auto one = [&]<std::size_t K>() {
+    if (failure) return;
+    using P = std::tuple_element_t<K, Params>;
+    if (given[K]) {
+      PyResult<P> v = FromPy<P>::from(given[K]);
+      if (!v.ok()) {
+        failure = std::move(v).error();
+        failure->add_note("while processing '" + spec.names[K] + "'");
+        return;
+      }
+      std::get<K>(values).emplace(std::move(v).value());
+    } else if constexpr (K + ndefaults >= n) {
+      std::get<K>(values).emplace(static_cast<P>(std::get<K + ndefaults - n>(defaults)));
+    } else {
+      brenn::common::panic("missing required argument '" + spec.names[K] + "'");
+    }
+  };
+  (one.template operator()<I>(), ...);
+  if (failure) return Err{std::move(*failure)};
+  return Params(std::move(*std::get<I>(values))...);
+}
+
+template <class Tuple, std::size_t From, class Seq>
+struct TailImpl;
+template <class Tuple, std::size_t From, std::size_t... I>
+struct TailImpl<Tuple, From, std::index_sequence<I...>> {
+  using type = std::tuple<std::decay_t<std::tuple_element_t<From + I, Tuple>>...>;
+};
+// The decayed parameter types from index From on.
+template <class Tuple, std::size_t From>
+using Tail = typename TailImpl<Tuple, From, std::make_index_sequence<std::tuple_size_v<Tuple> - From>>::type;
+
+// Per-body storage of the argument description and the defaults, set at registration.
+template <auto F, class Defaults>
+struct Bound {
+  static inline const ArgSpec* spec = nullptr;
+  static inline std::optional<Defaults> defaults;
+};
+
+template <ClassId Id, Borrow B>
+struct Guard;  // takes the thread check and the borrow of self
+
+template <ClassId Id>
+struct Guard<Id, Borrow::Shared> {
+  SharedBorrow borrow;
+  explicit Guard(PyObject* self) : borrow((check_creating_thread(self, Id), self)) {}
+  bool ok() const { return borrow.ok(); }
+  static PyError error() { return SharedBorrow::error(); }
+};
+template <ClassId Id>
+struct Guard<Id, Borrow::Exclusive> {
+  ExclusiveBorrow borrow;
+  explicit Guard(PyObject* self) : borrow((check_creating_thread(self, Id), self)) {}
+  bool ok() const { return borrow.ok(); }
+  static PyError error() { return ExclusiveBorrow::error(); }
+};
+
+inline void require_value(PyObject* self) {
+  if (!reinterpret_cast<PyBase*>(self)->has_value) brenn::common::panic("object has no value");
+}
+
+// Instance method with parameters (vector call with keywords).
+template <auto F, class Defaults, ClassId Id, Borrow B>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry([&]() -> PyResult<Ref> {
+    using Traits = FnTraits<decltype(F)>;
+    using All = typename Traits::Args;
+    using Params = Tail<All, 1>;
+    constexpr std::size_t n = std::tuple_size_v<Params>;
+    const ArgSpec& spec = *Bound<F, Defaults>::spec;
+    check_creating_thread(self, Id);
+    PyObject* given[n + 1];
+    PyVoid matched = match_arguments(spec, args, nargs, kwnames, given);
+    if (!matched.ok()) return Err{std::move(matched).error()};
+    require_value(self);
+    Guard<Id, B> guard(self);
+    if (!guard.ok()) return Err{guard.error()};
+    PyResult<Params> params =
+        convert_arguments<Params>(spec, given, *Bound<F, Defaults>::defaults, std::make_index_sequence<n>{});
+    if (!params.ok()) return Err{std::move(params).error()};
+    using SelfP = SelfParam<std::tuple_element_t<0, All>>;
+    return std::apply(
+        [&](auto&&... a) { return call_body(F, SelfP::make(self), std::move(a)...); },
+        std::move(params).value());
+  });
+}
+
+// Instance method without parameters.
+template <auto F, ClassId Id, Borrow B>
+PyObject* noargs_entry(PyObject* self, PyObject*) {
+  return run_entry([&]() -> PyResult<Ref> {
+    using SelfP = SelfParam<std::tuple_element_t<0, typename FnTraits<decltype(F)>::Args>>;
+    check_creating_thread(self, Id);
+    require_value(self);
+    Guard<Id, B> guard(self);
+    if (!guard.ok()) return Err{guard.error()};
+    return call_body(F, SelfP::make(self));
+  });
+}
+
+// Static method with parameters.
+template <auto F, class Defaults>
+PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry([&]() -> PyResult<Ref> {
+    using Params = Tail<typename FnTraits<decltype(F)>::Args, 0>;
+    constexpr std::size_t n = std::tuple_size_v<Params>;
+    const ArgSpec& spec = *Bound<F, Defaults>::spec;
+    PyObject* given[n + 1];
+    PyVoid matched = match_arguments(spec, args, nargs, kwnames, given);
+    if (!matched.ok()) return Err{std::move(matched).error()};
+    PyResult<Params> params =
+        convert_arguments<Params>(spec, given, *Bound<F, Defaults>::defaults, std::make_index_sequence<n>{});
+    if (!params.ok()) return Err{std::move(params).error()};
+    return std::apply([&](auto&&... a) { return call_body(F, std::move(a)...); }, std::move(params).value());
+  });
+}
+
+// Static method without parameters.
+template <auto F>
+PyObject* static_noargs_entry(PyObject*, PyObject*) {
+  return run_entry([&]() -> PyResult<Ref> { return call_body(F); });
+}
+
+// Moves a constructed native value into a new instance of `type`.
+template <class T>
+PyResult<Ref> emplace_into(PyTypeObject* type, T&& value) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return Err{PyError::fetch()};
+  auto* base = reinterpret_cast<PyBase*>(o);
+  new (&base->borrow) std::atomic<Py_ssize_t>(0);
+  base->thread_id = current_thread_id();
+  new (static_cast<PyCell<T>*>(base)->storage) T(std::move(value));
+  base->has_value = true;
+  return Ref::steal(o);
+}
+
+template <class R>
+struct CtorValue {
+  using type = R;
+};
+template <class V>
+struct CtorValue<PyResult<V>> {
+  using type = V;
+};
+
+// Constructor (tp_new).
+template <auto F, class Defaults>
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return run_entry([&]() -> PyResult<Ref> {
+    using Traits = FnTraits<decltype(F)>;
+    using Params = Tail<typename Traits::Args, 0>;
+    using T = typename CtorValue<typename Traits::Ret>::type;
+    constexpr std::size_t n = std::tuple_size_v<Params>;
+    const ArgSpec& spec = *Bound<F, Defaults>::spec;
+    PyObject* given[n + 1];
+    PyVoid matched = match_arguments(spec, args, kwargs, given);
+    if (!matched.ok()) return Err{std::move(matched).error()};
+    PyResult<Params> params =
+        convert_arguments<Params>(spec, given, *Bound<F, Defaults>::defaults, std::make_index_sequence<n>{});
+    if (!params.ok()) return Err{std::move(params).error()};
+    if constexpr (std::is_same_v<typename Traits::Ret, T>) {
+      T value = std::apply([&](auto&&... a) { return F(std::move(a)...); }, std::move(params).value());
+      return emplace_into<T>(type, std::move(value));
+    } else {
+      PyResult<T> value = std::apply([&](auto&&... a) { return F(std::move(a)...); }, std::move(params).value());
+      if (!value.ok()) return Err{std::move(value).error()};
+      return emplace_into<T>(type, std::move(value).value());
+    }
+  });
+}
+
+// Property reader computed by a body of self.
+template <auto G, ClassId Id>
+PyObject* getter_entry(PyObject* self, void*) {
+  return run_entry([&]() -> PyResult<Ref> {
+    check_creating_thread(self, Id);
+    require_value(self);
+    SharedBorrow borrow(self);
+    if (!borrow.ok()) return Err{SharedBorrow::error()};
+    using SelfP = SelfParam<std::tuple_element_t<0, typename FnTraits<decltype(G)>::Args>>;
+    return call_body(G, SelfP::make(self));
+  });
+}
+
+template <class M>
+struct MemberPointer;
+template <class T, class V>
+struct MemberPointer<V T::*> {
+  using Class = T;
+  using Value = V;
+};
+
+template <auto M, ClassId Id>
+PyObject* field_getter_entry(PyObject* self, void*) {
+  return run_entry([&]() -> PyResult<Ref> {
+    using MP = MemberPointer<decltype(M)>;
+    check_creating_thread(self, Id);
+    require_value(self);
+    SharedBorrow borrow(self);
+    if (!borrow.ok()) return Err{SharedBorrow::error()};
+    return to_py(typename MP::Value(native_value<typename MP::Class>(self).*M));
+  });
+}
+
+inline PyVoid no_deleter() { return Err{PyError::of(PyExc_AttributeError, "property has no deleter")}; }
+
+// Property writer of a field: exclusive borrow first, then conversion; the field is unchanged on failure.
+template <auto M, ClassId Id>
+int field_setter_entry(PyObject* self, PyObject* value, void* closure) {
+  return run_status_entry([&]() -> PyVoid {
+    using MP = MemberPointer<decltype(M)>;
+    if (!value) return no_deleter();
+    check_creating_thread(self, Id);
+    require_value(self);
+    ExclusiveBorrow borrow(self);
+    if (!borrow.ok()) return Err{ExclusiveBorrow::error()};
+    PyResult<typename MP::Value> v = FromPy<typename MP::Value>::from(value);
+    if (!v.ok()) {
+      PyError e = std::move(v).error();
+      e.add_note(std::string("while processing '") + static_cast<const char*>(closure) + "'");
+      return Err{std::move(e)};
+    }
+    native_value<typename MP::Class>(self).*M = std::move(v).value();
+    return Unit{};
+  });
+}
+
+// Property writer through a body `(T&, V) -> void | PyVoid`.
+template <auto S, ClassId Id>
+int setter_entry(PyObject* self, PyObject* value, void* closure) {
+  return run_status_entry([&]() -> PyVoid {
+    using Args = typename FnTraits<decltype(S)>::Args;
+    using V = std::decay_t<std::tuple_element_t<1, Args>>;
+    using SelfP = SelfParam<std::tuple_element_t<0, Args>>;
+    if (!value) return no_deleter();
+    check_creating_thread(self, Id);
+    require_value(self);
+    ExclusiveBorrow borrow(self);
+    if (!borrow.ok()) return Err{ExclusiveBorrow::error()};
+    PyResult<V> v = FromPy<V>::from(value);
+    if (!v.ok()) {
+      PyError e = std::move(v).error();
+      e.add_note(std::string("while processing '") + static_cast<const char*>(closure) + "'");
+      return Err{std::move(e)};
+    }
+    using R = typename FnTraits<decltype(S)>::Ret;
+    if constexpr (std::is_void_v<R>) {
+      S(SelfP::make(self), std::move(v).value());
+      return Unit{};
+    } else {
+      return S(SelfP::make(self), std::move(v).value());
+    }
+  });
+}
+
+// Unary slots (repr, __aiter__, __anext__): shared borrow, then the body.
+template <auto F, ClassId Id>
+PyObject* unary_entry(PyObject* self) {
+  return run_entry([&]() -> PyResult<Ref> {
+    using SelfP = SelfParam<std::tuple_element_t<0, typename FnTraits<decltype(F)>::Args>>;
+    check_creating_thread(self, Id);
+    require_value(self);
+    SharedBorrow borrow(self);
+    if (!borrow.ok()) return Err{SharedBorrow::error()};
+    return call_body(F, SelfP::make(self));
+  });
+}
+
+}  // namespace detail
+
+// Adds members to the class that holds T. Use only inside a Registration (static set-up time).
+template <NativeClassType T>
+class ClassBuilder {
+ public:
+  static constexpr ClassId id = NativeClass<T>::id;
+
+  ClassBuilder() : def_(class_def(id)) {
+    def_.basicsize = sizeof(PyCell<T>);
+    def_.destroy = [](PyObject* o) { native_value<T>(o).~T(); };
+    def_.has_value_type = true;
+  }
+
+  // The class call. F: (params...) -> T | PyResult<T>; `defaults` fill the trailing optional parameters.
+  template <auto F, class... D>
+  void constructor(D&&... defaults) {
+    using Defaults = std::tuple<std::decay_t<D>...>;
+    const ArgSpec* spec = spec_for("__new__", detail::FnTraits<decltype(F)>::arity, sizeof...(D));
+    if (!spec) return;
+    detail::Bound<F, Defaults>::spec = spec;
+    detail::Bound<F, Defaults>::defaults.emplace(std::forward<D>(defaults)...);
+    def_.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&detail::constructor_entry<F, Defaults>)});
+    def_.has_constructor = true;
+  }
+
+  // An instance method. F: (T& | const T& | Self<T>, params...) -> R | PyResult<R> | void.
+  template <auto F, Borrow B = Borrow::Shared, class... D>
+  void method(const char* name, const char* doc, D&&... defaults) {
+    using Defaults = std::tuple<std::decay_t<D>...>;
+    constexpr std::size_t arity = detail::FnTraits<decltype(F)>::arity;
+    static_assert(arity >= 1, "an instance method takes self first");
+    check_self<std::tuple_element_t<0, typename detail::FnTraits<decltype(F)>::Args>>();
+    const ArgSpec* spec = spec_for(name, arity - 1, sizeof...(D));
+    if (!spec) return;
+    const char* full_doc = detail::keep_text(spec->text_signature + "\n--\n\n" + (doc ? doc : ""));
+    if constexpr (arity == 1) {
+      def_.methods.push_back({spec->member.c_str(), &detail::noargs_entry<F, id, B>, METH_NOARGS, full_doc});
+    } else {
+      detail::Bound<F, Defaults>::spec = spec;
+      detail::Bound<F, Defaults>::defaults.emplace(std::forward<D>(defaults)...);
+      def_.methods.push_back({spec->member.c_str(),
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                  &detail::method_entry<F, Defaults, id, B>)),
+                              METH_FASTCALL | METH_KEYWORDS, full_doc});
+    }
+  }
+
+  // A static method, called on the class without an instance or class argument.
+  template <auto F, class... D>
+  void static_method(const char* name, const char* doc, D&&... defaults) {
+    using Defaults = std::tuple<std::decay_t<D>...>;
+    constexpr std::size_t arity = detail::FnTraits<decltype(F)>::arity;
+    const ArgSpec* spec = spec_for(name, arity, sizeof...(D));
+    if (!spec) return;
+    const char* full_doc = detail::keep_text(spec->text_signature + "\n--\n\n" + (doc ? doc : ""));
+    if constexpr (arity == 0) {
+      def_.methods.push_back({spec->member.c_str(), &detail::static_noargs_entry<F>, METH_NOARGS | METH_STATIC, full_doc});
+    } else {
+      detail::Bound<F, Defaults>::spec = spec;
+      detail::Bound<F, Defaults>::defaults.emplace(std::forward<D>(defaults)...);
+      def_.methods.push_back({spec->member.c_str(),
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                  &detail::static_entry<F, Defaults>)),
+                              METH_FASTCALL | METH_KEYWORDS | METH_STATIC, full_doc});
+    }
+  }
+
+  // A read-only property: a field (`&T::field`) or a body (const T& | Self<T>) -> R | PyResult<R>.
+  template <auto G>
+  void getter(const char* name, const char* doc) {
+    def_.getsets.push_back({detail::keep_text(name), make_reader<G>(), nullptr, doc ? detail::keep_text(doc) : nullptr, nullptr});
+  }
+
+  // A read-write property of a field: reads convert the field, writes convert and store the new value.
+  template <auto M>
+  void property(const char* name, const char* doc) {
+    static_assert(std::is_member_object_pointer_v<decltype(M)>, "property<&T::field> takes a field");
+    const char* kept = detail::keep_text(name);
+    def_.getsets.push_back({kept, &detail::field_getter_entry<M, id>, &detail::field_setter_entry<M, id>,
+                            doc ? detail::keep_text(doc) : nullptr, const_cast<char*>(kept)});
+  }
+
+  // A read-write property with a computed reader and a writer body (T&, V) -> void | PyVoid.
+  template <auto G, auto S>
+  void property(const char* name, const char* doc) {
+    const char* kept = detail::keep_text(name);
+    def_.getsets.push_back({kept, make_reader<G>(), &detail::setter_entry<S, id>, doc ? detail::keep_text(doc) : nullptr,
+                            const_cast<char*>(kept)});
+  }
+
+  // A unary special method: Py_tp_repr, Py_am_aiter, Py_am_anext. F: (const T& | Self<T>) -> R.
+  template <int Slot, auto F>
+  void slot() {
+    def_.slots.push_back({Slot, reinterpret_cast<void*>(&detail::unary_entry<F, id>)});
+  }
+
+ private:
+  template <auto G>
+  static ::getter make_reader() {
+    if constexpr (std::is_member_object_pointer_v<decltype(G)>) {
+      return &detail::field_getter_entry<G, id>;
+    } else {
+      return &detail::getter_entry<G, id>;
+    }
+  }
+
+  template <class P>
+  static constexpr void check_self() {
+    using SP = detail::SelfParam<P>;
+    static_assert(SP::is_self, "the first parameter must be T&, const T& or Self<T>");
+    static_assert(std::is_same_v<typename SP::Native, T>, "self parameter of another class");
+  }
+
+  const ArgSpec* spec_for(const char* member, std::size_t nparams, std::size_t ndefaults) {
+    const ArgSpec* spec = find_arg_spec(id, member);
+    std::string problem;
+    if (!spec) {
+      problem = std::string("no argument description for ") + member;
+    } else if (spec->names.size() != nparams) {
+      problem = std::string(member) + " takes " + std::to_string(spec->names.size()) + " parameters, the body " +
+                std::to_string(nparams);
+    } else if (spec->names.size() - spec->required != ndefaults) {
+      problem = std::string(member) + " needs " + std::to_string(spec->names.size() - spec->required) +
+                " defaults, got " + std::to_string(ndefaults);
+    }
+    if (!problem.empty()) {
+      if (def_.setup_error.empty()) def_.setup_error = problem;
+      return nullptr;
+    }
+    return spec;
+  }
+
+  ClassDef& def_;
+};
+
+}  // namespace jorv

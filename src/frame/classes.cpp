@@ -1,0 +1,269 @@
+#include "src/frame/classes.hpp"
+
+#include <array>
+#include <utility>
+
+#include "brenn/common/panic.hpp"
+#include "src/frame/error.hpp"
+
+namespace jorv {
+
+namespace {
+
+constexpr const char* kPipelineDoc =
+    "JORV audio processing pipeline.\n"
+    "\n"
+    "The pipeline manages a chain of audio effects that process audio samples.\n"
+    "Effects can include VAD (voice activity detection), APM (audio processing module),\n"
+    "VI (voice isolation) and custom effects.\n"
+    "\n"
+    "Example:\n"
+    "    pipeline = encoder.pipeline\n"
+    "    pipeline.insert_vad(0, JorvVadConfig())\n"
+    "    print(pipeline.effect_count)\n";
+
+constexpr const char* kViConfigDoc =
+    "Configuration for the Voice Isolation effect.\n"
+    "\n"
+    "The effect is based on DeepFilterNet and separates speech from background sound.\n"
+    "The first instance loads the inference model; additional instances share it.\n";
+
+const std::array<ClassInfo, kClassCount> kClasses = {{
+    {"JorvConnectionPool",
+     "JORV connection pool for managing room connections.\n\n"
+     "The pool runs its own runtime thread and can be used as an async context manager.",
+     "JorvConnectionPool()", nullptr},
+    {"JorvRoom", "JORV room for voice chat communication.\n\nEvents arrive on separate streams.", nullptr, nullptr},
+    {"JorvConnectionStats", "Statistics for the underlying connection of a room.", nullptr, nullptr},
+    {"JorvDatagram", "A voice datagram received from a peer.", nullptr, nullptr},
+    {"JorvDatagramStream", "Async iterator over incoming datagrams.", nullptr, nullptr},
+    {"JorvRpcStream", "Async iterator over incoming RPCs, each a dict with the event name as its only key.", nullptr,
+     nullptr},
+    {"JorvSocket", "A socket to one remote peer.\n\nThe socket is bound to the connection it was opened on.",
+     nullptr, nullptr},
+    {"JorvSocketInfo", "Snapshot of a socket's state.", nullptr, nullptr},
+    {"JorvSocketMessage",
+     "A message received on a socket.\n\nThe first message of a socket opened by the peer also announces the "
+     "socket.",
+     nullptr, nullptr},
+    {"JorvSocketStream", "Async iterator over incoming socket messages.", nullptr, nullptr},
+    {"JorvSocketType", "Delivery guarantee of a socket.", nullptr, nullptr},
+    {"JorvEncoder",
+     "JORV audio encoder for encoding audio samples into Opus packets.\n\n"
+     "Samples are resampled, run through the pipeline and encoded; the channels follow the positions set on it.",
+     "JorvEncoder(config, peer_id=0)", "jorv_voice::encoder::JorvEncoder"},
+    {"JorvDecoder",
+     "JORV audio decoder for decoding Opus packets into audio samples.\n\n"
+     "One decoder serves one remote peer and learns its ids and positions from the pushed datagrams.",
+     "JorvDecoder(config)", "jorv_voice::decoder::JorvDecoder"},
+    {"JorvAudioEncoderConfig", "Configuration for creating an JORV audio encoder.",
+     "JorvAudioEncoderConfig(sample_rate=48000, stereo=False, application_voip=True, bitrate_bps=None, "
+     "packet_loss_perc=15, position_update_interval_ms=0)",
+     nullptr},
+    {"JorvAudioDecoderConfig", "Configuration for creating an JORV audio decoder.",
+     "JorvAudioDecoderConfig(sample_rate=48000, stereo=False)", nullptr},
+    {"JorvPosition", "A 3D position on a channel, as carried in a datagram header.", nullptr, nullptr},
+    {"JorvPipeline", kPipelineDoc, nullptr, nullptr},
+    {"JorvVadConfig", "Configuration for Voice Activity Detection effect.",
+     "JorvVadConfig(voice_activity=None, volume_gate=None)", nullptr},
+    {"JorvVadSensitivity", "Voice activity threshold configuration.",
+     "JorvVadSensitivity(attack_threshold=0.9, release_threshold=0.8)", nullptr},
+    {"JorvApmConfig", "Configuration for Audio Processing Module effect.",
+     "JorvApmConfig(echo_canceller=False, high_pass_filter=False, transient_suppressor=False, "
+     "noise_suppression_level=..., gain_controller_version=...)",
+     nullptr},
+    {"JorvNoiseSuppressionLevel", "Noise suppression level for APM. `None` disables noise suppression.", nullptr,
+     nullptr},
+    {"JorvGainControllerVersion", "Gain controller version for APM. `None` disables automatic gain control.",
+     nullptr, nullptr},
+    {"JorvViConfig", kViConfigDoc, "JorvViConfig(enabled=True, attenuation_limit_db=100.0)", nullptr},
+    {"JorvEffectType", "Type of an effect in the pipeline.", nullptr, nullptr},
+    {"JorvTokenGenerator",
+     "JORV token generator for creating authentication tokens.\n\n"
+     "Creates signed room tokens from an access key. Use it on a server only: the access key is a secret.",
+     nullptr, nullptr},
+    {"JorvCipher",
+     "End-to-end encryption cipher for JORV rooms.\n\nEncrypts under a room password; a cipher serves one room.",
+     "JorvCipher(password=None)", nullptr},
+    {"JorvCryptoPeerStatus",
+     "Encryption status of a peer in an encrypted room.\n\n"
+     "Use this to determine whether communication with a specific peer is secure.",
+     nullptr, nullptr},
+}};
+
+std::array<ClassDef, kClassCount>& defs() {
+  static std::array<ClassDef, kClassCount> d = [] {
+    std::array<ClassDef, kClassCount> a{};
+    for (int i = 0; i < kClassCount; ++i) a[i].id = static_cast<ClassId>(i);
+    return a;
+  }();
+  return d;
+}
+
+std::array<OnceCell, kClassCount> g_class_cells;
+
+// Reports the interpreter's current exception (or `message` as a RuntimeError) as unraisable, keeping any
+// exception that was already set.
+void write_unraisable(PyObject* cls, const std::string& message) {
+  PyObject* saved = PyErr_GetRaisedException();
+  Ref text = new_str(message);
+  PyObject* exc = text ? PyObject_CallOneArg(cls, text.get()) : nullptr;
+  if (exc) PyErr_SetRaisedException(exc);
+  PyErr_WriteUnraisable(nullptr);
+  PyErr_SetRaisedException(saved);
+}
+
+template <int I>
+void dealloc(PyObject* self) {
+  constexpr ClassId id = static_cast<ClassId>(I);
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  auto* base = reinterpret_cast<PyBase*>(self);
+  const ClassDef& def = defs()[I];
+  if (base->has_value && def.destroy) {
+    const char* path = class_info(id).thread_type_path;
+    if (path && base->thread_id != current_thread_id()) {
+      // The value may only be touched on its own thread: it stays allocated for the rest of the process.
+      write_unraisable(PyExc_RuntimeError, std::string(path) + " is unsendable, but is being dropped on another thread");
+    } else {
+      try {
+        def.destroy(self);
+      } catch (const std::exception& e) {
+        PyResult<PyObject*> cls = panic_exception_class();
+        if (cls.ok()) write_unraisable(cls.value(), e.what());
+      }
+    }
+    base->has_value = false;
+  }
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+template <std::size_t... I>
+constexpr std::array<destructor, kClassCount> make_deallocs(std::index_sequence<I...>) {
+  return {&dealloc<static_cast<int>(I)>...};
+}
+constexpr std::array<destructor, kClassCount> kDeallocs = make_deallocs(std::make_index_sequence<kClassCount>{});
+
+PyResult<Ref> create_class_object(ClassId id) {
+  const int i = static_cast<int>(id);
+  const ClassInfo& info = class_info(id);
+  ClassDef& def = defs()[i];
+  const std::string failure = std::string("failed to create type object for `") + info.name + "`";
+  if (!def.setup_error.empty()) brenn::common::panic(failure + ": " + def.setup_error);
+
+  // Names and docs stay alive with the class (the interpreter keeps pointers into the spec's name).
+  static std::array<std::string, kClassCount> names;
+  static std::array<std::string, kClassCount> docs;
+  names[i] = std::string("builtins.") + info.name;
+  docs[i] = def.has_constructor && info.constructor_signature
+                ? std::string(info.constructor_signature) + "\n--\n\n" + info.doc
+                : std::string(info.doc);
+
+  static std::array<std::vector<PyType_Slot>, kClassCount> slot_tables;
+  std::vector<PyType_Slot>& slots = slot_tables[i];
+  slots = def.slots;
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(kDeallocs[i])});
+  slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse)});
+  slots.push_back({Py_tp_doc, const_cast<char*>(docs[i].c_str())});
+  if (!def.methods.empty()) {
+    if (def.methods.back().ml_name != nullptr) def.methods.push_back({nullptr, nullptr, 0, nullptr});
+    slots.push_back({Py_tp_methods, def.methods.data()});
+  }
+  if (!def.getsets.empty()) {
+    if (def.getsets.back().name != nullptr) def.getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    slots.push_back({Py_tp_getset, def.getsets.data()});
+  }
+  slots.push_back({0, nullptr});
+
+  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  if (!def.has_constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  PyType_Spec spec{names[i].c_str(), static_cast<int>(def.basicsize), 0, flags, slots.data()};
+  PyObject* cls = PyType_FromSpec(&spec);
+  if (!cls) {
+    PyErr_Clear();
+    brenn::common::panic(failure);
+  }
+  Ref owned = Ref::steal(cls);
+  for (const auto& [name, index] : def.attributes) {
+    PyResult<Ref> value = def.attribute_init(reinterpret_cast<PyTypeObject*>(cls), index);
+    if (!value.ok() || PyObject_SetAttrString(cls, name, value.value().get()) < 0) {
+      PyErr_Clear();
+      brenn::common::panic(failure);
+    }
+  }
+  return owned;
+}
+
+}  // namespace
+
+const ClassInfo& class_info(ClassId id) { return kClasses[static_cast<int>(id)]; }
+
+ClassDef& class_def(ClassId id) { return defs()[static_cast<int>(id)]; }
+
+PyTypeObject* class_object(ClassId id) {
+  PyResult<PyObject*> cls =
+      g_class_cells[static_cast<int>(id)].get_or_init([id] { return create_class_object(id); });
+  if (!cls.ok()) {
+    brenn::common::panic(std::string("failed to create type object for `") + class_info(id).name + "`");
+  }
+  return reinterpret_cast<PyTypeObject*>(cls.value());
+}
+
+bool is_instance(PyObject* o, ClassId id) { return PyObject_TypeCheck(o, class_object(id)); }
+
+PyResult<Ref> alloc_instance(ClassId id) {
+  PyTypeObject* tp = class_object(id);
+  PyObject* o = tp->tp_alloc(tp, 0);
+  if (!o) return Err{PyError::fetch()};
+  auto* base = reinterpret_cast<PyBase*>(o);
+  new (&base->borrow) std::atomic<Py_ssize_t>(0);
+  base->thread_id = current_thread_id();
+  base->has_value = false;
+  return Ref::steal(o);
+}
+
+std::uint64_t current_thread_id() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+void check_creating_thread(PyObject* o, ClassId id) {
+  const char* path = class_info(id).thread_type_path;
+  if (path && reinterpret_cast<PyBase*>(o)->thread_id != current_thread_id()) {
+    brenn::common::panic(std::string(path) + " is unsendable, but sent to another thread");
+  }
+}
+
+SharedBorrow::SharedBorrow(PyObject* o) : base_(reinterpret_cast<PyBase*>(o)) {
+  Py_ssize_t cur = base_->borrow.load(std::memory_order_relaxed);
+  do {
+    if (cur == -1) {
+      base_ = nullptr;
+      return;
+    }
+  } while (!base_->borrow.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed));
+}
+
+SharedBorrow::~SharedBorrow() {
+  if (base_) base_->borrow.fetch_sub(1, std::memory_order_release);
+}
+
+ExclusiveBorrow::ExclusiveBorrow(PyObject* o) : base_(reinterpret_cast<PyBase*>(o)) {
+  Py_ssize_t expected = 0;
+  if (!base_->borrow.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    base_ = nullptr;
+  }
+}
+
+ExclusiveBorrow::~ExclusiveBorrow() {
+  if (base_) base_->borrow.store(0, std::memory_order_release);
+}
+
+}  // namespace jorv
