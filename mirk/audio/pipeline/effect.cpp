@@ -3,7 +3,7 @@
 #include <string>
 #include <mutex>
 
-#include "mirk/audio/effect_ids.hpp"
+#include "brenn/common/random.hpp"
 
 namespace mirk::audio {
 
@@ -63,12 +63,12 @@ std::string EffectConfigError::display() const {
 
 std::uint32_t new_effect_id() {
   static std::mutex mutex;
-  static std::optional<EffectIdGenerator> generator;
+  static std::optional<brenn::common::Lcg> generator;  // seeded on the first draw
   for (;;) {
     std::uint32_t value;
     {
       std::lock_guard lock(mutex);
-      if (!generator) generator.emplace(EffectIdGenerator::seeded());
+      if (!generator) generator = brenn::common::lcg_seed();
       value = generator->next();
     }
     if (value != 0) return value;
