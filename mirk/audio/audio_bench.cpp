@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "brenn/common/datagram/datagram.hpp"
 #include "mirk/audio/pipeline/decoder.hpp"
 #include "mirk/audio/pipeline/encoder.hpp"
 
@@ -35,12 +36,16 @@ std::vector<float> signal(std::uint32_t rate, int channels, int blocks) {
 constexpr int kBlocks = 50;
 
 void raw_encode(benchmark::State& state, std::uint32_t rate, int channels) {
+  // The same settings as the front: VoIP/voice for mono, audio/music for stereo, constant bitrate, FEC.
+  const bool voip = channels == 1;
   int err = 0;
-  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
-  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+  OpusEncoder* enc = opus_encoder_create(48000, 2, voip ? OPUS_APPLICATION_VOIP : OPUS_APPLICATION_AUDIO, &err);
+  if (opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(2)) < 0) opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
   opus_encoder_ctl(enc, OPUS_SET_VBR(0));
+  opus_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(0));
   opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(15));
-  opus_encoder_ctl(enc, OPUS_SET_BITRATE(channels == 2 ? 128000 : 32000));
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(voip ? 32000 : 128000));
+  opus_encoder_ctl(enc, OPUS_SET_SIGNAL(voip ? OPUS_SIGNAL_VOICE : OPUS_SIGNAL_MUSIC));
   SRC_STATE* src = rate != 48000 ? src_new(SRC_SINC_MEDIUM_QUALITY, channels, &err) : nullptr;
   auto in = signal(rate, channels, kBlocks);
   const std::size_t per_block = in.size() / kBlocks;
@@ -100,18 +105,13 @@ std::vector<std::vector<std::uint8_t>> datagrams() {
 
 void raw_decode(benchmark::State& state, std::uint32_t rate, int channels) {
   int err = 0;
-  // The Opus payload sits at the end of each datagram; decode whole packets prepared by a plain encoder.
-  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
-  opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
-  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
-  auto in = signal(48000, 2, kBlocks);
+  // The very packets the decoder front receives.
   std::vector<std::vector<unsigned char>> packets;
-  for (int i = 0; i < kBlocks; ++i) {
-    unsigned char p[1270];
-    int n = opus_encode_float(enc, in.data() + i * 1920, 960, p, 1270);
-    packets.emplace_back(p, p + n);
+  for (const auto& g : datagrams()) {
+    auto d = brenn::common::datagram::decode_datagram(std::span<const std::uint8_t>(g).subspan(1)).value();
+    const auto& payload = std::get<brenn::common::datagram::Voice>(d).frame.payload;
+    packets.emplace_back(payload.begin(), payload.end());
   }
-  opus_encoder_destroy(enc);
   OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
   SRC_STATE* src = rate != 48000 ? src_new(SRC_SINC_MEDIUM_QUALITY, channels, &err) : nullptr;
   std::vector<float> block(1920), out(1920 * 2);
@@ -122,7 +122,7 @@ void raw_decode(benchmark::State& state, std::uint32_t rate, int channels) {
     if (src) {
       SRC_DATA d{};
       d.data_in = block.data();
-      d.input_frames = channels == 2 ? 960 : 960;
+      d.input_frames = 960;
       d.data_out = out.data();
       d.output_frames = long(out.size() / std::size_t(channels));
       d.src_ratio = rate / 48000.0;
