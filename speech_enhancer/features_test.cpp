@@ -1,0 +1,86 @@
+#include "speech_enhancer/features.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+namespace enhancer {
+namespace {
+
+TEST(Features, ErbBandWidthsOfTheEmbeddedConfiguration) {
+  std::vector<size_t> want(13, 2);
+  for (size_t w : {5, 5, 7, 7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67}) want.push_back(w);
+  auto widths = erb_band_widths(48000, 960, 32, 2);
+  EXPECT_EQ(widths, want);
+  EXPECT_EQ(std::accumulate(widths.begin(), widths.end(), size_t{0}), 481u);
+}
+
+TEST(Features, NormAlphaFromTau) {
+  EXPECT_FLOAT_EQ(norm_alpha_from_tau(48000, 480, 1.0f), 0.99f);
+  // 0.9999 rounds to 1.000 at three decimals and is refined until it is below 1.
+  EXPECT_FLOAT_EQ(norm_alpha_from_tau(48000, 480, 100.0f), 0.9999f);
+  // A tau so large (or negative) that the factor is 1 in single precision still ends, below 1.
+  for (float tau : {1e9f, -1.0f, NAN}) {
+    float a = norm_alpha_from_tau(48000, 480, tau);
+    EXPECT_LT(a, 1.0f) << tau;
+  }
+}
+
+TEST(Features, WindowIsPowerComplementary) {
+  DfChannelState s(48000, 960, 480, 32, 2);
+  const auto& w = s.window();
+  for (size_t n = 0; n < 480; ++n) EXPECT_NEAR(w[n] * w[n] + w[n + 480] * w[n + 480], 1.0f, 1e-6f);
+}
+
+TEST(Features, AnalysisThenSynthesisReturnsTheInputOneHopLate) {
+  DfChannelState s(48000, 960, 480, 32, 2);
+  std::vector<float> in(480 * 6), out(in.size()), spec(481 * 2);
+  for (size_t n = 0; n < in.size(); ++n) in[n] = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 440.0f * n / 48000.0f);
+  for (size_t h = 0; h < 6; ++h) {
+    s.analysis(std::span<const float>(in.data() + h * 480, 480), spec);
+    if (h == 2) spec[1] = 0.25f;  // a non-zero imaginary part of bin 0 counts as zero
+    s.synthesis(spec, std::span<float>(out.data() + h * 480, 480));
+  }
+  for (size_t n = 0; n < 480; ++n) ASSERT_NEAR(out[n], 0.0f, 1e-6f);
+  for (size_t n = 480; n < in.size(); ++n) ASSERT_NEAR(out[n], in[n - 480], 2e-6f) << n;
+}
+
+TEST(Features, FeaturesOfASilentSpectrum) {
+  DfChannelState s(48000, 960, 480, 32, 2);
+  s.init_erb_norm();
+  s.init_spec_norm(96);
+  EXPECT_FLOAT_EQ(s.erb_norm_state()[0], -60.0f);
+  EXPECT_FLOAT_EQ(s.erb_norm_state()[31], -90.0f);
+  EXPECT_FLOAT_EQ(s.spec_norm_state()[0], 0.001f);
+  EXPECT_NEAR(s.spec_norm_state()[95], 0.0001f, 1e-9f);
+  std::vector<float> spec(481 * 2, 0.0f), erb(32), cplx(192);
+  auto before = s.spec_norm_state();
+  erb_features(s, spec, erb, 0.99f);
+  complex_features(s, spec, cplx, 0.99f);
+  EXPECT_NEAR(erb[0], -0.99f, 1e-5f);
+  for (float v : cplx) EXPECT_EQ(v, 0.0f);
+  for (size_t i = 0; i < 96; ++i) EXPECT_FLOAT_EQ(s.spec_norm_state()[i], before[i] * 0.99f);
+}
+
+TEST(Features, BandGainsAndPostFilter) {
+  std::vector<size_t> widths = {2, 3};
+  std::vector<float> spec = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  std::vector<float> gains = {0.5f, 2.0f};
+  apply_band_gains(spec, gains, widths);
+  EXPECT_EQ(spec, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f, 2, 2, 2, 2, 2, 2}));
+
+  std::vector<float> noisy = {0.3f, -0.4f, 1e-3f, 2.0f, 0.0f, 0.0f};
+  std::vector<float> same = noisy;
+  apply_post_filter(noisy, same, 0.02f);
+  for (size_t k = 0; k < noisy.size(); ++k) EXPECT_NEAR(same[k], noisy[k], 1e-6f);
+  std::vector<float> zero(6, 0.0f);
+  apply_post_filter(noisy, zero, 0.02f);
+  for (float v : zero) EXPECT_EQ(v, 0.0f);
+  std::vector<float> weak = {0.03f, -0.04f, 0, 0, 0, 0};
+  apply_post_filter(noisy, weak, 0.02f);
+  EXPECT_LT(std::hypot(weak[0], weak[1]), 0.05f);  // driven further down than its 0.05
+}
+
+}  // namespace
+}  // namespace enhancer
