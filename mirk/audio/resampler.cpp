@@ -34,8 +34,9 @@ brenn::common::Result<Resampler::Progress, std::string> Resampler::process(std::
     std::memcpy(output.data(), input.data(), n * sizeof(float));
     return Progress{n, n};
   }
+  static const float kNoInput = 0.0f;
   SRC_DATA data{};
-  data.data_in = input.data();
+  data.data_in = input.empty() ? &kNoInput : input.data();
   data.data_out = output.data();
   data.input_frames = static_cast<long>(input.size() / channels_);
   data.output_frames = static_cast<long>(output.size() / channels_);
@@ -58,7 +59,9 @@ Ingress::Ingress(std::uint32_t sample_rate, bool stereo)
 }
 
 std::optional<AudioBlock> Ingress::push(std::span<const float>& input) {
-  if (input.empty()) return std::nullopt;
+  // libsamplerate takes in all the input it is given and hands out only what fits, keeping the rest; with
+  // a converter an empty input still drains that backlog into the block.
+  if (input.empty() && !resampler_.converts()) return std::nullopt;
   auto out = std::span<float>(block_.samples).subspan(fill_);
   auto progress = resampler_.process(input, out);
   if (!progress.ok()) return std::nullopt;  // the caller stops here: the rest of this push is dropped
@@ -121,6 +124,13 @@ brenn::common::Result<bool, std::string> Egress::pull(std::span<float> out, cons
     auto produced = drain(out);
     if (!produced.ok()) return Err{std::move(produced).error()};
     out = out.subspan(*produced);
+  }
+  if (!out.empty() && resampler_.converts()) {
+    // What the converter still holds of the last block comes before any new block.
+    auto progress = resampler_.process({}, out);
+    if (!progress.ok()) return Err{std::move(progress).error()};
+    if (progress->produced > 0) silent = silent && last_silent_;
+    out = out.subspan(progress->produced);
   }
   while (!out.empty()) {
     auto next = next_block();

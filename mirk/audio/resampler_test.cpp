@@ -102,3 +102,30 @@ TEST(Egress, BadRateFailsEveryRequest) {
 
 }  // namespace
 }  // namespace mirk::audio
+
+namespace mirk::audio {
+namespace {
+
+// libsamplerate takes all input at once; nothing may stay stuck in the converter or pile up there.
+TEST(Ingress, LargePushesYieldAllTheirBlocks) {
+  Ingress in(16000, false);
+  std::vector<float> second(16000, 0.1f);
+  EXPECT_EQ(push_all(in, second).size(), 49u);  // one second, less the converter's latency
+  EXPECT_EQ(push_all(in, second).size(), 50u);
+}
+
+TEST(Egress, SmallRequestsDoNotDrawExtraBlocks) {
+  Egress e(44100, false);
+  int drawn = 0;
+  auto next = [&]() -> brenn::common::Result<AudioBlock, std::string> {
+    ++drawn;
+    return AudioBlock();
+  };
+  std::vector<float> out(100);
+  for (int i = 0; i < 441; ++i) ASSERT_TRUE(e.pull(out, next).ok());  // one second of output
+  EXPECT_GE(drawn, 50);
+  EXPECT_LE(drawn, 52);
+}
+
+}  // namespace
+}  // namespace mirk::audio

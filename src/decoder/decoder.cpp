@@ -1,0 +1,91 @@
+// JorvDecoder: one remote peer's datagrams in, samples out.
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "mirk/audio/pipeline/decoder.hpp"
+#include "src/config/config.hpp"
+#include "src/encoder/encoder.hpp"
+#include "src/frame/binding.hpp"
+#include "src/pipeline/pipeline.hpp"
+
+namespace jorv {
+
+JORV_NATIVE_CLASS(mirk::audio::AudioDecoder, Decoder);
+
+namespace {
+
+using brenn::common::Position;
+using mirk::audio::AudioDecoder;
+
+PyResult<AudioDecoder> decoder_new(mirk::audio::AudioDecoderConfig config) {
+  auto dec = AudioDecoder::create(config.sample_rate, config.stereo);
+  if (!dec.ok()) return Err{decoder_error_into_exception(dec.error())};
+  return std::move(dec).value();
+}
+
+PyResult<bool> push(AudioDecoder& self, Bytes datagram) {
+  auto r = self.push(datagram.data);
+  if (!r.ok()) return Err{decoder_error_into_exception(r.error())};
+  return r.value();
+}
+
+PyResult<std::tuple<std::vector<float>, bool>> pop(AudioDecoder& self, std::uint64_t num_samples) {
+  // Refused before anything is allocated: a request is at most ten seconds of output.
+  if (num_samples > self.max_pop_samples())
+    return Err{PyError::jorv("failed to decode packet; cannot pop " + std::to_string(num_samples) +
+                             " samples at once (at most " + std::to_string(self.max_pop_samples()) + ")")};
+  std::vector<float> out(static_cast<std::size_t>(num_samples), 0.0f);
+  auto r = without_interpreter([&] { return self.pop(out); });
+  if (!r.ok()) return Err{decoder_error_into_exception(r.error())};
+  return std::make_tuple(std::move(out), r.value());
+}
+
+PyResult<std::optional<Position>> position(AudioDecoder& self, std::uint8_t channel) {
+  PyVoid ok = check_channel(channel);
+  if (!ok.ok()) return Err{std::move(ok).error()};
+  for (const auto& p : self.positions())
+    if (p.channel == channel) return std::optional<Position>(p);
+  return std::optional<Position>();
+}
+
+brenn::common::json::Value dump(AudioDecoder& self) { return self.dump(); }
+
+mirk::audio::Pipeline pipeline(const AudioDecoder& self) { return self.pipeline(); }
+std::uint32_t sample_rate(const AudioDecoder& self) { return self.sample_rate(); }
+bool stereo(const AudioDecoder& self) { return self.stereo(); }
+std::uint32_t peer_id(const AudioDecoder& self) { return self.peer_id(); }
+std::uint32_t ssrc_id(const AudioDecoder& self) { return self.ssrc_id(); }
+bool is_silent(const AudioDecoder& self) { return !self.talking(); }
+std::uint64_t active_channels(const AudioDecoder& self) { return self.active_channels(); }
+std::vector<Position> positions(const AudioDecoder& self) { return self.positions(); }
+
+const Registration members([] {
+  ClassBuilder<AudioDecoder> c;
+  c.constructor<&decoder_new>();
+  c.method<&push, Borrow::Exclusive>(
+      "push",
+      "Push an incoming datagram into the decoder.\n\nArgs:\n    datagram: The datagram bytes as received from "
+      "the room\n\nReturns:\n    True when the sender's channel positions changed");
+  c.method<&pop, Borrow::Exclusive>(
+      "pop",
+      "Pop decoded audio samples from the decoder.\n\nArgs:\n    num_samples: Number of samples to produce (both "
+      "channels counted for stereo)\n\nReturns:\n    A tuple (samples, is_silent)");
+  c.method<&position>("position",
+                      "Position of a single channel from the most recently pushed datagram, if it is active.\n\n"
+                      "Args:\n    channel: Channel 0..63\n\nReturns:\n    A JorvPosition, or None");
+  c.method<&dump>("dump",
+                  "Dump the decoder state for debugging, including jitter buffer statistics.\n\nReturns:\n    "
+                  "A dict with sorted keys");
+  c.getter<&pipeline>("pipeline", "The decoder's effect pipeline (a new handle on the same chain)");
+  c.getter<&sample_rate>("sample_rate", "Output sample rate in Hz");
+  c.getter<&stereo>("stereo", "Whether the output is interleaved stereo");
+  c.getter<&peer_id>("peer_id", "Peer id of the sender, 0 before the first datagram");
+  c.getter<&ssrc_id>("ssrc_id", "Stream id of the last voice frame");
+  c.getter<&is_silent>("is_silent", "True unless the sender is inside a talk spurt");
+  c.getter<&active_channels>("active_channels", "Bit n set for every channel n the sender transmits on");
+  c.getter<&positions>("positions", "Positions of the sender's channels, in datagram order");
+});
+
+}  // namespace
+}  // namespace jorv

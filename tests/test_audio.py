@@ -1,0 +1,297 @@
+"""Encoder and decoder as a program uses them: samples -> JorvEncoder -> datagrams -> JorvDecoder -> samples."""
+import json
+import os
+import threading
+
+import msgpack
+import numpy as np
+import pytest
+
+import jorv_voice as jv
+
+RATE = 48000
+BLOCK = 960  # 20 ms at 48 kHz
+
+
+def run_stream(samples, enc_cfg=None, dec_cfg=None, drop=(), block=BLOCK, channels=1):
+    """Streams `samples` in 20 ms steps: push one block into the encoder, forward its datagrams (except
+    those whose index is in `drop`) and pop one block from the decoder. Returns (output, encoder, decoder,
+    datagram list)."""
+    enc = jv.JorvEncoder(enc_cfg or jv.JorvAudioEncoderConfig())
+    dec = jv.JorvDecoder(dec_cfg or jv.JorvAudioDecoderConfig())
+    out, grams, index = [], [], 0
+    step = block * channels
+    for start in range(0, len(samples) - step + 1, step):
+        enc.push(samples[start:start + step])
+        while (item := enc.pop()) is not None:
+            data, _changed, _silent = item
+            grams.append(data)
+            if index not in drop:
+                dec.push(data)
+            index += 1
+        got, _ = dec.pop(step)
+        out.extend(got)
+    return np.array(out, dtype=np.float32), enc, dec, grams
+
+
+def sine(freq, seconds, rate=RATE, amp=0.5):
+    t = np.arange(int(seconds * rate)) / rate
+    return (amp * np.sin(2 * np.pi * freq * t)).astype(np.float32)
+
+
+def rms_db(x):
+    return 20 * np.log10(np.sqrt(np.mean(np.square(x, dtype=np.float64))) + 1e-12)
+
+
+def best_lag(ref, out, max_lag=4000):
+    corr = np.correlate(out[: len(ref) + max_lag], ref[: len(ref) - max_lag], mode="valid")
+    return int(np.argmax(corr))
+
+
+def test_sine_round_trip_keeps_level_and_shape():
+    x = sine(440, 2.0)
+    y, enc, _dec, _ = run_stream(x)
+    lag = best_lag(x, y)
+    ref = x[: len(y) - lag]
+    got = y[lag:]
+    # Compare the steady part only (skip the codec's start-up).
+    ref, got = ref[9600:], got[9600:]
+    snr = 10 * np.log10(np.sum(ref.astype(np.float64) ** 2) / np.sum((got - ref).astype(np.float64) ** 2))
+    assert snr >= 12.0, snr
+    assert abs(rms_db(got) - rms_db(ref)) <= 1.0
+    assert enc.dump()["encoder"]["opus"]["signal"] == "Voice"
+
+
+def test_chirp_delay_is_one_block_plus_codec_lookahead():
+    t = np.arange(RATE) / RATE
+    chirp = (0.5 * np.sin(2 * np.pi * (200 * t + 3000 * t * t))).astype(np.float32)
+    x = np.concatenate([np.zeros(4800, np.float32), chirp, np.zeros(9600, np.float32)])
+    y, enc, _dec, _ = run_stream(x)
+    lookahead = enc.dump()["encoder"]["opus"]["lookahead"]
+    # The first frame lands two slots deep in the jitter buffer: one block of delay on top of Opus's own.
+    # The codec's phase response moves the peak by a few samples at most.
+    assert abs(best_lag(x, y) - (BLOCK + lookahead)) <= 4
+
+
+def test_one_dropped_datagram_is_recovered_from_fec():
+    x = sine(300, 1.0, amp=0.4)
+    clean, *_ = run_stream(x)
+    y, _enc, dec, _grams = run_stream(x, drop={20})
+    stats = dec.dump()["decoder"]["jitter_buffer"]
+    assert stats["audio_lost"] == 1
+    assert stats["audio_lost_fec"] == 1
+    assert stats["packets_lost"] == 1
+    # The slot of the lost frame (20 blocks in, one block of jitter delay) keeps its level.
+    seg = slice(21 * BLOCK, 22 * BLOCK)
+    assert abs(rms_db(y[seg]) - rms_db(clean[seg])) <= 6.0
+
+
+def test_stereo_44k1_output_does_not_depend_on_pop_sizes():
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig.music_stereo(48000))
+    t = np.arange(RATE) / RATE
+    left, right = 0.4 * np.sin(2 * np.pi * 500 * t), 0.2 * np.sin(2 * np.pi * 1200 * t)
+    enc.push(np.stack([left, right], axis=1).astype(np.float32).reshape(-1).tolist())
+    grams = []
+    while (item := enc.pop()) is not None:
+        grams.append(item[0])
+    total = 44100 * 2 // 2  # half a second of stereo samples
+    outputs = []
+    for chunks in ([total], [882 * 2] * (total // 1764) + [total % 1764], [2, 998, 30000, 7000, total - 38000]):
+        dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig(sample_rate=44100, stereo=True))
+        for g in grams:
+            dec.push(g)
+        out = []
+        for n in chunks:
+            samples, _ = dec.pop(n)
+            assert len(samples) == n
+            out.extend(samples)
+        outputs.append(np.array(out, dtype=np.float32))
+    assert np.array_equal(outputs[0], outputs[1])
+    assert np.array_equal(outputs[0], outputs[2])
+    assert np.max(np.abs(outputs[0])) > 0.1
+
+
+def voice_datagram(payload, seq=5, ts=90000, prefix=b"\x00", tag=1):
+    body = msgpack.packb(tag) + msgpack.packb(0) + msgpack.packb([])
+    if tag == 1:
+        body += msgpack.packb({1: seq, 2: ts, 4: payload}, use_bin_type=True)
+    return prefix + body
+
+
+@pytest.mark.parametrize(
+    "data, text",
+    [
+        (b"", "failed to decode packet; h3 frame id must be zero"),
+        (b"\x01" + voice_datagram(b"\xf8\x00")[1:], "failed to decode packet; h3 frame id must be zero"),
+        (b"\x00\x02" + msgpack.packb(3) + msgpack.packb(1) + msgpack.packb(2) + b"xyz",
+         "failed to decode packet; not a media datagram"),
+    ],
+)
+def test_push_error_texts(data, text):
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig())
+    with pytest.raises(jv.JorvError) as e:
+        dec.push(data)
+    assert e.value.args == (text,)
+
+
+def test_corrupt_opus_payload_fails_its_pop_only():
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig())
+    assert dec.push(voice_datagram(b"\xff\xff\xff", seq=1, ts=1800)) is False
+    assert dec.push(voice_datagram(b"\xf8\xff\xfe", seq=2, ts=3600)) is False
+    assert dec.pop(960) == ([0.0] * 960, True)
+    with pytest.raises(jv.JorvError) as e:
+        dec.pop(960)
+    assert e.value.args == ("failed to decode packet; opus_decode_float: corrupted stream",)
+    samples, silent = dec.pop(960)
+    assert not silent and len(samples) == 960
+    assert dec.push(b"\x00\x05") is False  # unknown tag: ignored
+
+
+def test_malformed_datagrams_never_crash():
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig())
+    rng = np.random.default_rng(1)
+    good = voice_datagram(b"\xf8\xff\xfe")
+    for _ in range(3000):
+        data = bytearray(good)
+        for _ in range(rng.integers(1, 4)):
+            data[rng.integers(1, len(data))] = rng.integers(0, 256)
+        data = bytes(data[: rng.integers(1, len(data) + 1)])
+        try:
+            dec.push(data)
+        except jv.JorvError as e:
+            assert e.args[0].startswith("failed to decode packet; ")
+    for _ in range(20):
+        try:
+            dec.pop(960)
+        except jv.JorvError as e:
+            assert e.args[0].startswith("failed to decode packet; ")
+
+
+def test_pop_refuses_absurd_and_odd_stereo_counts():
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig(stereo=True))
+    with pytest.raises(jv.JorvError, match="samples"):
+        dec.pop(2**40)
+    with pytest.raises(jv.JorvError, match="even"):
+        dec.pop(961)
+    assert dec.pop(0) == ([], True)
+
+
+def test_positions_round_trip_through_a_datagram():
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig(), peer_id=0)
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig())
+    assert dec.positions == [] and dec.position(0) is None and dec.active_channels == 0 and dec.is_silent
+    enc.set_position(1.5, 0.0, -2.0, channel=3)
+    enc.set_position(0.25, 100.0, 7.0, channel=5)
+    enc.push(sine(440, 0.02).tolist())
+    data, changed, silent = enc.pop()
+    assert data[0] == 0 and changed and not silent
+    assert dec.push(data) is True
+    assert dec.push(data) is False
+    assert repr(dec.position(3)) == "JorvPosition(channel=3, x=1.5, y=0, z=-2)"
+    assert [(p.channel, p.x, p.y, p.z) for p in dec.positions] == [(0, 0, 0, 0), (3, 1.5, 0, -2), (5, 0.25, 100, 7)]
+    assert dec.active_channels == (1 << 0) | (1 << 3) | (1 << 5)
+    with pytest.raises(jv.JorvError, match=r"invalid channel; must be in range 0..=63"):
+        enc.set_position(1.0, 2.0, 3.0, channel=64)
+    with pytest.raises(OverflowError):
+        enc.set_position(1.0, 2.0, 3.0, channel=256)
+    for c in range(10, 20):
+        if c < 19:
+            enc.set_position(1.0, 1.0, 1.0, channel=c)
+    with pytest.raises(jv.JorvError, match=r"position limit reached \(12\)"):
+        enc.set_position(1.0, 1.0, 1.0, channel=40)
+
+
+def test_encoder_and_decoder_are_bound_to_their_thread():
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig())
+    errors = []
+
+    def other():
+        for call, name in ((lambda: enc.push([0.0]), "encoder::JorvEncoder"), (lambda: dec.pop(10), "decoder::JorvDecoder")):
+            try:
+                call()
+            except BaseException as e:  # the fatal-error exception is not an Exception
+                errors.append((name, str(e)))
+
+    th = threading.Thread(target=other)
+    th.start()
+    th.join()
+    assert [n for n, _ in errors] == ["encoder::JorvEncoder", "decoder::JorvDecoder"]
+    assert errors[0][1] == "jorv_voice::encoder::JorvEncoder is unsendable, but sent to another thread"
+    assert errors[1][1] == "jorv_voice::decoder::JorvDecoder is unsendable, but sent to another thread"
+    enc.push([0.0])  # still fine on its own thread
+
+
+def test_encoder_config_errors_and_silence_reporting():
+    with pytest.raises(jv.JorvError) as e:
+        jv.JorvEncoder(jv.JorvAudioEncoderConfig(bitrate_bps=0))
+    assert e.value.args == ("opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument",)
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=16000))
+    assert enc.pop() is None
+    assert enc.is_silent and enc.sample_rate == 16000 and enc.stereo is False
+    enc.push(sine(440, 0.1, rate=16000).tolist())
+    first = enc.pop()
+    assert first[1:] == (True, False)
+    assert enc.pop()[1:] == (False, False)
+    d = enc.dump()
+    assert list(d) == sorted(d) and d["queue"]["size"] == d["queue"]["entries"] * 1920
+
+
+def test_jitter_logs_of_two_decoders_do_not_collide(tmp_path, monkeypatch):
+    monkeypatch.setenv("JORV_JITTER_LOG", str(tmp_path))
+    decs = [jv.JorvDecoder(jv.JorvAudioDecoderConfig()) for _ in range(2)]
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
+    enc.push(sine(440, 0.04).tolist())
+    grams = [enc.pop()[0], enc.pop()[0]]
+    for d in decs:
+        for g in grams:
+            d.push(g)
+        for _ in range(3):
+            d.pop(960)
+    del decs
+    files = sorted(os.listdir(tmp_path))
+    assert len(files) == 2 and all(f.startswith("jitter_") and f.endswith(".json") for f in files)
+    for f in files:
+        lines = [json.loads(line) for line in (tmp_path / f).read_text().splitlines()]
+        assert len(lines) == 3
+        assert list(lines[0]) == ["time", "timestamp", "pushes"]
+        pushes = lines[0]["pushes"]
+        assert len(pushes) == 2 and pushes[1]["sequence_number"] == pushes[0]["sequence_number"] + 1
+        assert list(pushes[0]) == ["ssrc_id", "sequence_number", "time_point", "payload", "is_end_of_spurt",
+                                   "full_rtt_hint", "qos"]
+        assert pushes[0]["full_rtt_hint"] == {"secs": 0, "nanos": 100000000}
+        assert lines[1]["pushes"] == []
+
+
+def test_pipeline_handles_share_one_chain_and_report_errors():
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
+    a, b = enc.pipeline, enc.pipeline
+    assert a is not b and a.effect_count == 0 and a.dump() == "[]"
+    cases = [
+        (lambda: a.get_effect_id(0), "index 0 out of bounds for index (max: 0)"),
+        (lambda: a.remove_effect(5), "effect with id 5 not found"),
+        (lambda: a.get_effect_index(2**31 + 5), f"effect with id {2**31 + 5} not found"),
+        (lambda: a.get_effect_type(7), "effect with id 7 not found"),
+        (lambda: a.move_effect(1, 0), "effect with id 1 not found"),
+        (lambda: a.move_effect(1, 1), "index 1 out of bounds for new_index (max: 0)"),
+    ]
+    for call, text in cases:
+        with pytest.raises(jv.JorvError) as e:
+            call()
+        assert e.value.args == (text,)
+    with pytest.raises(OverflowError):
+        a.remove_effect(2**32)
+    with pytest.raises(OverflowError):
+        a.get_effect_id(-1)
+    if hasattr(a, "insert_vad"):
+        first = a.insert_vad(0, jv.JorvVadConfig())
+        second = b.insert_vad(1, jv.JorvVadConfig.disabled())
+        assert 1 <= first < 2**31 and first != second
+        assert a.effect_count == b.effect_count == 2
+        a.move_effect(second, 0)
+        assert [b.get_effect_id(i) for i in range(2)] == [second, first]
+        assert b.get_effect_type(first) is jv.JorvEffectType.Vad
+        assert json.loads(enc.pipeline.dump())[0]["type"] == "vad"
+        assert enc.dump()["pipeline"] == json.loads(a.dump())
+    del enc
+    assert b.dump() == a.dump()  # the chain lives on with its handles
