@@ -1,0 +1,163 @@
+// Costs of sealing and opening a 160-byte voice datagram and a 1 KiB message, and of the master-key
+// derivation next to OpenSSL's own PBKDF2 with the same rounds.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include "mirk/crypto/room_crypto.hpp"
+
+using namespace mirk::crypto;
+
+namespace {
+
+MasterKey bench_master() {
+  static MasterKey key = derive_master_key(Bytes{'h', 'u', 'n', 't', 'e', 'r', '2'});
+  return key;
+}
+
+Salt salt_of(std::uint8_t seed) {
+  Salt s{};
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(seed + i);
+  return s;
+}
+
+// A 160-byte voice datagram: prefix 0, tag 1, sender 0, no positions, the voice-frame map around an
+// Opus payload.
+Bytes voice_datagram() {
+  Bytes d = {0x00, 0x01, 0x00, 0x90, 0x83, 0x01, 0xCD, 0x12, 0x34, 0x02, 0xCE, 0x00, 0x01, 0x00, 0x00, 0x04, 0xC4};
+  const std::size_t payload = 160 - d.size() - 1;
+  d.push_back(static_cast<std::uint8_t>(payload));
+  for (std::size_t i = 0; i < payload; ++i) d.push_back(static_cast<std::uint8_t>(i * 31));
+  return d;
+}
+
+struct Peer {
+  RoomCryptoState sender;
+  RoomCryptoState receiver;
+};
+
+std::unique_ptr<Peer> make_peer() {
+  auto p = std::make_unique<Peer>();
+  p->sender.sending = encryptor_with_salt(*bench_master(), salt_of(1));
+  p->receiver.registry = Decryptor(bench_master());
+  Bytes ud = {0xC0};
+  Bytes record(ud.size() + 72);
+  record.resize(encrypt_user_data(p->sender.sending, ud, record).value());
+  Bytes out(record.size());
+  if (!p->receiver.registry.decrypt_user_data(1, record, out).ok()) std::abort();
+  return p;
+}
+
+void BM_SealVoiceDatagram(benchmark::State& state) {
+  auto p = make_peer();
+  const Bytes d = voice_datagram();
+  for (auto _ : state) {
+    auto sealed = encrypt_outgoing_datagram(p->sender, d);
+    benchmark::DoNotOptimize(sealed);
+    if ((p->sender.sending.packets & 0xFFFFF) == 0) p->sender.sending.packets = 0;  // keep below renewal
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.size()));
+}
+
+void BM_OpenVoiceDatagram(benchmark::State& state) {
+  constexpr std::size_t kBatch = 4096;
+  auto p = make_peer();
+  const Bytes d = voice_datagram();
+  std::vector<Bytes> sealed;
+  std::size_t next = kBatch;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      sealed.clear();
+      for (std::size_t i = 0; i < kBatch; ++i) sealed.push_back(encrypt_outgoing_datagram(p->sender, d).value());
+      p->sender.sending.packets = 0;
+      next = 0;
+      state.ResumeTiming();
+    }
+    auto opened = decrypt_incoming_datagram(p->receiver, 1, sealed[next++]);
+    if (!opened.ok()) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.size()));
+}
+
+// The same through RoomCrypto, as the room and the event bridge call it (lock + one allocation).
+void BM_SealVoiceDatagramLocked(benchmark::State& state) {
+  auto rc = std::make_shared<RoomCrypto>(encryptor_with_salt(*bench_master(), salt_of(1)), bench_master(), 0);
+  const Bytes d = voice_datagram();
+  for (auto _ : state) {
+    auto sealed = rc->encrypt_outgoing_datagram(d);
+    benchmark::DoNotOptimize(sealed);
+  }
+}
+
+void BM_SealMessage1KiB(benchmark::State& state) {
+  auto p = make_peer();
+  const Bytes m(1024, 0x5A);
+  Bytes out(m.size() + kMessageOverhead);
+  for (auto _ : state) {
+    auto n = encrypt_message(p->sender.sending, m, out);
+    benchmark::DoNotOptimize(n);
+    if ((p->sender.sending.packets & 0xFFFFF) == 0) p->sender.sending.packets = 0;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.size()));
+}
+
+void BM_OpenMessage1KiB(benchmark::State& state) {
+  constexpr std::size_t kBatch = 4096;
+  auto p = make_peer();
+  const Bytes m(1024, 0x5A);
+  std::vector<Bytes> sealed;
+  Bytes out(m.size() + kMessageOverhead);
+  std::size_t next = kBatch;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      sealed.clear();
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        Bytes r(m.size() + kMessageOverhead);
+        r.resize(encrypt_message(p->sender.sending, m, r).value());
+        sealed.push_back(std::move(r));
+      }
+      p->sender.sending.packets = 0;
+      next = 0;
+      state.ResumeTiming();
+    }
+    auto n = p->receiver.registry.decrypt_message(1, sealed[next++], out);
+    if (!n.ok()) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.size()));
+}
+
+void BM_DeriveMasterKey(benchmark::State& state) {
+  const Bytes password = {'h', 'u', 'n', 't', 'e', 'r', '2'};
+  for (auto _ : state) benchmark::DoNotOptimize(derive_master_key(password));
+}
+
+void BM_OpenSslPbkdf2SameRounds(benchmark::State& state) {
+  const char password[] = "hunter2";
+  unsigned char out[32];
+  for (auto _ : state) {
+    PKCS5_PBKDF2_HMAC(password, 7, reinterpret_cast<const unsigned char*>("zeta_vault_origin_salt"), 22,
+                      600000, EVP_sha256(), 32, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_DeriveSenderKey(benchmark::State& state) {
+  const auto salt = salt_of(3);
+  for (auto _ : state) benchmark::DoNotOptimize(derive_sender_key(*bench_master(), salt));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SealVoiceDatagram);
+BENCHMARK(BM_OpenVoiceDatagram);
+BENCHMARK(BM_SealVoiceDatagramLocked);
+BENCHMARK(BM_SealMessage1KiB);
+BENCHMARK(BM_OpenMessage1KiB);
+BENCHMARK(BM_DeriveMasterKey)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenSslPbkdf2SameRounds)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DeriveSenderKey)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
