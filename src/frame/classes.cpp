@@ -83,7 +83,11 @@ const std::array<ClassInfo, kClassCount> kClasses = {{
      "Creates signed room tokens from an access key. Use it on a server only: the access key is a secret.",
      nullptr, nullptr},
     {"JorvCipher",
-     "End-to-end encryption cipher for JORV rooms.\n\nEncrypts under a room password; a cipher serves one room.",
+     "End-to-end encryption cipher for JORV rooms.\n\n"
+     "Provides password-based encryption for voice datagrams, messages and peer user data. All peers\n"
+     "must use the same password to communicate securely.\n\n"
+     "A cipher instance serves one room. Pass it to `join_room()`; attaching it to a second room\n"
+     "raises an error.",
      "JorvCipher(password=None)", nullptr},
     {"JorvCryptoPeerStatus",
      "Encryption status of a peer in an encrypted room.\n\n"
