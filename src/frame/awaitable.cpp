@@ -1,0 +1,176 @@
+#include "src/frame/awaitable.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include <thread>
+#include <vector>
+
+namespace jorv {
+
+namespace {
+
+// Settles a future on its loop's thread unless it is already done (cancelled meanwhile).
+// Arguments: future, is_error (bool), value.
+PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "deliver() takes 3 arguments");
+    return nullptr;
+  }
+  PyObject* future = args[0];
+  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (!done) return nullptr;
+  int is_done = PyObject_IsTrue(done.get());
+  if (is_done < 0) return nullptr;
+  if (is_done) Py_RETURN_NONE;
+  const char* method = args[1] == Py_True ? "set_exception" : "set_result";
+  Ref r = Ref::steal(PyObject_CallMethod(future, method, "O", args[2]));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+PyMethodDef deliver_def = {"deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&deliver)),
+                           METH_FASTCALL, nullptr};
+
+// The future's done callback: notes a cancellation. `self` is a capsule holding a weak_ptr<Completion>.
+PyObject* on_done(PyObject* self, PyObject* future) {
+  auto* weak = static_cast<std::weak_ptr<Completion>*>(PyCapsule_GetPointer(self, "jorv.completion"));
+  if (!weak) return nullptr;
+  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (cancelled.get() == Py_True) {
+    if (std::shared_ptr<Completion> c = weak->lock()) c->mark_cancelled();
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef on_done_def = {"on_done", &on_done, METH_O, nullptr};
+
+void delete_weak(PyObject* capsule) {
+  delete static_cast<std::weak_ptr<Completion>*>(PyCapsule_GetPointer(capsule, "jorv.completion"));
+}
+
+bool interpreter_gone() { return Py_IsFinalizing() != 0; }
+
+}  // namespace
+
+asio::io_context& awaitable_runtime() {
+  static asio::io_context* runtime = [] {
+    auto* ctx = new asio::io_context();  // never destroyed: its workers are never joined
+    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+    (void)guard;
+    unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) n = 1;
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([ctx] {
+        for (;;) {
+          try {
+            ctx->run();
+            return;
+          } catch (...) {
+            // A task's exception must not end the worker; the task wrapper already reported it.
+          }
+        }
+      }).detach();
+    }
+    return ctx;
+  }();
+  return *runtime;
+}
+
+Completion::Completion(Ref loop, Ref future, Ref context)
+    : loop_(std::move(loop)), future_(std::move(future)), context_(std::move(context)) {}
+
+Completion::~Completion() {
+  if (interpreter_gone()) {
+    // The objects cannot be released any more; leave them.
+    loop_.release();
+    future_.release();
+    context_.release();
+    return;
+  }
+  PyGILState_STATE g = PyGILState_Ensure();
+  loop_ = Ref();
+  future_ = Ref();
+  context_ = Ref();
+  PyGILState_Release(g);
+}
+
+void Completion::on_cancel(std::function<void()> hook) {
+  bool run_now = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled()) {
+      run_now = true;
+    } else {
+      cancel_hook_ = std::move(hook);
+    }
+  }
+  if (run_now && hook) hook();
+}
+
+void Completion::mark_cancelled() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_.store(true, std::memory_order_release);
+    hook = std::move(cancel_hook_);
+  }
+  if (hook) {
+    AllowThreads detached;
+    hook();
+  }
+}
+
+void Completion::complete(std::function<PyResult<Ref>()> make) {
+  if (completed_.exchange(true) || cancelled() || interpreter_gone()) return;
+  PyGILState_STATE g = PyGILState_Ensure();
+  {
+    PyResult<Ref> value = make();
+    bool is_error = !value.ok();
+    Ref object = is_error ? std::move(value).error().into_object() : std::move(value).value();
+    Ref callback = Ref::steal(PyCFunction_New(&deliver_def, nullptr));
+    Ref method = Ref::steal(PyUnicode_FromString("call_soon_threadsafe"));
+    Ref kwnames = Ref::steal(Py_BuildValue("(s)", "context"));
+    if (callback && method && kwnames && object) {
+      PyObject* call_args[] = {loop_.get(), callback.get(), future_.get(), is_error ? Py_True : Py_False,
+                               object.get(), context_.get()};
+      Ref handle = Ref::steal(PyObject_VectorcallMethod(method.get(), call_args, 5, kwnames.get()));
+      if (!handle) PyErr_Clear();  // the loop is closed: nobody waits for the result any more
+    } else {
+      PyErr_Clear();
+    }
+  }
+  PyGILState_Release(g);
+}
+
+void Completion::fail(PyError error) {
+  auto shared = std::make_shared<PyError>(std::move(error));
+  complete([shared]() -> PyResult<Ref> { return Err{std::move(*shared)}; });
+}
+
+PyResult<Awaitable> new_awaitable() {
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return Err{PyError::fetch()};
+  Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!loop) return Err{PyError::fetch()};
+  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return Err{PyError::fetch()};
+  Ref contextvars = Ref::steal(PyImport_ImportModule("contextvars"));
+  if (!contextvars) return Err{PyError::fetch()};
+  Ref context = Ref::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  if (!context) return Err{PyError::fetch()};
+
+  auto completion = std::make_shared<Completion>(loop, future, std::move(context));
+  auto* weak = new std::weak_ptr<Completion>(completion);
+  Ref capsule = Ref::steal(PyCapsule_New(weak, "jorv.completion", &delete_weak));
+  if (!capsule) {
+    delete weak;
+    return Err{PyError::fetch()};
+  }
+  Ref callback = Ref::steal(PyCFunction_New(&on_done_def, capsule.get()));
+  if (!callback) return Err{PyError::fetch()};
+  Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  if (!added) return Err{PyError::fetch()};
+  return Awaitable{std::move(future), std::move(completion)};
+}
+
+}  // namespace jorv
