@@ -19,16 +19,16 @@ namespace {
 
 using namespace mirk::audio;
 
-// Caller samples for `blocks` blocks at `rate`, interleaved for `channels`: a voiced tone with some noise.
+// Caller samples for `blocks` blocks at `rate`, the same on every channel: three tones (bench_audio.py
+// builds the same signal, so the Python figures compare with these).
 std::vector<float> signal(std::uint32_t rate, int channels, int blocks) {
   const std::size_t frames = static_cast<std::size_t>(rate) / 50 * static_cast<std::size_t>(blocks);
   std::vector<float> v(frames * static_cast<std::size_t>(channels));
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> noise(-0.02f, 0.02f);
   for (std::size_t i = 0; i < frames; ++i) {
-    float t = float(i) / float(rate);
-    float s = 0.3f * std::sin(2.f * 3.14159265f * 220.f * t) + 0.1f * std::sin(2.f * 3.14159265f * 1330.f * t);
-    for (int c = 0; c < channels; ++c) v[i * std::size_t(channels) + std::size_t(c)] = s + noise(rng);
+    double t = double(i) / double(rate);
+    auto s = static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) + 0.1 * std::sin(2 * M_PI * 1330 * t) +
+                                0.02 * std::sin(2 * M_PI * 3210 * t));
+    for (int c = 0; c < channels; ++c) v[i * std::size_t(channels) + std::size_t(c)] = s;
   }
   return v;
 }
