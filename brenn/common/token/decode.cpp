@@ -1,0 +1,199 @@
+#include "brenn/common/token/decode.hpp"
+
+#include "brenn/common/base64.hpp"
+
+namespace brenn::common::token {
+namespace {
+
+Result<std::vector<std::uint8_t>, TokenError> decode_part(std::string_view part) {
+  auto bytes = base64::decode(part, base64::Alphabet::UrlSafeNoPad);
+  if (!bytes.ok()) return Err{TokenError::invalid_base64(bytes.error())};
+  return std::move(bytes).value();
+}
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+VoidResult<TokenError> check_signature(std::string_view signing_input, std::string_view signature_part,
+                                       const Header& header, bool allow_unsigned, const TokenKeyMap* keys) {
+  JORV_TRY(const auto signature, decode_part(signature_part));
+  if (header.alg == Algorithm::None) {
+    if (allow_unsigned) return ok();
+    return Err{TokenError(TokenError::Kind::UnsupportedAlgorithm)};
+  }
+  if (!header.kid || !keys) return Err{TokenError(TokenError::Kind::UnknownKeyId)};
+  const auto entry = keys->find(*header.kid);
+  if (entry == keys->end() || !entry->second) return Err{TokenError(TokenError::Kind::UnknownKeyId)};
+  const auto* input = reinterpret_cast<const std::uint8_t*>(signing_input.data());
+  if (!entry->second->verify(std::span<const std::uint8_t>(input, signing_input.size()), signature)) {
+    return Err{TokenError(TokenError::Kind::InvalidSignature)};
+  }
+  return ok();
+}
+
+bool is_unreserved_or_sub_delim(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Characters of a path and query: pchar, "/", "?", percent escapes.
+bool valid_path_and_query(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !is_hex(static_cast<unsigned char>(s[i + 1])) ||
+          !is_hex(static_cast<unsigned char>(s[i + 2]))) {
+        return false;
+      }
+      i += 2;
+      continue;
+    }
+    if (is_unreserved_or_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?') continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<DecodedToken, TokenError> decode_token(std::string token, const TokenValidation& validation,
+                                              std::optional<Instant> now) {
+  // Header before the first ".", signature after the last; further dots belong to the payload part.
+  const std::size_t last = token.rfind('.');
+  const std::size_t first = token.find('.');
+  if (last == std::string::npos || first == last) return Err{TokenError::malformed()};
+  const std::string_view text(token);
+  const std::string_view header_part = text.substr(0, first);
+  const std::string_view payload_part = text.substr(first + 1, last - first - 1);
+  const std::string_view signature_part = text.substr(last + 1);
+
+  JORV_TRY(const auto header_bytes, decode_part(header_part));
+  auto header = read_token_header(as_text(header_bytes));
+  if (!header.ok()) return Err{TokenError::invalid_json(std::move(header).error())};
+
+  const std::string_view signing_input = text.substr(0, last);
+  if (const auto* s = std::get_if<TokenValidation::SignatureOnly>(&validation.form)) {
+    JORV_TRY([[maybe_unused]] const auto checked,
+             check_signature(signing_input, signature_part, header.value(), s->allow_unsigned, s->keys));
+  } else if (const auto* f = std::get_if<TokenValidation::Full>(&validation.form)) {
+    JORV_TRY([[maybe_unused]] const auto checked,
+             check_signature(signing_input, signature_part, header.value(), f->allow_unsigned, f->keys));
+  }
+
+  JORV_TRY(const auto payload_bytes, decode_part(payload_part));
+  auto claims = read_token_claims(as_text(payload_bytes));
+  if (!claims.ok()) return Err{TokenError::invalid_json(std::move(claims).error())};
+
+  if (const auto* c = std::get_if<TokenValidation::ClaimsOnly>(&validation.form)) {
+    JORV_TRY([[maybe_unused]] const auto checked, validate_claims(claims.value(), c->expected_audience, c->leeway, now));
+  } else if (const auto* f = std::get_if<TokenValidation::Full>(&validation.form)) {
+    JORV_TRY([[maybe_unused]] const auto checked, validate_claims(claims.value(), f->expected_audience, f->leeway, now));
+  }
+  DecodedToken decoded{std::move(claims).value(), std::move(token), std::move(header.value().kid)};
+  return decoded;
+}
+
+VoidResult<TokenError> validate_claims(const Claims& claims, Audience expected_audience, SignedDuration leeway,
+                                       std::optional<Instant> now) {
+  const Instant at = now ? *now : Instant::now();
+  if (claims.sub && !claims.sub->is_one() && std::get<1>(claims.sub->value).empty()) {
+    return Err{TokenError(TokenError::Kind::InvalidSubject)};
+  }
+  if (claims.aud && !claims.aud->contains(expected_audience)) return Err{TokenError(TokenError::Kind::InvalidAudience)};
+  if (claims.nbf) {
+    const SignedDuration d = difference(*claims.nbf, at);
+    if (d > leeway) return Err{TokenError::not_yet_valid(d)};
+  }
+  if (claims.exp) {
+    const SignedDuration d = difference(at, *claims.exp);
+    if (d >= leeway) return Err{TokenError::expired(d)};
+  }
+  return ok();
+}
+
+bool claims_similar(const Claims& a, const Claims& b) {
+  return a.uid == b.uid && a.cid == b.cid && a.rid == b.rid && a.nsp == b.nsp && a.adr == b.adr && a.ups == b.ups &&
+         a.sub == b.sub && a.aud == b.aud && a.tgs == b.tgs;
+}
+
+bool has_audience(const Claims& claims, Audience audience, bool default_value) {
+  if (!claims.aud) return default_value;
+  return claims.aud->contains(audience);
+}
+
+std::optional<GatewayUri> gateway_uri(const Claims& claims) {
+  if (!claims.adr) return std::nullopt;
+  const std::string& adr = *claims.adr;
+  const std::size_t end = adr.find_first_of("/?#");
+  if (end != std::string::npos && adr[end] == '#') return std::nullopt;
+  const std::string_view authority = std::string_view(adr).substr(0, end == std::string::npos ? adr.size() : end);
+  const std::string_view rest = end == std::string::npos ? std::string_view() : std::string_view(adr).substr(end);
+  if (authority.empty() || !valid_path_and_query(rest)) return std::nullopt;
+  // Authority: [userinfo@]host[:port]; a request URI carries no user information.
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  GatewayUri uri;
+  std::string_view host_port = authority;
+  std::string_view port_text;
+  if (host_port.front() == '[') {
+    const std::size_t close = host_port.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view inside = host_port.substr(1, close - 1);
+    if (inside.empty()) return std::nullopt;
+    for (unsigned char c : inside) {
+      if (!is_hex(c) && c != ':' && c != '.') return std::nullopt;
+    }
+    uri.host = std::string(host_port.substr(0, close + 1));
+    const std::string_view after = host_port.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port_text = after.substr(1);
+    }
+  } else {
+    const std::size_t colon = host_port.rfind(':');
+    const std::string_view host = colon == std::string_view::npos ? host_port : host_port.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
+    if (host.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      const auto c = static_cast<unsigned char>(host[i]);
+      if (c == '%') {
+        if (i + 2 >= host.size() || !is_hex(static_cast<unsigned char>(host[i + 1])) ||
+            !is_hex(static_cast<unsigned char>(host[i + 2]))) {
+          return std::nullopt;
+        }
+        i += 2;
+      } else if (!is_unreserved_or_sub_delim(c)) {
+        return std::nullopt;
+      }
+    }
+    uri.host = std::string(host);
+  }
+  if (authority.back() == ':') return std::nullopt;
+  if (!port_text.empty()) {
+    std::uint32_t port = 0;
+    for (unsigned char c : port_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + (c - '0');
+      if (port > 65535) return std::nullopt;
+    }
+    uri.port = static_cast<std::uint16_t>(port);
+  }
+  if (rest.empty()) {
+    uri.path_and_query.push_back('/');
+  } else {
+    if (rest.front() == '?') uri.path_and_query.push_back('/');
+    uri.path_and_query.append(rest);
+  }
+  uri.text = "https://" + adr;
+  return uri;
+}
+
+}  // namespace brenn::common::token

@@ -1,0 +1,38 @@
+#include "brenn/common/token/signing.hpp"
+
+#include "brenn/common/base64.hpp"
+#include "brenn/common/json.hpp"
+
+namespace brenn::common::token {
+
+const char* algorithm_name(Algorithm alg) { return alg == Algorithm::EdDSA ? "EdDSA" : "none"; }
+
+std::string header_json(const Header& header) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"alg\":";
+  json::write_string(out, algorithm_name(header.alg));
+  if (header.kid) {
+    out += ",\"kid\":";
+    json::write_string(out, *header.kid);
+  }
+  out += "}";
+  return out;
+}
+
+std::string sign_token(std::optional<std::string> kid, const std::optional<KeyPair>& key, std::string_view payload) {
+  const Header header{key ? Algorithm::EdDSA : Algorithm::None, std::move(kid)};
+  std::string token = base64::encode(header_json(header), base64::Alphabet::UrlSafeNoPad);
+  token.push_back('.');
+  token += base64::encode(payload, base64::Alphabet::UrlSafeNoPad);
+  if (key) {
+    const auto sig = key->sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+    token.push_back('.');
+    token += base64::encode(sig, base64::Alphabet::UrlSafeNoPad);
+  } else {
+    token.push_back('.');
+  }
+  return token;
+}
+
+}  // namespace brenn::common::token
