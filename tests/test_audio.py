@@ -194,6 +194,11 @@ def test_positions_round_trip_through_a_datagram():
         enc.set_position(1.0, 2.0, 3.0, channel=64)
     with pytest.raises(OverflowError):
         enc.set_position(1.0, 2.0, 3.0, channel=256)
+    for bad in (float("nan"), float("inf")):
+        with pytest.raises(jv.JorvError, match="invalid position"):
+            enc.set_position(bad, 0.0, 0.0, channel=3)
+    enc.push(sine(440, 0.02).tolist())
+    assert dec.push(enc.pop()[0]) is False  # the refused positions changed nothing
     for c in range(10, 20):
         if c < 19:
             enc.set_position(1.0, 1.0, 1.0, channel=c)

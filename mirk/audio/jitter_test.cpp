@@ -257,3 +257,42 @@ TEST(JitterBuffer, LogRefusesSymlinkAndKeepsRunning) {
 
 }  // namespace
 }  // namespace mirk::audio
+
+namespace mirk::audio {
+namespace {
+
+// Arbitrary arrival orders, duplicates, stale and far-future timestamps: the slot layout invariant holds
+// (pop never panics), the window stays bounded and every pop yields exactly one outcome.
+TEST(JitterBuffer, RandomTrafficKeepsTheSlotLayout) {
+  std::uint64_t state = 12345;
+  auto rnd = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  for (int round = 0; round < 20; ++round) {
+    JitterBuffer jb(std::nullopt);
+    std::uint32_t base = rnd();
+    std::uint32_t clock = base;
+    for (int i = 0; i < 5000; ++i) {
+      const std::uint32_t r = rnd() % 100;
+      if (r < 45) {
+        std::int32_t jitter = static_cast<std::int32_t>(rnd() % 9) - 4;
+        std::uint32_t ts = clock + static_cast<std::uint32_t>(jitter) * 1800u;
+        if (r < 2) ts = rnd();                       // anything at all
+        if (r == 2) ts = clock + 150u * 1800u;        // far ahead
+        if (r == 3) ts = clock - 120u * 1800u;        // far behind
+        JitterPacket p = packet(static_cast<std::int32_t>(ts), static_cast<std::int32_t>(rnd()), rnd() % 10 == 0);
+        ASSERT_NO_THROW(jb.push(std::move(p)));
+      } else {
+        clock += 1800;
+        ASSERT_NO_THROW(jb.pop());
+      }
+      ASSERT_LE(jb.size(), 100u);
+    }
+    const auto& s = jb.stats();
+    EXPECT_EQ(s.audio_voice + s.audio_silence + s.audio_lost, 5000u - s.packets_seen);
+  }
+}
+
+}  // namespace
+}  // namespace mirk::audio

@@ -27,7 +27,9 @@ PyResult<EncoderObject> encoder_new(mirk::audio::AudioEncoderConfig config, std:
   return EncoderObject{std::move(enc).value()};
 }
 
-void push(EncoderObject& self, std::vector<float> samples) { self.encoder.push(samples); }
+void push(EncoderObject& self, std::vector<float> samples) {
+  without_interpreter([&] { self.encoder.push(samples); });
+}
 
 PyResult<std::optional<std::tuple<Bytes, bool, bool>>> pop(EncoderObject& self) {
   // Effects and the Opus encoder run without the interpreter; only this object's state is touched.
