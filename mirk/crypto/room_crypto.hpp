@@ -25,6 +25,9 @@ namespace mirk::crypto {
 using Bytes = std::vector<std::uint8_t>;
 
 // What the cipher needs of the room it serves. The room client implements it; the map holds it weakly.
+// Both operations are called with the RoomCrypto lock held and without the interpreter lock, from Python
+// threads (set_password) and from the pool thread (renewal): they must not block or take the
+// interpreter lock.
 class RoomLink {
  public:
   virtual ~RoomLink() = default;
