@@ -226,3 +226,34 @@ def test_playback_is_converted_and_buffered_across_calls():
     out = decode(grams)
     assert np.all(np.isfinite(out))
     assert db(out) > -60
+
+
+def test_pipeline_calls_from_another_thread_while_the_encoder_runs():
+    import threading
+
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
+    p = enc.pipeline
+    vad = p.insert_vad(0, jv.JorvVadConfig())
+    apm = p.insert_apm(1, RATE, False, jv.JorvApmConfig(echo_canceller=True))
+    stop = threading.Event()
+    errors = []
+
+    def editor():
+        try:
+            play = np.zeros(BLOCK, np.float32)
+            while not stop.is_set():
+                p.update_apm_playback(apm, play, 20)
+                p.set_vad_config(vad, jv.JorvVadConfig())
+                p.set_apm_config(apm, jv.JorvApmConfig(echo_canceller=True))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    t = threading.Thread(target=editor)
+    t.start()
+    try:
+        encode(enc, np.full(RATE, 0.05, np.float32))
+    finally:
+        stop.set()
+        t.join(timeout=30)
+    assert not t.is_alive() and errors == []
+    assert p.effect_count == 2

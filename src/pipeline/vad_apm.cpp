@@ -1,4 +1,6 @@
-// JorvPipeline members of the voice-activity and audio-processing effects.
+// JorvPipeline members of the voice-activity and audio-processing effects. Every body runs detached from
+// the interpreter: it may wait for the chain's lock while the owner processes a block, and creating or
+// feeding a processor takes a while.
 #include <cstdint>
 #include <vector>
 
@@ -29,25 +31,27 @@ std::uint64_t packed(const mirk::audio::ApmConfig& config) {
 }
 
 PyResult<std::uint32_t> insert_vad(Pipeline& self, std::uint64_t index, mirk::audio::VadProcessorConfig config) {
-  return lift(mirk::audio::insert_vad(self, index, config));
+  return lift(without_interpreter([&] { return mirk::audio::insert_vad(self, index, config); }));
 }
 
 PyResult<std::uint32_t> insert_apm(Pipeline& self, std::uint64_t index, std::uint32_t playback_sample_rate,
                                    bool playback_stereo, mirk::audio::ApmConfig config) {
-  return lift(mirk::audio::insert_apm(self, index, playback_sample_rate, playback_stereo, packed(config)));
+  return lift(without_interpreter(
+      [&] { return mirk::audio::insert_apm(self, index, playback_sample_rate, playback_stereo, packed(config)); }));
 }
 
 PyVoid update_apm_playback(Pipeline& self, std::uint32_t effect_id, std::vector<float> samples,
                            std::uint64_t delay_ms) {
-  return lift_config(mirk::audio::update_apm_playback(self, effect_id, samples, delay_ms));
+  return lift_config(
+      without_interpreter([&] { return mirk::audio::update_apm_playback(self, effect_id, samples, delay_ms); }));
 }
 
 PyVoid set_vad_config(Pipeline& self, std::uint32_t effect_id, mirk::audio::VadProcessorConfig config) {
-  return lift_config(mirk::audio::set_vad_config(self, effect_id, config));
+  return lift_config(without_interpreter([&] { return mirk::audio::set_vad_config(self, effect_id, config); }));
 }
 
 PyVoid set_apm_config(Pipeline& self, std::uint32_t effect_id, mirk::audio::ApmConfig config) {
-  return lift_config(mirk::audio::set_apm_config(self, effect_id, packed(config)));
+  return lift_config(without_interpreter([&] { return mirk::audio::set_apm_config(self, effect_id, packed(config)); }));
 }
 
 const Registration members([] {
