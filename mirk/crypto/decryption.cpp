@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "mirk/crypto/framing.hpp"
@@ -60,6 +61,8 @@ CryptoResult<UserDataHeader> read_user_data_header(std::span<const std::uint8_t>
   if (!salt_len) return Err{CryptoError::InvalidFormat};
   const std::size_t salt_offset = r.pos();
   if (!r.skip(*salt_len)) return Err{CryptoError::UnexpectedEnd};
+  // A salt is a key-derivation input, which OpenSSL takes with an int length.
+  if (*salt_len > static_cast<std::uint32_t>(INT32_MAX)) return Err{CryptoError::InvalidFormat};
   return UserDataHeader{salt_offset, *salt_len, r.pos()};
 }
 

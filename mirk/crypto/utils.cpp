@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -45,18 +46,26 @@ namespace {
 
 void pbkdf2(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
             std::uint32_t iterations, std::span<std::uint8_t, kKeyLen> out) {
+  // HMAC replaces a key longer than its block by the key's hash, so a password too long for OpenSSL's int
+  // lengths gives the same result through its SHA-256.
+  std::array<std::uint8_t, 32> hashed{};
+  if (password.size() > static_cast<std::size_t>(INT32_MAX)) {
+    unsigned int n = 0;
+    if (EVP_Digest(password.data(), password.size(), hashed.data(), &n, EVP_sha256(), nullptr) != 1) {
+      brenn::common::panic("SHA-256 failed");
+    }
+    password = hashed;
+  }
+  if (salt.size() > static_cast<std::size_t>(INT32_MAX)) brenn::common::panic("key derivation salt too long");
   // An empty password is a valid password; OpenSSL wants a non-null pointer for it.
   static const std::uint8_t empty = 0;
   const auto* pass = password.empty() ? &empty : password.data();
   const auto* salt_ptr = salt.empty() ? &empty : salt.data();
-  if (password.size() > static_cast<std::size_t>(INT32_MAX) || salt.size() > static_cast<std::size_t>(INT32_MAX)) {
-    brenn::common::panic("key derivation input too long");
-  }
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass), static_cast<int>(password.size()), salt_ptr,
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                        static_cast<int>(out.size()), out.data()) != 1) {
-    brenn::common::panic("PBKDF2-HMAC-SHA256 failed");
-  }
+  const int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass), static_cast<int>(password.size()), salt_ptr,
+                                   static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                                   static_cast<int>(out.size()), out.data());
+  OPENSSL_cleanse(hashed.data(), hashed.size());
+  if (ok != 1) brenn::common::panic("PBKDF2-HMAC-SHA256 failed");
 }
 
 }  // namespace
@@ -81,20 +90,31 @@ GcmKey::GcmKey(std::span<const std::uint8_t, kKeyLen> key) {
 
 GcmKey::~GcmKey() { EVP_CIPHER_CTX_free(ctx_); }
 
+namespace {
+
+// EVP_CipherUpdate takes int lengths: feed long inputs in pieces.
+constexpr std::size_t kChunk = std::size_t{1} << 30;
+
+bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t len) {
+  while (len > 0) {
+    const std::size_t n = std::min(len, kChunk);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(n)) != 1) return false;
+    in += n;
+    if (out != nullptr) out += n;
+    len -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool GcmKey::seal(std::span<const std::uint8_t, kNonceLen> nonce, std::span<const std::uint8_t> aad,
                   std::span<std::uint8_t> data, std::span<std::uint8_t, kTagLen> tag) {
-  if (aad.size() > static_cast<std::size_t>(INT32_MAX) || data.size() > static_cast<std::size_t>(INT32_MAX)) {
-    return false;
-  }
   int len = 0;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) return false;
-  if (!aad.empty() && EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return false;
-  }
-  if (!data.empty() &&
-      EVP_CipherUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
-    return false;
-  }
+  if (!update(ctx_, nullptr, aad.data(), aad.size())) return false;
+  if (!update(ctx_, data.data(), data.data(), data.size())) return false;
   if (EVP_CipherFinal_ex(ctx_, nullptr, &len) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
 }
@@ -102,19 +122,10 @@ bool GcmKey::seal(std::span<const std::uint8_t, kNonceLen> nonce, std::span<cons
 bool GcmKey::open(std::span<const std::uint8_t, kNonceLen> nonce, std::span<const std::uint8_t> aad,
                   std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t, kTagLen> tag,
                   std::uint8_t* out) {
-  if (aad.size() > static_cast<std::size_t>(INT32_MAX) ||
-      ciphertext.size() > static_cast<std::size_t>(INT32_MAX)) {
-    return false;
-  }
   int len = 0;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 0) != 1) return false;
-  if (!aad.empty() && EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return false;
-  }
-  if (!ciphertext.empty() &&
-      EVP_CipherUpdate(ctx_, out, &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1) {
-    return false;
-  }
+  if (!update(ctx_, nullptr, aad.data(), aad.size())) return false;
+  if (!update(ctx_, out, ciphertext.data(), ciphertext.size())) return false;
   // The tag control takes a non-const pointer but only reads from it.
   if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
                           const_cast<std::uint8_t*>(tag.data())) != 1) {
