@@ -1,0 +1,169 @@
+"""The enhancer's networks against onnxruntime, and voice isolation end to end on speech in noise."""
+import os
+import subprocess
+import wave
+
+import numpy as np
+import onnxruntime as ort
+import pytest
+
+BUILD = os.environ.get("JORV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+MODELS = os.path.join(os.environ.get("JORV_MODELS_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "shared", "models")), "dfn3")
+SR = 48000
+HOP = 480
+
+SENTENCES = (
+    "The quick brown fox jumps over the lazy dog near the river bank. "
+    "Voice chat rooms carry speech between people who are far apart. "
+    "A noisy fan in the background should fade away while the words stay clear. "
+    "Every ten milliseconds the enhancer looks at the spectrum and decides what to keep. "
+)
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        assert w.getsampwidth() == 2 and w.getnchannels() == 1
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    return data.astype(np.float32) / 32768.0
+
+
+@pytest.fixture(scope="module")
+def speech_and_noise(tmp_path_factory):
+    """About 14 s of espeak-ng speech and pink noise from sox, both 48 kHz mono floats."""
+    d = tmp_path_factory.mktemp("enh")
+    raw = str(d / "speech_raw.wav")
+    subprocess.run(["espeak-ng", "-s", "150", "-w", raw, SENTENCES], check=True, capture_output=True)
+    speech48 = str(d / "speech.wav")
+    subprocess.run(["sox", raw, "-r", str(SR), "-c", "1", "-b", "16", speech48], check=True, capture_output=True)
+    speech = read_wav(speech48)
+    noise_path = str(d / "noise.wav")
+    seconds = len(speech) / SR + 0.5
+    subprocess.run(["sox", "-R", "-n", "-r", str(SR), "-c", "1", "-b", "16", noise_path, "synth", f"{seconds:.2f}",
+                    "pinknoise", "vol", "0.5"], check=True, capture_output=True)
+    noise = read_wav(noise_path)[: len(speech)]
+    speech = speech / np.max(np.abs(speech)) * 0.5
+    # Mix at 5 dB SNR.
+    gain = np.sqrt(np.sum(speech ** 2) / np.sum(noise ** 2) / 10 ** (5 / 10))
+    return speech.astype(np.float32), (noise * gain).astype(np.float32)
+
+
+def ort_session(name):
+    so = ort.SessionOptions()
+    so.intra_op_num_threads = 1
+    so.inter_op_num_threads = 1
+    return ort.InferenceSession(os.path.join(MODELS, name), so, providers=["CPUExecutionProvider"])
+
+
+# Time axis of each tensor in the graphs' own layout.
+TIME_AXIS = {"e0": 2, "e1": 2, "e2": 2, "e3": 2, "emb": 1, "c0": 2, "lsnr": 1, "m": 2, "coefs": 1}
+
+
+def test_networks_match_onnxruntime_hop_by_hop(speech_and_noise, tmp_path):
+    speech, noise = speech_and_noise
+    mix = speech + noise
+    assert len(mix) // HOP >= 1000
+    mix.astype("<f4").tofile(tmp_path / "in.f32")
+    subprocess.run([os.path.join(BUILD, "speech_enhancer", "enhancer_dump_tool"), str(tmp_path / "in.f32"),
+                    str(tmp_path)], check=True)
+    hops = len(mix) // HOP
+
+    def ours(name, per_hop_shape):
+        a = np.fromfile(tmp_path / f"{name}.f32", dtype="<f4")
+        return a.reshape((hops,) + per_hop_shape)
+
+    feat_erb = ours("feat_erb", (1, 1, 32))          # [T, 1, 1, 32]
+    feat_spec = ours("feat_spec", (1, 2, 96))        # [T, 1, 2, 96]
+    enc_in = {"feat_erb": np.ascontiguousarray(feat_erb.transpose(1, 2, 0, 3)),
+              "feat_spec": np.ascontiguousarray(feat_spec.transpose(1, 2, 0, 3))}
+    enc = ort_session("enc.onnx")
+    ref = dict(zip([o.name for o in enc.get_outputs()], enc.run(None, enc_in)))
+    erb = ort_session("erb_dec.onnx")
+    ref["m"] = erb.run(None, {k: ref[k] for k in ["emb", "e3", "e2", "e1", "e0"]})[0]
+    df = ort_session("df_dec.onnx")
+    ref["coefs"] = df.run(None, {"emb": ref["emb"], "c0": ref["c0"]})[0]
+
+    report = {}
+    for name, axis in TIME_AXIS.items():
+        r = np.moveaxis(ref[name], axis, 0)
+        a = ours(name, r.shape[1:])
+        err = np.abs(a - r).reshape(hops, -1).max(axis=1)
+        scale = max(1.0, float(np.abs(r).max()))
+        report[name] = (float(err.max()), float(err[:100].max()), float(err[-100:].max()), scale)
+    print(report)
+    for name, (worst, first, last, scale) in report.items():
+        assert worst <= 1e-4, (name, worst)
+        # Streaming state must not drift: the last hops are no worse than the first ones beyond the jitter
+        # of single-precision rounding (a drifting state grows far past that over 1,000 hops).
+        assert last <= max(4 * first, 1e-5 * scale), (name, first, last)
+
+
+def snr_db(clean, out, lag):
+    y = out[lag: lag + len(clean)]
+    assert len(y) > SR
+    c = clean[: len(y)]
+    g = np.dot(c, y) / np.dot(y, y)
+    return 10 * np.log10(np.sum(c ** 2) / np.sum((g * y - c) ** 2))
+
+
+def best_lag(clean, out, max_lag=4000):
+    n = min(len(clean), len(out)) - max_lag
+    scores = [np.dot(clean[:n], out[lag: lag + n]) for lag in range(max_lag)]
+    return int(np.argmax(scores))
+
+
+def run_codec(jv, mix, with_vi):
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig(bitrate_bps=128000, packet_loss_perc=0))
+    if with_vi:
+        pipe = enc.pipeline
+        pipe.insert_vi(0, jv.JorvViConfig())
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig())
+    out = []
+    block = 960
+    for at in range(0, len(mix) - block + 1, block):
+        enc.push(mix[at: at + block].tolist())
+        packet = enc.pop()
+        if packet is not None:
+            dec.push(packet[0])
+        samples, _ = dec.pop(block)
+        out.extend(samples)
+    return np.asarray(out, dtype=np.float32)
+
+
+def test_voice_isolation_raises_snr_and_delays_by_30ms(speech_and_noise):
+    import jorv_voice as jv
+
+    speech, noise = speech_and_noise
+    mix = speech + noise
+    plain = run_codec(jv, mix, with_vi=False)
+    isolated = run_codec(jv, mix, with_vi=True)
+    lag_plain = best_lag(speech, plain)
+    lag_vi = best_lag(speech, isolated)
+    snr_plain = snr_db(speech, plain, lag_plain)
+    snr_vi = snr_db(speech, isolated, lag_vi)
+    print(f"lag {lag_plain} -> {lag_vi}, SNR {snr_plain:.1f} dB -> {snr_vi:.1f} dB")
+    assert abs((lag_vi - lag_plain) - 1440) <= 2
+    assert snr_vi > snr_plain + 3.0
+
+
+def test_model_is_shared_and_loaded_again_after_the_last_effect():
+    import jorv_voice as jv
+
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig())
+    a, b = enc.pipeline, dec.pipeline
+    ia = a.insert_vi(0, jv.JorvViConfig())
+    ib = b.insert_vi(0, jv.JorvViConfig(enabled=False, attenuation_limit_db=6.0))
+    assert a.get_effect_type(ia) is jv.JorvEffectType.Vi
+    assert b.dump() == '[{"attenuation_limit_db":6.0,"enabled":false,"failed":false,"type":"vi"}]'
+    b.set_vi_config(ib, jv.JorvViConfig(True, 12.0))
+    assert b.dump() == '[{"attenuation_limit_db":12.0,"enabled":true,"failed":false,"type":"vi"}]'
+    with pytest.raises(jv.JorvError, match=f"effect with id {ib ^ 1} not found"):
+        b.set_vi_config(ib ^ 1, jv.JorvViConfig())
+    with pytest.raises(jv.JorvError, match="index 5 out of bounds for index"):
+        a.insert_vi(5, jv.JorvViConfig())
+    a.remove_effect(ia)
+    b.remove_effect(ib)
+    assert a.effect_count == 0 and b.effect_count == 0
+    # After the last effect the model is released; the next insertion loads it again and works.
+    ic = a.insert_vi(0, jv.JorvViConfig())
+    assert a.get_effect_index(ic) == 0
