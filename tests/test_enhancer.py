@@ -34,7 +34,7 @@ def speech_and_noise(tmp_path_factory):
     raw = str(d / "speech_raw.wav")
     subprocess.run(["espeak-ng", "-s", "150", "-w", raw, SENTENCES], check=True, capture_output=True)
     speech48 = str(d / "speech.wav")
-    subprocess.run(["sox", raw, "-r", str(SR), "-c", "1", "-b", "16", speech48], check=True, capture_output=True)
+    subprocess.run(["sox", "-R", raw, "-r", str(SR), "-c", "1", "-b", "16", speech48], check=True, capture_output=True)
     speech = read_wav(speech48)
     noise_path = str(d / "noise.wav")
     seconds = len(speech) / SR + 0.5
