@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "mirk/crypto/crypto_test_support.hpp"
 
 using namespace mirk::crypto;
@@ -231,4 +234,41 @@ TEST(CipherBinding, PoisonedLockDropsFilterDataAndPanicsForSendDatagram) {
   rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})");
   EXPECT_THROW((void)rc.encrypt_outgoing_datagram(kVoice), brenn::common::Panic);
   EXPECT_THROW((void)room.cipher->peer_status(1), brenn::common::Panic);
+}
+
+TEST(CipherBinding, ConcurrentUseFromManyThreads) {
+  // Python threads seal datagrams and change the password while the pool thread filters and opens; every
+  // path takes the locks in the same order, so this ends, and every result is either data or a refusal.
+  const auto pw = fixed_master(3);
+  auto alice = bound_room(pw);
+  auto bob = bound_room(pw);
+  auto& a = *alice.binding.room;
+  auto& b = *bob.binding.room;
+  ASSERT_TRUE(b.incoming_user_data(1, a.outgoing_user_data(kUserData).value()).has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 2000; ++i) {
+      auto sealed = a.encrypt_outgoing_datagram(kVoice);
+      ASSERT_TRUE(sealed.ok());
+      if (b.decrypt_incoming_datagram(1, sealed.value())) opened.fetch_add(1);
+    }
+    stop = true;
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      ASSERT_TRUE(alice.cipher->set_master_key(fixed_master(static_cast<std::uint8_t>(3 + (i & 1)))).ok());
+      if (auto ud = a.outgoing_user_data(kUserData)) (void)b.incoming_user_data(1, std::move(*ud));
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      (void)bob.cipher->peer_status(1);
+      (void)b.outgoing_message(bytes("m"));
+      b.observe_room_event(R"({"PeerLeft":{"peer_id":99}})");
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_GT(opened.load(), 0);
 }
