@@ -5,10 +5,14 @@ the Python side builds the nonce and authenticated data from the record layout a
 """
 import functools
 import hashlib
+import json
+import math
 import os
+import random
 import subprocess
 
 import msgpack
+import numpy
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
@@ -182,3 +186,101 @@ def test_any_flipped_byte_fails_authentication(tool):
         assert tool.ask("open", "datagram", password, ud_record, bad) == AUTH_FAILED, i
     prefix_changed = b"\x01" + datagram[1:]
     assert tool.ask("open", "datagram", password, ud_record, prefix_changed) == b"\x01" + voice(b"opus")
+
+
+# ---- the user data of a "PeerChanged" event, cross-checked with the msgpack package ----
+
+def expected_json(obj):
+    """The JSON form of a Python value packed by msgpack: (kind, payload) trees that compare exactly."""
+    if obj is None or isinstance(obj, bool) or isinstance(obj, int) or isinstance(obj, str):
+        return obj
+    if isinstance(obj, float):
+        return obj if math.isfinite(obj) else None
+    if isinstance(obj, (bytes, bytearray)):
+        return list(obj)
+    if isinstance(obj, msgpack.ExtType):
+        return [obj.code, list(obj.data)]
+    if isinstance(obj, (list, tuple)):
+        return [expected_json(x) for x in obj]
+    if isinstance(obj, dict):
+        pairs = []
+        for k, v in obj.items():
+            if isinstance(k, bool):
+                key = "true" if k else "false"
+            elif isinstance(k, (int, str)):
+                key = str(k)
+            elif isinstance(k, float) and math.isfinite(k):
+                key = ("float", k)
+            else:
+                raise ValueError("key cannot become a member name")
+            pairs.append((key, expected_json(v)))
+        return ("object", pairs)
+    raise TypeError(obj)
+
+
+def normalise(value, like):
+    """Our parsed JSON, shaped like the expectation (objects as ordered pairs, float keys as floats)."""
+    if isinstance(like, tuple) and like[0] == "object":
+        assert isinstance(value, list) and all(isinstance(p, tuple) for p in value), value
+        assert len(value) == len(like[1])
+        out = []
+        for (k, v), (ek, ev) in zip(value, like[1]):
+            out.append(((("float", float(k)) if isinstance(ek, tuple) else k), normalise(v, ev)))
+        return ("object", out)
+    if isinstance(like, list):
+        assert isinstance(value, list), value
+        return [normalise(v, e) for v, e in zip(value, like)] + value[len(like):]
+    return value
+
+
+def random_value(rng, depth=0):
+    choice = rng.randrange(12 if depth < 4 else 8)
+    if choice == 0:
+        return None
+    if choice == 1:
+        return rng.random() < 0.5
+    if choice == 2:
+        return rng.choice([0, 1, 127, 128, 255, 256, 65535, 65536, 2**32 - 1, 2**32, 2**63 - 1, 2**64 - 1,
+                           -1, -32, -33, -128, -129, -32768, -32769, -2**31, -2**31 - 1, -2**63])
+    if choice == 3:
+        return rng.choice([0.0, -0.5, 1.5, 1e-7, 1.5e20, 123456.789, 2.0**60, float("inf"), float("nan")])
+    if choice == 4:
+        return "".join(rng.choice("aé\"\\\n\x01€😀 ") for _ in range(rng.choice([0, 1, 5, 31, 32, 300])))
+    if choice == 5:
+        return bytes(rng.randrange(256) for _ in range(rng.choice([0, 1, 255, 256])))
+    if choice == 6:
+        return msgpack.ExtType(rng.choice([0, 5, 127]), bytes(i % 256 for i in range(rng.choice([1, 2, 4, 8, 16, 3, 300]))))
+    if choice == 7:
+        return rng.randrange(-2**63, 2**64)
+    if choice in (8, 9):
+        return [random_value(rng, depth + 1) for _ in range(rng.choice([0, 1, 3, 16]))]
+    keys = [lambda: "k" + str(rng.randrange(100)), lambda: rng.randrange(-300, 70000), lambda: rng.random() < 0.5,
+            lambda: rng.choice([1.5, -0.25, 1e300])]
+    return {rng.choice(keys)(): random_value(rng, depth + 1) for _ in range(rng.choice([0, 1, 4, 16]))}
+
+
+def test_user_data_conversion_matches_msgpack_package(tool):
+    rng = random.Random(1234)
+    for _ in range(300):
+        obj = random_value(rng)
+        packed = msgpack.packb(obj, use_bin_type=True)
+        text = tool.ask("json", packed).decode()
+        actual = json.loads(text, object_pairs_hook=lambda pairs: pairs)
+        try:
+            expected = expected_json(obj)
+        except ValueError:
+            assert actual == list(packed)
+            continue
+        if isinstance(obj, float) and math.isnan(obj):
+            assert text == "null"
+            continue
+        actual = normalise(actual, expected)
+        assert repr(actual) == repr(expected), (obj, text)  # repr: nan-free here, and keeps int/float apart
+
+
+def test_user_data_single_floats_are_written_shortest(tool):
+    for value, text in [(0.9, "0.9"), (1.0, "1.0"), (1e-7, "1e-7"), (3.4e38, "3.4e38")]:
+        packed = msgpack.packb(value, use_single_float=True)
+        assert packed[0] == 0xCA
+        assert tool.ask("json", packed).decode() == text
+        assert numpy.float32(json.loads(text)) == numpy.float32(value)

@@ -7,6 +7,8 @@
 //   open <kind> <password> <user-data record> <record>         open, after learning the sender's key from
 //                                                              its user-data record (for kind user_data
 //                                                              the record itself)
+//   json <user data>                                           the user data as the "PeerChanged" event
+//                                                              shows it (the answer is the UTF-8 text)
 // kind: message | user_data | datagram (datagrams include their session prefix).
 #include <iostream>
 #include <map>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mirk/crypto/events.hpp"
 #include "mirk/crypto/room_crypto.hpp"
 
 using namespace mirk::crypto;
@@ -103,6 +106,9 @@ int main() {
                 << "\n";
     } else if (w[0] == "open" && w.size() == 5) {
       std::cout << answer(open(w[1], from_hex(w[2]), from_hex(w[3]), from_hex(w[4]))) << "\n";
+    } else if (w[0] == "json" && w.size() == 2) {
+      const std::string text = user_data_json(from_hex(w[1]));
+      std::cout << "ok " << to_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) << "\n";
     } else {
       std::cout << "err unknown command\n";
     }
