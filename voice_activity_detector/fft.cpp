@@ -28,6 +28,10 @@ fftwf_plan shared_plan() {
   return plan;
 }
 
+// Plan when the library is loaded (single-threaded), so that switching FFTW's planner to its thread-safe
+// mode cannot overlap a planner call made elsewhere in the process.
+[[maybe_unused]] const fftwf_plan g_plan_at_load = shared_plan();
+
 }  // namespace
 
 ComplexFft480::ComplexFft480() {
