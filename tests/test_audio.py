@@ -300,3 +300,35 @@ def test_pipeline_handles_share_one_chain_and_report_errors():
         assert enc.dump()["pipeline"] == json.loads(a.dump())
     del enc
     assert b.dump() == a.dump()  # the chain lives on with its handles
+
+
+def test_pipeline_edits_from_another_thread_while_encoding():
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
+    handle = enc.pipeline
+    if not hasattr(handle, "insert_vad"):
+        pytest.skip("no effect kinds registered")
+    stop = threading.Event()
+    failures = []
+
+    def editor():
+        try:
+            while not stop.is_set():
+                eid = handle.insert_vad(0, jv.JorvVadConfig.disabled())
+                handle.move_effect(eid, handle.effect_count)
+                handle.remove_effect(eid)
+        except BaseException as e:
+            failures.append(e)
+
+    th = threading.Thread(target=editor)
+    th.start()
+    x = sine(440, 1.0)
+    sent = 0
+    for start in range(0, len(x), BLOCK):
+        enc.push(x[start:start + BLOCK])
+        while enc.pop() is not None:
+            sent += 1
+    stop.set()
+    th.join()
+    assert failures == []
+    assert handle.effect_count == 0
+    assert sent > 0
