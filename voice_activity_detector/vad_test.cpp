@@ -150,8 +150,9 @@ TEST(Pitch, ImpulseTrainsAndTwoTone) {
     std::size_t t = 0;
     // A few frames so the continuity terms see their own history, as in a stream.
     for (std::size_t phase = 0; phase < 3; ++phase) t = pitch.estimate(impulse_train(period, 17 + phase * 480 % period));
-    // The search runs at half the rate, so an odd period can land one decimated step (2 samples) off.
-    EXPECT_NEAR(static_cast<double>(t), static_cast<double>(period), 2.0) << "period " << period;
+    // The search runs at half the rate: even periods come out exactly, an odd one can land one decimated
+    // step (2 samples) off.
+    EXPECT_NEAR(static_cast<double>(t), static_cast<double>(period), period % 2 == 0 ? 0.0 : 2.0) << "period " << period;
   }
   // 200 Hz + 300 Hz: the common fundamental is 100 Hz, 480 samples.
   std::vector<float> h(kHistorySize);
