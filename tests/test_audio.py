@@ -171,6 +171,10 @@ def test_pop_refuses_absurd_and_odd_stereo_counts():
     dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig(stereo=True))
     with pytest.raises(jv.JorvError, match="samples"):
         dec.pop(2**40)
+    samples, silent = dec.pop(48000 * 2 * 10)  # ten seconds is still fine
+    assert len(samples) == 960000 and silent
+    with pytest.raises(jv.JorvError, match="at most 960000"):
+        dec.pop(960002)
     with pytest.raises(jv.JorvError, match="even"):
         dec.pop(961)
     assert dec.pop(0) == ([], True)

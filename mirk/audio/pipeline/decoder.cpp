@@ -62,7 +62,8 @@ brenn::common::Result<bool, DecoderError> AudioDecoder::push(std::span<const std
 }
 
 std::size_t AudioDecoder::max_pop_samples() const {
-  return static_cast<std::size_t>(std::max<std::uint32_t>(sample_rate(), kSampleRate)) * (stereo() ? 2 : 1) * 10;
+  // Ten seconds at the caller's rate; rates below 8000 Hz count as 8000 Hz.
+  return static_cast<std::size_t>(std::max<std::uint32_t>(sample_rate(), 8000)) * (stereo() ? 2 : 1) * 10;
 }
 
 brenn::common::Result<bool, DecoderError> AudioDecoder::pop(std::span<float> out) {

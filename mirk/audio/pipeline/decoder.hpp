@@ -41,7 +41,7 @@ class AudioDecoder {
   // the output is silence.
   brenn::common::Result<bool, DecoderError> pop(std::span<float> out);
 
-  // The largest request pop accepts: ten seconds of output.
+  // The largest request the Python layer accepts: ten seconds of output (at least 8000 Hz counted).
   std::size_t max_pop_samples() const;
 
   std::uint64_t active_channels() const;
