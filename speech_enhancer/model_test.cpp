@@ -371,3 +371,4 @@ TEST(Model, DelaysCleanSignalByThreeHops) {
 
 }  // namespace
 }  // namespace enhancer
+

@@ -1,6 +1,11 @@
 #include "speech_enhancer/nn/engine.hpp"
 
+#include "speech_enhancer/nn/simd.hpp"
+
 #include <Eigen/Core>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -103,6 +108,16 @@ std::vector<uint32_t> transpose_index(const std::vector<int64_t>& in, const std:
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+// max(x, 0) without branches (activations are about half negative); NaN stays NaN.
+void relu(const float* x, float* y, size_t n) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps();
+  for (; k + 4 <= n; k += 4) _mm_storeu_ps(y + k, _mm_max_ps(zero, _mm_loadu_ps(x + k)));
+#endif
+  for (; k < n; ++k) y[k] = x[k] < 0.0f ? 0.0f : x[k];
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Kernels. Offsets address the run state's arena; weights point into the plan's constants.
 
@@ -117,7 +132,7 @@ class UnaryKernel final : public Kernel {
     float* y = a + out_;
     switch (op_) {
       case UnaryOp::Relu:
-        for (size_t k = 0; k < n_; ++k) y[k] = x[k] > 0.0f ? x[k] : 0.0f;
+        relu(x, y, n_);
         break;
       case UnaryOp::Sigmoid:
         for (size_t k = 0; k < n_; ++k) y[k] = sigmoid(x[k]);
@@ -233,15 +248,7 @@ class ConvKernel final : public Kernel {
         colp = col;
       }
       float* y = a + out_ + grp * g_.mg * P;
-      Eigen::Map<const RowMat> W(w_ + grp * g_.mg * K, g_.mg, K);
-      Eigen::Map<const RowMat> C(colp, K, P);
-      Eigen::Map<RowMat> Y(y, g_.mg, P);
-      if (g_.mg == 1) {
-        Eigen::Map<Eigen::Matrix<float, 1, Eigen::Dynamic>> yr(y, P);
-        yr.noalias() = W.row(0) * C;
-      } else {
-        Y.noalias() = W * C;
-      }
+      matmat(w_ + grp * g_.mg * K, g_.mg, K, colp, P, y);
       if (bias_)
         for (int64_t m = 0; m < g_.mg; ++m) {
           float b = bias_[grp * g_.mg + m];
@@ -304,10 +311,7 @@ class GroupedLinearKernel final : public Kernel {
   void run(float* a) const override {
     for (int64_t r = 0; r < rows_; ++r)
       for (int64_t g = 0; g < groups_; ++g) {
-        Eigen::Map<const RowMat> W(wt_ + g * h_ * i_, h_, i_);
-        Eigen::Map<const Vec> x(a + in_ + (r * groups_ + g) * i_, i_);
-        Eigen::Map<Vec> y(a + out_ + (r * groups_ + g) * h_, h_);
-        y.noalias() = W * x;
+        matvec(wt_ + g * h_ * i_, h_, i_, a + in_ + (r * groups_ + g) * i_, a + out_ + (r * groups_ + g) * h_);
       }
   }
 
@@ -325,20 +329,11 @@ class GruKernel final : public Kernel {
         w_(w), r_(r), b_(b) {}
   void run(float* a) const override {
     const int64_t H = h_;
-    Eigen::Map<const RowMat> W(w_, 3 * H, i_);
-    Eigen::Map<const RowMat> R(r_, 3 * H, H);
     for (int64_t n = 0; n < batch_; ++n) {
-      Eigen::Map<const Vec> x(a + x_ + n * i_, i_);
+      const float* xp = a + x_ + n * i_;
       float* h = a + state_ + n * H;
-      Eigen::Map<Vec> hv(h, H);
-      Eigen::Map<Vec> gx(a + gx_, 3 * H);
-      Eigen::Map<Vec> gh(a + gh_, 3 * H);
-      gx.noalias() = W * x;
-      if (lbr_) {
-        gh.noalias() = R * hv;
-      } else {
-        gh.head(2 * H).noalias() = R.topRows(2 * H) * hv;
-      }
+      matvec(w_, 3 * H, i_, xp, a + gx_);
+      matvec(r_, lbr_ ? 3 * H : 2 * H, H, h, a + gh_);
       float* gxp = a + gx_;
       float* ghp = a + gh_;
       for (int64_t k = 0; k < 3 * H; ++k) {
@@ -350,10 +345,8 @@ class GruKernel final : public Kernel {
       if (!lbr_) {
         // R_h·(r ⊙ h): use the z/r area of gh as scratch for r ⊙ h.
         for (int64_t k = 0; k < H; ++k) ghp[k] = gxp[H + k] * h[k];
-        Eigen::Map<const Vec> rh(ghp, H);
-        Eigen::Map<Vec> hn(ghp + H, H);
-        hn.noalias() = R.bottomRows(H) * rh;
-        for (int64_t k = 0; k < H; ++k) ghp[2 * H + k] = hn[k] + (b_ ? b_[5 * H + k] : 0.0f);
+        matvec(r_ + 2 * H * H, H, H, ghp, ghp + H);
+        for (int64_t k = 0; k < H; ++k) ghp[2 * H + k] = ghp[H + k] + (b_ ? b_[5 * H + k] : 0.0f);
         for (int64_t k = 0; k < H; ++k) {
           float nn = std::tanh(gxp[2 * H + k] + ghp[2 * H + k]);
           float z = gxp[k];

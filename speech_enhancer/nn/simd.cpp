@@ -1,0 +1,134 @@
+#include "speech_enhancer/nn/simd.hpp"
+
+#include <Eigen/Core>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace enhancer::nn {
+
+namespace {
+
+using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Vec = Eigen::Matrix<float, Eigen::Dynamic, 1>;
+
+void matvec_portable(const float* w, int64_t rows, int64_t cols, const float* x, float* y) {
+  Eigen::Map<const RowMat> W(w, rows, cols);
+  Eigen::Map<const Vec> xv(x, cols);
+  Eigen::Map<Vec> yv(y, rows);
+  yv.noalias() = W * xv;
+}
+
+void matmat_portable(const float* w, int64_t m, int64_t k, const float* c, int64_t p, float* y) {
+  Eigen::Map<const RowMat> W(w, m, k);
+  Eigen::Map<const RowMat> C(c, k, p);
+  Eigen::Map<RowMat> Y(y, m, p);
+  Y.noalias() = W * C;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+
+__attribute__((target("avx2,fma"))) void matvec_avx2(const float* w, int64_t rows, int64_t cols, const float* x,
+                                                     float* y) {
+  const int64_t c8 = cols & ~int64_t{7};
+  int64_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float* w0 = w + r * cols;
+    const float* w1 = w0 + cols;
+    const float* w2 = w1 + cols;
+    const float* w3 = w2 + cols;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (int64_t j = 0; j < c8; j += 8) {
+      __m256 xv = _mm256_loadu_ps(x + j);
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + j), xv, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + j), xv, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + j), xv, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + j), xv, a3);
+    }
+    float s0 = hsum(a0), s1 = hsum(a1), s2 = hsum(a2), s3 = hsum(a3);
+    for (int64_t j = c8; j < cols; ++j) {
+      s0 += w0[j] * x[j];
+      s1 += w1[j] * x[j];
+      s2 += w2[j] * x[j];
+      s3 += w3[j] * x[j];
+    }
+    y[r] = s0;
+    y[r + 1] = s1;
+    y[r + 2] = s2;
+    y[r + 3] = s3;
+  }
+  for (; r < rows; ++r) {
+    const float* w0 = w + r * cols;
+    __m256 a0 = _mm256_setzero_ps();
+    for (int64_t j = 0; j < c8; j += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + j), _mm256_loadu_ps(x + j), a0);
+    float s0 = hsum(a0);
+    for (int64_t j = c8; j < cols; ++j) s0 += w0[j] * x[j];
+    y[r] = s0;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void matmat_avx2(const float* w, int64_t m, int64_t k, const float* c, int64_t p,
+                                                     float* y) {
+  const int64_t p8 = p & ~int64_t{7};
+  for (int64_t i = 0; i < m; ++i) {
+    const float* wr = w + i * k;
+    float* yr = y + i * p;
+    int64_t j = 0;
+    for (; j + 32 <= p8; j += 32) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+      for (int64_t q = 0; q < k; ++q) {
+        __m256 wv = _mm256_broadcast_ss(wr + q);
+        const float* cr = c + q * p + j;
+        a0 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(cr), a0);
+        a1 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(cr + 8), a1);
+        a2 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(cr + 16), a2);
+        a3 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(cr + 24), a3);
+      }
+      _mm256_storeu_ps(yr + j, a0);
+      _mm256_storeu_ps(yr + j + 8, a1);
+      _mm256_storeu_ps(yr + j + 16, a2);
+      _mm256_storeu_ps(yr + j + 24, a3);
+    }
+    for (; j < p8; j += 8) {
+      __m256 a0 = _mm256_setzero_ps();
+      for (int64_t q = 0; q < k; ++q) a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(wr + q), _mm256_loadu_ps(c + q * p + j), a0);
+      _mm256_storeu_ps(yr + j, a0);
+    }
+    for (; j < p; ++j) {
+      float s = 0.0f;
+      for (int64_t q = 0; q < k; ++q) s += wr[q] * c[q * p + j];
+      yr[j] = s;
+    }
+  }
+}
+
+bool has_avx2_fma() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void matvec(const float* w, int64_t rows, int64_t cols, const float* x, float* y) {
+#if defined(__x86_64__)
+  if (has_avx2_fma()) return matvec_avx2(w, rows, cols, x, y);
+#endif
+  matvec_portable(w, rows, cols, x, y);
+}
+
+void matmat(const float* w, int64_t m, int64_t k, const float* c, int64_t p, float* y) {
+#if defined(__x86_64__)
+  if (has_avx2_fma()) return matmat_avx2(w, m, k, c, p, y);
+#endif
+  matmat_portable(w, m, k, c, p, y);
+}
+
+}  // namespace enhancer::nn
