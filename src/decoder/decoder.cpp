@@ -1,4 +1,5 @@
-// JorvDecoder: one remote peer's datagrams in, samples out.
+// JorvDecoder: one remote peer's datagrams in, samples out. JorvPosition: a channel position it reports.
+#include <charconv>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -74,17 +75,42 @@ const Registration members([] {
   c.method<&position>("position",
                       "Position of a single channel from the most recently pushed datagram, if it is active.\n\n"
                       "Args:\n    channel: Channel 0..63\n\nReturns:\n    A JorvPosition, or None");
-  c.method<&dump>("dump",
+  c.method<&dump, Borrow::Exclusive>("dump",
                   "Dump the decoder state for debugging, including jitter buffer statistics.\n\nReturns:\n    "
                   "A dict with sorted keys");
-  c.getter<&pipeline>("pipeline", "The decoder's effect pipeline (a new handle on the same chain)");
-  c.getter<&sample_rate>("sample_rate", "Output sample rate in Hz");
-  c.getter<&stereo>("stereo", "Whether the output is interleaved stereo");
-  c.getter<&peer_id>("peer_id", "Peer id of the sender, 0 before the first datagram");
-  c.getter<&ssrc_id>("ssrc_id", "Stream id of the last voice frame");
-  c.getter<&is_silent>("is_silent", "True unless the sender is inside a talk spurt");
-  c.getter<&active_channels>("active_channels", "Bit n set for every channel n the sender transmits on");
-  c.getter<&positions>("positions", "Positions of the sender's channels, in datagram order");
+  c.getter<&pipeline>("pipeline", "the decoder's effect pipeline");
+  c.getter<&sample_rate>("sample_rate", "output sample rate");
+  c.getter<&stereo>("stereo", "stereo output");
+  c.getter<&peer_id>("peer_id", "sender of the last pushed datagram, 0 before the first");
+  c.getter<&ssrc_id>("ssrc_id", "stream id of the last pushed datagram");
+  c.getter<&is_silent>("is_silent", "currently outputting silence");
+  c.getter<&active_channels>("active_channels", "channel bitmask of the last pushed datagram");
+  c.getter<&positions>("positions", "positions of the last pushed datagram, one per active channel");
+});
+
+// Shortest text that reads back to the same single-precision value, without exponent ("2", "0.5").
+std::string short_float(float v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::uint8_t channel(const Position& p) { return p.channel; }
+float x(const Position& p) { return p.x_f32(); }
+float y(const Position& p) { return p.y_f32(); }
+float z(const Position& p) { return p.z_f32(); }
+std::string position_repr(const Position& p) {
+  return "JorvPosition(channel=" + std::to_string(p.channel) + ", x=" + short_float(p.x_f32()) +
+         ", y=" + short_float(p.y_f32()) + ", z=" + short_float(p.z_f32()) + ")";
+}
+
+const Registration position_members([] {
+  ClassBuilder<Position> c;
+  c.getter<&channel>("channel", "Channel index in range 0..=63");
+  c.getter<&x>("x", nullptr);
+  c.getter<&y>("y", nullptr);
+  c.getter<&z>("z", nullptr);
+  c.slot<Py_tp_repr, &position_repr>();
 });
 
 }  // namespace

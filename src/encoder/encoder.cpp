@@ -1,7 +1,6 @@
-// JorvEncoder: samples in, voice datagrams out. JorvPosition: a channel position read from a decoder.
+// JorvEncoder: samples in, voice datagrams out.
 #include "src/encoder/encoder.hpp"
 
-#include <charconv>
 #include <optional>
 #include <tuple>
 
@@ -88,36 +87,11 @@ const Registration encoder_members([] {
       std::uint8_t{0});
   c.method<&clear_position, Borrow::Exclusive>(
       "clear_position", "Stop transmitting on a channel and drop its position.\n\nArgs:\n    channel: Channel 0..63");
-  c.method<&dump>("dump", "Dump the encoder state for debugging.\n\nReturns:\n    A dict with sorted keys");
-  c.getter<&pipeline>("pipeline", "The encoder's effect pipeline (a new handle on the same chain)");
-  c.getter<&sample_rate>("sample_rate", "Input sample rate in Hz");
-  c.getter<&stereo>("stereo", "Whether the input is interleaved stereo");
-  c.getter<&is_silent>("is_silent", "Whether the outgoing stream is silent");
-});
-
-// Shortest text that reads back to the same single-precision value, without exponent ("2", "0.5").
-std::string short_float(float v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
-std::uint8_t channel(const Position& p) { return p.channel; }
-float x(const Position& p) { return p.x_f32(); }
-float y(const Position& p) { return p.y_f32(); }
-float z(const Position& p) { return p.z_f32(); }
-std::string position_repr(const Position& p) {
-  return "JorvPosition(channel=" + std::to_string(p.channel) + ", x=" + short_float(p.x_f32()) +
-         ", y=" + short_float(p.y_f32()) + ", z=" + short_float(p.z_f32()) + ")";
-}
-
-const Registration position_members([] {
-  ClassBuilder<Position> c;
-  c.getter<&channel>("channel", "Channel 0..63");
-  c.getter<&x>("x", "X coordinate");
-  c.getter<&y>("y", "Y coordinate");
-  c.getter<&z>("z", "Z coordinate");
-  c.slot<Py_tp_repr, &position_repr>();
+  c.method<&dump, Borrow::Exclusive>("dump", "Dump the encoder state for debugging.\n\nReturns:\n    A dict with sorted keys");
+  c.getter<&pipeline>("pipeline", "the encoder's effect pipeline");
+  c.getter<&sample_rate>("sample_rate", "configured sample rate");
+  c.getter<&stereo>("stereo", "configured for stereo");
+  c.getter<&is_silent>("is_silent", "currently silent");
 });
 
 }  // namespace
