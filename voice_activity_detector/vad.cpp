@@ -62,6 +62,9 @@ float RnnVad::process_frame(std::span<const float> frame) {
     }
     mem0_ = static_cast<float>(m0);
     mem1_ = static_cast<float>(m1);
+    // Samples far outside the 16-bit range can overflow the filter memory; restart it rather than let an
+    // infinity turn every later output into NaN.
+    if (!std::isfinite(mem0_) || !std::isfinite(mem1_)) mem0_ = mem1_ = 0.0f;
   }
 
   // 3-4. Analysis spectrum and band energies.

@@ -223,6 +223,20 @@ TEST(RnnVad, NonFiniteSamplesDoNotPoisonTheState) {
   }
 }
 
+TEST(RnnVad, HugeFiniteSamplesDoNotPoisonTheState) {
+  // Samples near the float limit overflow the high-pass filter's memory; the detector must come back
+  // once they have passed (the filter's slow decay takes a few hundred milliseconds).
+  RnnVad vad;
+  std::vector<float> huge(kFrameSize, 3.4e38f);
+  for (int i = 0; i < 3; ++i) vad.process_frame(huge);
+  for (std::size_t i = 0; i < 200; ++i) {
+    const float p = vad.process_frame(voiced_frame(i));
+    ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << i;
+  }
+  for (float f : vad.last_features()) EXPECT_TRUE(std::isfinite(f));
+  for (float s : vad.network_state()) EXPECT_TRUE(std::isfinite(s));
+}
+
 TEST(RnnVad, ShortFrameReplacesOnlyItsSamples) {
   RnnVad a, b;
   const auto f0 = voiced_frame(0);
