@@ -24,7 +24,8 @@ namespace {
 using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Vec = Eigen::Matrix<float, Eigen::Dynamic, 1>;
 
-constexpr int64_t kMaxElements = int64_t{1} << 28;
+// No tensor of these networks comes near this; it bounds what a damaged or hostile model can make us allocate.
+constexpr int64_t kMaxElements = int64_t{1} << 24;
 
 std::string shape_text(const std::vector<int64_t>& s) {
   std::string out = "[";
@@ -404,6 +405,7 @@ class PlanBuilder {
     }
     for (const auto& node : g_.nodes) {
       auto r = visit(node);
+      if (r.ok() && (too_large_ || arena_ > static_cast<size_t>(kMaxElements))) r = fail("tensors too large");
       if (!r.ok()) return fail("node '" + node.name + "' (" + node.op_type + "): " + r.error());
     }
     for (const auto& out : g_.outputs) {
@@ -489,7 +491,12 @@ class PlanBuilder {
   Val& define(const Node& n, size_t k, std::vector<int64_t> shape) {
     Val v;
     v.shape = std::move(shape);
-    v.off = alloc(static_cast<size_t>(numel(v.shape)));
+    int64_t count;
+    if (!checked_numel(v.shape, count)) {
+      too_large_ = true;
+      count = 0;
+    }
+    v.off = alloc(static_cast<size_t>(count));
     return vals_[n.outputs.at(k)] = std::move(v);
   }
 
@@ -583,7 +590,9 @@ class PlanBuilder {
     JORV_TRY(Val* b, input(n, 1));
     if (a->history || b->history) return fail("a time-padded tensor may only feed a convolution");
     std::vector<int64_t> shape;
-    if (!broadcast_shape(a->shape, b->shape, shape)) return fail("shapes do not broadcast");
+    int64_t count;
+    if (!broadcast_shape(a->shape, b->shape, shape) || !checked_numel(shape, count))
+      return fail("shapes do not broadcast");
     auto src = [&](Val* v) -> Result<Src, std::string> {
       if (v->is_const) {
         if (v->c.dtype != DType::F32) return Err{std::string("integer tensor used as data")};
@@ -1052,6 +1061,8 @@ class PlanBuilder {
       std::vector<int64_t> shape(x->shape.begin(), x->shape.begin() + axis);
       shape.insert(shape.end(), ix->shape.begin(), ix->shape.end());
       shape.insert(shape.end(), x->shape.begin() + axis + 1, x->shape.end());
+      int64_t count;
+      if (!checked_numel(shape, count)) return Err{std::string("result too large")};
       int64_t outer = 1, inner = 1;
       for (int64_t k = 0; k < axis; ++k) outer *= x->shape[static_cast<size_t>(k)];
       for (int64_t k = axis + 1; k < rank; ++k) inner *= x->shape[static_cast<size_t>(k)];
@@ -1082,7 +1093,10 @@ class PlanBuilder {
           if (k != axis && p->shape[static_cast<size_t>(k)] != shape[static_cast<size_t>(k)])
             return Err{std::string("inputs differ")};
         shape[static_cast<size_t>(axis)] += p->shape[static_cast<size_t>(axis)];
+        if (shape[static_cast<size_t>(axis)] > kMaxElements) return Err{std::string("result too large")};
       }
+      int64_t count;
+      if (!checked_numel(shape, count)) return Err{std::string("result too large")};
       int64_t outer = 1;
       for (int64_t k = 0; k < axis; ++k) outer *= shape[static_cast<size_t>(k)];
       Tensor t = like(parts[0]->dtype, shape);
@@ -1181,7 +1195,9 @@ class PlanBuilder {
       JORV_TRY(const Tensor* b, need(1));
       if (a->dtype != b->dtype) return Err{std::string("operand types differ")};
       std::vector<int64_t> shape;
-      if (!broadcast_shape(a->shape, b->shape, shape)) return Err{std::string("shapes do not broadcast")};
+      int64_t count;
+      if (!broadcast_shape(a->shape, b->shape, shape) || !checked_numel(shape, count))
+        return Err{std::string("shapes do not broadcast")};
       auto ia = broadcast_index(a->shape, shape);
       auto ib = broadcast_index(b->shape, shape);
       Tensor t = like(op == "Equal" ? DType::I64 : a->dtype, shape);
@@ -1211,7 +1227,9 @@ class PlanBuilder {
       JORV_TRY(const Tensor* b, need(2));
       if (a->dtype != b->dtype) return Err{std::string("operand types differ")};
       std::vector<int64_t> s1, shape;
-      if (!broadcast_shape(c->shape, a->shape, s1) || !broadcast_shape(s1, b->shape, shape))
+      int64_t count;
+      if (!broadcast_shape(c->shape, a->shape, s1) || !broadcast_shape(s1, b->shape, shape) ||
+          !checked_numel(shape, count))
         return Err{std::string("shapes do not broadcast")};
       auto ic = broadcast_index(c->shape, shape), ia = broadcast_index(a->shape, shape),
            ib = broadcast_index(b->shape, shape);
@@ -1248,6 +1266,7 @@ class PlanBuilder {
   std::unique_ptr<Plan> plan_ = std::make_unique<Plan>();
   std::map<std::string, Val> vals_;
   size_t arena_ = 0;
+  bool too_large_ = false;
 };
 
 size_t Plan::state_floats() const {
