@@ -166,6 +166,25 @@ TEST(CipherBinding, RenewalIsRequestedOnceAndCarriedOutByTheNextUserData) {
   });
 }
 
+TEST(CipherBinding, UsedUpCounterFailsTheSealAndRenews) {
+  auto room = bound_room(fixed_master(3));
+  auto& rc = *room.binding.room;
+  rc.with_state([](RoomCryptoState& s) {
+    s.sending.counters[static_cast<std::size_t>(PayloadKind::Datagram)] = 0xFFFFFFFEu;
+    return 0;
+  });
+  auto refused = rc.encrypt_outgoing_datagram(kVoice);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(display(refused.error()), "data authentication failed");
+  EXPECT_EQ(room.link->resends, 1);
+  EXPECT_FALSE(rc.encrypt_outgoing_datagram(kVoice).ok());
+  EXPECT_EQ(room.link->resends, 1);
+  // The resent user data carries the new key; datagrams seal again from counter 1.
+  ASSERT_TRUE(rc.outgoing_user_data(kUserData).has_value());
+  auto sealed = rc.encrypt_outgoing_datagram(kVoice).value();
+  EXPECT_EQ(sealed[1 + 3 + 8], 0x01);
+}
+
 TEST(CipherBinding, DatagramPrefixesAndSenders) {
   const auto pw = fixed_master(3);
   auto alice = bound_room(pw);
