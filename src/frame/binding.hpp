@@ -433,9 +433,7 @@ class ClassBuilder {
   void constructor(D&&... defaults) {
     using Defaults = std::tuple<std::decay_t<D>...>;
     const ArgSpec* spec = spec_for("__new__", detail::FnTraits<decltype(F)>::arity, sizeof...(D));
-    if (!spec) return;
-    detail::Bound<F, Defaults>::spec = spec;
-    detail::Bound<F, Defaults>::defaults.emplace(std::forward<D>(defaults)...);
+    if (!spec || !bind<F, Defaults>(spec, std::forward<D>(defaults)...)) return;
     def_.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&detail::constructor_entry<F, Defaults>)});
     def_.has_constructor = true;
   }
@@ -453,8 +451,7 @@ class ClassBuilder {
     if constexpr (arity == 1) {
       def_.methods.push_back({spec->member.c_str(), &detail::noargs_entry<F, id, B>, METH_NOARGS, full_doc});
     } else {
-      detail::Bound<F, Defaults>::spec = spec;
-      detail::Bound<F, Defaults>::defaults.emplace(std::forward<D>(defaults)...);
+      if (!bind<F, Defaults>(spec, std::forward<D>(defaults)...)) return;
       def_.methods.push_back({spec->member.c_str(),
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                   &detail::method_entry<F, Defaults, id, B>)),
@@ -473,8 +470,7 @@ class ClassBuilder {
     if constexpr (arity == 0) {
       def_.methods.push_back({spec->member.c_str(), &detail::static_noargs_entry<F>, METH_NOARGS | METH_STATIC, full_doc});
     } else {
-      detail::Bound<F, Defaults>::spec = spec;
-      detail::Bound<F, Defaults>::defaults.emplace(std::forward<D>(defaults)...);
+      if (!bind<F, Defaults>(spec, std::forward<D>(defaults)...)) return;
       def_.methods.push_back({spec->member.c_str(),
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                   &detail::static_entry<F, Defaults>)),
@@ -526,6 +522,18 @@ class ClassBuilder {
     using SP = detail::SelfParam<P>;
     static_assert(SP::is_self, "the first parameter must be T&, const T& or Self<T>");
     static_assert(std::is_same_v<typename SP::Native, T>, "self parameter of another class");
+  }
+
+  // Records the member's description and defaults for its entry point. One body serves one member.
+  template <auto F, class Defaults, class... D>
+  bool bind(const ArgSpec* spec, D&&... defaults) {
+    if (detail::Bound<F, Defaults>::spec && detail::Bound<F, Defaults>::spec != spec) {
+      if (def_.setup_error.empty()) def_.setup_error = "one body registered for two members: " + spec->member;
+      return false;
+    }
+    detail::Bound<F, Defaults>::spec = spec;
+    detail::Bound<F, Defaults>::defaults.emplace(std::forward<D>(defaults)...);
+    return true;
   }
 
   const ArgSpec* spec_for(const char* member, std::size_t nparams, std::size_t ndefaults) {

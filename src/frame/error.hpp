@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -59,13 +60,16 @@ class ModuleError {
   std::string detail_;
 };
 
-// The display text of an error value: its `display()`, or the value itself when it is a text.
+// The display text of an error value: the value itself when it is a text, else its `display()` member, else
+// a free `display(error)` found next to the error type.
 template <class E>
 std::string display_text(const E& error) {
-  if constexpr (std::is_convertible_v<const E&, std::string>) {
-    return std::string(error);
-  } else {
+  if constexpr (std::is_convertible_v<const E&, std::string_view>) {
+    return std::string(std::string_view(error));
+  } else if constexpr (requires { error.display(); }) {
     return std::string(error.display());
+  } else {
+    return std::string(display(error));
   }
 }
 

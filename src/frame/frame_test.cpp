@@ -78,12 +78,32 @@ PyObject* probe_forever(PyObject*, PyObject*) {
 
 PyObject* probe_cancel_hooks(PyObject*, PyObject*) { return PyLong_FromLong(g_cancel_hooks.load()); }
 
+// probe.json_round_trip(obj): the object through a JSON value and back.
+PyObject* probe_json_round_trip(PyObject*, PyObject* obj) {
+  return detail::run_entry([&]() -> PyResult<Ref> {
+    PyResult<brenn::common::json::Value> v = py_to_json(obj);
+    if (!v.ok()) return Err{std::move(v).error()};
+    return json_to_py(v.value());
+  });
+}
+
+// probe.fail_with(bytes): raises JorvError with the bytes as its (possibly invalid UTF-8) text.
+PyObject* probe_fail_with(PyObject*, PyObject* obj) {
+  return detail::run_entry([&]() -> PyResult<Ref> {
+    PyResult<Bytes> b = FromPy<Bytes>::from(obj);
+    if (!b.ok()) return Err{std::move(b).error()};
+    return Err{PyError::jorv(std::string(b.value().data.begin(), b.value().data.end()))};
+  });
+}
+
 PyMethodDef probe_methods[] = {
     {"later", &probe_later, METH_VARARGS, nullptr},
     {"failing", &probe_failing, METH_NOARGS, nullptr},
     {"panicking", &probe_panicking, METH_NOARGS, nullptr},
     {"forever", &probe_forever, METH_NOARGS, nullptr},
     {"cancel_hooks", &probe_cancel_hooks, METH_NOARGS, nullptr},
+    {"json_round_trip", &probe_json_round_trip, METH_O, nullptr},
+    {"fail_with", &probe_fail_with, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 PyModuleDef probe_module = {PyModuleDef_HEAD_INIT, "probe", nullptr, -1, probe_methods, nullptr, nullptr, nullptr, nullptr};
@@ -225,6 +245,59 @@ except RuntimeError as e:
     assert 'no running event loop' in str(e)
 else:
     raise AssertionError('no loop, no error')
+)");
+}
+
+TEST_F(Frame, ErrorTextsFromOutsideInputAreValidStr) {
+  run(R"(
+import probe, jorv_voice as jv
+for raw, text in [(b'plain', 'plain'), (b'bad \xff text', 'bad \ufffd text'), (b'\xc3', '\ufffd'),
+                  ('caf\u00e9'.encode(), 'caf\u00e9')]:
+    try:
+        probe.fail_with(raw)
+    except jv.JorvError as e:
+        assert e.args == (text,), (e.args, text)
+        assert isinstance(e, Exception) and type(e) is jv.JorvError
+)");
+}
+
+TEST_F(Frame, JsonConversionMatchesTheJsonModule) {
+  run(R"(
+import json, random, probe
+def make(depth, rng):
+    kind = rng.randrange(8 if depth < 4 else 5)
+    if kind == 0: return None
+    if kind == 1: return rng.random() < 0.5
+    if kind == 2: return rng.choice([0, -1, 2**63 - 1, -2**63, 2**64 - 1, rng.randrange(-10**6, 10**6)])
+    if kind == 3: return rng.choice([0.0, -1.5, 1e300, 0.1, rng.random()])
+    if kind == 4: return rng.choice(['', 'a', 'caf\u00e9', '\u2603 snow', 'q"uote\\'])
+    if kind == 5: return [make(depth + 1, rng) for _ in range(rng.randrange(4))]
+    if kind == 6: return tuple(make(depth + 1, rng) for _ in range(rng.randrange(3)))
+    return {rng.choice('zyxab') + str(i): make(depth + 1, rng) for i in range(rng.randrange(4))}
+rng = random.Random(5)
+for _ in range(300):
+    obj = make(0, rng)
+    got = probe.json_round_trip(obj)
+    want = json.loads(json.dumps(obj, sort_keys=True))
+    assert got == want, (obj, got, want)
+    if isinstance(got, dict):
+        assert list(got) == sorted(got)
+for bad, exc in [({1: 2}, TypeError), (object(), TypeError), (2**64, OverflowError), (-2**63 - 1, OverflowError),
+                 (b'raw', TypeError)]:
+    try:
+        probe.json_round_trip(bad)
+    except exc:
+        pass
+    else:
+        raise AssertionError(repr(bad))
+loop = []
+loop.append(loop)
+try:
+    probe.json_round_trip(loop)
+except ValueError:
+    pass
+else:
+    raise AssertionError('self-containing list')
 )");
 }
 
