@@ -41,20 +41,20 @@ class Value {
   // Integers: non-negative values as std::uint64_t, negative ones as std::int64_t.
   using Storage = std::variant<Nil, bool, std::uint64_t, std::int64_t, float, double, String, Binary, Array, Map, Ext>;
 
-  Value() : v_(Nil{}) {}
-  Value(Nil) : v_(Nil{}) {}
-  Value(bool b) : v_(b) {}
-  Value(std::uint64_t u) : v_(u) {}
-  Value(std::int64_t i) : v_(i >= 0 ? Storage(static_cast<std::uint64_t>(i)) : Storage(i)) {}
-  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(float f) : v_(f) {}
-  Value(double d) : v_(d) {}
-  Value(String s) : v_(std::move(s)) {}
-  Value(const char* s) : v_(String{s}) {}
-  Value(Binary b) : v_(std::move(b)) {}
-  Value(Array a) : v_(std::move(a)) {}
+  Value();
+  Value(Nil);
+  Value(bool b);
+  Value(std::uint64_t u);
+  Value(std::int64_t i);
+  Value(int i);
+  Value(float f);
+  Value(double d);
+  Value(String s);
+  Value(const char* s);
+  Value(Binary b);
+  Value(Array a);
   Value(Map m);
-  Value(Ext e) : v_(std::move(e)) {}
+  Value(Ext e);
 
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }
@@ -70,7 +70,21 @@ struct MapEntry {
   friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
 
+// Defined here, where MapEntry is complete, so every alternative of the storage is a complete type.
+inline Value::Value() : v_(Nil{}) {}
+inline Value::Value(Nil) : v_(Nil{}) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(std::uint64_t u) : v_(u) {}
+inline Value::Value(std::int64_t i) : v_(i >= 0 ? Storage(static_cast<std::uint64_t>(i)) : Storage(i)) {}
+inline Value::Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+inline Value::Value(float f) : v_(f) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(String s) : v_(std::move(s)) {}
+inline Value::Value(const char* s) : v_(String{s}) {}
+inline Value::Value(Binary b) : v_(std::move(b)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Map m) : v_(std::move(m)) {}
+inline Value::Value(Ext e) : v_(std::move(e)) {}
 inline bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 // Nesting limit of the writers: deeper values are refused with "depth limit exceeded".

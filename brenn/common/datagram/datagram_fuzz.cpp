@@ -1,0 +1,58 @@
+// Arbitrary bytes through the datagram reader; whatever reads must write and read back to the same values,
+// and the send path's header rewrite must keep the body bytes.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "brenn/common/datagram/datagram.hpp"
+
+namespace dg = brenn::common::datagram;
+namespace mp = brenn::common::msgpack;
+
+namespace {
+
+bool same(const dg::Datagram& a, const dg::Datagram& b) {
+  if (a.index() != b.index()) return false;
+  if (auto* x = std::get_if<dg::PositionUpdate>(&a)) return x->header == std::get<dg::PositionUpdate>(b).header;
+  if (auto* x = std::get_if<dg::Voice>(&a)) {
+    const auto& y = std::get<dg::Voice>(b);
+    return x->header == y.header && x->frame.sequence_number == y.frame.sequence_number &&
+           x->frame.timestamp == y.frame.timestamp && x->frame.is_silent == y.frame.is_silent &&
+           std::equal(x->frame.payload.begin(), x->frame.payload.end(), y.frame.payload.begin(), y.frame.payload.end());
+  }
+  if (auto* x = std::get_if<dg::Socket>(&a)) {
+    const auto& y = std::get<dg::Socket>(b);
+    return x->address == y.address && x->priority == y.priority && x->label == y.label &&
+           std::equal(x->payload.begin(), x->payload.end(), y.payload.begin(), y.payload.end());
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  auto decoded = dg::decode_datagram(input);
+  if (decoded.ok() && !std::holds_alternative<dg::Unknown>(decoded.value())) {
+    std::vector<std::uint8_t> out;
+    mp::Sink sink(out);
+    auto written = dg::encode_datagram(decoded.value(), sink);
+    // Sockets with a negative priority or label have no wire form; everything else writes.
+    // An address read from an int 64 may use more than 53 bits; written back as uint 64 it no longer reads.
+    const auto* socket = std::get_if<dg::Socket>(&decoded.value());
+    const bool wide_address = socket != nullptr && socket->address.value >= (std::uint64_t{1} << 53);
+    if (written.ok() && !wide_address) {
+      auto again = dg::decode_datagram(out);
+      if (!again.ok() || !same(decoded.value(), again.value())) __builtin_trap();
+    } else if (!std::holds_alternative<dg::Socket>(decoded.value())) {
+      __builtin_trap();
+    }
+  }
+  auto rewrite = dg::rewrite_sender(input, 0x01020304);
+  if (rewrite.ok() && rewrite.value().bytes) {
+    auto again = dg::rewrite_sender(*rewrite.value().bytes, 7);
+    if (!again.ok() || again.value().claimed_peer_id != 0x01020304) __builtin_trap();
+  }
+  return 0;
+}
