@@ -1,0 +1,65 @@
+// Opening a room on a connection of its own: the WebTransport session, the room stream with its hello and
+// the server's answer, and the pool's table entry of the attempt.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "brenn/client_lib/connection_pool/connection_pool.hpp"
+#include "brenn/common/h3/session.hpp"
+#include "brenn/common/quic/connect.hpp"
+#include "brenn/common/quic/errors.hpp"
+#include "brenn/common/records/records.hpp"
+#include "brenn/common/streams.hpp"
+
+namespace brenn::client {
+
+// Why a room could not be opened.
+struct PoolError {
+  struct Connect { common::quic::ConnectError error; };
+  struct OpenBiDi { common::quic::BiStreamError error; };
+  struct InvalidServerHello { std::string text; };
+  struct OpenRoomRejected { std::string message; };  // "open room was rejected: {}"
+  struct Closed {};                                  // "connection pool is closed"
+  using Variant = std::variant<Connect, OpenBiDi, InvalidServerHello, OpenRoomRejected, Closed>;
+  Variant value;
+
+  template <class T>
+  PoolError(T v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
+
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(value); }
+  std::string display() const;
+  std::string debug() const;
+};
+
+// A room opened on its own connection.
+struct RoomConnection {
+  std::uint32_t attempt = 0;
+  std::string server_address;
+  common::h3::Session session;
+  std::shared_ptr<common::RoomWriter> writer;             // the room stream's sending side
+  std::shared_ptr<common::h3::SessionEvents> events;      // room messages, datagrams, socket streams
+
+  const std::shared_ptr<common::quic::Connection>& connection() const { return session.connection(); }
+  std::uint64_t session_id() const { return session.session_id; }
+};
+
+// The stream header of a WebTransport bidirectional stream of a session (0x40 0x41 and the id).
+common::ByteBuffer bidi_stream_header(std::uint64_t session_id);
+// The stream header of a WebTransport unidirectional stream of a session (0x40 0x54 and the id).
+common::ByteBuffer uni_stream_header(std::uint64_t session_id);
+
+// Opens a new connection to the server and the room on it. Runs on the pool's runtime; may be dropped
+// at any point.
+asio::awaitable<common::Result<RoomConnection, PoolError>> open_room(std::shared_ptr<ConnectionPool> pool,
+                                                                      std::string server_uri,
+                                                                      std::optional<common::quic::ConnectOptions> options,
+                                                                      common::records::HelloRoom hello);
+
+}  // namespace brenn::client

@@ -1,0 +1,142 @@
+// The WebTransport session of a connection: the CONNECT exchange that establishes it, the tasks that
+// watch its request stream, our control stream, the server's control stream, the streams the server opens,
+// and the merged stream of events (room messages, datagrams, socket streams) the room client reads.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "brenn/common/h3/frame.hpp"
+#include "brenn/common/h3/stream_io.hpp"
+#include "brenn/common/quic/connect.hpp"
+#include "brenn/common/quic/errors.hpp"
+#include "brenn/common/records/records.hpp"
+#include "brenn/common/result.hpp"
+#include "brenn/common/streams.hpp"
+
+namespace brenn::common::h3 {
+
+inline constexpr const char* kRequestLogTarget = "brenn_common::h3::request";
+inline constexpr const char* kUniStreamsLogTarget = "brenn_common::h3::uni_streams";
+inline constexpr const char* kClientVersion = "2.1.0";
+inline constexpr std::uint16_t kDefaultPort = 4433;
+inline constexpr const char* kSessionClosedReason = "webtransport session was closed";
+
+// The CONNECT exchange failed.
+struct WebTransportError {
+  struct Rejected { std::string status; };
+  struct Connection { quic::ConnectionError error; };
+  struct Send { quic::WriteError error; };
+  struct Frame { FrameError error; };
+  struct UnsupportedApiVersion {};
+  struct VarIntBoundsExceeded {};
+  using Variant = std::variant<Rejected, Connection, Send, Frame, UnsupportedApiVersion, VarIntBoundsExceeded>;
+  Variant value;
+
+  template <class T>
+  WebTransportError(T v) : value(std::move(v)) {}  // NOLINT: each variant converts implicitly
+
+  std::string display() const;
+  std::string debug() const;
+};
+
+// The status of a rejected CONNECT in quoted form: printable bytes as they are, others as \x{hex}.
+std::string quote_status(std::string_view status);
+
+// The CONNECT request's header block for a path.
+HeaderBlock connect_request(const std::string& path);
+
+// The process's client id, made once and reused by every session.
+const std::string& process_uid();
+
+// Connects to the server (10 s limit), starts our control stream, sends the CONNECT request and checks the
+// reply; on success starts the request-stream watcher and the handler of server-opened bidirectional streams.
+asio::awaitable<Result<Session, quic::ConnectError>> establish_session(std::shared_ptr<quic::Runtime> runtime,
+                                                                      std::string server_uri,
+                                                                      std::optional<quic::ConnectOptions> options);
+
+// Tasks of a session (each detached, each holding its own handle of the connection).
+asio::awaitable<void> watch_session_stream(std::shared_ptr<StreamIo> io, std::int64_t request_stream);
+asio::awaitable<void> send_settings(std::shared_ptr<StreamIo> io);
+asio::awaitable<void> serve_bidi_stream(std::shared_ptr<StreamIo> io, std::uint64_t session_id);
+asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int64_t stream_id);
+asio::awaitable<void> watch_kept_open_stream(std::shared_ptr<StreamIo> io, std::int64_t stream_id);
+
+// Reads one frame from a stream, asking it for no more bytes than the frame still lacks. Nothing at the
+// end of the stream between frames.
+asio::awaitable<std::optional<FrameResult>> read_frame(StreamIo& io, std::int64_t stream_id, FrameReader& reader);
+// Reads one variable-length integer from a stream; nothing when the stream ends or fails first.
+asio::awaitable<std::optional<std::uint64_t>> read_stream_varint(StreamIo& io, std::int64_t stream_id);
+
+// Counts the WebTransport streams the server has open and moves the limit it may open in steps.
+class UniStreamRegistry {
+ public:
+  static constexpr std::uint32_t kInitialLimit = 20;
+  // set_limit is told every new limit (the connection's limit of incoming unidirectional streams).
+  explicit UniStreamRegistry(std::function<void(std::uint32_t)> set_limit) : set_limit_(std::move(set_limit)) {}
+  void register_stream();
+  void release_stream();
+  std::uint32_t open_count() const;
+  std::uint32_t limit() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint32_t open_ = 0;
+  std::uint32_t limit_ = kInitialLimit;
+  std::function<void(std::uint32_t)> set_limit_;
+};
+
+// A socket stream a peer opened towards us: its session, its hello and the reader standing after it.
+struct SocketStreamEvent {
+  std::uint64_t session_id = 0;
+  records::HelloSocket hello;
+  std::shared_ptr<MessageReader> reader;
+};
+struct MessageEvent {
+  std::vector<std::uint8_t> bytes;  // one MessagePack value from the room stream
+};
+struct DatagramEvent {
+  Bytes bytes;  // one QUIC datagram, session prefix included
+};
+using SessionEvent = std::variant<MessageEvent, DatagramEvent, SocketStreamEvent>;
+
+// Accepts the unidirectional streams the server opens and sorts them by type; yields socket streams.
+class UniStreamAcceptor {
+ public:
+  explicit UniStreamAcceptor(std::shared_ptr<StreamIo> io);
+  // The next socket stream; nothing once the connection accepts no more streams.
+  asio::awaitable<std::optional<SocketStreamEvent>> next();
+  const std::shared_ptr<UniStreamRegistry>& registry() const { return registry_; }
+
+ private:
+  std::shared_ptr<StreamIo> io_;
+  bool control_seen_ = false;
+  std::shared_ptr<UniStreamRegistry> registry_;
+};
+
+// The merged events of a room connection: room messages, datagrams and this session's socket streams, in
+// arrival order within each source. Ends (for good) at the first end or failure of any source.
+class SessionEvents {
+ public:
+  SessionEvents(Session session, std::unique_ptr<MessageReader> room_reader);
+  ~SessionEvents();
+  SessionEvents(const SessionEvents&) = delete;
+  SessionEvents& operator=(const SessionEvents&) = delete;
+
+  asio::awaitable<std::optional<SessionEvent>> next();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brenn::common::h3

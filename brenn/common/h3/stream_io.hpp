@@ -1,0 +1,133 @@
+// Awaitable access to the streams and datagrams of one QUIC connection. A StreamIo installs itself as the
+// connection's event handler and buffers what arrives per stream until a task reads it; tasks on the
+// connection's runtime then open, accept, read and write streams with co_await.
+//
+// Threading: everything here runs on the connection's runtime thread.
+#pragma once
+
+// g++ 12 mistakes the coroutine frames' sized operator delete of asio::awaitable for a mismatch with
+// their operator new; the frames are allocated and freed by the same pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio.hpp>
+#include <asio/experimental/channel.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "brenn/common/bytes.hpp"
+#include "brenn/common/quic/connection.hpp"
+#include "brenn/common/result.hpp"
+
+namespace brenn::common::h3 {
+
+// A wake-up signal for one waiting task: notify() before wait() is remembered once.
+class Notify {
+ public:
+  explicit Notify(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  void notify() { channel_.try_send(asio::error_code{}, 0); }
+  asio::awaitable<void> wait() { co_await channel_.async_receive(asio::use_awaitable); }
+
+ private:
+  asio::experimental::channel<void(asio::error_code, int)> channel_;
+};
+
+// A first-come-first-served asynchronous mutex.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(const asio::any_io_executor& executor) : channel_(executor, 1) {
+    channel_.try_send(asio::error_code{}, 0);
+  }
+  asio::awaitable<void> lock() { co_await channel_.async_receive(asio::use_awaitable); }
+  void unlock() { channel_.try_send(asio::error_code{}, 0); }
+
+ private:
+  asio::experimental::channel<void(asio::error_code, int)> channel_;
+};
+
+// What one read of a receive stream gives: a chunk, or the end (finished, reset or connection lost).
+struct StreamChunk {
+  Bytes data;
+  bool end = false;
+};
+
+class StreamIo : public std::enable_shared_from_this<StreamIo> {
+ public:
+  // Installs the handlers on the connection. Call once per connection, on its runtime thread, before any
+  // packet after the handshake is processed by another party.
+  static std::shared_ptr<StreamIo> attach(std::shared_ptr<quic::Connection> connection);
+
+  const std::shared_ptr<quic::Connection>& connection() const { return connection_; }
+  asio::any_io_executor executor() const;
+  bool closed() const { return closed_; }
+
+  // Opens a stream of our own (waits while the peer's limit is reached).
+  asio::awaitable<Result<std::int64_t, quic::ConnectionError>> open_stream(bool bidi);
+  // The next stream the peer opened; nothing once the connection is closed.
+  asio::awaitable<std::optional<std::int64_t>> accept(bool bidi);
+  // Next received bytes of a stream in order, at most max of them (0: any amount).
+  asio::awaitable<StreamChunk> read(std::int64_t stream_id, std::size_t max = 0);
+  // Queues bytes on a stream (the transport copies them).
+  VoidResult<quic::WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin = false);
+  // Waits until the peer stops the stream or the connection closes.
+  asio::awaitable<void> wait_stopped(std::int64_t stream_id);
+  // The next received datagram; nothing once the connection is closed.
+  asio::awaitable<std::optional<Bytes>> recv_datagram();
+  asio::awaitable<void> wait_closed();
+
+  void stop_sending(std::int64_t stream_id, std::uint64_t code);
+  void reset(std::int64_t stream_id, std::uint64_t code);
+  // The stream will not be read any more: drops what is buffered and what arrives later.
+  void release(std::int64_t stream_id);
+  void close(std::uint64_t code, std::string reason);
+
+  // Received datagrams kept while nobody reads them; older ones are dropped beyond this.
+  static constexpr std::size_t kMaxQueuedDatagrams = 4096;
+
+ private:
+  struct RecvState {
+    std::deque<Bytes> chunks;
+    bool end = false;
+    bool released = false;
+    std::shared_ptr<Notify> waiter;
+  };
+  struct SendWatch {
+    bool stopped = false;
+    std::shared_ptr<Notify> waiter;
+  };
+
+  explicit StreamIo(std::shared_ptr<quic::Connection> connection);
+  void on_opened(std::int64_t id);
+  void on_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin);
+  void on_reset(std::int64_t id);
+  void on_stop_sending(std::int64_t id);
+  void on_writable(std::int64_t id);
+  void on_datagram(std::span<const std::uint8_t> data);
+  void on_closed();
+  static void wake(std::shared_ptr<Notify>& waiter);
+  RecvState& recv_state(std::int64_t id);
+
+  std::shared_ptr<quic::Connection> connection_;
+  bool closed_ = false;
+  std::map<std::int64_t, RecvState> recv_;
+  std::map<std::int64_t, SendWatch> send_;
+  std::deque<std::int64_t> incoming_[2];  // [0] unidirectional, [1] bidirectional
+  std::shared_ptr<Notify> accept_waiter_[2];
+  std::deque<Bytes> datagrams_;
+  std::shared_ptr<Notify> datagram_waiter_;
+  std::vector<std::shared_ptr<Notify>> closed_waiters_;
+};
+
+// An established WebTransport session: its connection (through the stream hub) and its id, the quarter
+// stream id of its CONNECT request.
+struct Session {
+  std::shared_ptr<StreamIo> io;
+  std::uint64_t session_id = 0;
+  const std::shared_ptr<quic::Connection>& connection() const { return io->connection(); }
+};
+
+}  // namespace brenn::common::h3

@@ -1,0 +1,159 @@
+// Message framing over QUIC streams: the writer that encodes items into a buffer and writes them out,
+// the reader that cuts MessagePack frames (or reliable-socket items) off a receive stream, the room
+// call writer, and the sender task of a reliable socket.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "brenn/common/h3/stream_io.hpp"
+#include "brenn/common/msgpack/stream.hpp"
+#include "brenn/common/records/records.hpp"
+#include "brenn/common/result.hpp"
+
+namespace brenn::common {
+
+inline constexpr const char* kStreamsLogTarget = "brenn_common::streams";
+inline constexpr std::size_t kMessageBufferSize = 8192;
+inline constexpr std::size_t kSocketPieceSize = 4096;
+
+// A failure of a framed stream write: an I/O failure (the QUIC write error's text, or "failed to write
+// frame to transport" when the stream accepted nothing) or the encoder's error.
+struct StreamWriteError {
+  enum class Kind { Io, Framing } kind = Kind::Io;
+  std::string text;
+  std::string display() const { return text; }
+};
+
+// A failure of a framed stream read: the framing error, or an I/O failure ("bytes remaining on stream").
+struct StreamReadFailure {
+  std::string text;
+  std::string display() const { return text; }
+};
+
+using EncodeFn = std::function<Result<Unit, msgpack::MessagePackEncodeError>(std::vector<std::uint8_t>&)>;
+
+// Writes encoded items to the send half of one stream through an 8192-byte buffer.
+class MessageWriter {
+ public:
+  MessageWriter(std::shared_ptr<h3::StreamIo> io, std::int64_t stream_id);
+  MessageWriter(const MessageWriter&) = delete;
+  MessageWriter& operator=(const MessageWriter&) = delete;
+  ~MessageWriter();  // finishes the stream's sending side
+
+  std::int64_t stream_id() const { return stream_id_; }
+  // Writes out the buffer first once 8192 bytes or more are pending, then encodes the item into it.
+  VoidResult<StreamWriteError> feed(const EncodeFn& encode);
+  VoidResult<StreamWriteError> feed_bytes(std::span<const std::uint8_t> bytes);
+  // Writes every buffered byte to the stream.
+  VoidResult<StreamWriteError> flush();
+
+ private:
+  std::shared_ptr<h3::StreamIo> io_;
+  std::int64_t stream_id_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Reads a receive stream into a buffer and cuts complete items off its front.
+class MessageReader {
+ public:
+  MessageReader(std::shared_ptr<h3::StreamIo> io, std::int64_t stream_id, std::vector<std::uint8_t> initial = {});
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+  ~MessageReader();  // releases the stream (and its slot, if it was counted)
+
+  std::int64_t stream_id() const { return stream_id_; }
+  // The next MessagePack value; nothing at a clean end; "bytes remaining on stream" when the stream ends
+  // inside one.
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, StreamReadFailure>> next_frame();
+  // The next item of a reliable socket stream (after its hello).
+  asio::awaitable<Result<std::optional<msgpack::OwnedSocketItem>, StreamReadFailure>> next_socket_item();
+  // Runs when the reader goes (the uni-stream registry's release).
+  void on_release(std::function<void()> fn) { on_release_ = std::move(fn); }
+
+ private:
+  asio::awaitable<bool> fill();  // false at the end of the stream
+
+  std::shared_ptr<h3::StreamIo> io_;
+  std::int64_t stream_id_;
+  std::vector<std::uint8_t> buffer_;
+  msgpack::SocketReadState socket_state_;
+  bool ended_ = false;
+  std::function<void()> on_release_;
+};
+
+// The writer of a room stream, shared by every sender of calls and taken in arrival order.
+struct RoomWriter {
+  RoomWriter(const asio::any_io_executor& executor, std::unique_ptr<MessageWriter> writer)
+      : mutex(executor), writer(std::move(writer)) {}
+  h3::AsyncMutex mutex;
+  std::unique_ptr<MessageWriter> writer;
+};
+
+// Writes one call on the room stream; calls are never interleaved.
+asio::awaitable<VoidResult<StreamWriteError>> send_call(RoomWriter& writer, records::Call call);
+
+// The outgoing side of one reliable socket, shared between the room client (any thread) and its sender
+// task on the pool runtime.
+class SocketOutbox {
+ public:
+  explicit SocketOutbox(records::HelloSocket hello) : hello_(std::move(hello)) {}
+
+  const records::HelloSocket& hello() const { return hello_; }
+  // Queues a message and adds its length to queued_bytes(); false (message dropped) once closed.
+  bool send(std::vector<std::uint8_t> message);
+  // No further messages: the sender writes what is queued and finishes the stream.
+  void close_queue();
+  // Fills the session slot once; the sender then opens the socket's stream on it.
+  void set_session(h3::Session session);
+  // The socket has ended (closed queue written out, or a failure); messages are no longer accepted.
+  bool closed() const;
+  std::uint64_t queued_bytes() const { return queued_bytes_.load(); }
+  // Called (on the pool thread) when the socket ends.
+  void on_closed(std::function<void()> fn);
+
+  // Sender side.
+  struct Take {
+    std::optional<std::vector<std::uint8_t>> message;
+    bool queue_closed = false;
+  };
+  Take take();
+  std::optional<h3::Session> session() const;
+  void attach_waker(std::function<void()> waker);
+  void end();  // closes, drops and uncounts what is queued, wakes the room client's waiters
+  void uncount(std::uint64_t n) { queued_bytes_.fetch_sub(n); }
+
+ private:
+  void wake();
+  records::HelloSocket hello_;
+  mutable std::mutex mutex_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool queue_closed_ = false;
+  bool closed_ = false;
+  std::optional<h3::Session> session_;
+  std::function<void()> waker_;
+  std::vector<std::function<void()>> closed_callbacks_;
+  std::atomic<std::uint64_t> queued_bytes_{0};
+};
+
+// Writes one socket message: its length, then pieces of at most 4096 bytes, then a flush.
+VoidResult<StreamWriteError> write_socket_message(MessageWriter& writer, std::span<const std::uint8_t> message,
+                                                            SocketOutbox& outbox);
+// The socket's sender task: waits for the session, opens the stream, writes the hello and the messages.
+// wake is notified (on the runtime) whenever the outbox changes.
+asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, std::shared_ptr<h3::Notify> wake);
+// Waits until the peer stops the stream, it is done, or the connection closes.
+asio::awaitable<void> watch_stream_stopped(std::shared_ptr<h3::StreamIo> io, std::int64_t stream_id);
+// Spawns run_socket_sender on the runtime. Any thread.
+void start_socket_writer(const std::shared_ptr<quic::Runtime>& runtime, std::shared_ptr<SocketOutbox> outbox);
+
+}  // namespace brenn::common
