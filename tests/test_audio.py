@@ -336,3 +336,17 @@ def test_pipeline_edits_from_another_thread_while_encoding():
     assert failures == []
     assert handle.effect_count == 0
     assert sent > 0
+
+
+@pytest.mark.parametrize("rate, stereo, size", [(44100, False, 441), (16000, True, 64), (48000, False, 100)])
+def test_output_consumes_jitter_slots_in_real_time(rate, stereo, size):
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig(sample_rate=rate, stereo=stereo))
+    channels = 2 if stereo else 1
+    total = 0
+    while total < rate * channels * 2:  # two seconds of output in small requests
+        samples, _ = dec.pop(size)
+        assert len(samples) == size
+        total += size
+    s = dec.dump()["decoder"]["jitter_buffer"]
+    slots = s["audio_voice"] + s["audio_silence"] + s["audio_lost"]
+    assert 100 <= slots <= 102
