@@ -41,14 +41,14 @@ TEST(Ingress, CopiesAt48kAndSpreadsMono) {
 TEST(Ingress, OddStereoPushesKeepChannelsAligned) {
   for (std::uint32_t rate : {48000u, 44100u}) {
     Ingress in(rate, true);
-    // Left is +0.5, right is -0.5 throughout; pushed in odd-sized pieces.
+    // Left is +0.5, right is -0.5 throughout; pushed in odd-sized chunks.
     std::vector<float> frames;
     for (int i = 0; i < 4000; ++i) frames.insert(frames.end(), {0.5f, -0.5f});
     std::vector<AudioBlock> blocks;
     std::size_t at = 0;
-    for (std::size_t piece : {333u, 1u, 777u, 1001u, 2000u, 3u, 3885u}) {
-      std::vector<float> part(frames.begin() + at, frames.begin() + at + piece);
-      at += piece;
+    for (std::size_t chunk : {333u, 1u, 777u, 1001u, 2000u, 3u, 3885u}) {
+      std::vector<float> part(frames.begin() + at, frames.begin() + at + chunk);
+      at += chunk;
       for (auto& b : push_all(in, part)) blocks.push_back(std::move(b));
     }
     ASSERT_EQ(at, frames.size());
