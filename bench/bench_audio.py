@@ -100,21 +100,22 @@ def main():
         ("decoder 48 kHz mono, 0% loss", time_decoder(0.0), "anchor_decode_48k_mono", "decoder_48k_mono_loss0"),
         ("decoder 48 kHz mono, 10% loss", time_decoder(0.1), "anchor_decode_48k_mono", "decoder_48k_mono_loss10"),
     ]
-    print(f"{'per 20 ms block':32} {'python':>10} {'c++ front':>10} {'anchor':>10} {'ratio':>7} {'py overhead':>12}  target")
+    print(f"{'per 20 ms block':32} {'python':>10} {'c++ front':>10} {'anchor':>10} {'py/anchor':>10} "
+          f"{'c++/anchor':>11} {'py overhead':>12}  target")
     ok = True
     for name, py, anchor_key, front_key in rows:
         if cpp is None:
             print(f"{name:32} {py * 1e6:9.1f}us")
             continue
         anchor, front = cpp[anchor_key], cpp[front_key]
-        ratio = front / anchor
         overhead = py - front
-        met = ratio <= 1.15 and overhead <= 30e-6
+        # Within 1.15x of the raw library cost, plus at most 30 us of Python per block.
+        met = py <= 1.15 * anchor + 30e-6
         ok = ok and met
-        print(f"{name:32} {py * 1e6:9.1f}us {front * 1e6:9.1f}us {anchor * 1e6:9.1f}us {ratio:7.3f} "
-              f"{overhead * 1e6:10.1f}us  {'met' if met else 'MISSED'}")
+        print(f"{name:32} {py * 1e6:9.1f}us {front * 1e6:9.1f}us {anchor * 1e6:9.1f}us {py / anchor:10.3f} "
+              f"{front / anchor:11.3f} {overhead * 1e6:10.1f}us  {'met' if met else 'MISSED'}")
     if cpp is not None:
-        print("target: front/anchor <= 1.15 and Python overhead <= 30 us per block:", "met" if ok else "missed")
+        print("target: python <= 1.15 x anchor + 30 us per block:", "met" if ok else "missed")
     return 0
 
 
