@@ -1,10 +1,10 @@
 #include "speech_enhancer/model.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
-#include "brenn/common/json.hpp"
 #include "brenn/common/log.hpp"
 #include "brenn/common/panic.hpp"
 
@@ -26,7 +26,14 @@ const char* reduce_mask_name(ReduceMask m) {
 
 namespace {
 
-std::string float_text(float v) { return brenn::common::json::format_f32(v); }
+// Shortest round-trip decimal without exponent ("1", "0.5", "6"), the way the enhancer's messages print numbers.
+std::string float_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
 
 const std::string& required(const Ini& ini, const std::string& section, const std::string& key, std::string& slot) {
   auto v = ini.get(section, key);
@@ -263,7 +270,7 @@ DfModel::Result<float> DfModel::process_frame(std::span<const float> input, std:
   } else {
     silent_hops_ = 0;
   }
-  if (peak > 0.9999f)
+  if (peak > 0.9999f && brenn::common::log_enabled())
     brenn::common::log(kLogTarget, Level::Warn, "Possible clipping detected (" + float_text(peak) + ").");
 
   for (size_t c = 0; c < n_ch_; ++c)

@@ -266,6 +266,21 @@ TEST(Model, AttenuationLimit) {
   EXPECT_TRUE(log.has("Attenuation limit too strong. No noise reduction will be performed"));
 }
 
+TEST(Model, ClippingIsReportedNotClipped) {
+  LogCapture log;
+  DfModel m = embedded_model(0.005f);  // bypass: the output is the input of the same call
+  auto x = noisy_signal(1);
+  x[100] = 1.0f;
+  x[200] = -1.25f;
+  std::vector<float> y(480);
+  ASSERT_TRUE(m.process_frame(x, y).ok());
+  EXPECT_TRUE(log.has("Possible clipping detected (1.25)."));
+  EXPECT_EQ(y[200], -1.25f);
+  x[200] = 0.0f;
+  ASSERT_TRUE(m.process_frame(x, y).ok());
+  EXPECT_TRUE(log.has("Possible clipping detected (1)."));
+}
+
 TEST(Model, BypassPassesTheInputWithoutDelayAndKeepsAnalysing) {
   DfModel m = embedded_model(0.005f);
   auto x = noisy_signal(4);
