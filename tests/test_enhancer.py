@@ -1,5 +1,6 @@
 """The enhancer's networks against onnxruntime, and voice isolation end to end on speech in noise."""
 import os
+import sys
 import subprocess
 import wave
 
@@ -167,3 +168,29 @@ def test_model_is_shared_and_loaded_again_after_the_last_effect():
     # After the last effect the model is released; the next insertion loads it again and works.
     ic = a.insert_vi(0, jv.JorvViConfig())
     assert a.get_effect_index(ic) == 0
+
+
+def test_model_load_lets_other_python_threads_run():
+    # A fresh interpreter, so that this insertion loads the model: a counting thread must keep running
+    # while insert_vi loads it (the interpreter lock is released around the load).
+    code = r"""
+import threading, jorv_voice as jv
+count = 0
+stop = False
+def spin():
+    global count
+    while not stop:
+        count += 1
+t = threading.Thread(target=spin)
+t.start()
+pipe = jv.JorvEncoder(jv.JorvAudioEncoderConfig()).pipeline
+before = count
+pipe.insert_vi(0, jv.JorvViConfig())
+during = count - before
+stop = True
+t.join()
+print(during)
+"""
+    env = dict(os.environ)
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True, env=env)
+    assert int(out.stdout.strip()) > 1000
