@@ -266,6 +266,32 @@ TEST(Model, AttenuationLimit) {
   EXPECT_TRUE(log.has("Attenuation limit too strong. No noise reduction will be performed"));
 }
 
+TEST(Model, StageChoiceShapesTheDelayedOutput) {
+  // Thresholds that force one case on every hop, so the output is known exactly: with neither stage the
+  // analysed spectrum comes back unchanged 1440 samples later; a noise-only hop with a 6 dB limit gives
+  // that spectrum times 10^(-6/20); without a limit it gives silence.
+  struct Case {
+    const char* what;
+    float min_lsnr, max_erb, limit, gain;
+  };
+  for (auto c : std::vector<Case>{{"neither stage", -100.0f, -50.0f, 100.0f, 1.0f},
+                                  {"noise only, 6 dB", 100.0f, 200.0f, 6.0f, 0.5011872f},
+                                  {"noise only, no limit", 100.0f, 200.0f, 100.0f, 0.0f}}) {
+    DfRunParams p;
+    p.min_lsnr_db = c.min_lsnr;
+    p.max_lsnr_erb_db = c.max_erb;
+    p.max_lsnr_df_db = c.max_erb;
+    p.attenuation_limit_db = c.limit;
+    auto made = DfModel::create(DfArchive::load_embedded(), p);
+    ASSERT_TRUE(made.ok());
+    DfModel m = std::move(made).value();
+    auto x = noisy_signal(12);
+    auto y = run(m, x);
+    for (size_t n = 0; n < 1440; ++n) ASSERT_NEAR(y[n], 0.0f, 1e-6f) << c.what;
+    for (size_t n = 1440; n < x.size(); ++n) ASSERT_NEAR(y[n], c.gain * x[n - 1440], 2e-6f) << c.what << " " << n;
+  }
+}
+
 TEST(Model, ClippingIsReportedNotClipped) {
   LogCapture log;
   DfModel m = embedded_model(0.005f);  // bypass: the output is the input of the same call

@@ -179,6 +179,32 @@ TEST(Engine, PadInFrontOfAConvolutionBecomesHistory) {
   EXPECT_NE(r.error().find("needs 2 values, got 1"), std::string::npos);
 }
 
+TEST(Engine, WeightsFromConstantNodesAndTypedData) {
+  // c: a Constant node holding packed float_data; d: an initializer with one float_data field per value.
+  Pb packed;
+  for (float v : {1.5f, -2.0f}) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    packed.s.append(b, 4);
+  }
+  Pb c;
+  c.i(1, 2).i(2, 1).b(4, packed.s);
+  std::string value_attr = Pb().b(1, "value").b(5, c.s).i(20, 4).s;
+  Pb d;
+  d.i(1, 2).i(2, 1).b(8, "d").f(4, 3.0f).f(4, 0.5f);
+  auto bytes = model({node("Constant", {}, {"c"}, {value_attr}), node("Add", {"x", "c"}, {"s"}),
+                      node("Mul", {"s", "d"}, {"y"})},
+                     {d.s}, {value_info("x", {1, 1, -1, 2})}, {value_info("y", {1, 1, -1, 2})});
+  auto plan = build(bytes);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  RunState rs(*plan);
+  std::vector<float> x = {1.0f, 4.0f};
+  std::span<const float> in[1] = {x};
+  ASSERT_TRUE(rs.step(in).ok());
+  EXPECT_EQ(rs.output(0)[0], (1.0f + 1.5f) * 3.0f);
+  EXPECT_EQ(rs.output(0)[1], (4.0f - 2.0f) * 0.5f);
+}
+
 TEST(Engine, RefusesGraphsThatCannotStream) {
   auto conv = [](std::vector<int64_t> kernel, std::vector<int64_t> pads) {
     return node("Conv", {"p", "w"}, {"y"}, {attr_ints("kernel_shape", kernel), attr_ints("pads", pads)});
