@@ -1,0 +1,82 @@
+// The connection pool: one detached thread named "jorv connection" running a single-threaded runtime on
+// which every connection, session and room task of the pool lives, and the table of the pool's
+// connections that shutdown closes with code 0 and "bye".
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+
+#include "brenn/common/quic/connection.hpp"
+#include "brenn/common/quic/errors.hpp"
+#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/result.hpp"
+
+namespace brenn::client {
+
+// The process-wide id counter: starts at 0, returns the current value and adds 1, wrapping.
+std::uint32_t next_id();
+
+// Completed once by the pool thread after its runtime has shut down.
+class Latch {
+ public:
+  void complete();
+  void wait();
+  bool completed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+class ConnectionPool {
+ public:
+  struct Connecting {
+    std::function<void()> abort;  // aborts the attempt's session task
+  };
+  struct Connected {
+    std::shared_ptr<common::quic::Connection> connection;
+  };
+  using Entry = std::variant<Connecting, Connected>;
+
+  // Starts the pool thread and hands it the runtime built here.
+  static common::Result<std::shared_ptr<ConnectionPool>, common::quic::IoError> start_pool();
+
+  // Releasing the last reference stops the thread without closing connections and without waiting.
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Closes every pooled connection ("bye", code 0), aborts attempts still connecting, stops the thread and
+  // waits until it has shut its runtime down. Call from a thread other than the pool's. Idempotent.
+  void shutdown();
+
+  const std::shared_ptr<common::quic::Runtime>& runtime() const { return runtime_; }
+  std::uint32_t id() const { return id_; }
+
+  // The table, for the room-open attempts. Each returns false when the pool is closed.
+  bool insert_connecting(std::uint32_t attempt, std::function<void()> abort);
+  bool set_connected(std::uint32_t attempt, std::shared_ptr<common::quic::Connection> connection);
+  bool remove(std::uint32_t attempt);
+  bool is_closed() const;
+  std::size_t entry_count() const;
+
+ private:
+  ConnectionPool(std::shared_ptr<common::quic::Runtime> runtime, std::shared_ptr<Latch> latch, std::uint32_t id);
+
+  std::shared_ptr<common::quic::Runtime> runtime_;
+  std::shared_ptr<Latch> stopped_;
+  mutable std::mutex sender_mutex_;
+  bool sender_present_ = true;  // the shutdown signal, not yet fired
+  mutable std::mutex table_mutex_;
+  std::optional<std::unordered_map<std::uint32_t, Entry>> table_;
+  std::uint32_t id_;
+};
+
+}  // namespace brenn::client

@@ -1,0 +1,636 @@
+#include "brenn/common/quic/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include "brenn/common/quic/transport_config.hpp"
+
+namespace brenn::common::quic {
+namespace {
+
+constexpr std::size_t kPacketBuffer = 1500;
+constexpr int kPacketsPerFlush = 256;
+constexpr int kReadsPerWakeup = 128;
+
+ConnectError connect_error_of(const ConnectionError& e) {
+  if (e.kind == ConnectionError::Kind::TransportError && e.transport.is_tls_alert()) {
+    return ConnectError{ConnectError::TlsHandshake{e.transport.reason}};
+  }
+  return ConnectError{ConnectError::QuicConnection{e}};
+}
+
+}  // namespace
+
+std::string SendDatagramError::display() const {
+  switch (kind) {
+    case Kind::UnsupportedByPeer: return "datagrams not supported by peer";
+    case Kind::TooLarge: return "datagram too large";
+    case Kind::ConnectionLost: return "connection lost";
+  }
+  return "connection lost";
+}
+
+Connection::Connection(std::shared_ptr<Runtime> runtime, std::string server_name, SocketAddress remote)
+    : runtime_(std::move(runtime)), server_name_(std::move(server_name)), remote_(remote) {}
+
+Connection::~Connection() = default;
+
+Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared_ptr<Runtime> runtime,
+                                                                    const std::string& server_name,
+                                                                    const SocketAddress& remote,
+                                                                    std::shared_ptr<const tls::ClientConfig> tls) {
+  std::shared_ptr<Connection> c(new Connection(runtime, server_name, remote));
+  asio::error_code ec;
+  bool v6 = remote.get()->sa_family == AF_INET6;
+  auto socket = std::make_unique<asio::ip::udp::socket>(runtime->context());
+  socket->open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+  if (!ec) socket->bind(asio::ip::udp::endpoint(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0), ec);
+  if (!ec) socket->non_blocking(true, ec);
+  if (ec) return Err{ConnectError{ConnectError::IO{IoError::from_errno(ec.value())}}};
+  // A connected socket sends without an address lookup per packet and only hears from its server.
+  if (::connect(socket->native_handle(), remote.get(), remote.length) != 0) {
+    int err = errno;
+    if (err == ENETUNREACH || err == EHOSTUNREACH) return Err{ConnectError{ConnectError::Unreachable{}}};
+    return Err{ConnectError{ConnectError::IO{IoError::from_errno(err)}}};
+  }
+  c->local_.length = sizeof c->local_.storage;
+  if (::getsockname(socket->native_handle(), c->local_.get(), &c->local_.length) != 0) {
+    return Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
+  }
+  c->socket_ = std::move(socket);
+  c->timer_ = std::make_unique<asio::steady_timer>(runtime->context());
+  JORV_TRY(auto adapter, Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(),
+                                                      c->now_ns()));
+  c->adapter_ = std::move(adapter);
+  c->recv_buffer_.resize(65536);
+  runtime->add_resident(c);
+  return c;
+}
+
+std::uint64_t Connection::now_ns() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void Connection::start(HandshakeCallback done) {
+  handshake_done_ = std::move(done);
+  started_ = true;
+  arm_read();
+  flush();
+}
+
+void Connection::set_handlers(ConnectionHandlers handlers) { handlers_ = std::move(handlers); }
+
+// ---- I/O ----------------------------------------------------------------------------------------------
+
+void Connection::arm_read() {
+  if (finished_ || !socket_) return;
+  socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+    if (ec || self->finished_) return;
+    self->on_readable();
+  });
+}
+
+void Connection::on_readable() {
+  int fd = socket_->native_handle();
+  for (int i = 0; i < kReadsPerWakeup && !finished_; ++i) {
+    ssize_t n = ::recv(fd, recv_buffer_.data(), recv_buffer_.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      continue;  // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC
+    }
+    rx_.datagrams++;
+    rx_.bytes += static_cast<std::uint64_t>(n);
+    auto r = adapter_->read_packet({recv_buffer_.data(), static_cast<std::size_t>(n)}, remote_, now_ns());
+    if (!r.ok()) {
+      fail(r.error(), true);
+      return;
+    }
+  }
+  if (finished_) return;
+  flush();
+  arm_read();
+}
+
+bool Connection::send_packet(std::span<const std::uint8_t> packet) {
+  if (!socket_) return false;
+  ssize_t n = ::send(socket_->native_handle(), packet.data(), packet.size(), MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pending_packet_.assign(packet.begin(), packet.end());
+      write_blocked_ = true;
+      socket_->async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+        if (ec || self->finished_) return;
+        self->write_blocked_ = false;
+        std::vector<std::uint8_t> p;
+        p.swap(self->pending_packet_);
+        if (!p.empty() && !self->send_packet(p)) return;
+        self->flush();
+      });
+      return false;
+    }
+    return true;  // the packet is lost; QUIC recovers
+  }
+  tx_.datagrams++;
+  tx_.bytes += packet.size();
+  return true;
+}
+
+void Connection::schedule_flush() {
+  if (flush_scheduled_ || finished_) return;
+  flush_scheduled_ = true;
+  runtime_->post([self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->flush();
+  });
+}
+
+void Connection::flush() {
+  if (finished_ || !adapter_ || write_blocked_) return;
+  {
+    std::lock_guard lock(shared_mutex_);
+    datagram_flush_posted_ = false;
+    while (!datagram_queue_.empty()) {
+      outgoing_datagrams_.push_back(std::move(datagram_queue_.front()));
+      datagram_queue_.pop_front();
+    }
+    datagram_queue_bytes_ = 0;
+  }
+  std::array<std::uint8_t, kPacketBuffer> buf;
+  std::span<std::uint8_t> out_buf(buf.data(), std::min(buf.size(), adapter_->max_udp_payload()));
+  if (out_buf.size() < TransportConfig::initial_mtu) out_buf = std::span<std::uint8_t>(buf.data(), buf.size());
+  std::uint64_t now = now_ns();
+  int packets = 0;
+  int unaccepted = 0;
+  bool datagrams_stalled = false;
+  bool budget_hit = false;
+  for (;;) {
+    if (packets >= kPacketsPerFlush) {
+      budget_hit = true;
+      break;
+    }
+    Ngtcp2Adapter::WriteOutcome out;
+    if (!outgoing_datagrams_.empty() && !datagrams_stalled && adapter_->handshake_completed()) {
+      out = adapter_->write_datagram(out_buf, outgoing_datagrams_.front(), true, now);
+      if (out.datagram_accepted) {
+        outgoing_datagrams_.pop_front();
+        unaccepted = 0;
+      }
+      switch (out.status) {
+        case Ngtcp2Adapter::WriteStatus::More: continue;
+        case Ngtcp2Adapter::WriteStatus::TooLarge: outgoing_datagrams_.pop_front(); continue;
+        case Ngtcp2Adapter::WriteStatus::Failed: fail(adapter_->error(), true); return;
+        case Ngtcp2Adapter::WriteStatus::Nothing: datagrams_stalled = true; continue;
+        case Ngtcp2Adapter::WriteStatus::Packet:
+          if (!out.datagram_accepted && ++unaccepted >= 2) {
+            outgoing_datagrams_.pop_front();  // cannot fit even an empty packet
+            unaccepted = 0;
+          }
+          ++packets;
+          if (!send_packet({out_buf.data(), out.written})) goto done;
+          continue;
+        default: datagrams_stalled = true; continue;
+      }
+    }
+    if (!ready_streams_.empty()) {
+      std::int64_t id = ready_streams_.front();
+      auto it = send_streams_.find(id);
+      if (it == send_streams_.end() || it->second.shut || it->second.blocked) {
+        ready_streams_.pop_front();
+        continue;
+      }
+      SendStream& s = it->second;
+      std::array<std::span<const std::uint8_t>, 16> vecs;
+      std::size_t nvec = 0;
+      std::uint64_t pos = s.base;
+      for (const auto& chunk : s.chunks) {
+        std::uint64_t chunk_end = pos + chunk.size();
+        if (chunk_end > s.sent) {
+          std::uint64_t skip = s.sent > pos ? s.sent - pos : 0;
+          vecs[nvec++] = std::span<const std::uint8_t>(chunk.data() + skip, chunk.size() - skip);
+          if (nvec == vecs.size()) break;
+        }
+        pos = chunk_end;
+      }
+      bool want_fin = s.fin && !s.fin_sent;
+      if (nvec == 0 && !want_fin) {
+        ready_streams_.pop_front();
+        continue;
+      }
+      bool all_in_vecs = pos >= s.end || nvec < vecs.size();
+      out = adapter_->write_stream(out_buf, id, {vecs.data(), nvec}, want_fin && all_in_vecs, true, now);
+      if (out.consumed > 0) s.sent += static_cast<std::uint64_t>(out.consumed);
+      if (want_fin && all_in_vecs && s.sent == s.end &&
+          (out.status == Ngtcp2Adapter::WriteStatus::More || out.status == Ngtcp2Adapter::WriteStatus::Packet) &&
+          out.consumed >= 0) {
+        s.fin_sent = true;
+      }
+      bool drained = s.sent == s.end && (!s.fin || s.fin_sent);
+      switch (out.status) {
+        case Ngtcp2Adapter::WriteStatus::More:
+          if (drained) ready_streams_.pop_front();
+          continue;
+        case Ngtcp2Adapter::WriteStatus::Packet:
+          ready_streams_.pop_front();
+          if (!drained) ready_streams_.push_back(id);  // round robin between streams
+          ++packets;
+          if (!send_packet({out_buf.data(), out.written})) goto done;
+          continue;
+        case Ngtcp2Adapter::WriteStatus::StreamBlocked:
+          s.blocked = true;
+          ready_streams_.pop_front();
+          continue;
+        case Ngtcp2Adapter::WriteStatus::StreamShut:
+          s.shut = true;
+          ready_streams_.pop_front();
+          continue;
+        case Ngtcp2Adapter::WriteStatus::Failed: fail(adapter_->error(), true); return;
+        default: goto plain;
+      }
+    }
+  plain:
+    out = adapter_->write_plain(out_buf, now);
+    if (out.status == Ngtcp2Adapter::WriteStatus::Failed) {
+      fail(adapter_->error(), true);
+      return;
+    }
+    if (out.status != Ngtcp2Adapter::WriteStatus::Packet) break;
+    ++packets;
+    if (!send_packet({out_buf.data(), out.written})) break;
+  }
+done:
+  if (packets > 0) adapter_->update_tx_time(now);
+  if (budget_hit) schedule_flush();
+  arm_timer();
+  update_snapshot();
+}
+
+void Connection::arm_timer() {
+  if (finished_ || !timer_) return;
+  std::uint64_t expiry = adapter_->expiry_ns();
+  if (expiry == UINT64_MAX) return;
+  if (timer_deadline_ns_ != 0 && timer_deadline_ns_ <= expiry) return;  // fires first anyway and re-arms
+  timer_deadline_ns_ = expiry;
+  timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer_->async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
+    if (ec || self->finished_ || self->timer_deadline_ns_ != expiry) return;
+    self->timer_deadline_ns_ = 0;
+    self->on_timer();
+  });
+}
+
+void Connection::on_timer() {
+  std::uint64_t now = now_ns();
+  if (now < adapter_->expiry_ns()) {
+    arm_timer();
+    return;
+  }
+  auto r = adapter_->handle_expiry(now);
+  if (!r.ok()) {
+    fail(r.error(), true);
+    return;
+  }
+  flush();
+}
+
+// ---- state changes ------------------------------------------------------------------------------------
+
+void Connection::fail(const ConnectionError& error, bool send_close) {
+  if (finished_) return;
+  if (send_close && adapter_) {
+    std::array<std::uint8_t, kPacketBuffer> buf;
+    std::size_t n = adapter_->write_close(buf, std::nullopt, now_ns());
+    if (n) send_packet({buf.data(), n});
+  }
+  finish_close(error);
+}
+
+void Connection::finish_close(const ConnectionError& error) {
+  if (finished_) return;
+  finished_ = true;
+  {
+    std::lock_guard lock(shared_mutex_);
+    close_reason_ = error;
+    datagram_queue_.clear();
+    datagram_queue_bytes_ = 0;
+  }
+  update_snapshot();
+  if (timer_) timer_->cancel();
+  if (socket_) {
+    asio::error_code ignored;
+    socket_->close(ignored);
+  }
+  for (auto& [id, s] : send_streams_) {
+    if (!s.failure) s.failure = WriteError::lost(error);
+  }
+  auto opens = std::move(pending_opens_);
+  pending_opens_.clear();
+  for (auto& [bidi, cb] : opens) cb(Err{error});
+  if (!established_) {
+    if (auto done = std::move(handshake_done_)) {
+      handshake_done_ = nullptr;
+      done(Err{connect_error_of(error)});
+    }
+  } else if (handlers_.closed) {
+    auto closed = handlers_.closed;
+    closed(error);
+  }
+}
+
+void Connection::close(std::uint64_t code, std::string reason) {
+  {
+    std::lock_guard lock(shared_mutex_);
+    if (close_requested_) return;
+    close_requested_ = true;
+  }
+  auto self = shared_from_this();
+  bool posted = runtime_->dispatch([self, code, reason = std::move(reason)] {
+    if (self->finished_) return;
+    if (self->adapter_ && self->socket_) {
+      std::array<std::uint8_t, kPacketBuffer> buf;
+      std::size_t n = self->adapter_->write_close(buf, std::make_pair(code, reason), self->now_ns());
+      if (n) self->send_packet({buf.data(), n});
+    }
+    self->finish_close(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+  });
+  if (!posted) {
+    std::lock_guard lock(shared_mutex_);
+    if (!close_reason_) close_reason_ = ConnectionError::of(ConnectionError::Kind::LocallyClosed);
+  }
+}
+
+void Connection::abort() {
+  handshake_done_ = nullptr;
+  handlers_ = {};
+  finish_close(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+}
+
+void Connection::teardown() {
+  // The runtime is going away: drop everything without calling anyone back.
+  handshake_done_ = nullptr;
+  handlers_ = {};
+  pending_opens_.clear();
+  finished_ = true;
+  {
+    std::lock_guard lock(shared_mutex_);
+    if (!close_reason_) close_reason_ = ConnectionError::of(ConnectionError::Kind::LocallyClosed);
+    close_requested_ = true;
+  }
+  timer_.reset();
+  socket_.reset();
+}
+
+bool Connection::is_closed() const {
+  std::lock_guard lock(shared_mutex_);
+  return close_reason_.has_value();
+}
+
+std::optional<ConnectionError> Connection::close_reason() const {
+  std::lock_guard lock(shared_mutex_);
+  return close_reason_;
+}
+
+void Connection::update_snapshot() {
+  if (!adapter_) return;
+  AdapterStats a = adapter_->stats();
+  if (a.congestion_recovery_start_ns != 0 && a.congestion_recovery_start_ns != last_recovery_start_) {
+    last_recovery_start_ = a.congestion_recovery_start_ns;
+    ++congestion_events_;
+  }
+  ConnectionStats s;
+  s.rtt_secs = a.smoothed_rtt_ns / 1'000'000'000u;
+  s.rtt_nanos = static_cast<std::uint32_t>(a.smoothed_rtt_ns % 1'000'000'000u);
+  s.cwnd = a.cwnd;
+  s.congestion_events = congestion_events_;
+  std::uint64_t stream_losses = lost_stream_packets_;
+  for (const auto& [id, st] : send_streams_) stream_losses += adapter_->stream_loss_count(id);
+  s.lost_packets = lost_datagrams_ + stream_losses;
+  s.sent_packets = tx_.datagrams;
+  s.udp_tx = tx_;
+  s.udp_rx = rx_;
+  std::optional<std::size_t> max_dgram = adapter_->handshake_completed() ? adapter_->max_datagram_payload()
+                                                                         : std::nullopt;
+  std::lock_guard lock(shared_mutex_);
+  snapshot_ = s;
+  max_datagram_ = finished_ ? std::nullopt : max_dgram;
+}
+
+ConnectionStats Connection::stats() const {
+  std::lock_guard lock(shared_mutex_);
+  return snapshot_;
+}
+
+// ---- streams -----------------------------------------------------------------------------------------
+
+void Connection::open_stream(bool bidi, std::function<void(Result<std::int64_t, ConnectionError>)> done) {
+  if (finished_) {
+    done(Err{close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed))});
+    return;
+  }
+  if (pending_opens_.empty()) {
+    auto [status, id] = adapter_->open_stream(bidi);
+    if (status == Ngtcp2Adapter::OpenStatus::Opened) {
+      send_streams_[id];
+      done(id);
+      return;
+    }
+    if (status == Ngtcp2Adapter::OpenStatus::Failed) {
+      done(Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)});
+      return;
+    }
+  }
+  pending_opens_.emplace_back(bidi, std::move(done));
+}
+
+void Connection::retry_pending_opens() {
+  while (!pending_opens_.empty() && !finished_) {
+    auto& [bidi, cb] = pending_opens_.front();
+    auto [status, id] = adapter_->open_stream(bidi);
+    if (status == Ngtcp2Adapter::OpenStatus::Blocked) return;
+    auto done = std::move(cb);
+    pending_opens_.pop_front();
+    if (status == Ngtcp2Adapter::OpenStatus::Opened) {
+      send_streams_[id];
+      done(id);
+    } else {
+      done(Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)});
+    }
+  }
+}
+
+VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
+  if (finished_) {
+    return Err{WriteError::lost(close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed)))};
+  }
+  auto it = send_streams_.find(stream_id);
+  bool sendable = Ngtcp2Adapter::is_bidi_stream(stream_id) || Ngtcp2Adapter::is_local_stream(stream_id);
+  if (it == send_streams_.end()) {
+    if (!sendable) return Err{WriteError::closed_stream()};
+    it = send_streams_.emplace(stream_id, SendStream{}).first;
+  }
+  SendStream& s = it->second;
+  if (s.failure) return Err{*s.failure};
+  if (s.fin || s.shut) return Err{WriteError::closed_stream()};
+  if (!data.empty()) {
+    s.chunks.emplace_back(data.begin(), data.end());
+    s.end += data.size();
+  }
+  if (fin) s.fin = true;
+  if (!s.blocked) ready_streams_.push_back(stream_id);
+  schedule_flush();
+  return ok();
+}
+
+std::uint64_t Connection::unacked_bytes(std::int64_t stream_id) const {
+  auto it = send_streams_.find(stream_id);
+  if (it == send_streams_.end()) return 0;
+  return it->second.end - it->second.acked;
+}
+
+void Connection::reset_stream(std::int64_t stream_id, std::uint64_t code) {
+  if (finished_) return;
+  adapter_->shutdown_stream_write(stream_id, code);
+  auto it = send_streams_.find(stream_id);
+  if (it != send_streams_.end()) {
+    it->second.shut = true;
+    it->second.failure = WriteError::closed_stream();
+    it->second.chunks.clear();
+  }
+  schedule_flush();
+}
+
+void Connection::stop_sending(std::int64_t stream_id, std::uint64_t code) {
+  if (finished_) return;
+  adapter_->shutdown_stream_read(stream_id, code);
+  schedule_flush();
+}
+
+void Connection::consume(std::int64_t stream_id, std::uint64_t n) {
+  if (finished_ || n == 0) return;
+  adapter_->extend_stream(stream_id, n);
+  schedule_flush();
+}
+
+// ---- datagrams ---------------------------------------------------------------------------------------
+
+std::optional<std::size_t> Connection::max_datagram_size() const {
+  std::lock_guard lock(shared_mutex_);
+  return max_datagram_;
+}
+
+VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) {
+  bool post = false;
+  {
+    std::lock_guard lock(shared_mutex_);
+    if (close_reason_) return Err{SendDatagramError{SendDatagramError::Kind::ConnectionLost}};
+    if (!max_datagram_) return Err{SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer}};
+    if (data.size() > *max_datagram_) return Err{SendDatagramError{SendDatagramError::Kind::TooLarge}};
+    // A full send buffer drops its oldest datagrams: fresh voice beats stale voice.
+    while (!datagram_queue_.empty() && datagram_queue_bytes_ + data.size() > TransportConfig::datagram_send_buffer) {
+      datagram_queue_bytes_ -= datagram_queue_.front().size();
+      datagram_queue_.pop_front();
+    }
+    datagram_queue_.emplace_back(data.begin(), data.end());
+    datagram_queue_bytes_ += data.size();
+    if (!datagram_flush_posted_) {
+      datagram_flush_posted_ = true;
+      post = true;
+    }
+  }
+  if (post) {
+    runtime_->post([self = shared_from_this()] { self->flush(); });
+  }
+  return ok();
+}
+
+// ---- adapter events ----------------------------------------------------------------------------------
+
+void Connection::on_handshake_completed() {
+  established_ = true;
+  update_snapshot();
+  if (auto done = std::move(handshake_done_)) {
+    handshake_done_ = nullptr;
+    // Run the callback outside the packet processing that reported the event.
+    runtime_->post([done = std::move(done), self = shared_from_this()] {
+      if (self->finished_) {
+        done(Err{connect_error_of(self->close_reason().value_or(
+            ConnectionError::of(ConnectionError::Kind::LocallyClosed)))});
+        return;
+      }
+      done(ok());
+    });
+  }
+}
+
+void Connection::on_stream_open(std::int64_t stream_id) {
+  if (handlers_.stream_opened) handlers_.stream_opened(stream_id);
+}
+
+void Connection::on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
+  if (handlers_.stream_data) {
+    handlers_.stream_data(stream_id, data, fin);
+  } else {
+    // Nobody reads: keep the flow-control windows open so the peer is not stalled by our absence.
+    adapter_->extend_stream(stream_id, data.size());
+  }
+}
+
+void Connection::on_stream_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t length) {
+  auto it = send_streams_.find(stream_id);
+  if (it == send_streams_.end()) return;
+  SendStream& s = it->second;
+  std::uint64_t acked_end = offset + length;
+  if (acked_end > s.acked) s.acked = acked_end;
+  // Release whole chunks that are fully acknowledged.
+  while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
+    s.base += s.chunks.front().size();
+    s.chunks.pop_front();
+  }
+  if (handlers_.stream_writable) handlers_.stream_writable(stream_id);
+}
+
+void Connection::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error) {
+  if (handlers_.stream_reset) handlers_.stream_reset(stream_id, app_error);
+}
+
+void Connection::on_stop_sending(std::int64_t stream_id, std::uint64_t app_error) {
+  auto it = send_streams_.find(stream_id);
+  if (it != send_streams_.end()) {
+    it->second.failure = WriteError::stopped(app_error);
+    it->second.shut = true;
+  }
+  if (handlers_.stop_sending) handlers_.stop_sending(stream_id, app_error);
+}
+
+void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint64_t>) {
+  auto it = send_streams_.find(stream_id);
+  if (it != send_streams_.end()) {
+    lost_stream_packets_ += adapter_->stream_loss_count(stream_id);
+    send_streams_.erase(it);
+  }
+}
+
+void Connection::on_stream_credit(std::int64_t stream_id) {
+  auto it = send_streams_.find(stream_id);
+  if (it == send_streams_.end() || !it->second.blocked) return;
+  it->second.blocked = false;
+  ready_streams_.push_back(stream_id);
+  schedule_flush();
+}
+
+void Connection::on_local_streams_available(bool) {
+  if (pending_opens_.empty()) return;
+  runtime_->post([self = shared_from_this()] { self->retry_pending_opens(); });
+}
+
+void Connection::on_datagram(std::span<const std::uint8_t> data) {
+  if (handlers_.datagram) handlers_.datagram(data);
+}
+
+void Connection::on_datagram_lost() { ++lost_datagrams_; }
+
+}  // namespace brenn::common::quic

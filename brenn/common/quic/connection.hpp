@@ -1,0 +1,189 @@
+// A client QUIC connection on a pool runtime: one UDP socket, the protocol state (behind the ngtcp2
+// adapter), a timer, streams with their send buffers and receive flow control, and DATAGRAM frames.
+//
+// Threading: everything runs on the runtime's thread. The members marked "any thread" may be called from
+// other threads; they queue their work through Runtime::post.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "brenn/common/quic/errors.hpp"
+#include "brenn/common/quic/ngtcp2_adapter.hpp"
+#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/result.hpp"
+
+namespace brenn::common::quic {
+
+struct UdpCounters {
+  std::uint64_t datagrams = 0;
+  std::uint64_t bytes = 0;
+};
+
+struct ConnectionStats {
+  std::uint64_t rtt_secs = 0;
+  std::uint32_t rtt_nanos = 0;
+  std::uint64_t cwnd = 0;
+  std::uint64_t congestion_events = 0;
+  std::uint64_t lost_packets = 0;
+  std::uint64_t sent_packets = 0;
+  UdpCounters udp_tx;
+  UdpCounters udp_rx;
+};
+
+struct SendDatagramError {
+  enum class Kind { UnsupportedByPeer, TooLarge, ConnectionLost };
+  Kind kind = Kind::ConnectionLost;
+  std::string display() const;
+};
+
+// What the layer above hears from a connection; every callback runs on the runtime's thread.
+struct ConnectionHandlers {
+  std::function<void(std::int64_t stream_id)> stream_opened;  // by the peer
+  std::function<void(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin)> stream_data;
+  std::function<void(std::int64_t stream_id, std::uint64_t code)> stream_reset;
+  std::function<void(std::int64_t stream_id, std::uint64_t code)> stop_sending;
+  std::function<void(std::int64_t stream_id)> stream_writable;  // buffered data was acknowledged
+  std::function<void(std::span<const std::uint8_t> data)> datagram;
+  std::function<void(const ConnectionError& error)> closed;
+};
+
+class Connection : public std::enable_shared_from_this<Connection>, public RuntimeResident, private AdapterEvents {
+ public:
+  using HandshakeCallback = std::function<void(VoidResult<ConnectError>)>;
+
+  // Binds a UDP socket of the remote's family and prepares the protocol state. Runtime thread.
+  static Result<std::shared_ptr<Connection>, ConnectError> create(std::shared_ptr<Runtime> runtime,
+                                                                 const std::string& server_name,
+                                                                 const SocketAddress& remote,
+                                                                 std::shared_ptr<const tls::ClientConfig> tls);
+  ~Connection() override;
+
+  // Starts the handshake; done runs once, with success or the connect error. Runtime thread.
+  void start(HandshakeCallback done);
+  // Installs the handlers of the layer above. Runtime thread.
+  void set_handlers(ConnectionHandlers handlers);
+
+  // Opens a stream of the client's own, waiting while the peer's stream limit is reached. Runtime thread.
+  void open_stream(bool bidi, std::function<void(Result<std::int64_t, ConnectionError>)> done);
+  // Queues bytes (copied) on a stream, optionally finishing it. Runtime thread.
+  VoidResult<WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
+  // Bytes written to the stream and not yet acknowledged by the peer.
+  std::uint64_t unacked_bytes(std::int64_t stream_id) const;
+  // Ends the sending side abruptly (RESET_STREAM) / asks the peer to stop sending (STOP_SENDING).
+  void reset_stream(std::int64_t stream_id, std::uint64_t code);
+  void stop_sending(std::int64_t stream_id, std::uint64_t code);
+  // The application has consumed n received bytes of the stream: extends the flow-control windows.
+  void consume(std::int64_t stream_id, std::uint64_t n);
+
+  // Queues one DATAGRAM frame. Any thread.
+  VoidResult<SendDatagramError> send_datagram(std::span<const std::uint8_t> data);
+  // Largest datagram payload the connection accepts now; nullopt when the peer takes none. Any thread.
+  std::optional<std::size_t> max_datagram_size() const;
+  // Closes with an application error code and reason. Any thread; later calls do nothing.
+  void close(std::uint64_t code, std::string reason);
+  // Drops the connection without telling the peer (a connect race's losers). Runtime thread.
+  void abort();
+  ConnectionStats stats() const;  // any thread
+  std::optional<ConnectionError> close_reason() const;  // any thread
+  bool is_closed() const;  // any thread
+  SocketAddress local_address() const { return local_; }
+  SocketAddress remote_address() const { return remote_; }
+  const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+
+  void teardown() override;
+
+ private:
+  struct SendStream {
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::uint64_t base = 0;    // stream offset of chunks.front()
+    std::uint64_t end = 0;     // stream offset after the last queued byte
+    std::uint64_t sent = 0;    // bytes handed to the protocol
+    std::uint64_t acked = 0;   // contiguous acknowledged offset
+    bool fin = false;          // finish requested
+    bool fin_sent = false;
+    bool blocked = false;      // waiting for flow-control credit
+    bool shut = false;         // the sending side is gone (reset, stop sending, closed)
+    std::optional<WriteError> failure;
+  };
+
+  Connection(std::shared_ptr<Runtime> runtime, std::string server_name, SocketAddress remote);
+
+  // AdapterEvents
+  void on_handshake_completed() override;
+  void on_stream_open(std::int64_t stream_id) override;
+  void on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) override;
+  void on_stream_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t length) override;
+  void on_stream_reset(std::int64_t stream_id, std::uint64_t app_error) override;
+  void on_stop_sending(std::int64_t stream_id, std::uint64_t app_error) override;
+  void on_stream_close(std::int64_t stream_id, std::optional<std::uint64_t> app_error) override;
+  void on_stream_credit(std::int64_t stream_id) override;
+  void on_local_streams_available(bool bidi) override;
+  void on_datagram(std::span<const std::uint8_t> data) override;
+  void on_datagram_lost() override;
+
+  void arm_read();
+  void on_readable();
+  void flush();
+  void schedule_flush();
+  bool send_packet(std::span<const std::uint8_t> packet);
+  void arm_timer();
+  void on_timer();
+  void fail(const ConnectionError& error, bool send_close);
+  void finish_close(const ConnectionError& error);
+  void retry_pending_opens();
+  void update_snapshot();
+  std::uint64_t now_ns() const;
+
+  std::shared_ptr<Runtime> runtime_;
+  std::string server_name_;
+  SocketAddress remote_;
+  SocketAddress local_;
+  std::unique_ptr<asio::ip::udp::socket> socket_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  std::uint64_t timer_deadline_ns_ = 0;  // deadline the timer is armed for, 0 when idle
+  std::unique_ptr<Ngtcp2Adapter> adapter_;
+  HandshakeCallback handshake_done_;
+  ConnectionHandlers handlers_;
+  bool started_ = false;
+  bool established_ = false;
+  bool finished_ = false;  // closed, failed or torn down; no more I/O
+  bool flush_scheduled_ = false;
+  bool write_blocked_ = false;  // socket buffer full; waiting for writability
+  std::vector<std::uint8_t> pending_packet_;
+
+  std::map<std::int64_t, SendStream> send_streams_;
+  std::deque<std::int64_t> ready_streams_;
+  std::deque<std::pair<bool, std::function<void(Result<std::int64_t, ConnectionError>)>>> pending_opens_;
+
+  // Shared with other threads.
+  mutable std::mutex shared_mutex_;
+  std::deque<std::vector<std::uint8_t>> datagram_queue_;
+  std::size_t datagram_queue_bytes_ = 0;
+  bool datagram_flush_posted_ = false;
+  std::optional<ConnectionError> close_reason_;
+  std::optional<std::size_t> max_datagram_;
+  ConnectionStats snapshot_;
+  bool close_requested_ = false;
+
+  // Runtime thread only.
+  std::deque<std::vector<std::uint8_t>> outgoing_datagrams_;
+  UdpCounters tx_;
+  UdpCounters rx_;
+  std::uint64_t lost_datagrams_ = 0;
+  std::uint64_t lost_stream_packets_ = 0;
+  std::uint64_t congestion_events_ = 0;
+  std::uint64_t last_recovery_start_ = 0;
+  std::vector<std::uint8_t> recv_buffer_;
+};
+
+}  // namespace brenn::common::quic

@@ -1,0 +1,469 @@
+#include "brenn/common/quic/ngtcp2_adapter.hpp"
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "brenn/common/panic.hpp"
+#include "brenn/common/quic/transport_config.hpp"
+
+namespace brenn::common::quic {
+
+void random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      panic("unable to source randomness");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+ngtcp2_conn* as_conn(void* p) { return static_cast<ngtcp2_conn*>(p); }
+
+ngtcp2_path make_path(const SocketAddress& local, const SocketAddress& remote) {
+  ngtcp2_path path{};
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.get()));
+  path.local.addrlen = local.length;
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.get()));
+  path.remote.addrlen = remote.length;
+  return path;
+}
+
+}  // namespace
+
+struct Ngtcp2Adapter::ConnRef {
+  ngtcp2_crypto_conn_ref ref;  // must stay first: GnuTLS's session pointer is read as this
+  Ngtcp2Adapter* self;
+  SocketAddress local;
+  SocketAddress remote;
+};
+
+struct Ngtcp2Adapter::Callbacks {
+  static Ngtcp2Adapter* self(void* user_data) { return static_cast<Ngtcp2Adapter*>(user_data); }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return as_conn(reinterpret_cast<ConnRef*>(ref)->self->conn_);
+  }
+  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes({dest, len}); }
+  static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user_data) {
+    auto* a = self(user_data);
+    // One-byte ids: draw until the value is not one already issued on this connection.
+    if (a->issued_cids_.size() >= 256) return NGTCP2_ERR_CALLBACK_FAILURE;
+    std::uint8_t value[NGTCP2_MAX_CIDLEN];
+    for (;;) {
+      random_bytes({value, cidlen});
+      if (cidlen != 1 || std::find(a->issued_cids_.begin(), a->issued_cids_.end(), value[0]) == a->issued_cids_.end()) {
+        break;
+      }
+    }
+    if (cidlen == 1) a->issued_cids_.push_back(value[0]);
+    ngtcp2_cid_init(cid, value, cidlen);
+    random_bytes({token, NGTCP2_STATELESS_RESET_TOKENLEN});
+    return 0;
+  }
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    self(user_data)->events_->on_handshake_completed();
+    return 0;
+  }
+  static int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
+                              size_t len, void* user_data, void*) {
+    self(user_data)->events_->on_stream_data(stream_id, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    return 0;
+  }
+  static int acked(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t len, void* user_data, void*) {
+    self(user_data)->events_->on_stream_acked(stream_id, offset, len);
+    return 0;
+  }
+  static int stream_open(ngtcp2_conn*, int64_t stream_id, void* user_data) {
+    self(user_data)->events_->on_stream_open(stream_id);
+    return 0;
+  }
+  static int stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error, void* user_data,
+                          void*) {
+    auto* a = self(user_data);
+    std::optional<std::uint64_t> code;
+    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) code = app_error;
+    // Give the peer back the stream credit its closed stream used.
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
+      if (is_bidi_stream(stream_id)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
+    }
+    a->events_->on_stream_close(stream_id, code);
+    return 0;
+  }
+  static int stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error, void* user_data, void*) {
+    self(user_data)->events_->on_stream_reset(stream_id, app_error);
+    return 0;
+  }
+  static int stop_sending(ngtcp2_conn*, int64_t stream_id, uint64_t app_error, void* user_data, void*) {
+    self(user_data)->events_->on_stop_sending(stream_id, app_error);
+    return 0;
+  }
+  static int stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+    self(user_data)->error_ = ConnectionError::of(ConnectionError::Kind::Reset);
+    self(user_data)->peer_closed_ = true;
+    return 0;
+  }
+  static int max_local_bidi(ngtcp2_conn*, uint64_t, void* user_data) {
+    self(user_data)->events_->on_local_streams_available(true);
+    return 0;
+  }
+  static int max_local_uni(ngtcp2_conn*, uint64_t, void* user_data) {
+    self(user_data)->events_->on_local_streams_available(false);
+    return 0;
+  }
+  static int max_stream_data(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user_data, void*) {
+    self(user_data)->events_->on_stream_credit(stream_id);
+    return 0;
+  }
+  static int recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user_data) {
+    self(user_data)->events_->on_datagram({data, len});
+    return 0;
+  }
+  static int lost_datagram(ngtcp2_conn*, uint64_t, void* user_data) {
+    self(user_data)->events_->on_datagram_lost();
+    return 0;
+  }
+};
+
+Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create_client(
+    const SocketAddress& local, const SocketAddress& remote, const std::string& server_name,
+    std::shared_ptr<const tls::ClientConfig> tls, AdapterEvents* events, std::uint64_t now_ns) {
+  std::unique_ptr<Ngtcp2Adapter> a(new Ngtcp2Adapter());
+  a->events_ = events;
+
+  auto session = tls::ClientSession::create(std::move(tls), server_name, /*quic=*/true);
+  if (!session.ok()) return Err{ConnectError{ConnectError::QuicCipherSuite{false}}};
+  a->tls_session_ = std::move(session).value();
+  gnutls_session_t gs = a->tls_session_->native();
+  if (ngtcp2_crypto_gnutls_configure_client_session(gs) != 0) {
+    return Err{ConnectError{ConnectError::QuicCipherSuite{false}}};
+  }
+  a->conn_ref_ = std::make_unique<ConnRef>();
+  a->conn_ref_->ref.get_conn = &Callbacks::get_conn;
+  a->conn_ref_->ref.user_data = a.get();
+  a->conn_ref_->self = a.get();
+  a->conn_ref_->local = local;
+  a->conn_ref_->remote = remote;
+  gnutls_session_set_ptr(gs, &a->conn_ref_->ref);
+
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = &Callbacks::rand;
+  cb.get_new_connection_id = &Callbacks::new_cid;
+  cb.handshake_confirmed = &Callbacks::handshake_confirmed;
+  cb.recv_stream_data = &Callbacks::recv_stream_data;
+  cb.acked_stream_data_offset = &Callbacks::acked;
+  cb.stream_open = &Callbacks::stream_open;
+  cb.stream_close = &Callbacks::stream_close;
+  cb.stream_reset = &Callbacks::stream_reset;
+  cb.stream_stop_sending = &Callbacks::stop_sending;
+  cb.recv_stateless_reset = &Callbacks::stateless_reset;
+  cb.extend_max_local_streams_bidi = &Callbacks::max_local_bidi;
+  cb.extend_max_local_streams_uni = &Callbacks::max_local_uni;
+  cb.extend_max_stream_data = &Callbacks::max_stream_data;
+  cb.recv_datagram = &Callbacks::recv_datagram;
+  cb.lost_datagram = &Callbacks::lost_datagram;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns;
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.initial_rtt = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(TransportConfig::initial_rtt).count());
+  settings.max_tx_udp_payload_size = TransportConfig::max_mtu;
+  settings.max_stream_window = TransportConfig::stream_receive_window;
+  settings.max_window = TransportConfig::connection_receive_window;
+  settings.no_pmtud = 0;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = TransportConfig::max_remote_bidi_streams;
+  params.initial_max_streams_uni = TransportConfig::max_remote_uni_streams;
+  params.initial_max_stream_data_bidi_local = TransportConfig::stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = TransportConfig::stream_receive_window;
+  params.initial_max_stream_data_uni = TransportConfig::stream_receive_window;
+  params.initial_max_data = TransportConfig::connection_receive_window;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(TransportConfig::max_idle_timeout).count());
+  params.max_datagram_frame_size = TransportConfig::max_datagram_frame_size;
+
+  ngtcp2_cid dcid, scid;
+  std::uint8_t dcid_bytes[16];
+  random_bytes(dcid_bytes);
+  ngtcp2_cid_init(&dcid, dcid_bytes, sizeof dcid_bytes);
+  std::uint8_t scid_byte = 0;
+  random_bytes({&scid_byte, 1});
+  a->issued_cids_.push_back(scid_byte);
+  ngtcp2_cid_init(&scid, &scid_byte, TransportConfig::cid_length);
+
+  ngtcp2_path path = make_path(a->conn_ref_->local, a->conn_ref_->remote);
+  ngtcp2_conn* conn = nullptr;
+  int rc = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                  a.get());
+  if (rc != 0) {
+    return Err{ConnectError{ConnectError::QuicConnect{ConnectRefusal{ConnectRefusal::Kind::InvalidRemoteAddress, ""}}}};
+  }
+  a->conn_ = conn;
+  ngtcp2_conn_set_tls_native_handle(conn, gs);
+  return a;
+}
+
+Ngtcp2Adapter::~Ngtcp2Adapter() {
+  if (conn_) ngtcp2_conn_del(as_conn(conn_));
+  // The TLS session is released after the connection that used it.
+  tls_session_.reset();
+}
+
+ConnectionError Ngtcp2Adapter::classify(int liberr) {
+  last_liberr_ = liberr;
+  ngtcp2_conn* conn = as_conn(conn_);
+  switch (liberr) {
+    case NGTCP2_ERR_DRAINING:
+    case NGTCP2_ERR_CLOSING: {
+      if (peer_closed_ || liberr == NGTCP2_ERR_CLOSING) return error_;
+      peer_closed_ = true;
+      ngtcp2_connection_close_error cc;
+      ngtcp2_conn_get_connection_close_error(conn, &cc);
+      std::string reason(reinterpret_cast<const char*>(cc.reason ? cc.reason : reinterpret_cast<const uint8_t*>("")),
+                         cc.reasonlen);
+      if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+        return ConnectionError::peer_application(ApplicationClose{cc.error_code, std::move(reason)});
+      }
+      if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION) {
+        return ConnectionError::of(ConnectionError::Kind::VersionMismatch);
+      }
+      std::optional<std::uint64_t> frame;
+      if (cc.frame_type) frame = cc.frame_type;
+      return ConnectionError::peer_transport(TransportError{cc.error_code, frame, std::move(reason)});
+    }
+    case NGTCP2_ERR_IDLE_CLOSE:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      return ConnectionError::of(ConnectionError::Kind::TimedOut);
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+      return ConnectionError::of(ConnectionError::Kind::VersionMismatch);
+    case NGTCP2_ERR_CRYPTO: {
+      std::uint8_t alert = tls_alert();
+      if (alert == 0) alert = 80;  // internal_error
+      std::string reason = tls_session_->verification_failure();
+      if (reason.empty()) reason = "TLS alert " + std::to_string(alert);
+      return ConnectionError::local_transport(TransportError{0x100u + alert, std::nullopt, std::move(reason)});
+    }
+    default: {
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+      return ConnectionError::local_transport(TransportError{cc.error_code, std::nullopt, ngtcp2_strerror(liberr)});
+    }
+  }
+}
+
+VoidResult<ConnectionError> Ngtcp2Adapter::read_packet(std::span<const std::uint8_t> packet, const SocketAddress& from,
+                                                       std::uint64_t now_ns) {
+  ngtcp2_path path = make_path(conn_ref_->local, from);
+  ngtcp2_pkt_info pi{};
+  int rc = ngtcp2_conn_read_pkt(as_conn(conn_), &path, &pi, packet.data(), packet.size(), now_ns);
+  if (peer_closed_ && error_.kind == ConnectionError::Kind::Reset) return Err{error_};
+  if (rc == 0) return ok();
+  error_ = classify(rc);
+  return Err{error_};
+}
+
+VoidResult<ConnectionError> Ngtcp2Adapter::handle_expiry(std::uint64_t now_ns) {
+  int rc = ngtcp2_conn_handle_expiry(as_conn(conn_), now_ns);
+  if (rc == 0) return ok();
+  error_ = classify(rc);
+  return Err{error_};
+}
+
+std::uint64_t Ngtcp2Adapter::expiry_ns() const { return ngtcp2_conn_get_expiry(as_conn(conn_)); }
+
+Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_stream(std::span<std::uint8_t> buf, std::int64_t stream_id,
+                                                        std::span<const std::span<const std::uint8_t>> data, bool fin,
+                                                        bool more, std::uint64_t now_ns) {
+  ngtcp2_vec vec[16];
+  std::size_t n = std::min<std::size_t>(data.size(), 16);
+  for (std::size_t i = 0; i < n; ++i) {
+    vec[i].base = const_cast<uint8_t*>(data[i].data());
+    vec[i].len = data[i].size();
+  }
+  std::uint32_t flags = 0;
+  if (more) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+  if (fin && n == data.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  ngtcp2_ssize consumed = -1;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize nw = ngtcp2_conn_writev_stream(as_conn(conn_), &ps.path, &pi, buf.data(), buf.size(), &consumed,
+                                              flags, stream_id, n ? vec : nullptr, n, now_ns);
+  WriteOutcome out;
+  out.consumed = consumed;
+  if (nw >= 0) {
+    out.written = static_cast<std::size_t>(nw);
+    out.status = nw == 0 ? WriteStatus::Nothing : WriteStatus::Packet;
+    return out;
+  }
+  switch (nw) {
+    case NGTCP2_ERR_WRITE_MORE: out.status = WriteStatus::More; return out;
+    case NGTCP2_ERR_STREAM_DATA_BLOCKED: out.status = WriteStatus::StreamBlocked; return out;
+    case NGTCP2_ERR_STREAM_SHUT_WR:
+    case NGTCP2_ERR_STREAM_NOT_FOUND: out.status = WriteStatus::StreamShut; return out;
+    default:
+      error_ = classify(static_cast<int>(nw));
+      out.status = WriteStatus::Failed;
+      return out;
+  }
+}
+
+Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_plain(std::span<std::uint8_t> buf, std::uint64_t now_ns) {
+  return write_stream(buf, -1, {}, false, false, now_ns);
+}
+
+Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_datagram(std::span<std::uint8_t> buf,
+                                                          std::span<const std::uint8_t> data, bool more,
+                                                          std::uint64_t now_ns) {
+  ngtcp2_vec vec{const_cast<uint8_t*>(data.data()), data.size()};
+  int accepted = 0;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize nw = ngtcp2_conn_writev_datagram(as_conn(conn_), &ps.path, &pi, buf.data(), buf.size(), &accepted,
+                                                more ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : 0, 0, &vec, 1, now_ns);
+  WriteOutcome out;
+  out.datagram_accepted = accepted != 0;
+  if (nw >= 0) {
+    out.written = static_cast<std::size_t>(nw);
+    out.status = nw == 0 ? WriteStatus::Nothing : WriteStatus::Packet;
+    return out;
+  }
+  switch (nw) {
+    case NGTCP2_ERR_WRITE_MORE: out.status = WriteStatus::More; return out;
+    case NGTCP2_ERR_INVALID_STATE:
+    case NGTCP2_ERR_INVALID_ARGUMENT: out.status = WriteStatus::TooLarge; return out;
+    default:
+      error_ = classify(static_cast<int>(nw));
+      out.status = WriteStatus::Failed;
+      return out;
+  }
+}
+
+std::size_t Ngtcp2Adapter::write_close(std::span<std::uint8_t> buf,
+                                       std::optional<std::pair<std::uint64_t, std::string>> app,
+                                       std::uint64_t now_ns) {
+  ngtcp2_conn* conn = as_conn(conn_);
+  if (peer_closed_ || ngtcp2_conn_is_in_draining_period(conn)) return 0;
+  ngtcp2_connection_close_error cc;
+  if (app) {
+    ngtcp2_connection_close_error_set_application_error(&cc, app->first,
+                                                        reinterpret_cast<const uint8_t*>(app->second.data()),
+                                                        app->second.size());
+  } else if (last_liberr_ == NGTCP2_ERR_IDLE_CLOSE || last_liberr_ == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    return 0;  // an idle connection ends silently
+  } else if (last_liberr_ == NGTCP2_ERR_CRYPTO) {
+    std::uint8_t alert = tls_alert();
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert ? alert : 80, nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, last_liberr_, nullptr, 0);
+  }
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize nw = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc, now_ns);
+  return nw > 0 ? static_cast<std::size_t>(nw) : 0;
+}
+
+void Ngtcp2Adapter::update_tx_time(std::uint64_t now_ns) { ngtcp2_conn_update_pkt_tx_time(as_conn(conn_), now_ns); }
+
+std::pair<Ngtcp2Adapter::OpenStatus, std::int64_t> Ngtcp2Adapter::open_stream(bool bidi) {
+  std::int64_t id = -1;
+  int rc = bidi ? ngtcp2_conn_open_bidi_stream(as_conn(conn_), &id, nullptr)
+                : ngtcp2_conn_open_uni_stream(as_conn(conn_), &id, nullptr);
+  if (rc == 0) return {OpenStatus::Opened, id};
+  if (rc == NGTCP2_ERR_STREAM_ID_BLOCKED) return {OpenStatus::Blocked, -1};
+  return {OpenStatus::Failed, -1};
+}
+
+void Ngtcp2Adapter::shutdown_stream_write(std::int64_t stream_id, std::uint64_t app_error) {
+  ngtcp2_conn_shutdown_stream_write(as_conn(conn_), stream_id, app_error);
+}
+
+void Ngtcp2Adapter::shutdown_stream_read(std::int64_t stream_id, std::uint64_t app_error) {
+  ngtcp2_conn_shutdown_stream_read(as_conn(conn_), stream_id, app_error);
+}
+
+void Ngtcp2Adapter::extend_stream(std::int64_t stream_id, std::uint64_t n) {
+  ngtcp2_conn_extend_max_stream_offset(as_conn(conn_), stream_id, n);
+  ngtcp2_conn_extend_max_offset(as_conn(conn_), n);
+}
+
+void Ngtcp2Adapter::extend_remote_streams(bool bidi, std::size_t n) {
+  if (bidi) {
+    ngtcp2_conn_extend_max_streams_bidi(as_conn(conn_), n);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(as_conn(conn_), n);
+  }
+}
+
+bool Ngtcp2Adapter::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(as_conn(conn_)) != 0; }
+
+bool Ngtcp2Adapter::is_closing() const {
+  ngtcp2_conn* conn = as_conn(conn_);
+  return ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn);
+}
+
+std::optional<std::size_t> Ngtcp2Adapter::max_datagram_payload() const {
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(as_conn(conn_));
+  if (!remote || remote->max_datagram_frame_size == 0) return std::nullopt;
+  // Short header (1 + dcid + 4-byte packet number), AEAD tag (16) and the DATAGRAM frame header
+  // (type + 2-byte length varint).
+  std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(as_conn(conn_));
+  std::size_t overhead = 1 + 20 + 4 + 16 + 1 + 4;
+  std::size_t room = udp > overhead ? udp - overhead : 0;
+  std::uint64_t frame_limit = remote->max_datagram_frame_size > 5 ? remote->max_datagram_frame_size - 5 : 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(room, frame_limit));
+}
+
+std::size_t Ngtcp2Adapter::max_udp_payload() const {
+  return ngtcp2_conn_get_path_max_tx_udp_payload_size(as_conn(conn_));
+}
+
+AdapterStats Ngtcp2Adapter::stats() const {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(as_conn(conn_), &st);
+  AdapterStats s;
+  s.smoothed_rtt_ns = st.smoothed_rtt;
+  s.cwnd = st.cwnd;
+  s.congestion_recovery_start_ns = st.congestion_recovery_start_ts;
+  s.bytes_in_flight = st.bytes_in_flight;
+  return s;
+}
+
+std::uint64_t Ngtcp2Adapter::stream_loss_count(std::int64_t stream_id) const {
+  return ngtcp2_conn_get_stream_loss_count(as_conn(conn_), stream_id);
+}
+
+std::uint8_t Ngtcp2Adapter::tls_alert() const { return ngtcp2_conn_get_tls_alert(as_conn(conn_)); }
+
+}  // namespace brenn::common::quic

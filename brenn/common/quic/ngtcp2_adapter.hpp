@@ -1,0 +1,140 @@
+// The one place that speaks the ngtcp2 API. Everything above it works with plain C++ types, so a later
+// ngtcp2 can replace this file alone. An adapter is used on one thread only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "brenn/common/quic/errors.hpp"
+#include "brenn/common/result.hpp"
+#include "brenn/common/tls/client_config.hpp"
+
+namespace brenn::common::quic {
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+// Events the adapter reports while it processes packets or timers.
+class AdapterEvents {
+ public:
+  virtual ~AdapterEvents() = default;
+  // The handshake is confirmed (HANDSHAKE_DONE received): from here on, closes travel in 1-RTT packets.
+  virtual void on_handshake_completed() = 0;
+  virtual void on_stream_open(std::int64_t stream_id) = 0;  // opened by the peer
+  virtual void on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) = 0;
+  virtual void on_stream_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t length) = 0;
+  virtual void on_stream_reset(std::int64_t stream_id, std::uint64_t app_error) = 0;
+  virtual void on_stop_sending(std::int64_t stream_id, std::uint64_t app_error) = 0;
+  virtual void on_stream_close(std::int64_t stream_id, std::optional<std::uint64_t> app_error) = 0;
+  virtual void on_stream_credit(std::int64_t stream_id) = 0;
+  virtual void on_local_streams_available(bool bidi) = 0;
+  virtual void on_datagram(std::span<const std::uint8_t> data) = 0;
+  virtual void on_datagram_lost() = 0;
+};
+
+struct AdapterStats {
+  std::uint64_t smoothed_rtt_ns = 0;
+  std::uint64_t cwnd = 0;
+  std::uint64_t congestion_recovery_start_ns = 0;
+  std::uint64_t bytes_in_flight = 0;
+};
+
+class Ngtcp2Adapter {
+ public:
+  // Outcome of one packet-writing call.
+  enum class WriteStatus {
+    Packet,         // a packet of `written` bytes is ready (stream data may have been consumed)
+    More,           // data was added to the packet under construction; call again to fill or finish it
+    Nothing,        // nothing to send now (congestion or nothing pending)
+    StreamBlocked,  // the stream has no flow-control credit; try other data
+    StreamShut,     // the stream can no longer send
+    TooLarge,       // the datagram can never fit
+    Failed,         // connection error; see error()
+  };
+  struct WriteOutcome {
+    WriteStatus status = WriteStatus::Nothing;
+    std::size_t written = 0;      // bytes of the packet in the buffer
+    std::int64_t consumed = -1;   // stream bytes taken into the packet (-1: none)
+    bool datagram_accepted = false;
+  };
+
+  static Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> create_client(
+      const SocketAddress& local, const SocketAddress& remote, const std::string& server_name,
+      std::shared_ptr<const tls::ClientConfig> tls, AdapterEvents* events, std::uint64_t now_ns);
+  ~Ngtcp2Adapter();
+  Ngtcp2Adapter(const Ngtcp2Adapter&) = delete;
+  Ngtcp2Adapter& operator=(const Ngtcp2Adapter&) = delete;
+
+  // Feeds one received UDP payload. An error means the connection is over (see error()); when the
+  // outcome asks for it, write_close() produces the CONNECTION_CLOSE to send.
+  VoidResult<ConnectionError> read_packet(std::span<const std::uint8_t> packet, const SocketAddress& from,
+                                          std::uint64_t now_ns);
+  VoidResult<ConnectionError> handle_expiry(std::uint64_t now_ns);
+  std::uint64_t expiry_ns() const;
+
+  WriteOutcome write_stream(std::span<std::uint8_t> buf, std::int64_t stream_id,
+                            std::span<const std::span<const std::uint8_t>> data, bool fin, bool more,
+                            std::uint64_t now_ns);
+  WriteOutcome write_plain(std::span<std::uint8_t> buf, std::uint64_t now_ns);
+  WriteOutcome write_datagram(std::span<std::uint8_t> buf, std::span<const std::uint8_t> data, bool more,
+                              std::uint64_t now_ns);
+  // Writes CONNECTION_CLOSE: the application close when given, else the transport error recorded by a
+  // failed read/expiry/write (a TLS alert becomes CRYPTO_ERROR). Returns the packet length (0: none).
+  std::size_t write_close(std::span<std::uint8_t> buf, std::optional<std::pair<std::uint64_t, std::string>> app,
+                          std::uint64_t now_ns);
+  void update_tx_time(std::uint64_t now_ns);
+
+  // Streams.
+  enum class OpenStatus { Opened, Blocked, Failed };
+  std::pair<OpenStatus, std::int64_t> open_stream(bool bidi);
+  void shutdown_stream_write(std::int64_t stream_id, std::uint64_t app_error);
+  void shutdown_stream_read(std::int64_t stream_id, std::uint64_t app_error);
+  void extend_stream(std::int64_t stream_id, std::uint64_t n);
+  void extend_remote_streams(bool bidi, std::size_t n);
+  static bool is_local_stream(std::int64_t stream_id) { return (stream_id & 1) == 0; }  // client-initiated
+  static bool is_bidi_stream(std::int64_t stream_id) { return (stream_id & 2) == 0; }
+
+  bool handshake_completed() const;
+  bool is_closing() const;
+  // Largest DATAGRAM payload the peer accepts and a packet can carry; nullopt when the peer takes none.
+  std::optional<std::size_t> max_datagram_payload() const;
+  std::size_t max_udp_payload() const;
+  AdapterStats stats() const;
+  std::uint64_t stream_loss_count(std::int64_t stream_id) const;
+
+  const ConnectionError& error() const { return error_; }
+  // The TLS alert of a failed handshake, 0 when none.
+  std::uint8_t tls_alert() const;
+  const tls::ClientSession& tls_session() const { return *tls_session_; }
+
+ private:
+  Ngtcp2Adapter() = default;
+  struct Callbacks;
+  ConnectionError classify(int liberr);
+
+  void* conn_ = nullptr;  // ngtcp2_conn*
+  std::unique_ptr<tls::ClientSession> tls_session_;
+  struct ConnRef;
+  std::unique_ptr<ConnRef> conn_ref_;
+  AdapterEvents* events_ = nullptr;
+  ConnectionError error_ = ConnectionError::of(ConnectionError::Kind::LocallyClosed);
+  int last_liberr_ = 0;
+  bool peer_closed_ = false;
+  std::vector<std::uint8_t> issued_cids_;
+  std::unique_ptr<std::uint8_t[]> last_reason_;
+};
+
+// Fills `out` from the operating system's random generator; a failed draw is a broken invariant.
+void random_bytes(std::span<std::uint8_t> out);
+
+}  // namespace brenn::common::quic

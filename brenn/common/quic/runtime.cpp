@@ -1,0 +1,87 @@
+#include "brenn/common/quic/runtime.hpp"
+
+namespace brenn::common::quic {
+
+Runtime::Runtime()
+    : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor())) {}
+
+Runtime::~Runtime() {
+  // Residents still alive release their I/O objects before the context is destroyed.
+  teardown_residents();
+}
+
+bool Runtime::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  asio::post(context_, std::move(fn));
+  return true;
+}
+
+bool Runtime::dispatch(std::function<void()> fn) {
+  if (in_runtime_thread()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return false;
+    }
+    fn();
+    return true;
+  }
+  return post(std::move(fn));
+}
+
+bool Runtime::in_runtime_thread() const {
+  std::lock_guard lock(mutex_);
+  return thread_id_ == std::this_thread::get_id();
+}
+
+void Runtime::run() {
+  {
+    std::lock_guard lock(mutex_);
+    thread_id_ = std::this_thread::get_id();
+    if (stopped_) work_.reset();
+  }
+  context_.run();
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  // Handlers still queued never run; they are destroyed here, on this thread.
+  teardown_residents();
+  context_.shutdown();
+}
+
+void Runtime::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  asio::post(context_, [this] {
+    work_.reset();
+    context_.stop();
+  });
+}
+
+bool Runtime::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void Runtime::add_resident(std::weak_ptr<RuntimeResident> resident) {
+  std::lock_guard lock(mutex_);
+  // Drop expired entries now and then so the list does not grow with every connection.
+  if (residents_.size() >= 64 && residents_.size() % 64 == 0) {
+    std::erase_if(residents_, [](const auto& w) { return w.expired(); });
+  }
+  residents_.push_back(std::move(resident));
+}
+
+void Runtime::teardown_residents() {
+  std::vector<std::weak_ptr<RuntimeResident>> residents;
+  {
+    std::lock_guard lock(mutex_);
+    residents.swap(residents_);
+  }
+  for (auto& w : residents) {
+    if (auto r = w.lock()) r->teardown();
+  }
+}
+
+}  // namespace brenn::common::quic

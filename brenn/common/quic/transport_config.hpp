@@ -1,0 +1,26 @@
+// The client's QUIC transport settings, in one place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace brenn::common::quic {
+
+struct TransportConfig {
+  static constexpr std::uint64_t max_remote_uni_streams = 20;
+  static constexpr std::uint64_t max_remote_bidi_streams = 100;
+  static constexpr std::chrono::milliseconds max_idle_timeout{30000};
+  static constexpr std::uint64_t stream_receive_window = 1'250'000;
+  static constexpr std::uint64_t connection_receive_window = (std::uint64_t{1} << 62) - 1;
+  static constexpr std::uint64_t send_window = 10'000'000;
+  static constexpr std::size_t datagram_receive_buffer = 1'250'000;
+  static constexpr std::size_t datagram_send_buffer = 1'048'576;
+  static constexpr std::uint64_t max_datagram_frame_size = 65535;
+  static constexpr std::chrono::milliseconds initial_rtt{333};
+  static constexpr std::size_t initial_mtu = 1200;
+  static constexpr std::size_t max_mtu = 1452;
+  static constexpr std::size_t cid_length = 1;
+};
+
+}  // namespace brenn::common::quic

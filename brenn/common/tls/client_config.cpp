@@ -1,0 +1,194 @@
+#include "brenn/common/tls/client_config.hpp"
+
+#include <gnutls/x509.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "brenn/common/panic.hpp"
+
+namespace brenn::common::tls {
+namespace {
+
+// Credentials are loaded once per trust source and shared by every configuration of the process.
+std::shared_ptr<void> load_credentials(const TrustSource& source, gnutls_certificate_credentials_t* out) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<void>> cache;
+  std::lock_guard lock(mutex);
+  auto key = std::make_pair(source.cert_file, source.cert_dir);
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    gnutls_certificate_credentials_t cred = nullptr;
+    if (gnutls_certificate_allocate_credentials(&cred) < 0) panic("platform certificate verifier: out of memory");
+    std::shared_ptr<void> owner(cred, [](void* p) {
+      gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(p));
+    });
+    // A file or folder that holds no usable certificate leaves the store empty: every handshake then fails
+    // verification, which is the safe outcome.
+    if (source.uses_system_store()) {
+      int rc = gnutls_certificate_set_x509_system_trust(cred);
+      if (rc < 0) panic(std::string("platform certificate verifier: ") + gnutls_strerror(rc));
+    } else {
+      if (!source.cert_file.empty()) {
+        gnutls_certificate_set_x509_trust_file(cred, source.cert_file.c_str(), GNUTLS_X509_FMT_PEM);
+      }
+      if (!source.cert_dir.empty()) {
+        std::string dirs = source.cert_dir;
+        std::size_t start = 0;
+        while (start <= dirs.size()) {
+          std::size_t end = dirs.find(':', start);
+          if (end == std::string::npos) end = dirs.size();
+          std::string dir = dirs.substr(start, end - start);
+          if (!dir.empty()) gnutls_certificate_set_x509_trust_dir(cred, dir.c_str(), GNUTLS_X509_FMT_PEM);
+          start = end + 1;
+        }
+      }
+    }
+    it = cache.emplace(key, std::move(owner)).first;
+  }
+  *out = static_cast<gnutls_certificate_credentials_t>(it->second.get());
+  return it->second;
+}
+
+int no_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
+
+void ensure_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (gnutls_global_init() < 0) panic("installed provider");
+  });
+}
+
+}  // namespace
+
+TrustSource TrustSource::from_environment() {
+  TrustSource s;
+  if (const char* f = std::getenv("SSL_CERT_FILE")) s.cert_file = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR")) s.cert_dir = d;
+  return s;
+}
+
+ClientConfig::ClientConfig(std::vector<std::string> alpn, Verifier verifier,
+                           gnutls_certificate_credentials_t credentials, std::shared_ptr<void> credentials_owner)
+    : alpn_(std::move(alpn)),
+      verifier_(verifier),
+      credentials_(credentials),
+      credentials_owner_(std::move(credentials_owner)) {}
+
+std::string ClientConfig::verifier_debug() const {
+  switch (verifier_) {
+    case Verifier::Platform: return "PlatformVerifier";
+    case Verifier::IgnoreHostname: return "IgnoreHostname(PlatformVerifier)";
+    case Verifier::None: return "NoVerifier";
+  }
+  return "PlatformVerifier";
+}
+
+std::shared_ptr<const ClientConfig> tls_client_config(std::vector<std::string> alpn, bool allow_invalid_certificates,
+                                                      bool allow_invalid_hostnames) {
+  ensure_global_init();
+  Verifier verifier = allow_invalid_certificates ? Verifier::None
+                      : allow_invalid_hostnames  ? Verifier::IgnoreHostname
+                                                 : Verifier::Platform;
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::shared_ptr<void> owner;
+  if (verifier == Verifier::None) {
+    // No roots are needed when nothing is checked.
+    static std::once_flag once;
+    static std::shared_ptr<void> empty;
+    std::call_once(once, [] {
+      gnutls_certificate_credentials_t c = nullptr;
+      if (gnutls_certificate_allocate_credentials(&c) < 0) panic("platform certificate verifier: out of memory");
+      empty = std::shared_ptr<void>(c, [](void* p) {
+        gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(p));
+      });
+    });
+    owner = empty;
+    cred = static_cast<gnutls_certificate_credentials_t>(owner.get());
+  } else {
+    owner = load_credentials(TrustSource::from_environment(), &cred);
+  }
+  return std::make_shared<const ClientConfig>(std::move(alpn), verifier, cred, std::move(owner));
+}
+
+Result<std::unique_ptr<ClientSession>, std::string> ClientSession::create(std::shared_ptr<const ClientConfig> config,
+                                                                          const std::string& server_name, bool quic) {
+  ensure_global_init();
+  std::unique_ptr<ClientSession> s(new ClientSession());
+  s->config_ = std::move(config);
+  s->server_name_ = server_name;
+  unsigned flags = GNUTLS_CLIENT;
+  if (quic) flags |= GNUTLS_NO_END_OF_EARLY_DATA;
+  int rc = gnutls_init(&s->session_, flags);
+  if (rc < 0) {
+    s->session_ = nullptr;
+    return Err{std::string(gnutls_strerror(rc))};
+  }
+  const char* priority = quic ? "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE"
+                              : "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+  rc = gnutls_priority_set_direct(s->session_, priority, nullptr);
+  if (rc < 0) return Err{std::string(gnutls_strerror(rc))};
+  rc = gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->config_->credentials());
+  if (rc < 0) return Err{std::string(gnutls_strerror(rc))};
+  // Never write session secrets anywhere, whatever SSLKEYLOGFILE says.
+  gnutls_session_set_keylog_function(s->session_, no_key_log);
+
+  // SNI is sent for names, not for address literals.
+  bool is_literal = server_name.find(':') != std::string::npos ||
+                    server_name.find_first_not_of("0123456789.") == std::string::npos;
+  if (!server_name.empty() && !is_literal) {
+    rc = gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+    if (rc < 0) return Err{std::string(gnutls_strerror(rc))};
+  }
+
+  const auto& alpn = s->config_->alpn();
+  if (!alpn.empty()) {
+    std::vector<gnutls_datum_t> protos;
+    for (const auto& p : alpn) {
+      protos.push_back(gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
+                                      static_cast<unsigned>(p.size())});
+    }
+    rc = gnutls_alpn_set_protocols(s->session_, protos.data(), static_cast<unsigned>(protos.size()), 0);
+    if (rc < 0) return Err{std::string(gnutls_strerror(rc))};
+  }
+
+  if (s->config_->verifier() != Verifier::None) {
+    // GnuTLS keeps pointers to these elements for the life of the session.
+    if (s->config_->verifier() == Verifier::Platform) {
+      s->verify_data_.push_back(gnutls_typed_vdata_st{
+          GNUTLS_DT_DNS_HOSTNAME, reinterpret_cast<unsigned char*>(s->server_name_.data()), 0});
+    }
+    s->verify_data_.push_back(gnutls_typed_vdata_st{
+        GNUTLS_DT_KEY_PURPOSE_OID, reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0});
+    gnutls_session_set_verify_cert2(s->session_, s->verify_data_.data(), static_cast<unsigned>(s->verify_data_.size()),
+                                    0);
+  }
+  return s;
+}
+
+ClientSession::~ClientSession() {
+  if (session_) gnutls_deinit(session_);
+}
+
+std::string ClientSession::verification_failure() const {
+  if (!session_ || config_->verifier() == Verifier::None) return {};
+  unsigned status = gnutls_session_get_verify_cert_status(session_);
+  if (status == 0) return {};
+  gnutls_datum_t out{};
+  std::string text = "invalid peer certificate";
+  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) >= 0) {
+    text += ": ";
+    text.append(reinterpret_cast<const char*>(out.data), out.size);
+    gnutls_free(out.data);
+  }
+  return text;
+}
+
+std::string ClientSession::selected_alpn() const {
+  gnutls_datum_t proto{};
+  if (!session_ || gnutls_alpn_get_selected_protocol(session_, &proto) < 0) return {};
+  return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
+}
+
+}  // namespace brenn::common::tls

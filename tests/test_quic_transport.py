@@ -1,0 +1,219 @@
+"""Our QUIC transport and connection pool against an aioquic server on loopback."""
+import asyncio
+import json
+
+import pytest
+
+from peers.certs import CertAuthority, write_pair
+from peers.probe import Probe
+from peers.quic_peer import EchoPeer
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("pki")
+    ca = CertAuthority()
+    out = {"ca": ca.write_pem(str(d))}
+    out["good"] = write_pair(str(d), "good", *ca.issue(["localhost", "127.0.0.1"]))
+    out["wrong_host"] = write_pair(str(d), "wrong", *ca.issue(["wrong.example"]))
+    out["self_signed"] = write_pair(str(d), "self", *ca.issue(["localhost", "127.0.0.1"], self_signed=True))
+    out["expired"] = write_pair(str(d), "expired", *ca.issue(["localhost", "127.0.0.1"], expired=True))
+    out["client_auth_only"] = write_pair(str(d), "clientauth", *ca.issue(["localhost"], server_auth=False))
+    return out
+
+
+@pytest.fixture
+async def peer(pki):
+    p = await EchoPeer().start(*pki["good"])
+    yield p
+    p.close()
+
+
+@pytest.fixture
+async def probe(pki):
+    p = await Probe.start({"SSL_CERT_FILE": pki["ca"], "SSL_CERT_DIR": ""})
+    yield p
+    await p.close()
+
+
+# Certificate kind x mode: None means the handshake succeeds.
+TLS_TABLE = [
+    ("good", (), None),
+    ("good", ("nohost",), None),
+    ("good", ("insecure",), None),
+    ("wrong_host", (), "failed to secure connection because"),
+    ("wrong_host", ("nohost",), None),
+    ("wrong_host", ("insecure",), None),
+    ("self_signed", (), "failed to secure connection because"),
+    ("self_signed", ("nohost",), "failed to secure connection because"),
+    ("self_signed", ("insecure",), None),
+    ("self_signed", ("insecure", "nohost"), None),
+    ("expired", ("nohost",), "failed to secure connection because"),
+    ("expired", ("insecure",), None),
+    ("client_auth_only", ("nohost",), "failed to secure connection because"),
+]
+
+
+@pytest.mark.parametrize("kind,options,error", TLS_TABLE)
+async def test_tls_modes_against_certificates(pki, probe, kind, options, error):
+    server = await EchoPeer().start(*pki[kind])
+    try:
+        result = await probe.connect("localhost", server.port, *options)
+        if error is None:
+            assert result is None
+        else:
+            assert result is not None and result.startswith(error), result
+            # The server hears the alert at once instead of waiting for an idle time-out.
+            await asyncio.wait_for(server.terminated.wait(), 5)
+            code, _ = server.terminations[0]
+            assert 0x100 <= code <= 0x1FF
+    finally:
+        server.close()
+
+
+async def test_default_trust_ignores_test_ca(pki, peer):
+    # Without SSL_CERT_FILE the system roots apply, which do not know the test CA.
+    p = await Probe.start({"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""})
+    try:
+        result = await p.connect("127.0.0.1", peer.port)
+        assert result is not None and result.startswith("failed to secure connection because")
+    finally:
+        await p.close()
+
+
+async def test_streams_both_ways(probe, peer):
+    assert await probe.connect("localhost", peer.port) is None
+    await probe.send("bidi 68656c6c6f fin")
+    opened = await probe.expect("opened")
+    sid = int(opened.split()[1])
+    assert sid == 0
+    data = bytearray()
+    while True:
+        line = (await probe.expect(f"data {sid} ")).split()
+        data += b"" if line[2] == "-" else bytes.fromhex(line[2])
+        if line[3] == "1":
+            break
+    assert bytes(data) == b"hello"
+
+    # A unidirectional stream of ours; the peer answers on one of its own.
+    await probe.send("uni 7a7a fin")
+    uni = int((await probe.expect("opened")).split()[1])
+    assert uni & 2
+    peer_stream = int((await probe.expect("peer_stream")).split()[1])
+    assert peer_stream & 3 == 3  # server-initiated unidirectional
+
+
+async def test_large_stream_transfer_respects_flow_control(probe, peer):
+    # More than one stream receive window each way: the data only gets through if we extend the windows
+    # as we consume.
+    assert await probe.connect("localhost", peer.port) is None
+    chunk = ("ab" * 60000)
+    await probe.send(f"bidi {chunk}")
+    sid = int((await probe.expect("opened")).split()[1])
+    total = 60000
+    for _ in range(24):
+        await probe.send(f"write {sid} {chunk}")
+        total += 60000
+    await probe.send(f"write {sid} - fin")
+    received = 0
+    while True:
+        line = (await probe.expect(f"data {sid} ", timeout=30)).split()
+        received += 0 if line[2] == "-" else len(line[2]) // 2
+        if line[3] == "1":
+            break
+    assert received == total
+    assert len(peer.streams[sid]) == total
+
+
+async def test_datagrams_both_ways(probe, peer):
+    assert await probe.connect("localhost", peer.port) is None
+    await probe.send("maxdgram")
+    size = int((await probe.expect("maxdgram")).split()[1])
+    assert 1000 <= size <= 1452
+    payloads = [bytes([i]) * (i + 1) for i in range(20)]
+    for p in payloads:
+        await probe.send("dgram " + p.hex())
+    echoed = set()
+    while len(echoed) < len(payloads):
+        echoed.add(bytes.fromhex((await probe.expect("dgram ")).split()[1]))
+    assert echoed == set(payloads)
+    assert set(peer.datagrams) == set(payloads)
+
+    await probe.send("dgram " + "00" * (size + 1))
+    assert (await probe.expect("dgram_error")) == "dgram_error datagram too large"
+
+    await probe.send("stats")
+    stats = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
+    # Several small datagrams share a packet; every byte we sent or got is counted.
+    assert stats["tx_datagrams"] >= 2 and stats["rx_datagrams"] >= 2
+    assert stats["tx_bytes"] > sum(map(len, payloads)) and stats["rx_bytes"] > sum(map(len, payloads))
+    assert stats["sent_packets"] == stats["tx_datagrams"]
+    assert stats["rtt_secs"] == 0 and stats["cwnd"] > 0
+
+
+async def test_application_close_reaches_peer(probe, peer):
+    assert await probe.connect("localhost", peer.port) is None
+    await probe.send("close 7 done")
+    await asyncio.wait_for(peer.terminated.wait(), 5)
+    assert peer.terminations == [(7, "done")]
+
+
+async def test_peer_close_is_reported(probe, peer):
+    assert await probe.connect("localhost", peer.port) is None
+    peer.connections[-1].close(error_code=9, reason_phrase="go away")
+    line = await probe.expect("closed")
+    assert line == "closed closed by peer: go away (code 9)"
+    await probe.send("dgram 00")
+    assert (await probe.expect("dgram_error")) == "dgram_error connection lost"
+
+
+async def test_pool_shutdown_says_bye(probe, peer):
+    assert await probe.connect("localhost", peer.port) is None
+    await probe.send("shutdown")
+    await probe.expect("shutdown_done")
+    await asyncio.wait_for(peer.terminated.wait(), 5)
+    assert peer.terminations == [(0, "bye")]
+    # The pool is closed for good: a new attempt is refused.
+    await probe.send(f"connect localhost {peer.port}")
+    assert (await probe.expect("runtime_stopped")) == "runtime_stopped"
+
+
+async def test_pool_release_sends_no_bye(probe, peer):
+    assert await probe.connect("localhost", peer.port) is None
+    await probe.send("release")
+    await probe.expect("released")
+    await asyncio.sleep(0.5)
+    assert peer.terminations == []
+
+
+async def test_shutdown_while_connecting(probe):
+    # A UDP port that never answers keeps the attempt connecting.
+    silent = await asyncio.get_running_loop().create_datagram_endpoint(
+        asyncio.DatagramProtocol, local_addr=("127.0.0.1", 0)
+    )
+    port = silent[0].get_extra_info("sockname")[1]
+    try:
+        await probe.send(f"connect 127.0.0.1 {port}")
+        await asyncio.sleep(0.2)
+        await probe.send("shutdown")
+        await probe.expect("shutdown_done", timeout=5)
+        await asyncio.sleep(0.2)
+        assert not any(line.startswith("connect") for line in probe.lines)
+    finally:
+        silent[0].close()
+
+
+async def test_unresolvable_host(probe):
+    result = await probe.connect("no-such-host.invalid", 4433)
+    assert result is not None and "lookup" in result
+
+
+@pytest.mark.slow
+async def test_idle_timeout_closes_after_30_seconds(probe, pki):
+    server = await EchoPeer().start(*pki["good"], idle_timeout=120.0)
+    try:
+        assert await probe.connect("localhost", server.port) is None
+        line = await probe.expect("closed", timeout=40)
+        assert line == "closed timed out"
+    finally:
+        server.close()

@@ -1,0 +1,243 @@
+// A small driver of the QUIC transport and the connection pool for the Python tests: commands arrive as
+// lines on stdin, events leave as lines on stdout.
+//
+//   connect HOST PORT [insecure] [nohost]   -> "connected" | "connect_error <text>"
+//   bidi HEX [fin] / uni HEX [fin]          -> "opened <id>"
+//   write ID HEX [fin]
+//   dgram HEX                               -> "dgram_error <text>" on failure
+//   maxdgram                                -> "maxdgram <n>|none"
+//   stats                                   -> "stats {json}"
+//   close CODE REASON
+//   shutdown                                -> "shutdown_done"
+//   release                                 -> "released"
+//   flood COUNT SIZE                        -> "flood_done <sent> <cpu_ns>"  (datagrams from the pool thread)
+//   cpu                                     -> "cpu <ns>" (CPU time of the pool thread so far)
+//   quit
+// Events: "data ID HEX FIN", "dgram HEX", "peer_stream ID", "reset ID CODE", "stop ID CODE", "closed TEXT".
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "brenn/client_lib/connection_pool/connection_pool.hpp"
+#include "brenn/common/quic/connect.hpp"
+
+using namespace brenn;
+using common::quic::Connection;
+
+namespace {
+
+std::mutex out_mutex;
+void emit(const std::string& line) {
+  // Plain write(2): stdio would tie stdout's lock to reads of stdin.
+  std::lock_guard lock(out_mutex);
+  std::string out = line + "\n";
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::write(1, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string hex(std::span<const std::uint8_t> d) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (auto b : d) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s.empty() ? "-" : s;
+}
+
+std::vector<std::uint8_t> unhex(const std::string& s) {
+  std::vector<std::uint8_t> out;
+  if (s == "-") return out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::uint64_t thread_cpu_ns(pthread_t t) {
+  clockid_t cid;
+  if (pthread_getcpuclockid(t, &cid) != 0) return 0;
+  timespec ts{};
+  clock_gettime(cid, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+int main() {
+  auto started = client::ConnectionPool::start_pool();
+  if (!started.ok()) {
+    emit("start_error " + started.error().display());
+    return 1;
+  }
+  std::shared_ptr<client::ConnectionPool> pool = std::move(started).value();
+  std::shared_ptr<common::quic::Runtime> runtime = pool->runtime();
+  std::shared_ptr<Connection> conn;  // touched on the pool thread only
+  pthread_t pool_thread{};
+  {
+    std::promise<pthread_t> p;
+    runtime->post([&p] { p.set_value(pthread_self()); });
+    pool_thread = p.get_future().get();
+  }
+  emit("ready");
+
+  auto on_pool = [&](std::function<void()> fn) {
+    if (!runtime->post(std::move(fn))) emit("runtime_stopped");
+  };
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "connect") {
+      std::string host, opt;
+      int port = 0;
+      in >> host >> port;
+      common::quic::ConnectOptions options;
+      while (in >> opt) {
+        if (opt == "insecure") options.allow_invalid_certificates = true;
+        if (opt == "nohost") options.allow_invalid_hostnames = true;
+      }
+      std::weak_ptr<client::ConnectionPool> weak_pool = pool;
+      on_pool([&, host, port, options, weak_pool] {
+        std::uint32_t attempt = client::next_id();
+        auto task = common::quic::quic_connect(
+            runtime, host, static_cast<std::uint16_t>(port), options,
+            [&, attempt, weak_pool](common::Result<std::shared_ptr<Connection>, common::quic::ConnectError> r) {
+              auto p = weak_pool.lock();
+              if (!r.ok()) {
+                if (p) p->remove(attempt);
+                emit("connect_error " + r.error().display());
+                return;
+              }
+              conn = std::move(r).value();
+              if (p && !p->set_connected(attempt, conn)) {
+                emit("connect_error connection pool is closed");
+                return;
+              }
+              common::quic::ConnectionHandlers h;
+              Connection* raw = conn.get();
+              h.stream_opened = [](std::int64_t id) { emit("peer_stream " + std::to_string(id)); };
+              h.stream_data = [raw](std::int64_t id, std::span<const std::uint8_t> d, bool fin) {
+                emit("data " + std::to_string(id) + " " + hex(d) + " " + (fin ? "1" : "0"));
+                raw->consume(id, d.size());
+              };
+              h.stream_reset = [](std::int64_t id, std::uint64_t c) {
+                emit("reset " + std::to_string(id) + " " + std::to_string(c));
+              };
+              h.stop_sending = [](std::int64_t id, std::uint64_t c) {
+                emit("stop " + std::to_string(id) + " " + std::to_string(c));
+              };
+              h.datagram = [](std::span<const std::uint8_t> d) { emit("dgram " + hex(d)); };
+              h.closed = [](const common::quic::ConnectionError& e) { emit("closed " + e.display()); };
+              conn->set_handlers(std::move(h));
+              emit("connected");
+            });
+        if (auto p = weak_pool.lock()) {
+          if (!p->insert_connecting(attempt, [task] { task->cancel(); })) {
+            task->cancel();
+            emit("connect_error connection pool is closed");
+          }
+        }
+      });
+    } else if (cmd == "bidi" || cmd == "uni") {
+      std::string data, fin;
+      in >> data >> fin;
+      bool bidi = cmd == "bidi";
+      on_pool([&, bidi, bytes = unhex(data), f = fin == "fin"] {
+        if (!conn) return emit("no_connection");
+        conn->open_stream(bidi, [&, bytes, f](common::Result<std::int64_t, common::quic::ConnectionError> r) {
+          if (!r.ok()) return emit("open_error " + r.error().display());
+          emit("opened " + std::to_string(r.value()));
+          auto w = conn->write(r.value(), bytes, f);
+          if (!w.ok()) emit("write_error " + w.error().display());
+        });
+      });
+    } else if (cmd == "write") {
+      std::int64_t id = 0;
+      std::string data, fin;
+      in >> id >> data >> fin;
+      on_pool([&, id, bytes = unhex(data), f = fin == "fin"] {
+        if (!conn) return emit("no_connection");
+        auto w = conn->write(id, bytes, f);
+        if (!w.ok()) emit("write_error " + w.error().display());
+      });
+    } else if (cmd == "dgram") {
+      std::string data;
+      in >> data;
+      on_pool([&, bytes = unhex(data)] {
+        if (!conn) return emit("no_connection");
+        auto r = conn->send_datagram(bytes);
+        if (!r.ok()) emit("dgram_error " + r.error().display());
+      });
+    } else if (cmd == "maxdgram") {
+      on_pool([&] {
+        if (!conn) return emit("no_connection");
+        auto m = conn->max_datagram_size();
+        emit("maxdgram " + (m ? std::to_string(*m) : std::string("none")));
+      });
+    } else if (cmd == "stats") {
+      on_pool([&] {
+        if (!conn) return emit("no_connection");
+        auto s = conn->stats();
+        std::ostringstream o;
+        o << "stats {\"rtt_secs\":" << s.rtt_secs << ",\"rtt_nanos\":" << s.rtt_nanos << ",\"cwnd\":" << s.cwnd
+          << ",\"congestion_events\":" << s.congestion_events << ",\"lost_packets\":" << s.lost_packets
+          << ",\"sent_packets\":" << s.sent_packets << ",\"tx_datagrams\":" << s.udp_tx.datagrams
+          << ",\"tx_bytes\":" << s.udp_tx.bytes << ",\"rx_datagrams\":" << s.udp_rx.datagrams
+          << ",\"rx_bytes\":" << s.udp_rx.bytes << "}";
+        emit(o.str());
+      });
+    } else if (cmd == "close") {
+      std::uint64_t code = 0;
+      std::string reason;
+      in >> code >> reason;
+      on_pool([&, code, reason] {
+        if (conn) conn->close(code, reason);
+      });
+    } else if (cmd == "flood") {
+      int count = 0, size = 0;
+      in >> count >> size;
+      on_pool([&, count, size] {
+        if (!conn) return emit("no_connection");
+        std::vector<std::uint8_t> payload(static_cast<std::size_t>(size), 0x5a);
+        std::uint64_t before = thread_cpu_ns(pthread_self());
+        int sent = 0;
+        for (int i = 0; i < count; ++i) {
+          payload[0] = static_cast<std::uint8_t>(i);
+          if (conn->send_datagram(payload).ok()) ++sent;
+        }
+        std::uint64_t after = thread_cpu_ns(pthread_self());
+        emit("flood_queued " + std::to_string(sent) + " " + std::to_string(after - before));
+      });
+    } else if (cmd == "cpu") {
+      emit("cpu " + std::to_string(thread_cpu_ns(pool_thread)));
+    } else if (cmd == "shutdown") {
+      if (pool) pool->shutdown();
+      emit("shutdown_done");
+    } else if (cmd == "release") {
+      pool.reset();
+      emit("released");
+    } else if (cmd == "quit") {
+      break;
+    }
+  }
+  // Leave without waiting for anything; the pool (if still held) is released here.
+  std::_Exit(0);
+}
