@@ -1,0 +1,49 @@
+// The room's handling of server events (with the filter calls on user data and messages) and of the
+// application's outgoing calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "brenn/client_lib/room/error.hpp"
+#include "brenn/client_lib/room/events.hpp"
+#include "brenn/client_lib/room/handle.hpp"
+#include "brenn/common/msgpack/value.hpp"
+#include "brenn/common/records/records.hpp"
+
+namespace brenn::client {
+
+inline constexpr int kValueDepthLimit = 1024;
+
+// Reads one MessagePack value (nesting at most `depth`); returns it and the count of bytes it took.
+struct ReadValue {
+  common::msgpack::Value value;
+  std::size_t consumed = 0;
+};
+common::Result<ReadValue, common::msgpack::MessagePackDecodeError> read_msgpack_value(
+    std::span<const std::uint8_t> bytes, int depth = kValueDepthLimit);
+
+// The value as compact JSON text; nothing when a map key has no JSON form.
+std::optional<std::string> value_to_json(const common::msgpack::Value& value);
+
+// One message of the room stream: decoded, filtered and delivered as an Rpc event.
+common::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
+                                                 std::span<const std::uint8_t> bytes);
+// One decoded server event: its JSON text after the handlers, or nothing when it is dropped.
+std::optional<std::string> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
+                                        common::msgpack::Value value);
+// One application call before it is sent: nothing (go on without sending), the call, or the reason to
+// drop it.
+common::Result<std::optional<common::records::Call>, std::string> prepare_call(const std::weak_ptr<RoomHandle>& room,
+                                                                              RoomFilter& filter,
+                                                                              common::records::Call call);
+
+// Every datagram arriving on the room's connection.
+common::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& room, std::span<const std::uint8_t> bytes);
+// The channels of the sender's positions that lie within hearing range of the own positions.
+std::uint64_t channels_in_range(std::span<const common::Position> header, std::span<const common::Position> own);
+
+}  // namespace brenn::client

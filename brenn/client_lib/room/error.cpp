@@ -1,0 +1,106 @@
+#include "brenn/client_lib/room/error.hpp"
+
+#include <cstdio>
+
+namespace brenn::client {
+
+namespace {
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string RoomError::display() const {
+  return std::visit(
+      Overloaded{
+          [](const Abandoned&) -> std::string { return "room has been abandoned"; },
+          [](const Connect& e) -> std::string { return e.text; },
+          [](const ConnectionLost&) -> std::string { return "connection lost"; },
+          [](const Requested&) -> std::string { return "room closed by user request"; },
+          [](const Encode& e) -> std::string { return e.text; },
+          [](const Decode& e) -> std::string { return e.text; },
+          [](const Json& e) -> std::string { return e.error.display(); },
+          [](const UnpackedUserData&) -> std::string { return "user data not packed"; },
+          [](const FilterRejectedUserData&) -> std::string { return "filter rejected user data"; },
+          [](const Datagram& e) -> std::string { return "invalid datagram (" + e.error.display() + ")"; },
+      },
+      value);
+}
+
+std::string RoomError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const Abandoned&) -> std::string { return "Abandoned"; },
+          [](const Connect& e) -> std::string { return "Connect(" + debug_quote(e.text) + ")"; },
+          [](const ConnectionLost&) -> std::string { return "ConnectionLost"; },
+          [](const Requested&) -> std::string { return "Requested"; },
+          [](const Encode& e) -> std::string { return "Encode(" + debug_quote(e.text) + ")"; },
+          [](const Decode& e) -> std::string { return "Decode(" + debug_quote(e.text) + ")"; },
+          [](const Json& e) -> std::string { return "Json(" + debug_quote(e.error.display()) + ")"; },
+          [](const UnpackedUserData&) -> std::string { return "UnpackedUserData"; },
+          [](const FilterRejectedUserData&) -> std::string { return "FilterRejectedUserData"; },
+          [](const Datagram& e) -> std::string { return "Datagram(" + debug_quote(e.error.display()) + ")"; },
+      },
+      value);
+}
+
+std::optional<common::msgpack::IoError> RoomError::io_cause() const {
+  if (auto* d = std::get_if<Datagram>(&value)) return d->error.cause();
+  return std::nullopt;
+}
+
+std::string GatewayError::display() const {
+  return std::visit(
+      Overloaded{
+          [](const InvalidAuthorizationValue&) -> std::string { return "authorization contains invalid characters"; },
+          [](const Connection& e) -> std::string { return e.text; },
+          [](const Client& e) -> std::string { return e.text; },
+          [](const Json& e) -> std::string { return "gateway returned invalid json; " + e.error.display(); },
+          [](const InvalidResponse&) -> std::string { return "response is not valid"; },
+          [](const Rejected& e) -> std::string { return e.message; },
+      },
+      value);
+}
+
+std::string GatewayError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const InvalidAuthorizationValue&) -> std::string { return "InvalidAuthorizationValue"; },
+          [](const Connection& e) -> std::string { return "Connection(" + debug_quote(e.text) + ")"; },
+          [](const Client& e) -> std::string { return "Client(" + debug_quote(e.text) + ")"; },
+          [](const Json& e) -> std::string { return "Json(" + debug_quote(e.error.display()) + ")"; },
+          [](const InvalidResponse&) -> std::string { return "InvalidResponse"; },
+          [](const Rejected& e) -> std::string { return "Rejected(" + debug_quote(e.message) + ")"; },
+      },
+      value);
+}
+
+bool GatewayError::is_lasting() const { return !is<Connection>() && !is<Client>(); }
+
+}  // namespace brenn::client

@@ -1,0 +1,68 @@
+// What a room reports to the application (RoomEvent through the EventCallback), and the RoomFilter that
+// transforms the user data and messages peers exchange (the cipher implements it).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace brenn::client {
+
+class RoomHandle;
+class SocketHandle;
+
+enum class RoomStatus : std::uint8_t { Joining = 0, Joined = 1, Closed = 2 };
+const char* status_name(RoomStatus status);  // "joining", "joined", "closed"
+
+struct StatusChangedEvent {
+  RoomStatus status;
+  std::string message;
+};
+// One server event as compact JSON text.
+struct RpcEvent {
+  std::string json;
+};
+struct DatagramEvent {
+  std::uint32_t sender_peer_id = 0;
+  std::uint32_t stream_id = 0;
+  std::uint64_t channel_mask = 0;
+  std::shared_ptr<RoomHandle> room;
+  std::vector<std::uint8_t> payload;  // the whole QUIC datagram payload, session prefix included
+};
+struct SocketMessageEvent {
+  std::shared_ptr<SocketHandle> socket;
+  std::vector<std::uint8_t> payload;
+};
+using RoomEvent = std::variant<StatusChangedEvent, RpcEvent, DatagramEvent, SocketMessageEvent>;
+
+// Called on the pool thread, one event at a time, in the room's order; must return promptly.
+using EventCallback = std::function<void(RoomEvent)>;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Each operation takes the bytes over and returns them (possibly unchanged) or nothing to refuse them.
+// Thread-safe; never called with a room lock held except outgoing_user_data (see filter_own_user_data),
+// so an implementation must not take the room's locks.
+class RoomFilter {
+ public:
+  virtual ~RoomFilter() = default;
+  virtual std::optional<Bytes> outgoing_user_data(Bytes data) = 0;
+  virtual std::optional<Bytes> incoming_user_data(std::uint32_t sender, Bytes data) = 0;
+  virtual std::optional<Bytes> outgoing_message(Bytes data) = 0;
+  virtual std::optional<Bytes> incoming_message(std::uint32_t sender, Bytes data) = 0;
+};
+
+// The pass-through filter of rooms joined without a cipher.
+class NoFilter final : public RoomFilter {
+ public:
+  std::optional<Bytes> outgoing_user_data(Bytes data) override { return data; }
+  std::optional<Bytes> incoming_user_data(std::uint32_t, Bytes data) override { return data; }
+  std::optional<Bytes> outgoing_message(Bytes data) override { return data; }
+  std::optional<Bytes> incoming_message(std::uint32_t, Bytes data) override { return data; }
+};
+
+}  // namespace brenn::client

@@ -1,0 +1,197 @@
+// The shared object of one room (RoomHandle): what survives a reconnect (the join record with the latest
+// token, user data, channel masks and positions), the current connection with its socket table, the
+// event sink, the command channel to the room's worker and the reconnect back-off state.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "brenn/client_lib/downstream.hpp"
+#include "brenn/client_lib/room/error.hpp"
+#include "brenn/client_lib/room/events.hpp"
+#include "brenn/common/records/json_records.hpp"
+#include "brenn/common/records/records.hpp"
+#include "brenn/common/token/claims.hpp"
+
+namespace brenn::client {
+
+class ConnectionPool;
+struct RoomConnection;
+
+inline constexpr const char* kRoomLogTarget = "brenn_client_lib::room";
+inline constexpr const char* kWorkerLogTarget = "brenn_client_lib::room::worker";
+inline constexpr const char* kFilterLogTarget = "brenn_client_lib::room::filter";
+inline constexpr const char* kConnectLogTarget = "brenn_client_lib::connect";
+inline constexpr const char* kGatewayLogTarget = "brenn_client_lib::gateway";
+
+// The join record sent on every (re)connect. Positions are kept sorted by channel, one per channel.
+using RoomState = common::records::HelloRoom;
+
+struct RoomCommand {
+  struct Rpc { std::vector<std::uint8_t> json; };  // one application call as JSON text, unparsed
+  struct ResendUserData {};
+  struct Close {};
+  std::variant<Rpc, ResendUserData, Close> value;
+};
+
+// Unbounded, many senders (any thread), one receiver (the worker on the pool thread). The receiver sees
+// the channel closed once every sender is gone (close_sending); senders see it closed once the receiver
+// is gone (close_receiving).
+class CommandChannel {
+ public:
+  // Queues the command; false (command dropped) once the receiver is gone. Never blocks.
+  bool send(RoomCommand command);
+  // The next command, or nothing: with `closed` set when every sender is gone and nothing is queued.
+  struct Received {
+    std::optional<RoomCommand> command;
+    bool closed = false;
+  };
+  Received try_receive();
+  // The receiver's wake-up: called (from any thread) after each send and on close_sending.
+  void set_waker(std::function<void()> waker);
+  void close_sending();
+  void close_receiving();
+  bool receiver_closed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<RoomCommand> queue_;
+  bool senders_gone_ = false;
+  bool receiver_gone_ = false;
+  std::function<void()> waker_;
+};
+
+// The room's current connection: not present until the worker publishes its session; replaced by a fresh
+// cell when the connection ends, so holders of the old cell see that their connection is gone.
+class ConnectionCell {
+ public:
+  bool present() const { return present_.load(std::memory_order_acquire); }
+  // The session of the connection, or nothing while not present.
+  std::shared_ptr<RoomConnection> session() const;
+  void publish(std::shared_ptr<RoomConnection> session);
+  // Runs fn with the session once it is published (at once when it already is).
+  void on_publish(std::function<void(const std::shared_ptr<RoomConnection>&)> fn);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<RoomConnection> session_;
+  std::vector<std::function<void(const std::shared_ptr<RoomConnection>&)>> on_publish_;
+  std::atomic<bool> present_{false};
+};
+
+enum class SocketKind : std::uint8_t { Reliable = 0, Unreliable = 1 };
+using SocketKey = std::pair<SocketKind, std::uint64_t>;
+using SocketTable = std::map<SocketKey, std::shared_ptr<SocketHandle>>;
+
+struct Backoff {
+  std::uint64_t level = 0;
+  std::chrono::steady_clock::time_point last_attempt;
+};
+
+class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
+ public:
+  RoomHandle(std::optional<std::string> gateway, std::weak_ptr<ConnectionPool> pool,
+             std::shared_ptr<CommandChannel> commands, RoomState state, std::shared_ptr<Downstream> downstream,
+             std::uint32_t id);
+  // Closes the sending side of the command channel: the worker ends with "room has been abandoned".
+  ~RoomHandle();
+  RoomHandle(const RoomHandle&) = delete;
+  RoomHandle& operator=(const RoomHandle&) = delete;
+
+  const std::optional<std::string>& gateway() const { return gateway_; }
+  const std::weak_ptr<ConnectionPool>& pool() const { return pool_; }
+  std::uint32_t id() const { return id_; }
+  const std::shared_ptr<Downstream>& downstream() const { return downstream_; }
+
+  // Commands (any thread). Dropped without notice once the worker has ended.
+  void send_command(RoomCommand command);
+  void close_room() { send_command({RoomCommand::Close{}}); }
+  void request_user_data_resend() { send_command({RoomCommand::ResendUserData{}}); }
+  void send_rpc_bytes(std::vector<std::uint8_t> json) { send_command({RoomCommand::Rpc{std::move(json)}}); }
+  // True once the worker has ended.
+  bool is_closed() const;
+
+  std::optional<std::uint32_t> own_peer_id() const;
+  void set_own_peer_id(std::uint32_t id) { own_peer_id_.store(id, std::memory_order_release); }
+
+  std::unique_lock<std::mutex> lock_state() const { return std::unique_lock<std::mutex>(state_mutex_); }
+  // Only with lock_state() held.
+  RoomState& state() { return state_; }
+  const RoomState& state() const { return state_; }
+
+  // The text of the current session's server URI, while connected.
+  std::optional<std::string> server_address() const;
+  std::shared_ptr<ConnectionCell> current_connection() const;
+  // Replaces the cell and the socket table with fresh empty ones.
+  void reset_connection();
+  // Sends one datagram on the current connection (recording its header's positions as the own positions
+  // first); dropped without a connection. Never fails.
+  void send_datagram(std::span<const std::uint8_t> bytes);
+
+  // The socket table (under the connection lock).
+  std::shared_ptr<SocketHandle> find_socket(const SocketKey& key) const;
+  // Enters the handle; an entry with the same key is replaced.
+  void register_socket(const SocketKey& key, std::shared_ptr<SocketHandle> handle);
+  // Enters the handle unless the key is taken; returns the entry that stands under the key afterwards.
+  std::shared_ptr<SocketHandle> register_socket_if_absent(const SocketKey& key, std::shared_ptr<SocketHandle> handle);
+  std::size_t socket_count() const;
+
+  // Records the positions of an own datagram's header as the own positions.
+  void record_positions(std::span<const common::Position> positions);
+
+  // The join record of a connect attempt: the state with the given user data, without "__internal".
+  common::records::HelloRoom current_hello(common::records::UserData user_data) const;
+  // The connect options under the join parameter "__internal"; nothing when missing or unreadable.
+  std::optional<common::records::ConnectOptions> connect_options() const;
+  // Reports a status change to the event callback.
+  void report_status(RoomStatus status, std::string message) const;
+
+  std::mutex& backoff_mutex() const { return backoff_mutex_; }
+  Backoff& backoff() { return backoff_; }
+
+ private:
+  std::optional<std::string> gateway_;
+  std::weak_ptr<ConnectionPool> pool_;
+  std::shared_ptr<CommandChannel> commands_;
+  mutable std::mutex connection_mutex_;
+  std::shared_ptr<ConnectionCell> cell_;
+  SocketTable sockets_;
+  mutable std::mutex state_mutex_;
+  RoomState state_;
+  std::shared_ptr<Downstream> downstream_;
+  mutable std::mutex backoff_mutex_;
+  Backoff backoff_;
+  std::uint32_t id_;
+  std::atomic<std::uint32_t> own_peer_id_{0};
+};
+
+// Sorts positions by channel (stable) keeping the last one given for each channel.
+void normalize_positions(std::vector<common::Position>& positions);
+// Records one position as an own position: (0,0,0) removes the channel's entry, others replace or insert.
+void record_own_position(std::vector<common::Position>& positions, const common::Position& p);
+
+// Own user data for a connect or a resend: it must be binary; the filter's refusal is an error.
+common::Result<common::records::UserData, RoomError> filter_own_user_data(RoomFilter& filter,
+                                                                         const common::records::UserData& data);
+
+// Whether a connect attempt goes straight to the media server named in the token.
+bool can_connect_directly(const common::token::Claims& claims, std::uint64_t direct_attempts);
+
+// Creates the room and spawns its worker on the pool's runtime; returns at once.
+std::shared_ptr<RoomHandle> spawn_room(const std::shared_ptr<ConnectionPool>& pool, std::optional<std::string> gateway,
+                                       common::records::HelloRoom hello, std::shared_ptr<RoomFilter> filter,
+                                       std::shared_ptr<Downstream> downstream);
+
+}  // namespace brenn::client
