@@ -32,7 +32,7 @@ struct ConnectFailure {
 
 // The connect context of one connect phase of the worker.
 struct Connector {
-  std::shared_ptr<RoomHandle> room;
+  std::weak_ptr<RoomHandle> room;
   std::optional<std::string> gateway;
   std::optional<common::records::ConnectOptions> options;
   common::records::UserData user_data;  // the phase's filtered own user data, sent in every hello

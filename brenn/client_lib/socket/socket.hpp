@@ -22,6 +22,9 @@ class SocketOutbox;
 namespace quic {
 class Runtime;
 }
+namespace h3 {
+struct SocketStreamEvent;
+}
 }  // namespace brenn::common
 
 namespace brenn::client {
@@ -30,7 +33,8 @@ inline constexpr std::uint64_t kMaxReliableMessage = 10485760;  // 10 MiB
 inline constexpr std::uint32_t kPortLimit = 1u << 20;
 
 struct SocketError {
-  enum class Kind : std::uint8_t { Closed, TooLarge };
+  // NegativeField: an unreliable socket's priority or label has no wire form below 0.
+  enum class Kind : std::uint8_t { Closed, TooLarge, NegativeField };
   Kind kind = Kind::Closed;
   std::uint64_t limit = 0;  // TooLarge
   // "socket closed", "message can be at most {} bytes long"
@@ -64,6 +68,7 @@ class SocketHandle {
   std::uint32_t remote_peer_id() const { return address_.peer_id(); }
   bool inbound() const { return address_.inbound(); }
   const std::shared_ptr<ConnectionCell>& connection() const { return connection_; }
+  const std::shared_ptr<common::quic::Runtime>& runtime() const { return runtime_; }
 
   common::VoidResult<SocketError> send(std::vector<std::uint8_t> bytes);
   void close();
@@ -115,5 +120,10 @@ inline SocketInfo socket_info(const SocketHandle& socket) { return socket.info()
 // that is gone, the pool gone for a reliable one).
 std::shared_ptr<SocketHandle> socket_for_arrival(const std::shared_ptr<RoomHandle>& room, SocketKind kind,
                                                  common::SocketAddress a, std::int32_t priority, std::int32_t label);
+
+// A unidirectional stream a peer opened whose hello is a socket hello: its socket found or made, and a
+// reader task started for it. "room has been abandoned" when the room is gone.
+common::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& room,
+                                               common::h3::SocketStreamEvent event);
 
 }  // namespace brenn::client
