@@ -1,4 +1,4 @@
-// The MessagePack pieces of the sealed-record layouts: counters, bin, array and map headers, and passing
+// The MessagePack elements of the sealed-record layouts: counters, bin, array and map headers, and passing
 // over whole values. Readers work on a byte span with a cursor and never read past its end.
 #pragma once
 

@@ -92,7 +92,7 @@ GcmKey::~GcmKey() { EVP_CIPHER_CTX_free(ctx_); }
 
 namespace {
 
-// EVP_CipherUpdate takes int lengths: feed long inputs in pieces.
+// EVP_CipherUpdate takes int lengths: feed long inputs in chunks.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
 bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t len) {

@@ -1,4 +1,4 @@
-// Shared pieces of the end-to-end encryption: the error type, payload kinds, record constants, the
+// Shared building blocks of the end-to-end encryption: the error type, payload kinds, record constants, the
 // master key, key derivation and the AES-256-GCM key with its reusable cipher context.
 #pragma once
 
