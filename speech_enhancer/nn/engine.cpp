@@ -237,6 +237,23 @@ class ConvKernel final : public Kernel {
 
   void run(float* a) const override {
     const int64_t K = g_.k, P = g_.p;
+    if (g_.cg == 1 && g_.mg == 1 && !table_.empty()) {
+      // Depthwise: each output channel reads one input channel; no need to gather columns first.
+      for (int64_t grp = 0; grp < g_.groups; ++grp) {
+        const float* x = a + in_ + grp * g_.in_plane;
+        const float* wk = w_ + grp * K;
+        float* y = a + out_ + grp * P;
+        for (int64_t q = 0; q < P; ++q) {
+          float s = 0.0f;
+          for (int64_t e = 0; e < K; ++e) {
+            int32_t i = table_[static_cast<size_t>(e * P + q)];
+            if (i >= 0) s += wk[e] * x[i];
+          }
+          y[q] = s + (bias_ ? bias_[grp] : 0.0f);
+        }
+      }
+      return;
+    }
     for (int64_t grp = 0; grp < g_.groups; ++grp) {
       const float* x = a + in_ + grp * g_.cg * g_.in_plane;
       const float* colp = x;
@@ -801,7 +818,7 @@ class PlanBuilder {
               }
           }
     }
-    size_t col = table.empty() ? 0 : alloc(static_cast<size_t>(K * P));
+    size_t col = table.empty() || (cg == 1 && mg == 1) ? 0 : alloc(static_cast<size_t>(K * P));
     const float* wp = keep(w->f);
     const float* bp = b ? keep(b->f) : nullptr;
     size_t in = x->off;

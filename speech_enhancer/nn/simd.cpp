@@ -77,7 +77,57 @@ __attribute__((target("avx2,fma"))) void matvec_avx2(const float* w, int64_t row
 __attribute__((target("avx2,fma"))) void matmat_avx2(const float* w, int64_t m, int64_t k, const float* c, int64_t p,
                                                      float* y) {
   const int64_t p8 = p & ~int64_t{7};
-  for (int64_t i = 0; i < m; ++i) {
+  const int64_t p16 = p & ~int64_t{15};
+  int64_t rows = 0;
+  // Blocks of 4 output rows by 16 columns: every loaded pair of C vectors serves four rows.
+  for (; rows + 4 <= m && p16 > 0; rows += 4) {
+    const float* w0 = w + rows * k;
+    for (int64_t j = 0; j < p16; j += 16) {
+      __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps(), a10 = _mm256_setzero_ps(),
+             a11 = _mm256_setzero_ps(), a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps(),
+             a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps();
+      for (int64_t q = 0; q < k; ++q) {
+        const float* cr = c + q * p + j;
+        __m256 c0 = _mm256_loadu_ps(cr), c1 = _mm256_loadu_ps(cr + 8);
+        __m256 v0 = _mm256_broadcast_ss(w0 + q), v1 = _mm256_broadcast_ss(w0 + k + q),
+               v2 = _mm256_broadcast_ss(w0 + 2 * k + q), v3 = _mm256_broadcast_ss(w0 + 3 * k + q);
+        a00 = _mm256_fmadd_ps(v0, c0, a00);
+        a01 = _mm256_fmadd_ps(v0, c1, a01);
+        a10 = _mm256_fmadd_ps(v1, c0, a10);
+        a11 = _mm256_fmadd_ps(v1, c1, a11);
+        a20 = _mm256_fmadd_ps(v2, c0, a20);
+        a21 = _mm256_fmadd_ps(v2, c1, a21);
+        a30 = _mm256_fmadd_ps(v3, c0, a30);
+        a31 = _mm256_fmadd_ps(v3, c1, a31);
+      }
+      float* y0 = y + rows * p + j;
+      _mm256_storeu_ps(y0, a00);
+      _mm256_storeu_ps(y0 + 8, a01);
+      _mm256_storeu_ps(y0 + p, a10);
+      _mm256_storeu_ps(y0 + p + 8, a11);
+      _mm256_storeu_ps(y0 + 2 * p, a20);
+      _mm256_storeu_ps(y0 + 2 * p + 8, a21);
+      _mm256_storeu_ps(y0 + 3 * p, a30);
+      _mm256_storeu_ps(y0 + 3 * p + 8, a31);
+    }
+    // Columns past the last full block of 16, row by row.
+    for (int64_t r = rows; r < rows + 4; ++r) {
+      const float* wr = w + r * k;
+      float* yr = y + r * p;
+      int64_t j = p16;
+      for (; j < p8; j += 8) {
+        __m256 a0 = _mm256_setzero_ps();
+        for (int64_t q = 0; q < k; ++q) a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(wr + q), _mm256_loadu_ps(c + q * p + j), a0);
+        _mm256_storeu_ps(yr + j, a0);
+      }
+      for (; j < p; ++j) {
+        float sum = 0.0f;
+        for (int64_t q = 0; q < k; ++q) sum += wr[q] * c[q * p + j];
+        yr[j] = sum;
+      }
+    }
+  }
+  for (int64_t i = rows; i < m; ++i) {
     const float* wr = w + i * k;
     float* yr = y + i * p;
     int64_t j = 0;
