@@ -1,0 +1,120 @@
+#include "src/network/channels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace jorv::network {
+namespace {
+
+TEST(Queue, ItemsGoToWaitingReadersInArrivalOrderThenQueue) {
+  auto [sender, receiver] = make_queue<int>();
+  std::vector<std::string> seen;
+  receiver->receive([&](std::optional<int> v) { seen.push_back("a" + std::to_string(*v)); });
+  const auto second = receiver->receive([&](std::optional<int> v) { seen.push_back("b" + std::to_string(*v)); });
+  receiver->receive([&](std::optional<int> v) { seen.push_back("c" + std::to_string(*v)); });
+  EXPECT_TRUE(receiver->cancel(second));
+  EXPECT_FALSE(receiver->cancel(second));
+  sender.send(1);
+  sender.send(2);
+  sender.send(3);  // nobody waits: queued
+  EXPECT_EQ(seen, (std::vector<std::string>{"a1", "c2"}));
+  EXPECT_EQ(receiver->queued(), 1u);
+  EXPECT_EQ(receiver->receive([&](std::optional<int> v) { seen.push_back("d" + std::to_string(*v)); }), 0u);
+  EXPECT_EQ(seen.back(), "d3");
+}
+
+TEST(Queue, ClosesWhenTheLastSenderGoesAfterItsItemsAreRead) {
+  auto pair = make_queue<int>();
+  auto extra = std::make_unique<QueueSender<int>>(pair.sender);
+  int ends = 0;
+  pair.receiver->receive([&](std::optional<int> v) { ends += v ? 0 : 1; });  // waits
+  pair.sender.send(7);  // served to the waiter above
+  pair.sender.send(8);
+  { auto gone = std::move(pair.sender); }
+  EXPECT_EQ(ends, 0);
+  extra.reset();  // last sender: the queue is closed but 8 is still readable
+  std::vector<std::optional<int>> got;
+  for (int i = 0; i < 3; ++i) pair.receiver->receive([&](std::optional<int> v) { got.push_back(v); });
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{8, std::nullopt, std::nullopt}));
+}
+
+TEST(Queue, WaitersLearnOfTheCloseAndItemsWithoutReceiverAreDropped) {
+  auto pair = make_queue<std::string>();
+  int ends = 0;
+  pair.receiver->receive([&](std::optional<std::string> v) { ends += v ? 0 : 1; });
+  pair.receiver->receive([&](std::optional<std::string> v) { ends += v ? 0 : 1; });
+  auto sender = std::move(pair.sender);
+  {
+    QueueSender<std::string> gone = std::move(sender);
+  }
+  EXPECT_EQ(ends, 2);
+
+  auto other = make_queue<std::string>();
+  auto weak = std::weak_ptr<QueueReceiver<std::string>>(other.receiver);
+  other.sender.send("kept");
+  other.receiver.reset();
+  EXPECT_TRUE(weak.expired());
+  other.sender.send("dropped");  // no receiver: nothing happens
+}
+
+TEST(Queue, ConcurrentSendersAndReadersLoseAndDuplicateNothing) {
+  auto pair = make_queue<int>();
+  constexpr int kPerSender = 5000;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::atomic<int> ends{0};
+  std::function<void()> read_one;
+  read_one = [&] {
+    pair.receiver->receive([&](std::optional<int> v) {
+      if (!v) {
+        ends.fetch_add(1);
+        return;
+      }
+      sum.fetch_add(*v);
+      count.fetch_add(1);
+      read_one();
+    });
+  };
+  read_one();
+  read_one();  // two readers take turns
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, s = pair.sender] {
+      for (int i = 1; i <= kPerSender; ++i) s.send(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  { auto gone = std::move(pair.sender); }
+  EXPECT_EQ(count.load(), 3 * kPerSender);
+  EXPECT_EQ(sum.load(), 3L * kPerSender * (kPerSender + 1) / 2);
+  EXPECT_EQ(ends.load(), 2);
+}
+
+TEST(Watch, WaitersWakeOnChangeOrWhenTheSenderGoes) {
+  auto [sender, watch] = make_watch<int>(0);
+  const auto first = watch->read();
+  EXPECT_EQ(first.value, 0);
+  EXPECT_TRUE(first.sender_alive);
+  int woken = 0;
+  watch->wait_changed(first.version, [&] { ++woken; });
+  const auto cancelled = watch->wait_changed(first.version, [&] { woken += 100; });
+  watch->cancel(cancelled);
+  sender->set(5);
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(watch->wait_changed(first.version, [&] { ++woken; }), 0u);  // already changed: runs at once
+  EXPECT_EQ(woken, 2);
+  const auto now = watch->read();
+  watch->wait_changed(now.version, [&] { ++woken; });
+  sender.reset();
+  EXPECT_EQ(woken, 3);
+  EXPECT_FALSE(watch->read().sender_alive);
+  EXPECT_EQ(watch->read().value, 5);
+}
+
+}  // namespace
+}  // namespace jorv::network

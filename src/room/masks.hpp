@@ -1,0 +1,13 @@
+// Channel masks given as a dict of peer id to channel bitmask.
+#pragma once
+
+#include "brenn/common/json.hpp"
+#include "src/frame/object.hpp"
+
+namespace jorv {
+
+// [[peer, mask], ...] in the dict's order: keys unsigned 32-bit, values unsigned 64-bit (TypeError or
+// OverflowError on a bad entry). A dict that changes while it is read is a broken invariant.
+PyResult<brenn::common::json::Value> channel_mask_pairs(PyObject* dict);
+
+}  // namespace jorv
