@@ -7,7 +7,9 @@
 #   *_tool.cpp into a small program (<target>_<stem>) that Python tests drive as an independent peer.
 
 function(jorv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # Warnings are errors with the project's compiler (g++); clang, used only for fuzzing, warns about other
+  # things and must not stop a fuzz build over them.
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Werror>)
 endfunction()
 
 function(jorv_library)
