@@ -217,3 +217,15 @@ def test_frames_measured_like_msgpack():
         commands.append(("frame", packed[:cut]))
         expected.append("ok wait")
     assert run_tool(commands) == expected
+
+
+def test_values_packed_by_msgpack_read_and_write_back_identically():
+    rng = random.Random(13)
+    commands, expected = [], []
+    for _ in range(80):
+        packed = msgpack.packb(random_value(rng), use_bin_type=True)
+        commands.append(("value", packed + b"\xc0\xc0"))
+        expected.append(f"ok {packed.hex()} 2")
+    assert run_tool(commands) == expected
+    deep = b"\x91" * 1023 + b"\x00"
+    assert run_tool([("value", deep), ("value", b"\x91" + deep)]) == [f"ok {deep.hex()} 0", "err depth limit exceeded"]

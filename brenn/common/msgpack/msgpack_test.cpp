@@ -223,3 +223,50 @@ TEST(MsgpackDecodeError, Texts) {
   EXPECT_EQ(mp::check_utf8(str_bytes("a\xFFz"))->display(), "invalid utf-8 sequence of 1 bytes from index 1");
   EXPECT_EQ(mp::utf8_lossy(str_bytes("a\xFFz")), "a\xEF\xBF\xBDz");
 }
+
+TEST(MsgpackValueReader, ReadsWhatTheWriterWrites) {
+  const mp::Value values[] = {
+      mp::Value(mp::Value::Map{{mp::Value(1), mp::Value("one")},
+                               {mp::Value("list"), mp::Value(mp::Value::Array{mp::Value(-1), mp::Value(1.5f), mp::Value(2.5),
+                                                                              mp::Value(mp::Nil{}), mp::Value(true)})},
+                               {mp::Value(mp::Binary{{1, 2}}), mp::Value(mp::Ext{-3, Bytes(300, 7)})}}),
+      mp::Value(std::uint64_t{18446744073709551615ull}),
+      mp::Value(std::int64_t{-9223372036854775807LL - 1}),
+      mp::Value(mp::Value::Array{}),
+      mp::Value(mp::String{std::string(70000, 'z')}),
+  };
+  for (const auto& v : values) {
+    Bytes bytes = written(v);
+    bytes.push_back(0xC1);  // anything after the value is left
+    auto r = mp::read_msgpack_value(bytes);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r.value().value, v);
+    EXPECT_EQ(r.value().remaining, 1u);
+  }
+  // A str that is not UTF-8 keeps its bytes.
+  auto raw = mp::read_msgpack_value(Bytes{0xA2, 'a', 0xFF});
+  EXPECT_EQ(std::get<mp::String>(raw.value().value.storage()).bytes, "a\xff");
+}
+
+TEST(MsgpackValueReader, DepthAndErrors) {
+  auto nested = [](int containers) {
+    Bytes b(static_cast<std::size_t>(containers), 0x91);
+    b.push_back(0x00);
+    return b;
+  };
+  EXPECT_TRUE(mp::read_msgpack_value(nested(1023)).ok());
+  EXPECT_EQ(mp::read_msgpack_value(nested(1024)).error().display(), "depth limit exceeded");
+  EXPECT_EQ(mp::read_msgpack_value(nested(1'000'000)).error().display(), "depth limit exceeded");
+  struct Case {
+    Bytes bytes;
+    const char* text;
+  } cases[] = {
+      {{}, "IO error while reading marker: failed to fill whole buffer"},
+      {{0x92, 0x01}, "IO error while reading marker: failed to fill whole buffer"},
+      {{0xCD, 0x01}, "IO error while reading data: failed to fill whole buffer"},
+      {{0xC4, 0x05, 0x01}, "IO error while reading data: unexpected end of file"},
+      {{0xDD, 0xFF, 0xFF, 0xFF, 0xFF, 0xC0}, "IO error while reading marker: failed to fill whole buffer"},
+      {{0x81, 0xC1, 0x00}, "wrong msgpack marker Reserved"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mp::read_msgpack_value(c.bytes).error().display(), c.text);
+}

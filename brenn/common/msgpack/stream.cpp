@@ -89,6 +89,11 @@ void write_socket_length(std::vector<std::uint8_t>& buffer, std::uint64_t length
   write_uint(sink, length);
 }
 
+void write_socket_item(const OwnedSocketItem& item, std::vector<std::uint8_t>& buffer) {
+  if (item.kind == SocketItem::Kind::Length) write_socket_length(buffer, item.length);
+  else write_socket_chunk(buffer, item.chunk);
+}
+
 void write_socket_chunk(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> bytes) {
   buffer.insert(buffer.end(), bytes.begin(), bytes.end());
 }

@@ -78,6 +78,7 @@ Result<std::optional<OwnedSocketItem>, StreamReadError> read_socket_item(SocketR
                                                                          std::vector<std::uint8_t>& buffer);
 
 // Appends a Length (smallest unsigned form) or a Chunk (its bytes).
+void write_socket_item(const OwnedSocketItem& item, std::vector<std::uint8_t>& buffer);
 void write_socket_length(std::vector<std::uint8_t>& buffer, std::uint64_t length);
 void write_socket_chunk(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> bytes);
 

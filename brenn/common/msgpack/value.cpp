@@ -1,6 +1,9 @@
 #include "brenn/common/msgpack/value.hpp"
 
+#include <bit>
 #include <new>
+
+#include "brenn/common/msgpack/read.hpp"
 
 namespace brenn::common::msgpack {
 
@@ -121,6 +124,158 @@ Result<std::vector<std::uint8_t>, MessagePackEncodeError> write_msgpack_value(co
     return out;
   } catch (const std::bad_alloc&) {
     return Err{MessagePackEncodeError{MessagePackEncodeError::Kind::Syntax, "out of memory"}};
+  }
+}
+
+namespace {
+
+using DecodeError = MessagePackDecodeError;
+using DecodeKind = MessagePackDecodeError::Kind;
+
+struct Open {
+  Value container;       // an Array or a Map being filled
+  std::uint64_t remaining;  // elements or entries still to come
+  bool is_map;
+  bool have_key = false;
+  Value key;
+};
+
+}  // namespace
+
+Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std::uint8_t> bytes,
+                                                             std::uint16_t max_depth) {
+  Cursor c(bytes);
+  std::vector<Open> open;
+  const DecodeError marker_eof{DecodeKind::MarkerRead, "failed to fill whole buffer"};
+  const DecodeError data_eof{DecodeKind::DataRead, "failed to fill whole buffer"};
+  const DecodeError body_eof{DecodeKind::DataRead, "unexpected end of file"};
+
+  auto be = [&](std::size_t n, std::uint64_t& out) -> bool {
+    if (c.remaining() < n) return false;
+    out = 0;
+    for (std::uint8_t b : c.take(n)) out = (out << 8) | b;
+    return true;
+  };
+  auto body = [&](std::uint64_t n, std::span<const std::uint8_t>& out) -> bool {
+    if (n > c.remaining()) return false;
+    out = c.take(static_cast<std::size_t>(n));
+    return true;
+  };
+
+  while (true) {
+    if (open.size() >= max_depth) return Err{DecodeError{DecodeKind::DepthLimit, {}}};
+    if (c.empty()) return Err{marker_eof};
+    const std::uint8_t m = c.take_byte();
+    Value v;
+    std::uint64_t count = 0;
+    int container = 0;  // 1 array, 2 map
+    std::uint64_t n = 0;
+    std::span<const std::uint8_t> data;
+    if (m <= 0x7F) {
+      v = Value(std::uint64_t{m});
+    } else if (m >= 0xE0) {
+      v = Value(static_cast<std::int64_t>(static_cast<std::int8_t>(m)));
+    } else if (m <= 0x8F) {
+      container = 2;
+      count = m & 0x0F;
+    } else if (m <= 0x9F) {
+      container = 1;
+      count = m & 0x0F;
+    } else if (m <= 0xBF) {
+      if (!body(m & 0x1F, data)) return Err{body_eof};
+      v = Value(String{std::string(data.begin(), data.end())});
+    } else {
+      switch (m) {
+        case 0xC0: v = Value(Nil{}); break;
+        case 0xC1: return Err{DecodeError{DecodeKind::WrongMarker, "Reserved"}};
+        case 0xC2: v = Value(false); break;
+        case 0xC3: v = Value(true); break;
+        case 0xC4: case 0xC5: case 0xC6:
+        case 0xD9: case 0xDA: case 0xDB: {
+          const std::size_t width = (m == 0xC4 || m == 0xD9) ? 1 : (m == 0xC5 || m == 0xDA) ? 2 : 4;
+          if (!be(width, n)) return Err{data_eof};
+          if (!body(n, data)) return Err{body_eof};
+          if (m <= 0xC6) v = Value(Binary{std::vector<std::uint8_t>(data.begin(), data.end())});
+          else v = Value(String{std::string(data.begin(), data.end())});
+          break;
+        }
+        case 0xC7: case 0xC8: case 0xC9:
+        case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8: {
+          if (m >= 0xD4) {
+            n = std::uint64_t{1} << (m - 0xD4);
+          } else if (!be(m == 0xC7 ? 1 : m == 0xC8 ? 2 : 4, n)) {
+            return Err{data_eof};
+          }
+          std::uint64_t type = 0;
+          if (!be(1, type)) return Err{data_eof};
+          if (!body(n, data)) return Err{body_eof};
+          v = Value(Ext{static_cast<std::int8_t>(static_cast<std::uint8_t>(type)),
+                        std::vector<std::uint8_t>(data.begin(), data.end())});
+          break;
+        }
+        case 0xCA: {
+          if (!be(4, n)) return Err{data_eof};
+          v = Value(std::bit_cast<float>(static_cast<std::uint32_t>(n)));
+          break;
+        }
+        case 0xCB: {
+          if (!be(8, n)) return Err{data_eof};
+          v = Value(std::bit_cast<double>(n));
+          break;
+        }
+        case 0xCC: case 0xCD: case 0xCE: case 0xCF: {
+          if (!be(std::size_t{1} << (m - 0xCC), n)) return Err{data_eof};
+          v = Value(n);
+          break;
+        }
+        case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
+          const std::size_t width = std::size_t{1} << (m - 0xD0);
+          if (!be(width, n)) return Err{data_eof};
+          std::int64_t s;
+          switch (width) {
+            case 1: s = static_cast<std::int8_t>(static_cast<std::uint8_t>(n)); break;
+            case 2: s = static_cast<std::int16_t>(static_cast<std::uint16_t>(n)); break;
+            case 4: s = static_cast<std::int32_t>(static_cast<std::uint32_t>(n)); break;
+            default: s = static_cast<std::int64_t>(n); break;
+          }
+          v = Value(s);
+          break;
+        }
+        case 0xDC: case 0xDD: case 0xDE: case 0xDF: {
+          container = (m <= 0xDD) ? 1 : 2;
+          if (!be((m == 0xDC || m == 0xDE) ? 2 : 4, count)) return Err{data_eof};
+          break;
+        }
+        default: return Err{DecodeError{DecodeKind::WrongMarker, "Reserved"}};
+      }
+    }
+    if (container != 0) {
+      if (count > 0) {
+        // No reservation from the declared count: every element must still arrive as bytes.
+        open.push_back(Open{container == 1 ? Value(Value::Array{}) : Value(Value::Map{}), count, container == 2, false, Value()});
+        continue;
+      }
+      v = container == 1 ? Value(Value::Array{}) : Value(Value::Map{});
+    }
+    // Attach the finished value to the innermost open container, closing those that become full.
+    while (true) {
+      if (open.empty()) return ReadValue{std::move(v), c.remaining()};
+      Open& top = open.back();
+      if (top.is_map) {
+        if (!top.have_key) {
+          top.key = std::move(v);
+          top.have_key = true;
+          break;
+        }
+        std::get<Value::Map>(top.container.storage()).push_back(MapEntry{std::move(top.key), std::move(v)});
+        top.have_key = false;
+      } else {
+        std::get<Value::Array>(top.container.storage()).push_back(std::move(v));
+      }
+      if (--top.remaining > 0) break;
+      v = std::move(top.container);
+      open.pop_back();
+    }
   }
 }
 

@@ -98,6 +98,16 @@ Result<Unit, MessagePackEncodeError> write_json_value(Sink& sink, const json::Va
 // One value written into a new byte vector of its own.
 Result<std::vector<std::uint8_t>, MessagePackEncodeError> write_msgpack_value(const Value& value);
 
+// One value read from the front of the bytes and how many bytes follow it.
+struct ReadValue {
+  Value value;
+  std::size_t remaining = 0;
+};
+// Reads one value with at most `max_depth` levels of nesting (the top-level value is level 1), without
+// recursion. Strings keep their bytes even when they are not UTF-8.
+Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std::uint8_t> bytes,
+                                                             std::uint16_t max_depth = 1024);
+
 // The error a refused write reports.
 MessagePackEncodeError write_refused();
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brenn/common/msgpack/value.hpp"
 #include "brenn/common/records/json_records.hpp"
 #include "brenn/common/records/records.hpp"
 
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const std::uint8_t> body(data + 1, size - 1);
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   std::vector<std::uint8_t> out;
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: {
       auto hello = rec::read_uni_hello(body);
       if (hello.ok()) {
@@ -43,6 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: {
       auto hello = rec::hello_from_authorization(text);
       if (!hello.ok() || !rec::write_bidi_hello(hello.value(), out).ok()) __builtin_trap();
+      break;
+    }
+    case 5: {
+      // A value read and written again is written the same way the second time.
+      auto value = brenn::common::msgpack::read_msgpack_value(body);
+      if (value.ok()) {
+        auto first = brenn::common::msgpack::write_msgpack_value(value.value().value);
+        if (!first.ok()) __builtin_trap();
+        auto again = brenn::common::msgpack::read_msgpack_value(first.value());
+        if (!again.ok() || again.value().remaining != 0) __builtin_trap();
+        auto second = brenn::common::msgpack::write_msgpack_value(again.value().value);
+        if (!second.ok() || second.value() != first.value()) __builtin_trap();
+      }
       break;
     }
     default: {

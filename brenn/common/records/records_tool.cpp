@@ -10,6 +10,7 @@
 //   response <mp>       the hello response read: "ok Ok" or "ok Rejected <hex message>"
 //   datagram <bytes>    a datagram (no session prefix) read, then written again
 //   frame <bytes>       the length of the first complete frame, or "wait"
+//   value <bytes>       one MessagePack value read, then written again: "ok <hex> <bytes left>"
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -18,6 +19,7 @@
 
 #include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/msgpack/stream.hpp"
+#include "brenn/common/msgpack/value.hpp"
 #include "brenn/common/records/json_records.hpp"
 #include "brenn/common/records/records.hpp"
 
@@ -114,6 +116,13 @@ std::string run(const std::string& command, const std::vector<std::uint8_t>& arg
     if (!n.ok()) return "err " + n.error().display();
     if (!n.value()) return "ok wait";
     return "ok " + std::to_string(*n.value());
+  }
+  if (command == "value") {
+    auto v = mp::read_msgpack_value(arg);
+    if (!v.ok()) return "err " + v.error().display();
+    auto bytes = mp::write_msgpack_value(v.value().value);
+    if (!bytes.ok()) return "err " + bytes.error().display();
+    return "ok " + hex(bytes.value()) + " " + std::to_string(v.value().remaining);
   }
   return "err unknown command";
 }
