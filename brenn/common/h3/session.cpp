@@ -1,0 +1,552 @@
+#include "brenn/common/h3/session.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "brenn/common/h3/connect.hpp"
+#include "brenn/common/log.hpp"
+#include "brenn/common/random.hpp"
+
+namespace brenn::common::h3 {
+
+using namespace asio::experimental::awaitable_operators;
+using quic::ConnectError;
+
+namespace {
+
+constexpr std::chrono::seconds kConnectLimit{10};
+constexpr const char* kFallbackStatus = "444";
+
+ConnectError wt_error(WebTransportError e) { return ConnectError{ConnectError::WebTransport{quic::TextError{e.display()}}}; }
+
+std::string settings_debug(const Settings& s) {
+  return "Settings { qpack_max_table_capacity: " + std::to_string(s.qpack_max_table_capacity) +
+         ", max_field_section_size: " + std::to_string(s.max_field_section_size) +
+         ", qpack_blocked_streams: " + std::to_string(s.qpack_blocked_streams) +
+         ", enable_connect_protocol: " + std::to_string(s.enable_connect_protocol) +
+         ", h3_datagram: " + std::to_string(s.h3_datagram) +
+         ", h3_datagram_draft4: " + std::to_string(s.h3_datagram_draft4) +
+         ", enable_webtransport_draft4: " + std::to_string(s.enable_webtransport_draft4) +
+         ", webtransport_max_sessions: " + std::to_string(s.webtransport_max_sessions) + " }";
+}
+
+std::string frame_type_text(std::uint64_t type) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%02llx", static_cast<unsigned long long>(type));
+  return buf;
+}
+
+struct UriParts {
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+
+// Host and port of a URI's authority ("scheme://[userinfo@]host[:port]/...").
+UriParts uri_host_port(const std::string& uri) {
+  UriParts out;
+  auto scheme = uri.find("://");
+  if (scheme == std::string::npos) return out;
+  std::string authority = uri.substr(scheme + 3);
+  auto end = authority.find_first_of("/?#");
+  if (end != std::string::npos) authority.resize(end);
+  auto at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  std::string port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) {
+      out.host = authority;
+      return out;
+    }
+    out.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port_text = authority.substr(close + 2);
+  } else {
+    auto colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    if (colon != std::string::npos) port_text = authority.substr(colon + 1);
+  }
+  if (!port_text.empty() && port_text.size() <= 5) {
+    std::uint32_t v = 0;
+    bool digits = true;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') digits = false;
+      else v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (digits && v <= 65535) out.port = static_cast<std::uint16_t>(v);
+  }
+  return out;
+}
+
+void spawn(const std::shared_ptr<StreamIo>& io, asio::awaitable<void> task) {
+  asio::co_spawn(io->executor(), std::move(task), asio::detached);
+}
+
+}  // namespace
+
+// ---- errors -------------------------------------------------------------------------------------------------
+
+std::string quote_status(std::string_view status) {
+  std::string out = "\"";
+  for (unsigned char c : status) {
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\t' || (c >= 0x20 && c <= 0x7E)) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%x", c);
+      out += buf;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string WebTransportError::display() const {
+  struct V {
+    std::string operator()(const Rejected& e) const { return quote_status(e.status); }
+    std::string operator()(const Connection& e) const { return e.error.display(); }
+    std::string operator()(const Send& e) const { return e.error.display(); }
+    std::string operator()(const Frame& e) const { return e.error.display(); }
+    std::string operator()(const UnsupportedApiVersion&) const { return "server does not support api version"; }
+    std::string operator()(const VarIntBoundsExceeded&) const { return "value too large for varint encoding"; }
+  };
+  return std::visit(V{}, value);
+}
+
+std::string WebTransportError::debug() const {
+  struct V {
+    std::string operator()(const Rejected& e) const { return "Rejected(" + quote_status(e.status) + ")"; }
+    std::string operator()(const Connection& e) const { return "Connection(" + e.error.debug() + ")"; }
+    std::string operator()(const Send& e) const { return "Send(" + e.error.debug() + ")"; }
+    std::string operator()(const Frame& e) const { return "Frame(" + e.error.debug() + ")"; }
+    std::string operator()(const UnsupportedApiVersion&) const { return "UnsupportedApiVersion"; }
+    std::string operator()(const VarIntBoundsExceeded&) const { return "VarIntBoundsExceeded"; }
+  };
+  return std::visit(V{}, value);
+}
+
+// ---- stream readers ----------------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<FrameResult>> read_frame(StreamIo& io, std::int64_t stream_id, FrameReader& reader) {
+  for (;;) {
+    StreamChunk chunk = co_await io.read(stream_id, static_cast<std::size_t>(reader.want()));
+    if (chunk.end) {
+      if (auto e = reader.finish()) co_return FrameResult(Err{*e});
+      co_return std::nullopt;
+    }
+    if (auto r = reader.push(std::move(chunk.data))) co_return std::move(*r);
+  }
+}
+
+asio::awaitable<std::optional<std::uint64_t>> read_stream_varint(StreamIo& io, std::int64_t stream_id) {
+  StreamVarintReader reader;
+  for (;;) {
+    StreamChunk chunk = co_await io.read(stream_id, reader.want());
+    if (chunk.end) co_return std::nullopt;
+    if (auto v = reader.push(chunk.data.span())) co_return v;
+  }
+}
+
+// ---- the session ---------------------------------------------------------------------------------------------
+
+const std::string& process_uid() {
+  static std::once_flag once;
+  static std::string uid;
+  std::call_once(once, [] { uid = random_id(); });
+  return uid;
+}
+
+HeaderBlock connect_request(const std::string& path) {
+  HeaderBlock block;
+  block.pseudo.method = "CONNECT";
+  block.pseudo.scheme = "https";
+  block.pseudo.authority = ".";
+  block.pseudo.path = path;
+  block.pseudo.protocol = "webtransport";
+  block.fields.append("origin", "null");
+  return block;
+}
+
+asio::awaitable<Result<Session, ConnectError>> establish_session(std::shared_ptr<quic::Runtime> runtime,
+                                                                std::string server_uri,
+                                                                std::optional<quic::ConnectOptions> options) {
+  const std::string& uid = process_uid();
+  UriParts parts = uri_host_port(server_uri);
+  auto path = quic::connect_path(server_uri, kClientVersion, true, uid);
+  if (!path.ok()) co_return Err{path.error()};
+  std::uint16_t port = parts.port.value_or(kDefaultPort);
+
+  // Connect within 10 s; the connection's events go to the stream hub from the first moment it is ours.
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Notify>(executor);
+  auto result = std::make_shared<std::optional<Result<std::shared_ptr<StreamIo>, ConnectError>>>();
+  auto task = quic::quic_connect(runtime, parts.host, port, options.value_or(quic::ConnectOptions{}),
+                                 [done, result](Result<std::shared_ptr<quic::Connection>, ConnectError> r) {
+                                   if (r.ok()) result->emplace(StreamIo::attach(std::move(r.value())));
+                                   else result->emplace(Err{std::move(r.error())});
+                                   done->notify();
+                                 });
+  struct CancelGuard {
+    std::shared_ptr<quic::ConnectTask> task;
+    bool armed = true;
+    ~CancelGuard() {
+      if (armed && task) task->cancel();
+    }
+  } guard{task};
+  asio::steady_timer timer(executor, kConnectLimit);
+  auto which = co_await (done->wait() || timer.async_wait(asio::use_awaitable));
+  guard.armed = false;
+  if (which.index() == 1 && !result->has_value()) {
+    task->cancel();
+    co_return Err{ConnectError{ConnectError::QuicConnection{quic::ConnectionError::of(quic::ConnectionError::Kind::TimedOut)}}};
+  }
+  if (!(*result)->ok()) co_return Err{std::move((*result)->error())};
+  std::shared_ptr<StreamIo> io = std::move((*result)->value());
+
+  spawn(io, send_settings(io));
+
+  auto opened = co_await io->open_stream(true);
+  if (!opened.ok()) co_return Err{wt_error(WebTransportError::Connection{opened.error()})};
+  std::int64_t stream = opened.value();
+
+  ByteBuffer request;
+  if (!encode_frame(H3Frame{FrameHeaders{connect_request(path.value())}}, request)) {
+    co_return Err{wt_error(WebTransportError::VarIntBoundsExceeded{})};
+  }
+  auto written = io->write(stream, request);
+  if (!written.ok()) co_return Err{wt_error(WebTransportError::Send{written.error()})};
+
+  FrameReader reader;
+  auto reply = co_await read_frame(*io, stream, reader);
+  if (!reply) co_return Err{wt_error(WebTransportError::Frame{FrameError::incomplete(0)})};
+  if (!reply->ok()) co_return Err{wt_error(WebTransportError::Frame{reply->error()})};
+  const auto* headers = std::get_if<FrameHeaders>(&reply->value());
+  if (!headers) co_return Err{wt_error(WebTransportError::Rejected{kFallbackStatus})};
+  std::string status = headers->block.pseudo.status.value_or(kFallbackStatus);
+  if (status == "501") co_return Err{wt_error(WebTransportError::UnsupportedApiVersion{})};
+  if (status != "200") co_return Err{wt_error(WebTransportError::Rejected{status})};
+
+  std::uint64_t session_id = static_cast<std::uint64_t>(stream) / 4;
+  spawn(io, watch_session_stream(io, stream));
+  spawn(io, serve_bidi_stream(io, session_id));
+  co_return Session{io, session_id};
+}
+
+asio::awaitable<void> watch_session_stream(std::shared_ptr<StreamIo> io, std::int64_t request_stream) {
+  for (;;) {
+    StreamChunk chunk = co_await io->read(request_stream);
+    if (chunk.end) break;
+    log(kRequestLogTarget, Level::Error, "received additional data on web transport session stream");
+  }
+  io->close(kH3NoError, kSessionClosedReason);
+  io->release(request_stream);
+}
+
+asio::awaitable<void> send_settings(std::shared_ptr<StreamIo> io) {
+  auto opened = co_await io->open_stream(false);
+  if (!opened.ok()) {
+    io->close(kH3StreamCreationError, kControlStreamOpenFailed);
+    co_return;
+  }
+  ByteBuffer preamble = control_stream_preamble();
+  if (!io->write(opened.value(), preamble).ok()) {
+    io->close(kH3GeneralProtocolError, kControlStreamSendFailed);
+    co_return;
+  }
+  // The control stream stays open for the life of the connection; this task holds the connection meanwhile.
+  co_await io->wait_closed();
+}
+
+asio::awaitable<void> serve_bidi_stream(std::shared_ptr<StreamIo> io, std::uint64_t session_id) {
+  for (;;) {
+    auto accepted = co_await io->accept(true);
+    if (!accepted) co_return;
+    std::int64_t id = *accepted;
+    FrameReader reader;
+    std::optional<FrameResult> first = co_await read_frame(*io, id, reader);
+    BidiStreamDecision d = decide_incoming_bidi_stream(first, session_id, {});
+    switch (d.action) {
+      case BidiStreamDecision::StopSending:
+        io->stop_sending(id, d.code);
+        (void)io->write(id, {}, true);
+        break;
+      case BidiStreamDecision::ResetSending:
+        io->reset(id, d.code);
+        break;
+      case BidiStreamDecision::ReplyAndStop: {
+        ByteBuffer reply = reply_frame(d.status, false);
+        (void)io->write(id, reply, true);  // a refusal that cannot be written is dropped
+        io->stop_sending(id, d.code);
+        break;
+      }
+    }
+    io->release(id);
+  }
+}
+
+// ---- the server's streams -------------------------------------------------------------------------------------
+
+asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int64_t stream_id) {
+  FrameReader reader;
+  auto first = co_await read_frame(*io, stream_id, reader);
+  const FrameSettings* settings = (first && first->ok()) ? std::get_if<FrameSettings>(&first->value()) : nullptr;
+  if (!settings) {
+    io->close(kH3SettingsError, "first frame must be a valid settings frame");
+    io->release(stream_id);
+    co_return;
+  }
+  log(kUniStreamsLogTarget, Level::Debug, "received " + settings_debug(settings->settings));
+  if (settings->settings.h3_datagram != 1 && settings->settings.h3_datagram_draft4 != 1) {
+    log(kUniStreamsLogTarget, Level::Error, "rejected connection because of invalid settings: datagrams must be enabled");
+    io->close(kH3MissingSettings, "datagrams must be enabled");
+    io->release(stream_id);
+    co_return;
+  }
+  for (;;) {
+    auto next = co_await read_frame(*io, stream_id, reader);
+    if (!next) {
+      io->close(kH3ClosedCriticalStream, "control stream closed");
+      break;
+    }
+    if (next->ok()) {
+      if (std::holds_alternative<FrameReserved>(next->value())) continue;
+      log(kUniStreamsLogTarget, Level::Error, "received unexpected " + debug(next->value()) + " in control stream");
+      io->close(kH3FrameUnexpected, "received forbidden frame in control stream");
+      break;
+    }
+    const FrameError& e = next->error();
+    if (e.kind == FrameError::UnknownFrame) {
+      log(kUniStreamsLogTarget, Level::Error,
+          "received unknown frame of type " + frame_type_text(e.value) + " in control stream");
+      io->close(kH3FrameUnexpected, "received unknown frame in control stream");
+    } else {
+      log(kUniStreamsLogTarget, Level::Error, "unexpected error in control: " + e.display());
+      io->close(kH3FrameError, "unexpected error");
+    }
+    break;
+  }
+  io->release(stream_id);
+}
+
+asio::awaitable<void> watch_kept_open_stream(std::shared_ptr<StreamIo> io, std::int64_t stream_id) {
+  StreamChunk chunk = co_await io->read(stream_id);
+  if (!chunk.end) io->stop_sending(stream_id, kept_open_stream_violation());
+  io->release(stream_id);
+}
+
+void UniStreamRegistry::register_stream() {
+  std::optional<std::uint32_t> changed;
+  {
+    std::lock_guard lock(mutex_);
+    ++open_;
+    if (limit_ - std::min(limit_, open_) <= 10) {
+      limit_ += 10;
+      changed = limit_;
+    }
+  }
+  if (changed && set_limit_) set_limit_(*changed);
+}
+
+void UniStreamRegistry::release_stream() {
+  std::optional<std::uint32_t> changed;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_ > 0) --open_;
+    if (limit_ - std::min(limit_, open_) >= 30 && limit_ >= 20) {
+      limit_ -= 20;
+      changed = limit_;
+    }
+  }
+  if (changed && set_limit_) set_limit_(*changed);
+}
+
+std::uint32_t UniStreamRegistry::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::uint32_t UniStreamRegistry::limit() const {
+  std::lock_guard lock(mutex_);
+  return limit_;
+}
+
+UniStreamAcceptor::UniStreamAcceptor(std::shared_ptr<StreamIo> io)
+    : io_(std::move(io)),
+      // The transport hands out stream credit again as each incoming stream closes, so the limit the
+      // registry keeps is advisory.
+      registry_(std::make_shared<UniStreamRegistry>(nullptr)) {}
+
+asio::awaitable<std::optional<SocketStreamEvent>> UniStreamAcceptor::next() {
+  for (;;) {
+    auto accepted = co_await io_->accept(false);
+    if (!accepted) co_return std::nullopt;
+    std::int64_t id = *accepted;
+    auto type = co_await read_stream_varint(*io_, id);
+    if (!type) {
+      io_->release(id);
+      continue;
+    }
+    switch (*type) {
+      case 0x00:
+        if (control_seen_) {
+          io_->close(kH3StreamCreationError, "multiple control streams per connection");
+          io_->release(id);
+        } else {
+          control_seen_ = true;
+          spawn(io_, read_control_stream(io_, id));
+        }
+        continue;
+      case 0x01:
+        log(kUniStreamsLogTarget, Level::Error, "h3 push not implemented");
+        io_->stop_sending(id, kH3StreamCreationError);
+        io_->release(id);
+        continue;
+      case 0x02:
+      case 0x03:
+        spawn(io_, watch_kept_open_stream(io_, id));
+        continue;
+      case 0x54: {
+        auto session = co_await read_stream_varint(*io_, id);
+        if (!session) {
+          io_->release(id);
+          continue;
+        }
+        registry_->register_stream();
+        auto reader = std::make_shared<MessageReader>(io_, id);
+        std::weak_ptr<UniStreamRegistry> weak = registry_;
+        reader->on_release([weak] {
+          if (auto r = weak.lock()) r->release_stream();
+        });
+        auto frame = co_await reader->next_frame();
+        std::string reason;
+        if (!frame.ok()) {
+          reason = frame.error().display();
+        } else if (!frame.value()) {
+          reason = "failed to fill whole buffer";
+        } else {
+          auto hello = records::read_uni_hello(*frame.value());
+          if (hello.ok()) co_return SocketStreamEvent{*session, std::move(hello.value()), std::move(reader)};
+          reason = hello.error().display();
+        }
+        log(kStreamsLogTarget, Level::Warn, "reading hello for new uni stream failed", {{"reason", reason}});
+        continue;  // the reader goes here, releasing the stream and its slot
+      }
+      default:
+        log(kUniStreamsLogTarget, Level::Error,
+            "failed reading stream type: No discriminant in enum `StreamType` matches the value `" +
+                std::to_string(*type) + "`");
+        io_->stop_sending(id, kH3StreamCreationError);
+        io_->release(id);
+        continue;
+    }
+  }
+}
+
+// ---- session events ------------------------------------------------------------------------------------------
+
+// The three sources run as pumps into one queue; each pump keeps at most kPumpDepth events queued, so a
+// reader that does not keep up leaves the rest to the transport's flow control.
+struct SessionEvents::State {
+  static constexpr std::size_t kPumpDepth = 64;
+  explicit State(const asio::any_io_executor& ex) : ready(std::make_shared<Notify>(ex)) {
+    for (auto& s : space) s = std::make_shared<Notify>(ex);
+  }
+  std::deque<std::pair<int, SessionEvent>> queue;
+  std::size_t pending[3] = {0, 0, 0};
+  bool ended = false;
+  std::shared_ptr<Notify> ready;
+  std::shared_ptr<Notify> space[3];
+  asio::cancellation_signal cancel[3];
+
+  asio::awaitable<bool> push(int source, SessionEvent event) {
+    while (pending[source] >= kPumpDepth && !ended) co_await space[source]->wait();
+    if (ended) co_return false;
+    ++pending[source];
+    queue.emplace_back(source, std::move(event));
+    ready->notify();
+    co_return true;
+  }
+  void end() {
+    ended = true;
+    ready->notify();
+  }
+};
+
+namespace {
+
+asio::awaitable<void> pump_messages(std::shared_ptr<SessionEvents::State> state, std::shared_ptr<MessageReader> reader) {
+  for (;;) {
+    auto frame = co_await reader->next_frame();
+    if (!frame.ok() || !frame.value()) break;
+    // Events are built as named values first: g++ 12 destroys temporaries inside co_await operands twice.
+    SessionEvent event = MessageEvent{std::move(*frame.value())};
+    if (!co_await state->push(0, std::move(event))) co_return;
+  }
+  state->end();
+}
+
+asio::awaitable<void> pump_datagrams(std::shared_ptr<SessionEvents::State> state, std::shared_ptr<StreamIo> io) {
+  for (;;) {
+    auto d = co_await io->recv_datagram();
+    if (!d) break;
+    SessionEvent event = DatagramEvent{std::move(*d)};
+    if (!co_await state->push(1, std::move(event))) co_return;
+  }
+  state->end();
+}
+
+asio::awaitable<void> pump_streams(std::shared_ptr<SessionEvents::State> state, std::shared_ptr<StreamIo> io,
+                                   std::uint64_t session_id) {
+  UniStreamAcceptor acceptor(io);
+  for (;;) {
+    auto s = co_await acceptor.next();
+    if (!s || s->session_id != session_id) break;
+    SessionEvent event = std::move(*s);
+    if (!co_await state->push(2, std::move(event))) co_return;
+  }
+  state->end();
+}
+
+}  // namespace
+
+SessionEvents::SessionEvents(Session session, std::unique_ptr<MessageReader> room_reader)
+    : state_(std::make_shared<State>(session.io->executor())) {
+  auto ex = session.io->executor();
+  std::shared_ptr<MessageReader> reader(std::move(room_reader));
+  asio::co_spawn(ex, pump_messages(state_, reader), asio::bind_cancellation_slot(state_->cancel[0].slot(), asio::detached));
+  asio::co_spawn(ex, pump_datagrams(state_, session.io), asio::bind_cancellation_slot(state_->cancel[1].slot(), asio::detached));
+  asio::co_spawn(ex, pump_streams(state_, session.io, session.session_id),
+                 asio::bind_cancellation_slot(state_->cancel[2].slot(), asio::detached));
+}
+
+SessionEvents::~SessionEvents() {
+  state_->ended = true;
+  for (int i = 0; i < 3; ++i) {
+    state_->space[i]->notify();
+    state_->cancel[i].emit(asio::cancellation_type::terminal);
+  }
+}
+
+asio::awaitable<std::optional<SessionEvent>> SessionEvents::next() {
+  auto state = state_;
+  for (;;) {
+    if (!state->queue.empty()) {
+      // (No structured bindings here: g++ 12 mishandles them inside coroutines.)
+      int source = state->queue.front().first;
+      std::optional<SessionEvent> event(std::move(state->queue.front().second));
+      state->queue.pop_front();
+      --state->pending[source];
+      state->space[source]->notify();
+      co_return event;
+    }
+    if (state->ended) co_return std::nullopt;
+    co_await state->ready->wait();
+  }
+}
+
+}  // namespace brenn::common::h3

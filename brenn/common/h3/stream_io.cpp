@@ -1,0 +1,220 @@
+#include "brenn/common/h3/stream_io.hpp"
+
+namespace brenn::common::h3 {
+namespace {
+
+bool is_uni(std::int64_t id) { return (id & 0x2) != 0; }
+
+}  // namespace
+
+StreamIo::StreamIo(std::shared_ptr<quic::Connection> connection) : connection_(std::move(connection)) {}
+
+std::shared_ptr<StreamIo> StreamIo::attach(std::shared_ptr<quic::Connection> connection) {
+  std::shared_ptr<StreamIo> io(new StreamIo(connection));
+  std::weak_ptr<StreamIo> weak = io;
+  quic::ConnectionHandlers h;
+  h.stream_opened = [weak](std::int64_t id) {
+    if (auto s = weak.lock()) s->on_opened(id);
+  };
+  h.stream_data = [weak, conn = std::weak_ptr<quic::Connection>(connection)](
+                      std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+    if (auto s = weak.lock()) {
+      s->on_data(id, data, fin);
+    } else if (auto c = conn.lock()) {
+      c->consume(id, data.size());  // nobody reads any more: keep the peer's windows open
+    }
+  };
+  h.stream_reset = [weak](std::int64_t id, std::uint64_t) {
+    if (auto s = weak.lock()) s->on_reset(id);
+  };
+  h.stop_sending = [weak](std::int64_t id, std::uint64_t) {
+    if (auto s = weak.lock()) s->on_stop_sending(id);
+  };
+  h.stream_writable = [weak](std::int64_t id) {
+    if (auto s = weak.lock()) s->on_writable(id);
+  };
+  h.datagram = [weak](std::span<const std::uint8_t> data) {
+    if (auto s = weak.lock()) s->on_datagram(data);
+  };
+  h.closed = [weak](const quic::ConnectionError&) {
+    if (auto s = weak.lock()) s->on_closed();
+  };
+  connection->set_handlers(std::move(h));
+  if (connection->is_closed()) io->closed_ = true;
+  return io;
+}
+
+asio::any_io_executor StreamIo::executor() const { return connection_->runtime()->context().get_executor(); }
+
+void StreamIo::wake(std::shared_ptr<Notify>& waiter) {
+  if (waiter) waiter->notify();
+}
+
+StreamIo::RecvState& StreamIo::recv_state(std::int64_t id) { return recv_[id]; }
+
+void StreamIo::on_opened(std::int64_t id) {
+  int kind = is_uni(id) ? 0 : 1;
+  incoming_[kind].push_back(id);
+  recv_state(id);
+  wake(accept_waiter_[kind]);
+}
+
+void StreamIo::on_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+  RecvState& s = recv_state(id);
+  if (s.released) {
+    connection_->consume(id, data.size());
+    if (fin) recv_.erase(id);
+    return;
+  }
+  if (!data.empty()) s.chunks.push_back(Bytes::copy_from(data));
+  if (fin) s.end = true;
+  wake(s.waiter);
+}
+
+void StreamIo::on_reset(std::int64_t id) {
+  auto it = recv_.find(id);
+  if (it == recv_.end()) {
+    recv_[id].end = true;
+    return;
+  }
+  if (it->second.released) {
+    recv_.erase(it);
+    return;
+  }
+  it->second.end = true;
+  wake(it->second.waiter);
+}
+
+void StreamIo::on_stop_sending(std::int64_t id) {
+  SendWatch& w = send_[id];
+  w.stopped = true;
+  wake(w.waiter);
+}
+
+void StreamIo::on_writable(std::int64_t) {}
+
+void StreamIo::on_datagram(std::span<const std::uint8_t> data) {
+  if (datagrams_.size() >= kMaxQueuedDatagrams) datagrams_.pop_front();
+  datagrams_.push_back(Bytes::copy_from(data));
+  wake(datagram_waiter_);
+}
+
+void StreamIo::on_closed() {
+  closed_ = true;
+  for (auto& [id, s] : recv_) wake(s.waiter);
+  for (auto& [id, w] : send_) wake(w.waiter);
+  wake(accept_waiter_[0]);
+  wake(accept_waiter_[1]);
+  wake(datagram_waiter_);
+  for (auto& w : closed_waiters_) w->notify();
+}
+
+asio::awaitable<Result<std::int64_t, quic::ConnectionError>> StreamIo::open_stream(bool bidi) {
+  auto self = shared_from_this();
+  auto done = std::make_shared<Notify>(executor());
+  auto result = std::make_shared<std::optional<Result<std::int64_t, quic::ConnectionError>>>();
+  connection_->open_stream(bidi, [done, result](Result<std::int64_t, quic::ConnectionError> r) {
+    result->emplace(std::move(r));
+    done->notify();
+  });
+  co_await done->wait();
+  co_return std::move(**result);
+}
+
+asio::awaitable<std::optional<std::int64_t>> StreamIo::accept(bool bidi) {
+  auto self = shared_from_this();
+  int kind = bidi ? 1 : 0;
+  while (incoming_[kind].empty()) {
+    if (closed_) co_return std::nullopt;
+    auto waiter = std::make_shared<Notify>(executor());
+    accept_waiter_[kind] = waiter;
+    co_await waiter->wait();
+  }
+  std::int64_t id = incoming_[kind].front();
+  incoming_[kind].pop_front();
+  co_return id;
+}
+
+asio::awaitable<StreamChunk> StreamIo::read(std::int64_t stream_id, std::size_t max) {
+  auto self = shared_from_this();
+  for (;;) {
+    RecvState& s = recv_state(stream_id);
+    if (!s.chunks.empty()) {
+      Bytes& front = s.chunks.front();
+      StreamChunk out;
+      if (max != 0 && front.size() > max) {
+        out.data = front.slice(0, max);
+        front.advance(max);
+      } else {
+        out.data = std::move(front);
+        s.chunks.pop_front();
+      }
+      connection_->consume(stream_id, out.data.size());
+      co_return out;
+    }
+    if (s.end || closed_ || s.released) co_return StreamChunk{{}, true};
+    auto waiter = std::make_shared<Notify>(executor());
+    s.waiter = waiter;
+    co_await waiter->wait();
+  }
+}
+
+VoidResult<quic::WriteError> StreamIo::write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
+  return connection_->write(stream_id, data, fin);
+}
+
+asio::awaitable<void> StreamIo::wait_stopped(std::int64_t stream_id) {
+  auto self = shared_from_this();
+  for (;;) {
+    SendWatch& w = send_[stream_id];
+    if (w.stopped || closed_) break;
+    auto waiter = std::make_shared<Notify>(executor());
+    w.waiter = waiter;
+    co_await waiter->wait();
+  }
+  send_.erase(stream_id);
+}
+
+asio::awaitable<std::optional<Bytes>> StreamIo::recv_datagram() {
+  auto self = shared_from_this();
+  while (datagrams_.empty()) {
+    if (closed_) co_return std::nullopt;
+    auto waiter = std::make_shared<Notify>(executor());
+    datagram_waiter_ = waiter;
+    co_await waiter->wait();
+  }
+  Bytes d = std::move(datagrams_.front());
+  datagrams_.pop_front();
+  co_return d;
+}
+
+asio::awaitable<void> StreamIo::wait_closed() {
+  auto self = shared_from_this();
+  if (closed_) co_return;
+  auto waiter = std::make_shared<Notify>(executor());
+  closed_waiters_.push_back(waiter);
+  co_await waiter->wait();
+}
+
+void StreamIo::stop_sending(std::int64_t stream_id, std::uint64_t code) { connection_->stop_sending(stream_id, code); }
+
+void StreamIo::reset(std::int64_t stream_id, std::uint64_t code) { connection_->reset_stream(stream_id, code); }
+
+void StreamIo::release(std::int64_t stream_id) {
+  auto it = recv_.find(stream_id);
+  if (it == recv_.end()) return;
+  std::uint64_t buffered = 0;
+  for (auto& c : it->second.chunks) buffered += c.size();
+  if (buffered) connection_->consume(stream_id, buffered);
+  if (it->second.end) {
+    recv_.erase(it);
+  } else {
+    it->second.chunks.clear();
+    it->second.released = true;
+    wake(it->second.waiter);
+  }
+}
+
+void StreamIo::close(std::uint64_t code, std::string reason) { connection_->close(code, std::move(reason)); }
+
+}  // namespace brenn::common::h3

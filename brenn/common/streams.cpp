@@ -1,0 +1,326 @@
+#include "brenn/common/streams.hpp"
+
+#include <utility>
+
+#include "brenn/common/buffer_chain.hpp"
+
+namespace brenn::common {
+namespace {
+
+constexpr const char* kBytesRemaining = "bytes remaining on stream";
+
+// Runs fn on the connection's runtime thread: now when already there, else posted.
+void on_runtime(const std::shared_ptr<h3::StreamIo>& io, std::function<void()> fn) {
+  auto& runtime = io->connection()->runtime();
+  if (runtime->in_runtime_thread()) {
+    fn();
+  } else {
+    runtime->post(std::move(fn));
+  }
+}
+
+StreamWriteError io_error(const quic::WriteError& e) { return {StreamWriteError::Kind::Io, e.display()}; }
+
+}  // namespace
+
+// ---- writer -----------------------------------------------------------------------------------------------
+
+MessageWriter::MessageWriter(std::shared_ptr<h3::StreamIo> io, std::int64_t stream_id)
+    : io_(std::move(io)), stream_id_(stream_id) {
+  buffer_.reserve(kMessageBufferSize);
+}
+
+MessageWriter::~MessageWriter() {
+  // Releasing the writer ends our direction of the stream.
+  on_runtime(io_, [io = io_, id = stream_id_] { (void)io->write(id, {}, true); });
+}
+
+VoidResult<StreamWriteError> MessageWriter::flush() {
+  if (buffer_.empty()) return ok();
+  auto r = io_->write(stream_id_, buffer_);
+  if (!r.ok()) return Err{io_error(r.error())};
+  buffer_.clear();
+  return ok();
+}
+
+VoidResult<StreamWriteError> MessageWriter::feed(const EncodeFn& encode) {
+  if (buffer_.size() >= kMessageBufferSize) {
+    auto f = flush();
+    if (!f.ok()) return f;
+  }
+  std::size_t before = buffer_.size();
+  auto r = encode(buffer_);
+  if (!r.ok()) {
+    buffer_.resize(before);  // nothing of a failed item is written
+    return Err{StreamWriteError{StreamWriteError::Kind::Framing, r.error().display()}};
+  }
+  return ok();
+}
+
+VoidResult<StreamWriteError> MessageWriter::feed_bytes(std::span<const std::uint8_t> bytes) {
+  if (buffer_.size() >= kMessageBufferSize) {
+    auto f = flush();
+    if (!f.ok()) return f;
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return ok();
+}
+
+// ---- reader -----------------------------------------------------------------------------------------------
+
+MessageReader::MessageReader(std::shared_ptr<h3::StreamIo> io, std::int64_t stream_id, std::vector<std::uint8_t> initial)
+    : io_(std::move(io)), stream_id_(stream_id), buffer_(std::move(initial)) {
+  buffer_.reserve(kMessageBufferSize);
+}
+
+MessageReader::~MessageReader() {
+  on_runtime(io_, [io = io_, id = stream_id_, ended = ended_] {
+    if (!ended) io->stop_sending(id, 0);
+    io->release(id);
+  });
+  if (on_release_) on_release_();
+}
+
+asio::awaitable<bool> MessageReader::fill() {
+  h3::StreamChunk chunk = co_await io_->read(stream_id_);
+  if (chunk.end) co_return false;
+  auto span = chunk.data.span();
+  buffer_.insert(buffer_.end(), span.begin(), span.end());
+  co_return true;
+}
+
+asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, StreamReadFailure>> MessageReader::next_frame() {
+  for (;;) {
+    auto frame = msgpack::read_msgpack_frame(buffer_);
+    if (!frame.ok()) co_return Err{StreamReadFailure{frame.error().display()}};
+    if (frame.value()) co_return std::move(frame.value());
+    if (ended_) {
+      if (buffer_.empty()) co_return std::optional<std::vector<std::uint8_t>>{};
+      co_return Err{StreamReadFailure{kBytesRemaining}};
+    }
+    if (!co_await fill()) ended_ = true;
+  }
+}
+
+asio::awaitable<Result<std::optional<msgpack::OwnedSocketItem>, StreamReadFailure>> MessageReader::next_socket_item() {
+  for (;;) {
+    auto item = msgpack::read_socket_item(socket_state_, buffer_);
+    if (!item.ok()) co_return Err{StreamReadFailure{item.error().display()}};
+    if (item.value()) co_return std::move(item.value());
+    if (ended_) {
+      if (buffer_.empty() && socket_state_.expected == 0) co_return std::optional<msgpack::OwnedSocketItem>{};
+      co_return Err{StreamReadFailure{kBytesRemaining}};
+    }
+    if (!co_await fill()) ended_ = true;
+  }
+}
+
+// ---- room calls -------------------------------------------------------------------------------------------
+
+asio::awaitable<VoidResult<StreamWriteError>> send_call(RoomWriter& writer, records::Call call) {
+  co_await writer.mutex.lock();
+  auto r = writer.writer->feed([&](std::vector<std::uint8_t>& out) { return records::write_call(call, out); });
+  if (r.ok()) r = writer.writer->flush();
+  writer.mutex.unlock();
+  co_return r;
+}
+
+// ---- reliable sockets -------------------------------------------------------------------------------------
+
+bool SocketOutbox::send(std::vector<std::uint8_t> message) {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || queue_closed_) return false;
+    queued_bytes_.fetch_add(message.size());
+    queue_.push_back(std::move(message));
+    waker = waker_;
+  }
+  if (waker) waker();
+  return true;
+}
+
+void SocketOutbox::close_queue() {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    queue_closed_ = true;
+    waker = waker_;
+  }
+  if (waker) waker();
+}
+
+void SocketOutbox::set_session(h3::Session session) {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_ || closed_) return;
+    session_ = std::move(session);
+    waker = waker_;
+  }
+  if (waker) waker();
+}
+
+bool SocketOutbox::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void SocketOutbox::on_closed(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      closed_callbacks_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+SocketOutbox::Take SocketOutbox::take() {
+  std::lock_guard lock(mutex_);
+  Take t;
+  if (!queue_.empty()) {
+    t.message = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  t.queue_closed = queue_closed_;
+  return t;
+}
+
+std::optional<h3::Session> SocketOutbox::session() const {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
+void SocketOutbox::attach_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
+}
+
+void SocketOutbox::end() {
+  std::deque<std::vector<std::uint8_t>> dropped;
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_closed_ = true;
+    dropped.swap(queue_);
+    callbacks.swap(closed_callbacks_);
+    waker_ = nullptr;
+    session_.reset();
+  }
+  for (auto& m : dropped) queued_bytes_.fetch_sub(m.size());
+  for (auto& fn : callbacks) fn();
+}
+
+VoidResult<StreamWriteError> write_socket_message(MessageWriter& writer, std::span<const std::uint8_t> message,
+                                                  SocketOutbox& outbox) {
+  std::size_t fed = 0;
+  auto fail = [&](StreamWriteError e) -> VoidResult<StreamWriteError> {
+    outbox.uncount(message.size() - fed);
+    return Err{std::move(e)};
+  };
+  auto r = writer.feed([&](std::vector<std::uint8_t>& out) -> Result<Unit, msgpack::MessagePackEncodeError> {
+    msgpack::write_socket_length(out, message.size());
+    return Unit{};
+  });
+  if (!r.ok()) return fail(r.error());
+  while (fed < message.size()) {
+    std::size_t n = std::min(kSocketPieceSize, message.size() - fed);
+    auto w = writer.feed_bytes(message.subspan(fed, n));
+    if (!w.ok()) return fail(w.error());
+    fed += n;
+    outbox.uncount(n);
+  }
+  return writer.flush();
+}
+
+asio::awaitable<void> watch_stream_stopped(std::shared_ptr<h3::StreamIo> io, std::int64_t stream_id) {
+  co_await io->wait_stopped(stream_id);
+}
+
+asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, std::shared_ptr<h3::Notify> wake) {
+  struct EndGuard {
+    std::shared_ptr<SocketOutbox> outbox;
+    ~EndGuard() { outbox->end(); }
+  } guard{outbox};
+  std::deque<std::vector<std::uint8_t>> local;
+
+  // Until the room is connected, keep what is queued.
+  std::optional<h3::Session> session;
+  for (;;) {
+    session = outbox->session();
+    if (session) break;
+    auto t = outbox->take();
+    if (t.message) {
+      local.push_back(std::move(*t.message));
+      continue;
+    }
+    if (t.queue_closed) co_return;
+    co_await wake->wait();
+  }
+  auto io = session->io;
+  auto opened = co_await io->open_stream(false);
+  if (!opened.ok()) {
+    for (auto& m : local) outbox->uncount(m.size());
+    co_return;
+  }
+  std::int64_t id = opened.value();
+  // The writer finishes the stream when it goes, whatever happens below.
+  MessageWriter writer(io, id);
+  auto fail_local = [&] {
+    for (auto& m : local) outbox->uncount(m.size());
+  };
+  ByteBuffer header;
+  header.reserve(8);
+  write_varint(header, VarInt::from_const(0x54));
+  auto sid = VarInt::from(session->session_id);
+  if (!sid.ok()) {
+    fail_local();
+    co_return;
+  }
+  write_varint(header, sid.value());
+  if (!io->write(id, header).ok()) {
+    fail_local();
+    co_return;
+  }
+  auto hello = writer.feed([&](std::vector<std::uint8_t>& out) { return records::write_uni_hello(outbox->hello(), out); });
+  if (hello.ok()) hello = writer.flush();
+  if (!hello.ok()) {
+    fail_local();
+    co_return;
+  }
+  asio::co_spawn(io->executor(), watch_stream_stopped(io, id), asio::detached);
+
+  while (!local.empty()) {
+    auto m = std::move(local.front());
+    local.pop_front();
+    if (!write_socket_message(writer, m, *outbox).ok()) {
+      fail_local();
+      co_return;
+    }
+  }
+  for (;;) {
+    auto t = outbox->take();
+    if (t.message) {
+      if (!write_socket_message(writer, *t.message, *outbox).ok()) co_return;
+      continue;
+    }
+    if (t.queue_closed) co_return;
+    co_await wake->wait();
+  }
+}
+
+void start_socket_writer(const std::shared_ptr<quic::Runtime>& runtime, std::shared_ptr<SocketOutbox> outbox) {
+  auto wake = std::make_shared<h3::Notify>(runtime->context().get_executor());
+  std::weak_ptr<quic::Runtime> weak_runtime = runtime;
+  outbox->attach_waker([weak_runtime, wake] {
+    if (auto r = weak_runtime.lock()) r->post([wake] { wake->notify(); });
+  });
+  runtime->post([runtime, outbox, wake] {
+    asio::co_spawn(runtime->context(), run_socket_sender(outbox, wake), asio::detached);
+  });
+}
+
+}  // namespace brenn::common

@@ -1,0 +1,365 @@
+"""A WebTransport media server on aioquic for the room and session tests.
+
+It accepts the extended CONNECT of a session, reads ``BidiHello::Room`` on the room stream and answers
+``Ok`` or ``Rejected``, records and can send room messages, datagrams (with the session prefix) and reliable
+socket streams, and misbehaves on demand.
+
+Python use::
+
+    server = await MediaServer(answer=lambda hello: ok()).start(cert_path, key_path)
+    ... server.url ...                       # "https://127.0.0.1:<port>"
+    session = await server.wait_session()    # the first session whose room hello arrived
+    session.send_message({"Joined": {...}}); session.send_datagram(b"...")
+    await server.wait_for(lambda: session.messages)
+
+Subprocess use (prints "port N" once listening)::
+
+    python tests/peers/media_server.py --cert C --key K [--reject MESSAGE] [--echo]
+"""
+import argparse
+import asyncio
+import os
+import sys
+
+import msgpack
+from aioquic.asyncio import QuicConnectionProtocol, serve
+from aioquic.buffer import encode_uint_var
+from aioquic.h3.connection import H3Connection, Setting
+from aioquic.h3.events import DatagramReceived, HeadersReceived, WebTransportStreamDataReceived
+from aioquic.quic.configuration import QuicConfiguration
+from aioquic.quic.events import (
+    ConnectionTerminated,
+    ProtocolNegotiated,
+    StopSendingReceived,
+    StreamDataReceived,
+    StreamReset,
+)
+
+
+def ok():
+    return {"Ok": {}}
+
+
+def rejected(message):
+    return {"Rejected": {"message": message}}
+
+
+class _H3(H3Connection):
+    """H3Connection whose SETTINGS and control stream can be replaced for misbehaviour tests."""
+
+    settings_override = None  # dict of setting -> value (None value: leave the setting out)
+    raw_control_stream = None  # bytes sent instead of our control stream (type byte included)
+
+    def _get_local_settings(self):
+        settings = super()._get_local_settings()
+        for key, value in (self.settings_override or {}).items():
+            if value is None:
+                settings.pop(key, None)
+            else:
+                settings[key] = value
+        return settings
+
+    def _init_connection(self):
+        if self.raw_control_stream is None:
+            return super()._init_connection()
+        stream_id = self._quic.get_next_available_stream_id(is_unidirectional=True)
+        self._local_control_stream_id = stream_id
+        self._sent_settings = self._get_local_settings()
+        self._quic.send_stream_data(stream_id, self.raw_control_stream)
+        self._local_encoder_stream_id = self._create_uni_stream(2)
+        self._local_decoder_stream_id = self._create_uni_stream(3)
+
+
+class SocketStream:
+    """A reliable socket stream the client opened: its hello, then the messages."""
+
+    def __init__(self, stream_id):
+        self.stream_id = stream_id
+        self.raw = bytearray()
+        self.ended = False
+
+    def parse(self):
+        """(hello, [messages], leftover) from the bytes so far."""
+        unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+        unpacker.feed(bytes(self.raw))
+        try:
+            hello = unpacker.unpack()
+        except msgpack.OutOfData:
+            return None, [], bytes(self.raw)
+        offset = unpacker.tell()
+        data = bytes(self.raw)
+        messages = []
+        while offset < len(data):
+            u = msgpack.Unpacker()
+            u.feed(data[offset:])
+            try:
+                n = u.unpack()
+            except msgpack.OutOfData:
+                break
+            start = offset + u.tell()
+            if len(data) < start + n:
+                break
+            messages.append(data[start:start + n])
+            offset = start + n
+        return hello, messages, data[offset:]
+
+
+class ServerSession:
+    """One QUIC connection of the server and the WebTransport session on it."""
+
+    def __init__(self, server, protocol):
+        self.server = server
+        self.protocol = protocol
+        self.h3 = None
+        self.session_stream = None  # stream id of the CONNECT request
+        self.request_headers = None
+        self.room_stream = None
+        self.hello = None  # the decoded BidiHello
+        self.messages = []  # decoded values the client sent after its hello
+        self.datagrams = []  # payloads after the session prefix
+        self.raw_datagrams = []
+        self.sockets = {}  # stream id -> SocketStream
+        self.resets = []  # (stream id, code) of streams the client reset
+        self.stops = []  # (stream id, code) of streams the client stopped
+        self.terminated = None  # (error code, reason) once the connection ended
+        self.bidi_replies = {}  # stream id -> bytes the client sent on a bidi stream we opened
+        self.raw_streams = {}  # client-opened stream id -> every byte received on it (headers included)
+        self.ended_streams = set()  # client-opened streams whose end arrived
+        self._room_unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+
+    @property
+    def session_id(self):
+        return self.session_stream // 4
+
+    def _transmit(self):
+        self.protocol.transmit()
+
+    # ---- sending -------------------------------------------------------------------------------------
+    def send_message(self, value, raw=False):
+        """One room message (a value packed with msgpack, or raw bytes)."""
+        data = value if raw else msgpack.packb(value)
+        self.protocol._quic.send_stream_data(self.room_stream, data)
+        self._transmit()
+
+    def send_datagram(self, payload, session_id=None):
+        sid = self.session_id if session_id is None else session_id
+        self.protocol._quic.send_datagram_frame(encode_uint_var(sid) + payload)
+        self._transmit()
+
+    def open_socket(self, hello, messages=(), end=True, session_id=None):
+        """A reliable socket stream towards the client: 0x54, session id, hello, length-prefixed messages."""
+        quic = self.protocol._quic
+        stream_id = quic.get_next_available_stream_id(is_unidirectional=True)
+        sid = self.session_id if session_id is None else session_id
+        data = encode_uint_var(0x54) + encode_uint_var(sid)
+        data += hello if isinstance(hello, bytes) else msgpack.packb({"Socket": hello})
+        for m in messages:
+            data += msgpack.packb(len(m)) + m
+        quic.send_stream_data(stream_id, data, end)
+        self._transmit()
+        return stream_id
+
+    def send_raw_uni(self, data, end=False):
+        quic = self.protocol._quic
+        stream_id = quic.get_next_available_stream_id(is_unidirectional=True)
+        quic.send_stream_data(stream_id, data, end)
+        self._transmit()
+        return stream_id
+
+    def send_raw_bidi(self, data, end=False):
+        quic = self.protocol._quic
+        stream_id = quic.get_next_available_stream_id()
+        self.bidi_replies[stream_id] = bytearray()
+        quic.send_stream_data(stream_id, data, end)
+        self._transmit()
+        return stream_id
+
+    def send_on_session_stream(self, data, end=False):
+        self.protocol._quic.send_stream_data(self.session_stream, data, end)
+        self._transmit()
+
+    def reset_session_stream(self, code=0):
+        self.protocol._quic.reset_stream(self.session_stream, code)
+        self._transmit()
+
+    def close(self, code=0, reason=""):
+        self.protocol._quic.close(error_code=code, reason_phrase=reason)
+        self._transmit()
+
+    # ---- receiving -----------------------------------------------------------------------------------
+    def _on_room_data(self, data, ended):
+        self._room_unpacker.feed(data)
+        for value in self._room_unpacker:
+            if self.hello is None:
+                self.hello = value
+                answer = self.server.answer(value) if self.server.answer else ok()
+                if answer == "close":
+                    self.protocol._quic.send_stream_data(self.room_stream, b"", True)
+                elif answer == "silent":
+                    pass
+                elif isinstance(answer, bytes):
+                    self.protocol._quic.send_stream_data(self.room_stream, answer)
+                else:
+                    self.protocol._quic.send_stream_data(self.room_stream, msgpack.packb(answer))
+                for extra in self.server.after_hello:
+                    self.protocol._quic.send_stream_data(self.room_stream, msgpack.packb(extra))
+            else:
+                self.messages.append(value)
+                if self.server.echo:
+                    self.send_message(value)
+        self._transmit()
+
+    def _on_connect(self, event):
+        self.session_stream = event.stream_id
+        self.request_headers = event.headers
+        mode = self.server.connect_mode
+        quic = self.protocol._quic
+        if mode == "reply":
+            status = self.server.connect_status
+            headers = [] if status is None else [(b":status", status)]
+            self.h3.send_headers(event.stream_id, headers + [(b"sec-webtransport-http3-draft", b"draft02")])
+        elif mode == "finish":
+            quic.send_stream_data(event.stream_id, b"", True)
+        elif mode == "data_frame":
+            quic.send_stream_data(event.stream_id, b"\x00\x02hi")
+        elif mode == "raw":
+            quic.send_stream_data(event.stream_id, self.server.connect_raw)
+        # "silent": no answer at all
+        self._transmit()
+
+    def handle(self, event):
+        if isinstance(event, StopSendingReceived):
+            self.stops.append((event.stream_id, event.error_code))
+        elif isinstance(event, StreamReset):
+            self.resets.append((event.stream_id, event.error_code))
+        elif isinstance(event, ConnectionTerminated):
+            self.terminated = (event.error_code, event.reason_phrase)
+        if isinstance(event, StreamDataReceived) and not event.stream_id & 1:
+            self.raw_streams.setdefault(event.stream_id, bytearray()).extend(event.data)
+            if event.end_stream:
+                self.ended_streams.add(event.stream_id)
+        if isinstance(event, StreamDataReceived) and event.stream_id in self.bidi_replies:
+            self.bidi_replies[event.stream_id] += event.data
+            self.server._changed()
+            return
+        if self.h3 is None:
+            self.server._changed()
+            return
+        for h3_event in self.h3.handle_event(event):
+            if isinstance(h3_event, HeadersReceived) and self.session_stream is None:
+                self._on_connect(h3_event)
+            elif isinstance(h3_event, WebTransportStreamDataReceived):
+                if h3_event.stream_id & 2:
+                    s = self.sockets.setdefault(h3_event.stream_id, SocketStream(h3_event.stream_id))
+                    s.raw += h3_event.data
+                    s.ended = s.ended or h3_event.stream_ended
+                else:
+                    if self.room_stream is None:
+                        self.room_stream = h3_event.stream_id
+                    if h3_event.stream_id == self.room_stream:
+                        self._on_room_data(h3_event.data, h3_event.stream_ended)
+            elif isinstance(h3_event, DatagramReceived):
+                self.datagrams.append(h3_event.data)
+                if self.server.echo:
+                    self.send_datagram(h3_event.data)
+        self.server._changed()
+
+
+class MediaServer:
+    def __init__(self, *, answer=None, after_hello=(), echo=False, connect_mode="reply", connect_status=b"200",
+                 connect_raw=b"", settings_override=None, raw_control_stream=None):
+        """answer(hello) gives the reply to the room hello: a value to pack (ok(), rejected(msg)), raw bytes,
+        "close" (finish the room stream) or "silent". connect_mode: "reply" (status connect_status, None for
+        no status), "finish", "silent", "data_frame" or "raw" (connect_raw bytes)."""
+        self.answer = answer
+        self.after_hello = list(after_hello)
+        self.echo = echo
+        self.connect_mode = connect_mode
+        self.connect_status = connect_status
+        self.connect_raw = connect_raw
+        self.settings_override = settings_override
+        self.raw_control_stream = raw_control_stream
+        self.sessions = []
+        self.server = None
+        self.port = None
+        self._cond = None
+
+    @property
+    def url(self):
+        return f"https://127.0.0.1:{self.port}"
+
+    def _changed(self):
+        cond = self._cond
+
+        async def notify():
+            async with cond:
+                cond.notify_all()
+
+        asyncio.ensure_future(notify())
+
+    async def wait_for(self, predicate, timeout=10.0):
+        async def loop():
+            async with self._cond:
+                while not predicate():
+                    await self._cond.wait()
+                return predicate()
+
+        return await asyncio.wait_for(loop(), timeout)
+
+    async def wait_session(self, index=0, timeout=10.0):
+        await self.wait_for(lambda: len(self.sessions) > index and self.sessions[index].hello is not None, timeout)
+        return self.sessions[index]
+
+    def protocol_factory(self):
+        server = self
+
+        class Protocol(QuicConnectionProtocol):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                self.session = ServerSession(server, self)
+                server.sessions.append(self.session)
+
+            def quic_event_received(self, event):
+                if isinstance(event, ProtocolNegotiated):
+                    # H3Connection sends its control stream from its constructor, so the overrides are
+                    # class attributes of a subclass made for this server.
+                    h3_class = type("ServerH3", (_H3,), {"settings_override": server.settings_override,
+                                                          "raw_control_stream": server.raw_control_stream})
+                    self.session.h3 = h3_class(self._quic, enable_webtransport=True)
+                    return
+                self.session.handle(event)
+
+        return Protocol
+
+    async def start(self, cert_path, key_path, *, host="127.0.0.1", port=0, idle_timeout=60.0):
+        self._cond = asyncio.Condition()
+        config = QuicConfiguration(
+            is_client=False, alpn_protocols=["h3"], max_datagram_frame_size=65536, idle_timeout=idle_timeout
+        )
+        config.load_cert_chain(cert_path, key_path)
+        self.server = await serve(host, port, configuration=config, create_protocol=self.protocol_factory())
+        self.port = self.server._transport.get_extra_info("sockname")[1]
+        return self
+
+    def close(self):
+        if self.server is not None:
+            self.server.close()
+
+
+async def _main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--reject")
+    parser.add_argument("--echo", action="store_true")
+    args = parser.parse_args()
+    answer = (lambda hello: rejected(args.reject)) if args.reject else None
+    server = await MediaServer(answer=answer, echo=args.echo).start(args.cert, args.key, port=args.port)
+    print(f"port {server.port}", flush=True)
+    await asyncio.Event().wait()
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    asyncio.run(_main())
