@@ -83,7 +83,14 @@ void Connection::start(HandshakeCallback done) {
   flush();
 }
 
-void Connection::set_handlers(ConnectionHandlers handlers) { handlers_ = std::move(handlers); }
+void Connection::set_handlers(ConnectionHandlers handlers) {
+  handlers_ = std::move(handlers);
+  handlers_installed_ = true;
+  // What arrived between the handshake and this call reaches the new handlers in its order.
+  auto early = std::move(early_events_);
+  early_events_.clear();
+  for (auto& event : early) event();
+}
 
 // ---- I/O ----------------------------------------------------------------------------------------------
 
@@ -567,10 +574,22 @@ void Connection::on_handshake_completed() {
 }
 
 void Connection::on_stream_open(std::int64_t stream_id) {
+  if (!handlers_installed_) {
+    early_events_.push_back([this, stream_id] { on_stream_open(stream_id); });
+    return;
+  }
   if (handlers_.stream_opened) handlers_.stream_opened(stream_id);
 }
 
 void Connection::on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
+  if (!handlers_installed_) {
+    // The layer above has not taken the connection yet (the connect callback is still queued): keep the
+    // bytes for it rather than losing the peer's first stream data.
+    early_events_.push_back([this, stream_id, bytes = std::vector<std::uint8_t>(data.begin(), data.end()), fin] {
+      on_stream_data(stream_id, bytes, fin);
+    });
+    return;
+  }
   if (handlers_.stream_data) {
     handlers_.stream_data(stream_id, data, fin);
   } else {
@@ -594,6 +613,10 @@ void Connection::on_stream_acked(std::int64_t stream_id, std::uint64_t offset, s
 }
 
 void Connection::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error) {
+  if (!handlers_installed_) {
+    early_events_.push_back([this, stream_id, app_error] { on_stream_reset(stream_id, app_error); });
+    return;
+  }
   if (handlers_.stream_reset) handlers_.stream_reset(stream_id, app_error);
 }
 
@@ -628,6 +651,10 @@ void Connection::on_local_streams_available(bool) {
 }
 
 void Connection::on_datagram(std::span<const std::uint8_t> data) {
+  if (!handlers_installed_) {
+    early_events_.push_back([this, bytes = std::vector<std::uint8_t>(data.begin(), data.end())] { on_datagram(bytes); });
+    return;
+  }
   if (handlers_.datagram) handlers_.datagram(data);
 }
 

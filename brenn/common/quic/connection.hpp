@@ -154,6 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::unique_ptr<Ngtcp2Adapter> adapter_;
   HandshakeCallback handshake_done_;
   ConnectionHandlers handlers_;
+  bool handlers_installed_ = false;
+  std::vector<std::function<void()>> early_events_;  // peer events before set_handlers, in order
   bool started_ = false;
   bool established_ = false;
   bool finished_ = false;  // closed, failed or torn down; no more I/O
