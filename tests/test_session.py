@@ -143,3 +143,179 @@ async def test_shutdown_says_bye_and_refuses_later_attempts(tool, start_server):
     await tool.expect("shutdown_done")
     await server.wait_for(lambda: session.terminated)
     assert session.terminated == (0, "bye")
+
+
+def socket_hello_bytes(address, priority, label):
+    return (bytes([0x81, 0xA6]) + b"Socket" + bytes([0x83, 0xA7]) + b"address" + msgpack.packb(address)
+            + bytes([0xA8]) + b"priority" + msgpack.packb(priority) + bytes([0xA5]) + b"label" + msgpack.packb(label))
+
+
+async def test_reliable_socket_stream_bytes(tool, start_server):
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    big = bytes(range(256)) * 39 + bytes(16)  # 10000 bytes
+    # Messages queued before the session slot is filled go out in order right after the hello.
+    await tool.send("socket 1 5 0 0")
+    for m in (b"abc", b"", big):
+        await tool.send(f"socket_send 1 {m.hex() or '-'}")
+        assert await tool.expect("socket_send 1") == "socket_send 1 ok"
+    await tool.send("socket_connect 1")
+    await tool.send("socket_send 1 " + b"z".hex())
+    assert await tool.expect("socket_send 1") == "socket_send 1 ok"
+    await tool.send("socket_close 1")
+    assert await tool.expect("socket_closed 1") == "socket_closed 1 0"
+    await tool.send("socket_send 1 00")
+    assert await tool.expect("socket_send 1") == "socket_send 1 refused"
+
+    await server.wait_for(lambda: any(s & 2 and s in session.ended_streams for s in session.raw_streams))
+    [stream] = [s for s in session.raw_streams if s & 2 and s != 2]  # our control stream is stream 2
+    expected = (bytes([0x40, 0x54, 0x00]) + socket_hello_bytes(5, 0, 0) + bytes([0x03]) + b"abc" + bytes([0x00])
+                + bytes([0xCD, 0x27, 0x10]) + big + bytes([0x01]) + b"z")
+    assert bytes(session.raw_streams[stream]) == expected
+
+
+async def test_socket_closed_before_the_room_connects_opens_no_stream(tool, start_server):
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    await tool.send("socket 2 7 1 1")
+    await tool.send("socket_send 2 " + b"lost".hex())
+    await tool.send("socket_close 2")
+    assert await tool.expect("socket_closed 2") == "socket_closed 2 0"
+    await tool.settle(0.3)
+    assert [s for s in session.raw_streams if s & 2 and s != 2] == []
+
+
+async def test_our_control_stream_announces_webtransport(tool, start_server):
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    assert bytes(session.raw_streams[2]) == bytes.fromhex(
+        "00" "0417" "0801" "3301" "80ffd27701" "ab60374201" "c0000000c671706a01")
+
+
+async def test_incoming_socket_streams(tool, start_server):
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    session.open_socket({"address": 9, "priority": 1, "label": 2}, [b"hi", b""])
+    assert await tool.expect("socket_stream") == "socket_stream 0 9 1 2"
+    items = [await tool.expect("socket_item 0") for _ in range(4)]
+    assert items == ["socket_item 0 length 2", "socket_item 0 chunk 6869", "socket_item 0 length 0",
+                     "socket_item 0 end"]
+    # A stream whose first value is no socket hello is dropped with a warning; the next one still arrives.
+    session.open_socket(msgpack.packb({"Nope": 1}), [])
+    session.open_socket({"address": 4, "priority": 0, "label": 0}, [b"x"])
+    assert await tool.expect("socket_stream") == "socket_stream 0 4 0 0"
+    assert tool.logs("WARN brenn_common::streams reading hello for new uni stream failed reason=")
+    # A socket stream of another session ends the event stream.
+    session.open_socket({"address": 4, "priority": 0, "label": 0}, [], session_id=1)
+    await tool.expect("events_end")
+
+
+# Server control streams: the raw bytes of the stream (type 0x00 first) and how the connection ends.
+SETTINGS_OK = bytes.fromhex("0004" "3301")  # h3_datagram = 1 (frame 04, length 4... built below)
+
+
+def settings_frame(pairs):
+    payload = b"".join(bytes([k]) + bytes([v]) for k, v in pairs)
+    return bytes([0x04, len(payload)]) + payload
+
+
+CONTROL_STREAMS = [
+    (b"\x00" + settings_frame([(0x33, 1)]) + bytes([0x21, 0x00]), None),
+    (b"\x00" + settings_frame([(0x08, 1)]), (0x10A, "datagrams must be enabled")),
+    (b"\x00" + bytes([0x00, 0x01, 0x61]), (0x109, "first frame must be a valid settings frame")),
+    (b"\x00" + settings_frame([(0x33, 1)]) + bytes([0x01, 0x02, 0x00, 0x00]), (0x105, "received forbidden frame in control stream")),
+    (b"\x00" + settings_frame([(0x33, 1)]) + bytes([0x07, 0x00]), (0x105, "received unknown frame in control stream")),
+]
+
+
+@pytest.mark.parametrize("control,ending", CONTROL_STREAMS)
+async def test_server_control_stream_rules(tool, start_server, control, ending):
+    server = await start_server(raw_control_stream=control)
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    if ending is None:
+        await tool.settle(0.5)
+        assert session.terminated is None
+    else:
+        await server.wait_for(lambda: session.terminated)
+        assert session.terminated == ending
+        await tool.expect("events_end")
+
+
+async def test_draft_datagram_setting_is_enough(tool, start_server):
+    server = await start_server(raw_control_stream=b"\x00" + bytes([0x04, 0x05, 0x80, 0xFF, 0xD2, 0x77, 0x01]))
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    await tool.settle(0.5)
+    assert session.terminated is None
+
+
+UNI_STREAMS = [
+    (b"\x01", (0x103, "h3 push not implemented")),
+    (b"\x05", (0x103, "failed reading stream type: No discriminant in enum `StreamType` matches the value `5`")),
+]
+
+
+@pytest.mark.parametrize("data,outcome", UNI_STREAMS)
+async def test_push_and_unknown_streams_are_stopped(tool, start_server, data, outcome):
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    stream = session.send_raw_uni(data + b"junk")
+    code, text = outcome
+    await server.wait_for(lambda: (stream, code) in session.stops)
+    await tool.settle(0.3)
+    assert tool.logs("ERROR brenn_common::h3::uni_streams " + text)
+    assert session.terminated is None
+
+
+async def test_second_control_stream_closes_the_connection(tool, start_server):
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    session.send_raw_uni(b"\x00" + settings_frame([(0x33, 1)]))
+    await server.wait_for(lambda: session.terminated)
+    assert session.terminated == (0x103, "multiple control streams per connection")
+
+
+async def test_session_stream_watcher(tool, start_server):
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    session.send_on_session_stream(b"x")
+    await tool.expect("log ERROR brenn_common::h3::request received additional data on web transport session stream")
+    assert session.terminated is None
+    session.send_on_session_stream(b"", end=True)
+    await server.wait_for(lambda: session.terminated)
+    assert session.terminated == (0x100, "webtransport session was closed")
+    await tool.expect("events_end")
+
+
+def headers_frame(stream_id, headers):
+    _, block = pylsqpack.Encoder().encode(stream_id, headers)
+    return bytes([0x01, len(block)]) + block
+
+
+async def test_server_opened_bidi_streams_are_turned_away(tool, start_server):
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    data = session.send_raw_bidi(bytes([0x00, 0x01, 0x61]))
+    await server.wait_for(lambda: (data, 0x10D) in session.stops)
+    await tool.expect("log ERROR brenn_common::h3::request did not receive an initial headers frame on new request")
+    get = session.send_raw_bidi(headers_frame(5, [(b":method", b"GET"), (b":scheme", b"https"),
+                                                  (b":authority", b"x"), (b":path", b"/")]))
+    await server.wait_for(lambda: (get, 0x100) in session.stops)
+    reply = bytes(session.bidi_replies[get])
+    assert reply[0] == 0x01
+    _, headers = pylsqpack.Decoder(4096, 16).feed_header(get, reply[2:])
+    assert headers == [(b":status", b"421")]
+    assert session.terminated is None
+    # Last: the peer's QPACK decoder answers a reset with a stream cancellation on its decoder stream,
+    # which the client does not accept on a stream that must stay silent.
+    wt = session.send_raw_bidi(bytes([0x40, 0x41, 0x00]))
+    await server.wait_for(lambda: (wt, 0x10B) in session.resets)

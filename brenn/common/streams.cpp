@@ -241,11 +241,16 @@ asio::awaitable<void> watch_stream_stopped(std::shared_ptr<h3::StreamIo> io, std
 }
 
 asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, std::shared_ptr<h3::Notify> wake) {
+  // However the sender ends, what it still holds is dropped and uncounted and the socket is closed.
+  std::deque<std::vector<std::uint8_t>> local;
   struct EndGuard {
     std::shared_ptr<SocketOutbox> outbox;
-    ~EndGuard() { outbox->end(); }
-  } guard{outbox};
-  std::deque<std::vector<std::uint8_t>> local;
+    std::deque<std::vector<std::uint8_t>>* local;
+    ~EndGuard() {
+      for (auto& m : *local) outbox->uncount(m.size());
+      outbox->end();
+    }
+  } guard{outbox, &local};
 
   // Until the room is connected, keep what is queued.
   std::optional<h3::Session> session;
@@ -262,44 +267,26 @@ asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, st
   }
   auto io = session->io;
   auto opened = co_await io->open_stream(false);
-  if (!opened.ok()) {
-    for (auto& m : local) outbox->uncount(m.size());
-    co_return;
-  }
+  if (!opened.ok()) co_return;
   std::int64_t id = opened.value();
   // The writer finishes the stream when it goes, whatever happens below.
   MessageWriter writer(io, id);
-  auto fail_local = [&] {
-    for (auto& m : local) outbox->uncount(m.size());
-  };
   ByteBuffer header;
   header.reserve(8);
   write_varint(header, VarInt::from_const(0x54));
   auto sid = VarInt::from(session->session_id);
-  if (!sid.ok()) {
-    fail_local();
-    co_return;
-  }
+  if (!sid.ok()) co_return;
   write_varint(header, sid.value());
-  if (!io->write(id, header).ok()) {
-    fail_local();
-    co_return;
-  }
+  if (!io->write(id, header).ok()) co_return;
   auto hello = writer.feed([&](std::vector<std::uint8_t>& out) { return records::write_uni_hello(outbox->hello(), out); });
   if (hello.ok()) hello = writer.flush();
-  if (!hello.ok()) {
-    fail_local();
-    co_return;
-  }
+  if (!hello.ok()) co_return;
   asio::co_spawn(io->executor(), watch_stream_stopped(io, id), asio::detached);
 
   while (!local.empty()) {
     auto m = std::move(local.front());
     local.pop_front();
-    if (!write_socket_message(writer, m, *outbox).ok()) {
-      fail_local();
-      co_return;
-    }
+    if (!write_socket_message(writer, m, *outbox).ok()) co_return;
   }
   for (;;) {
     auto t = outbox->take();
@@ -318,9 +305,10 @@ void start_socket_writer(const std::shared_ptr<quic::Runtime>& runtime, std::sha
   outbox->attach_waker([weak_runtime, wake] {
     if (auto r = weak_runtime.lock()) r->post([wake] { wake->notify(); });
   });
-  runtime->post([runtime, outbox, wake] {
+  bool posted = runtime->post([runtime, outbox, wake] {
     asio::co_spawn(runtime->context(), run_socket_sender(outbox, wake), asio::detached);
   });
+  if (!posted) outbox->end();  // the pool has stopped: the socket ends at once
 }
 
 }  // namespace brenn::common
