@@ -1,0 +1,75 @@
+#include "brenn/common/h3/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace brenn::common::h3 {
+namespace {
+
+TEST(WebTransportError, DisplayTexts) {
+  struct Case {
+    WebTransportError error;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {WebTransportError::Rejected{"404"}, "\"404\""},
+      {WebTransportError::Rejected{"444"}, "\"444\""},
+      {WebTransportError::Rejected{std::string("2\xe9\"\t\x7f", 5)}, "\"2\\xe9\\\"\t\\x7f\""},
+      {WebTransportError::Rejected{""}, "\"\""},
+      {WebTransportError::UnsupportedApiVersion{}, "server does not support api version"},
+      {WebTransportError::VarIntBoundsExceeded{}, "value too large for varint encoding"},
+      {WebTransportError::Frame{FrameError::incomplete(7)}, "not enough data in buffer"},
+      {WebTransportError::Connection{quic::ConnectionError::of(quic::ConnectionError::Kind::TimedOut)}, "timed out"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+TEST(ConnectRequest, FieldsInOrder) {
+  HeaderBlock b = connect_request("/room?api-version=v2");
+  EXPECT_EQ(b.pseudo.method, "CONNECT");
+  EXPECT_EQ(b.pseudo.scheme, "https");
+  EXPECT_EQ(b.pseudo.authority, ".");
+  EXPECT_EQ(b.pseudo.path, "/room?api-version=v2");
+  EXPECT_EQ(b.pseudo.protocol, "webtransport");
+  EXPECT_FALSE(b.pseudo.status.has_value());
+  ASSERT_EQ(b.fields.entries().size(), 1u);
+  EXPECT_EQ(b.fields.entries()[0].first, "origin");
+  EXPECT_EQ(b.fields.entries()[0].second, std::vector<std::string>{"null"});
+}
+
+TEST(ConnectRequest, UidIsMadeOncePerProcess) {
+  const std::string& a = process_uid();
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(&a, &process_uid());
+}
+
+TEST(UniStreamRegistry, LimitMovesInSteps) {
+  std::vector<std::uint32_t> limits;
+  UniStreamRegistry r([&](std::uint32_t l) { limits.push_back(l); });
+  // The 10th stream raises the limit to 30, the 20th to 40.
+  for (int i = 1; i <= 20; ++i) {
+    r.register_stream();
+    if (i == 9) {
+      EXPECT_EQ(r.limit(), 20u);
+    }
+    if (i == 10) {
+      EXPECT_EQ(r.limit(), 30u);
+    }
+  }
+  EXPECT_EQ(r.limit(), 40u);
+  EXPECT_EQ(limits, (std::vector<std::uint32_t>{30, 40}));
+  // Releases lower it by 20 once 30 slots are free.
+  for (int i = 0; i < 9; ++i) r.release_stream();
+  EXPECT_EQ(r.limit(), 40u);
+  r.release_stream();  // 10 open, 30 free
+  EXPECT_EQ(r.limit(), 20u);
+  EXPECT_EQ(r.open_count(), 10u);
+  for (int i = 0; i < 15; ++i) r.release_stream();  // more releases than streams never underflow
+  EXPECT_EQ(r.open_count(), 0u);
+  EXPECT_EQ(r.limit(), 20u);
+  EXPECT_EQ(limits, (std::vector<std::uint32_t>{30, 40, 20}));
+}
+
+}  // namespace
+}  // namespace brenn::common::h3
