@@ -175,6 +175,23 @@ async def test_reliable_socket_stream_bytes(tool, start_server):
     assert bytes(session.raw_streams[stream]) == expected
 
 
+async def test_stopped_socket_stream_ends_the_socket(tool, start_server):
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    await tool.send("socket 3 5 0 0")
+    await tool.send("socket_connect 3")
+    await tool.send("socket_send 3 " + b"one".hex())
+    await server.wait_for(lambda: any(s & 2 and s != 2 for s in session.raw_streams))
+    [stream] = [s for s in session.raw_streams if s & 2 and s != 2]
+    session.stop_stream(stream, 9)
+    await tool.settle(0.3)
+    await tool.send("socket_send 3 " + b"two".hex())
+    assert await tool.expect("socket_closed 3") == "socket_closed 3 0"
+    await tool.send("socket_send 3 00")
+    await tool.expect("socket_send 3 refused")
+
+
 async def test_socket_closed_before_the_room_connects_opens_no_stream(tool, start_server):
     server = await start_server()
     assert (await tool.open(server.url)).startswith("opened")

@@ -174,6 +174,11 @@ class ServerSession:
         self._transmit()
         return stream_id
 
+    def stop_stream(self, stream_id, code=0):
+        """Asks the client to stop sending on one of its streams (STOP_SENDING)."""
+        self.protocol._quic.stop_stream(stream_id, code)
+        self._transmit()
+
     def send_on_session_stream(self, data, end=False):
         self.protocol._quic.send_stream_data(self.session_stream, data, end)
         self._transmit()

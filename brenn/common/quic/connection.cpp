@@ -476,7 +476,9 @@ VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span<const
   auto it = send_streams_.find(stream_id);
   bool sendable = Ngtcp2Adapter::is_bidi_stream(stream_id) || Ngtcp2Adapter::is_local_stream(stream_id);
   if (it == send_streams_.end()) {
-    if (!sendable) return Err{WriteError::closed_stream()};
+    // Our own streams get their send state when opened; without it the stream has been closed (finished
+    // and acknowledged, or stopped by the peer, which the transport answers with a reset).
+    if (!sendable || Ngtcp2Adapter::is_local_stream(stream_id)) return Err{WriteError::closed_stream()};
     it = send_streams_.emplace(stream_id, SendStream{}).first;
   }
   SendStream& s = it->second;
@@ -629,11 +631,14 @@ void Connection::on_stop_sending(std::int64_t stream_id, std::uint64_t app_error
   if (handlers_.stop_sending) handlers_.stop_sending(stream_id, app_error);
 }
 
-void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint64_t>) {
+void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint64_t> app_error) {
   auto it = send_streams_.find(stream_id);
   if (it != send_streams_.end()) {
     lost_stream_packets_ += adapter_->stream_loss_count(stream_id);
     send_streams_.erase(it);
+    // A sending side that closes with an error code was stopped (the peer's STOP_SENDING is answered
+    // by the transport with a reset): tell the layer above, which may be waiting on the stream.
+    if (app_error && handlers_.stop_sending) handlers_.stop_sending(stream_id, *app_error);
   }
 }
 
