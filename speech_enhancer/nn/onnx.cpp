@@ -142,7 +142,7 @@ bool read_floats(Wire& w, uint32_t wt, std::vector<float>& out) {
   size_t n = s.size() / 4;
   size_t at = out.size();
   out.resize(at + n);
-  std::memcpy(out.data() + at, s.data(), s.size());
+  if (n != 0) std::memcpy(out.data() + at, s.data(), s.size());
   return true;
 }
 
