@@ -2,6 +2,7 @@
 aioquic media server on loopback."""
 import asyncio
 import platform
+import socket
 
 import msgpack
 import pylsqpack
@@ -130,9 +131,17 @@ async def test_room_hello_failures(tool, start_server, answer, text):
     assert await tool.expect("entries") == "entries 0"
 
 
-async def test_unreachable_server_fails_with_connect_error(tool):
-    line = await tool.open("https://127.0.0.1:1", "tok")
-    assert line.startswith("open_error Connect ")
+async def test_handshake_not_finished_within_ten_seconds_times_out(tool):
+    # A UDP socket that never answers: the connect limit ends the attempt and no request is ever sent.
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 0))
+    try:
+        line = await tool.open(f"https://127.0.0.1:{silent.getsockname()[1]}", "tok")
+        assert line == "open_error Connect timed out"
+    finally:
+        silent.close()
+    await tool.send("entries")
+    assert await tool.expect("entries") == "entries 0"
 
 
 async def test_shutdown_says_bye_and_refuses_later_attempts(tool, start_server):

@@ -25,8 +25,11 @@ struct SessionSlot {
   common::h3::Notify done;
 };
 
+// The task holds its own cancellation signal, so the signal outlives every operation bound to it however
+// the attempt and the table entry go.
 asio::awaitable<void> run_session_task(std::shared_ptr<SessionSlot> slot, std::shared_ptr<common::quic::Runtime> runtime,
-                                       std::string uri, std::optional<common::quic::ConnectOptions> options) {
+                                       std::string uri, std::optional<common::quic::ConnectOptions> options,
+                                       std::shared_ptr<asio::cancellation_signal> /*held*/) {
   auto r = co_await common::h3::establish_session(std::move(runtime), std::move(uri), options);
   slot->value.emplace(std::move(r));
   slot->done.notify();
@@ -124,7 +127,7 @@ asio::awaitable<Result<RoomConnection, PoolError>> open_room(std::shared_ptr<Con
 
   auto slot = std::make_shared<SessionSlot>(executor);
   auto cancel = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(executor, run_session_task(slot, runtime, server_uri, options),
+  asio::co_spawn(executor, run_session_task(slot, runtime, server_uri, options, cancel),
                  asio::bind_cancellation_slot(cancel->slot(), [slot](std::exception_ptr) {
                    // Aborted or failed without a result: wake the attempt, which then sees no value.
                    if (!slot->value) slot->done.notify();

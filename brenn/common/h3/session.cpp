@@ -515,7 +515,7 @@ asio::awaitable<void> pump_streams(std::shared_ptr<SessionEvents::State> state, 
 }  // namespace
 
 SessionEvents::SessionEvents(Session session, std::unique_ptr<MessageReader> room_reader)
-    : state_(std::make_shared<State>(session.io->executor())) {
+    : state_(std::make_shared<State>(session.io->executor())), runtime_(session.connection()->runtime()) {
   auto ex = session.io->executor();
   std::shared_ptr<MessageReader> reader(std::move(room_reader));
   asio::co_spawn(ex, pump_messages(state_, reader), asio::bind_cancellation_slot(state_->cancel[0].slot(), asio::detached));
@@ -525,10 +525,19 @@ SessionEvents::SessionEvents(Session session, std::unique_ptr<MessageReader> roo
 }
 
 SessionEvents::~SessionEvents() {
-  state_->ended = true;
-  for (int i = 0; i < 3; ++i) {
-    state_->space[i]->notify();
-    state_->cancel[i].emit(asio::cancellation_type::terminal);
+  // The pumps live on the connection's runtime; whoever drops the events (a room on the pool thread, or
+  // the last reference going on another thread) ends them there.
+  auto stop = [state = state_] {
+    state->ended = true;
+    for (int i = 0; i < 3; ++i) {
+      state->space[i]->notify();
+      state->cancel[i].emit(asio::cancellation_type::terminal);
+    }
+  };
+  if (runtime_->in_runtime_thread()) {
+    stop();
+  } else {
+    runtime_->post(stop);
   }
 }
 

@@ -137,6 +137,7 @@ class SessionEvents {
 
  private:
   std::shared_ptr<State> state_;
+  std::shared_ptr<quic::Runtime> runtime_;
 };
 
 }  // namespace brenn::common::h3
