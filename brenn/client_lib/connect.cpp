@@ -1,0 +1,115 @@
+// One connect attempt of a room: the token read without checks, the gateway exchange when the token
+// asks for it, and opening the room on the media server within 5 s.
+#include "brenn/client_lib/connect.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "brenn/client_lib/gateway.hpp"
+#include "brenn/client_lib/connection_pool/open_room.hpp"
+#include "brenn/common/streams.hpp"
+#include "brenn/common/log.hpp"
+#include "brenn/common/token/decode.hpp"
+
+namespace brenn::client {
+
+using namespace asio::experimental::awaitable_operators;
+using common::Err;
+namespace token = common::token;
+
+namespace {
+
+std::optional<token::Claims> read_claims(std::string text) {
+  auto decoded = token::decode_token(std::move(text), token::TokenValidation{token::TokenValidation::Unchecked{}});
+  if (!decoded.ok()) return std::nullopt;
+  return std::move(decoded).value().claims;
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<std::shared_ptr<RoomConnection>, ConnectFailure>> connect_room(Connector& c) {
+  using Out = common::Result<std::shared_ptr<RoomConnection>, ConnectFailure>;
+  c.attempts += 1;
+  auto fail = [&c](std::string text, bool counted) -> Out {
+    if (counted) c.failures += 1;
+    return Err{ConnectFailure{std::move(text), c.attempts, c.failures}};
+  };
+
+  std::string current_token;
+  {
+    auto room = c.room.lock();
+    if (!room) co_return fail("room has been abandoned", false);
+    auto lock = room->lock_state();
+    current_token = room->state().token;
+  }
+  auto claims = read_claims(current_token);
+  if (!claims) co_return fail("invalid initial token", true);
+
+  if (c.options) {
+    if (c.options->allow_invalid_certificates)
+      common::log(kConnectLogTarget, common::Level::Warn,
+                  "TLS certificate validation disabled; ensure you trust the server certificate");
+    if (c.options->allow_invalid_hostnames)
+      common::log(kConnectLogTarget, common::Level::Warn,
+                  "TLS hostname validation disabled; ensure you trust the server name/endpoint");
+  }
+
+  for (;;) {
+    if (can_connect_directly(*claims, c.direct_attempts)) {
+      const std::string uri = "https://" + *claims->adr;
+      c.direct_attempts += 1;
+      if (common::log_enabled())
+        common::log(kConnectLogTarget, common::Level::Debug,
+                    "connecting to sfu; attempt: " + std::to_string(c.direct_attempts));
+      std::shared_ptr<ConnectionPool> pool;
+      common::records::HelloRoom hello;
+      {
+        auto room = c.room.lock();
+        if (!room) co_return fail("room has been abandoned", false);
+        pool = room->pool().lock();
+        if (!pool) co_return fail("closed", true);
+        hello = room->current_hello(c.user_data);
+      }
+      std::optional<common::quic::ConnectOptions> options;
+      if (c.options) options = common::quic::ConnectOptions{c.options->allow_invalid_certificates, c.options->allow_invalid_hostnames};
+
+      asio::steady_timer timer(co_await asio::this_coro::executor, kOpenRoomTimeout);
+      auto raced = co_await (open_room(std::move(pool), uri, options, std::move(hello)) ||
+                             timer.async_wait(asio::use_awaitable));
+      if (raced.index() == 1) co_return fail("connect timeout", false);
+      auto& opened = std::get<0>(raced);
+      if (!opened.ok()) {
+        const bool rejected = opened.error().is<PoolError::OpenRoomRejected>();
+        co_return fail(opened.error().display(), rejected);
+      }
+      c.attempts = 0;
+      c.direct_attempts = 0;
+      c.failures = 0;
+      co_return std::make_shared<RoomConnection>(std::move(opened).value());
+    }
+
+    // Gateway authorisation.
+    if (!token::has_audience(*claims, token::Audience::Gateway, true) || !c.gateway)
+      co_return fail("token got rejected", true);
+    common::log(kConnectLogTarget, common::Level::Debug, "connecting to gateway for authorization");
+    auto exchanged = co_await request_gateway_token(*c.gateway, current_token);
+    if (!exchanged.ok()) co_return fail(exchanged.error().display(), exchanged.error().is_lasting());
+    current_token = std::move(exchanged).value();
+    {
+      auto room = c.room.lock();
+      if (!room) co_return fail("room has been abandoned", false);
+      auto lock = room->lock_state();
+      room->state().token = current_token;
+    }
+    c.direct_attempts = 0;
+    auto fresh = read_claims(current_token);
+    if (!fresh) co_return fail("gateway returned invalid token", true);
+    if (common::log_enabled())
+      common::log(kConnectLogTarget, common::Level::Debug,
+                  "received updated token from gateway for " +
+                      (fresh->adr ? "Some(" + debug_quote(*fresh->adr) + ")" : std::string("None")));
+    if (token::claims_similar(*fresh, *claims)) co_return fail("received similar token", false);
+    claims = std::move(fresh);
+  }
+}
+
+}  // namespace brenn::client

@@ -1,0 +1,88 @@
+#include "brenn/client_lib/gateway.hpp"
+
+#include <mutex>
+
+#include "brenn/client_lib/room/handle.hpp"
+#include "brenn/common/json_reader.hpp"
+#include "brenn/common/log.hpp"
+
+namespace brenn::client {
+
+using common::Err;
+namespace json = common::json;
+
+common::Result<std::string, GatewayError> read_gateway_response(const json::Value& value) {
+  if (!value.is_object()) return Err{GatewayError{GatewayError::InvalidResponse{}}};
+  const auto& object = value.as_object();
+  if (auto err = object.find("error"); err != object.end()) {
+    if (err->second.is_object()) {
+      const auto& e = err->second.as_object();
+      if (auto m = e.find("message"); m != e.end() && m->second.is_string())
+        return Err{GatewayError{GatewayError::Rejected{m->second.as_string()}}};
+    }
+    return Err{GatewayError{GatewayError::InvalidResponse{}}};
+  }
+  if (auto res = object.find("result"); res != object.end() && res->second.is_object()) {
+    const auto& r = res->second.as_object();
+    if (auto t = r.find("token"); t != r.end() && t->second.is_string()) return t->second.as_string();
+  }
+  return Err{GatewayError{GatewayError::InvalidResponse{}}};
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 32 && c != 9) || c == 127) return false;
+  return true;
+}
+
+namespace {
+std::mutex g_post_mutex;
+HttpPost g_post;
+
+HttpPost current_post() {
+  std::lock_guard lock(g_post_mutex);
+  return g_post;
+}
+}  // namespace
+
+void set_gateway_post(HttpPost post) {
+  std::lock_guard lock(g_post_mutex);
+  g_post = std::move(post);
+}
+
+HttpPost default_gateway_post();
+
+asio::awaitable<common::Result<std::string, GatewayError>> request_gateway_token(std::string gateway_url,
+                                                                                std::string token) {
+  using Out = common::Result<std::string, GatewayError>;
+  std::string authorization = "Bearer " + token;
+  HttpPost post = current_post();
+  if (!post) post = default_gateway_post();
+  if (!valid_header_value(authorization)) co_return Out(Err{GatewayError{GatewayError::InvalidAuthorizationValue{}}});
+  if (common::log_enabled())
+    common::log(kGatewayLogTarget, common::Level::Debug, "requesting token from gateway at " + gateway_url);
+
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"},
+                                                              {"Authorization", std::move(authorization)}};
+  auto reply = co_await post(gateway_url, std::move(headers), std::string(kGatewayRequestBody));
+  if (!reply.ok()) {
+    auto& f = reply.error();
+    if (f.kind == HttpFailure::Kind::Client) co_return Out(Err{GatewayError{GatewayError::Client{f.text}}});
+    co_return Out(Err{GatewayError{GatewayError::Connection{f.text}}});
+  }
+  if (common::log_enabled())
+    common::log(kGatewayLogTarget, common::Level::Trace,
+                "sent request to gateway using <redacted>; \"" + std::string(kGatewayRequestBody) + "\"");
+
+  const auto& body = reply.value().body;
+  auto value = json::parse_json_value(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!value.ok()) co_return Out(Err{GatewayError{GatewayError::Json{value.error()}}});
+  if (common::log_enabled())
+    common::log(kGatewayLogTarget, common::Level::Trace, "received response from gateway; <redacted>");
+  auto new_token = read_gateway_response(value.value());
+  if (new_token.ok() && common::log_enabled())
+    common::log(kGatewayLogTarget, common::Level::Debug, "received token from gateway; <redacted>");
+  co_return new_token;
+}
+
+}  // namespace brenn::client

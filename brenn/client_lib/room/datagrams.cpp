@@ -1,0 +1,76 @@
+// Datagrams arriving on the room's connection: socket messages to their sockets, everything else to the
+// application with the channels of the sender that lie within hearing range.
+#include "brenn/client_lib/room/dispatch.hpp"
+#include "brenn/client_lib/socket/socket.hpp"
+#include "brenn/common/datagram/datagram.hpp"
+
+namespace brenn::client {
+
+namespace dg = common::datagram;
+using common::Err;
+
+std::uint64_t channels_in_range(std::span<const common::Position> header, std::span<const common::Position> own) {
+  std::uint64_t mask = 0;
+  for (const auto& p : header) {
+    auto it = std::lower_bound(own.begin(), own.end(), p.channel,
+                               [](const common::Position& a, std::uint8_t c) { return a.channel < c; });
+    const common::Position mine =
+        it != own.end() && it->channel == p.channel ? *it : common::Position::unset(p.channel);
+    // 1.5 in fixed point with four fraction bits is 24.
+    if (common::squared_distance(mine, p) <= 24) mask |= std::uint64_t{1} << (p.channel & 63);
+  }
+  return mask;
+}
+
+namespace {
+
+void deliver_datagram(const std::shared_ptr<RoomHandle>& room, const dg::DatagramHeader& header, std::uint32_t stream_id,
+                      std::span<const std::uint8_t> bytes) {
+  if (!room->downstream()) return;
+  std::uint64_t mask;
+  {
+    auto lock = room->lock_state();
+    mask = channels_in_range(header.positions(), room->state().positions);
+  }
+  if (mask == 0)
+    for (const auto& p : header.positions()) mask |= std::uint64_t{1} << (p.channel & 63);
+  deliver_event(room->downstream(), DatagramEvent{header.peer_id, stream_id, mask, room,
+                                                  std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+}
+
+}  // namespace
+
+std::size_t skip_session_prefix(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return 0;
+  const std::size_t n = std::size_t{1} << (bytes[0] >> 6);
+  return n > bytes.size() ? 1 : n;
+}
+
+common::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& weak, std::span<const std::uint8_t> bytes) {
+  auto room = weak.lock();
+  if (!room) return common::Unit{};
+  common::msgpack::Cursor cursor(bytes.subspan(skip_session_prefix(bytes)));
+  auto preamble = dg::read_datagram_header(cursor);
+  if (!preamble.ok()) return Err{RoomError{RoomError::Datagram{preamble.error()}}};
+  auto body = dg::read_datagram_body(cursor, preamble.value());
+  if (!body.ok()) return Err{RoomError{RoomError::Datagram{body.error()}}};
+  auto& datagram = body.value();
+
+  if (auto* s = std::get_if<dg::Socket>(&datagram)) {
+    auto socket = socket_for_arrival(room, SocketKind::Unreliable, s->address, s->priority, s->label);
+    if (!socket || !room->downstream()) return common::Unit{};
+    auto downstream = room->downstream();
+    std::vector<std::uint8_t> payload(s->payload.begin(), s->payload.end());
+    room.reset();
+    deliver_event(downstream, SocketMessageEvent{std::move(socket), std::move(payload)});
+  } else if (auto* v = std::get_if<dg::Voice>(&datagram)) {
+    deliver_datagram(room, v->header, v->frame.ssrc_id, bytes);
+  } else if (auto* p = std::get_if<dg::PositionUpdate>(&datagram)) {
+    deliver_datagram(room, p->header, 0, bytes);
+  } else if (auto* u = std::get_if<dg::Unknown>(&datagram); u != nullptr && u->header) {
+    deliver_datagram(room, *u->header, 0, bytes);
+  }
+  return common::Unit{};
+}
+
+}  // namespace brenn::client

@@ -1,0 +1,212 @@
+// Server events of the room stream and the application's outgoing calls, with the room filter's part.
+#include "brenn/client_lib/room/dispatch.hpp"
+
+#include "brenn/client_lib/connect.hpp"
+#include "brenn/common/log.hpp"
+
+namespace brenn::client {
+
+namespace mp = common::msgpack;
+using common::Err;
+using common::records::UserData;
+
+namespace {
+
+const char* const kAbandonedText = "room has been abandoned";
+
+bool key_is(const mp::Value& key, std::string_view name) {
+  const auto* s = std::get_if<mp::String>(&key.storage());
+  return s != nullptr && s->bytes == name;
+}
+
+mp::MapEntry* find_entry(mp::Value::Map& map, std::string_view name) {
+  for (auto& e : map)
+    if (key_is(e.key, name)) return &e;
+  return nullptr;
+}
+
+common::Result<std::uint32_t, std::string> read_peer_id(mp::Value::Map& map, std::string_view name) {
+  auto* e = find_entry(map, name);
+  if (e != nullptr) {
+    if (const auto* u = std::get_if<std::uint64_t>(&e->value.storage()); u != nullptr && *u <= 0xFFFFFFFFu)
+      return static_cast<std::uint32_t>(*u);
+  }
+  return Err{std::string("invalid peer id")};
+}
+
+using HandlerResult = common::Result<common::Unit, std::string>;
+
+HandlerResult handle_joined(const std::weak_ptr<RoomHandle>& weak, mp::Value::Map& map) {
+  auto room = weak.lock();
+  if (!room) return Err{std::string(kAbandonedText)};
+  std::optional<std::string> room_id;
+  if (auto* e = find_entry(map, "room_id"))
+    if (const auto* s = std::get_if<mp::String>(&e->value.storage())) room_id = s->bytes;
+  std::uint32_t own = 0;
+  if (auto* e = find_entry(map, "own_peer_id"))
+    if (const auto* u = std::get_if<std::uint64_t>(&e->value.storage()); u != nullptr && *u <= 0xFFFFFFFFu)
+      own = static_cast<std::uint32_t>(*u);
+  {
+    auto lock = room->lock_state();
+    room->state().room_id = std::move(room_id);
+  }
+  room->set_own_peer_id(own);
+  return common::Unit{};
+}
+
+HandlerResult handle_new_reconnect_token(const std::weak_ptr<RoomHandle>& weak, mp::Value::Map& map) {
+  auto room = weak.lock();
+  if (!room) return Err{std::string(kAbandonedText)};
+  if (auto* e = find_entry(map, "token")) {
+    if (const auto* s = std::get_if<mp::String>(&e->value.storage())) {
+      auto lock = room->lock_state();
+      room->state().token = s->bytes;
+    }
+  }
+  return common::Unit{};
+}
+
+HandlerResult handle_peer_joined(RoomFilter& filter, mp::Value::Map& map) {
+  auto peer = read_peer_id(map, "peer_id");
+  if (!peer.ok()) return Err{peer.error()};
+  auto* e = find_entry(map, "user_data");
+  Bytes bytes;
+  if (e != nullptr) {
+    if (auto* b = std::get_if<mp::Binary>(&e->value.storage()))
+      bytes = std::move(b->bytes);
+    else if (!std::holds_alternative<mp::Nil>(e->value.storage()))
+      return Err{std::string("user_data must be binary")};
+  }
+  auto result = filter.incoming_user_data(peer.value(), std::move(bytes));
+  if (!result) {
+    if (e != nullptr) e->value = mp::Value(mp::Binary{});
+  } else if (e != nullptr) {
+    e->value = unpack_value(*result);
+  } else if (!result->empty()) {
+    map.push_back(mp::MapEntry{mp::Value("user_data"), unpack_value(*result)});
+  }
+  return common::Unit{};
+}
+
+HandlerResult handle_peer_changed(RoomFilter& filter, mp::Value::Map& map) {
+  auto peer = read_peer_id(map, "peer_id");
+  if (!peer.ok()) return Err{peer.error()};
+  auto* e = find_entry(map, "user_data");
+  if (e == nullptr) return common::Unit{};
+  Bytes bytes;
+  if (auto* b = std::get_if<mp::Binary>(&e->value.storage())) bytes = std::move(b->bytes);
+  auto result = filter.incoming_user_data(peer.value(), std::move(bytes));
+  if (!result) return Err{std::string("filter dropped user_data")};
+  e->value = unpack_value(*result);
+  return common::Unit{};
+}
+
+HandlerResult handle_message_received(RoomFilter& filter, mp::Value::Map& map) {
+  auto peer = read_peer_id(map, "sender_peer_id");
+  if (!peer.ok()) return Err{peer.error()};
+  auto* e = find_entry(map, "message");
+  if (e == nullptr) return common::Unit{};
+  auto* b = std::get_if<mp::Binary>(&e->value.storage());
+  if (b == nullptr) return Err{std::string("message must be binary")};
+  auto result = filter.incoming_message(peer.value(), std::move(b->bytes));
+  if (!result) return Err{std::string("filter dropped message")};
+  e->value = unpack_value(*result);
+  return common::Unit{};
+}
+
+}  // namespace
+
+std::optional<std::string> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp::Value value) {
+  auto* outer = std::get_if<mp::Value::Map>(&value.storage());
+  if (outer == nullptr || outer->empty()) return std::nullopt;
+  auto& first = outer->front();
+  const auto* name = std::get_if<mp::String>(&first.key.storage());
+  auto* body = std::get_if<mp::Value::Map>(&first.value.storage());
+  if (name == nullptr || body == nullptr) return std::nullopt;
+
+  HandlerResult r = common::Unit{};
+  const std::string& event = name->bytes;
+  if (event == "Joined")
+    r = handle_joined(room, *body);
+  else if (event == "PeerJoined")
+    r = handle_peer_joined(filter, *body);
+  else if (event == "PeerChanged")
+    r = handle_peer_changed(filter, *body);
+  else if (event == "MessageReceived")
+    r = handle_message_received(filter, *body);
+  else if (event == "NewReconnectToken")
+    r = handle_new_reconnect_token(room, *body);
+
+  if (!r.ok()) {
+    if (common::log_enabled())
+      common::log(kFilterLogTarget, common::Level::Debug, "dropped event because " + r.error());
+    return std::nullopt;
+  }
+  return value_to_json(value);
+}
+
+common::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
+                                                 std::span<const std::uint8_t> bytes) {
+  auto value = read_msgpack_value(bytes, kValueDepthLimit);
+  if (!value.ok()) return Err{RoomError{RoomError::Decode{value.error().display()}}};
+  auto json = filter_event(room, filter, std::move(value).value().value);
+  if (!json) return common::Unit{};
+  if (auto handle = room.lock(); handle && handle->downstream())
+    deliver_event(handle->downstream(), RpcEvent{std::move(*json)});
+  return common::Unit{};
+}
+
+common::Result<std::optional<common::records::Call>, std::string> prepare_call(const std::weak_ptr<RoomHandle>& weak,
+                                                                              RoomFilter& filter,
+                                                                              common::records::Call call) {
+  using namespace common::records;
+  using Out = common::Result<std::optional<Call>, std::string>;
+  if (std::holds_alternative<Ping>(call)) return std::optional<Call>(std::move(call));
+
+  if (auto* masks = std::get_if<SetChannelMasks>(&call)) {
+    auto room = weak.lock();
+    if (room) {
+      auto lock = room->lock_state();
+      auto& stored = room->state().channel_masks;
+      if (masks->reset) stored.clear();
+      for (const auto& [peer, mask] : masks->masks) {
+        if (peer.value != 0) continue;
+        auto it = std::find_if(stored.begin(), stored.end(), [](const ChannelMaskEntry& e) { return e.first.value == 0; });
+        if (mask == common::ChannelMask::all()) {
+          if (it != stored.end()) stored.erase(it);
+        } else if (it != stored.end()) {
+          it->second = mask;
+        } else {
+          stored.emplace_back(PeerId{0}, mask);
+        }
+      }
+    }
+    return std::optional<Call>(std::move(call));
+  }
+
+  if (auto* change = std::get_if<ChangeSelf>(&call)) {
+    if (!change->change.user_data) return std::optional<Call>(std::move(call));
+    auto packed = pack_user_data(*change->change.user_data);
+    if (!packed.ok()) return Out(Err{packed.error().display()});
+    auto room = weak.lock();
+    if (!room) return Out(Err{std::string(kAbandonedText)});
+    {
+      auto lock = room->lock_state();
+      room->state().user_data = packed.value();
+    }
+    auto filtered = filter.outgoing_user_data(packed.value().bytes());
+    if (!filtered) return Out(Err{std::string("filter dropped user_data")});
+    change->change.user_data = UserData::binary(std::move(*filtered));
+    return std::optional<Call>(std::move(call));
+  }
+
+  auto& send = std::get<SendMessage>(call);
+  auto packed = pack_user_data(send.message);
+  if (!packed.ok()) return Out(Err{packed.error().display()});
+  auto filtered = filter.outgoing_message(packed.value().bytes());
+  if (!filtered) return Out(Err{std::string("filter dropped message")});
+  send.message = UserData::binary(std::move(*filtered));
+  return std::optional<Call>(std::move(call));
+}
+
+}  // namespace brenn::client

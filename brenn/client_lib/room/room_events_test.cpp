@@ -1,0 +1,459 @@
+// Server events through the room filter, outgoing calls, the room state kept for reconnects, the
+// gateway reply, the connect decision, errors and the back-off table.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "brenn/client_lib/connect.hpp"
+#include "brenn/client_lib/gateway.hpp"
+#include "brenn/client_lib/room/dispatch.hpp"
+#include "brenn/client_lib/room/handle.hpp"
+#include "brenn/client_lib/room/worker.hpp"
+#include "brenn/common/json_reader.hpp"
+#include "brenn/common/log.hpp"
+#include "brenn/common/records/json_records.hpp"
+
+namespace brenn::client {
+namespace {
+
+namespace mp = common::msgpack;
+using common::records::UserData;
+
+mp::Value map(std::vector<std::pair<mp::Value, mp::Value>> entries) {
+  mp::Value::Map m;
+  for (auto& [k, v] : entries) m.push_back(mp::MapEntry{std::move(k), std::move(v)});
+  return mp::Value(std::move(m));
+}
+mp::Value event(const char* name, mp::Value body) { return map({{mp::Value(name), std::move(body)}}); }
+mp::Value bin(std::vector<std::uint8_t> b) { return mp::Value(mp::Binary{std::move(b)}); }
+std::vector<std::uint8_t> pack(const mp::Value& v) { return mp::write_msgpack_value(v).value(); }
+
+// Records its calls; refuses what `refuse` says; otherwise returns `replace` (if set) or the input.
+class ScriptedFilter : public RoomFilter {
+ public:
+  bool refuse = false;
+  std::optional<Bytes> replace;
+  std::vector<std::pair<std::uint32_t, Bytes>> calls;
+
+  std::optional<Bytes> answer(std::uint32_t peer, Bytes data) {
+    calls.emplace_back(peer, data);
+    if (refuse) return std::nullopt;
+    if (replace) return *replace;
+    return data;
+  }
+  std::optional<Bytes> outgoing_user_data(Bytes d) override { return answer(0, std::move(d)); }
+  std::optional<Bytes> incoming_user_data(std::uint32_t p, Bytes d) override { return answer(p, std::move(d)); }
+  std::optional<Bytes> outgoing_message(Bytes d) override { return answer(0, std::move(d)); }
+  std::optional<Bytes> incoming_message(std::uint32_t p, Bytes d) override { return answer(p, std::move(d)); }
+};
+
+struct Fixture {
+  std::vector<RoomEvent> events;
+  std::shared_ptr<RoomHandle> room;
+  Fixture(common::records::HelloRoom hello = common::records::HelloRoom::from_token("t")) {
+    auto downstream = std::make_shared<Downstream>([this](RoomEvent e) { events.push_back(std::move(e)); });
+    room = std::make_shared<RoomHandle>(std::nullopt, std::weak_ptr<ConnectionPool>{},
+                                        std::make_shared<CommandChannel>(), std::move(hello), downstream, 1);
+  }
+};
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  LogCapture() {
+    common::set_log_receiver([this](const common::LogEvent& e) {
+      lines.push_back(std::string(e.target) + " " + common::level_name(e.level) + " " + std::string(e.message));
+    });
+  }
+  ~LogCapture() { common::set_log_receiver({}); }
+};
+
+TEST(RoomEvents, ServerEventsThroughTheFilter) {
+  struct Case {
+    const char* name;
+    mp::Value event;
+    bool refuse;
+    std::optional<Bytes> replace;
+    std::optional<std::string> json;  // nothing: dropped
+    std::size_t filter_calls;
+    std::string log;                  // expected debug text, if any
+  };
+  const Bytes packed_map = pack(map({{mp::Value("name"), mp::Value("a")}}));
+  std::vector<Case> cases = {
+      {"joined peer without user data, filter keeps the empty bytes",
+       event("PeerJoined", map({{mp::Value("peer_id"), mp::Value(7)}})), false, std::nullopt,
+       R"({"PeerJoined":{"peer_id":7}})", 1, ""},
+      {"joined peer whose user data the filter refuses shows empty user data",
+       event("PeerJoined", map({{mp::Value("peer_id"), mp::Value(7)}, {mp::Value("user_data"), bin({1, 2})}})), true,
+       std::nullopt, R"({"PeerJoined":{"peer_id":7,"user_data":[]}})", 1, ""},
+      {"joined peer without user data gets what the filter adds",
+       event("PeerJoined", map({{mp::Value("peer_id"), mp::Value(7)}})), false, packed_map,
+       R"({"PeerJoined":{"peer_id":7,"user_data":{"name":"a"}}})", 1, ""},
+      {"changed user data refused by the filter drops the event",
+       event("PeerChanged", map({{mp::Value("peer_id"), mp::Value(7)}, {mp::Value("user_data"), bin({1})}})), true,
+       std::nullopt, std::nullopt, 1, "dropped event because filter dropped user_data"},
+      {"change without user data passes without a filter call",
+       event("PeerChanged", map({{mp::Value("peer_id"), mp::Value(7)}})), true, std::nullopt,
+       R"({"PeerChanged":{"peer_id":7}})", 0, ""},
+      {"changed user data that is one MessagePack map shows as an object",
+       event("PeerChanged", map({{mp::Value("peer_id"), mp::Value(7)}, {mp::Value("user_data"), bin(packed_map)}})),
+       false, std::nullopt, R"({"PeerChanged":{"peer_id":7,"user_data":{"name":"a"}}})", 1, ""},
+      {"changed user data that is no single value shows as bytes",
+       event("PeerChanged", map({{mp::Value("peer_id"), mp::Value(7)}, {mp::Value("user_data"), bin({0xC0, 0xC0})}})),
+       false, std::nullopt, R"({"PeerChanged":{"peer_id":7,"user_data":[192,192]}})", 1, ""},
+      {"a text message is dropped",
+       event("MessageReceived", map({{mp::Value("sender_peer_id"), mp::Value(7)}, {mp::Value("message"), mp::Value("hi")}})),
+       false, std::nullopt, std::nullopt, 0, "dropped event because message must be binary"},
+      {"a message the filter refuses is dropped",
+       event("MessageReceived", map({{mp::Value("sender_peer_id"), mp::Value(7)}, {mp::Value("message"), bin({5})}})),
+       true, std::nullopt, std::nullopt, 1, "dropped event because filter dropped message"},
+      {"a message passes as its value",
+       event("MessageReceived", map({{mp::Value("sender_peer_id"), mp::Value(7)}, {mp::Value("message"), bin({5})}})),
+       false, std::nullopt, R"({"MessageReceived":{"sender_peer_id":7,"message":5}})", 1, ""},
+      {"negative peer id", event("PeerJoined", map({{mp::Value("peer_id"), mp::Value(-1)}})), false, std::nullopt,
+       std::nullopt, 0, "dropped event because invalid peer id"},
+      {"missing peer id", event("PeerJoined", map({})), false, std::nullopt, std::nullopt, 0,
+       "dropped event because invalid peer id"},
+      {"peer id beyond 32 bits", event("PeerJoined", map({{mp::Value("peer_id"), mp::Value(std::uint64_t{1} << 32)}})),
+       false, std::nullopt, std::nullopt, 0, "dropped event because invalid peer id"},
+      {"first value not a map", event("PeerJoined", mp::Value(3)), false, std::nullopt, std::nullopt, 0, ""},
+      {"not a map at all", mp::Value(mp::Value::Array{}), false, std::nullopt, std::nullopt, 0, ""},
+      {"an empty map", map({}), false, std::nullopt, std::nullopt, 0, ""},
+      {"unknown events pass unchanged, further entries kept",
+       map({{mp::Value("Other"), map({{mp::Value(1), mp::Value(2.5)}})}, {mp::Value("x"), mp::Value(mp::Nil{})}}),
+       false, std::nullopt, R"({"Other":{"1":2.5},"x":null})", 0, ""},
+      {"a key without a JSON form drops the event silently",
+       event("Other", map({{mp::Value(mp::Value::Array{}), mp::Value(1)}})), false, std::nullopt, std::nullopt, 0, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ScriptedFilter filter;
+    filter.refuse = c.refuse;
+    filter.replace = c.replace;
+    LogCapture log;
+    auto r = handle_room_message(f.room, filter, pack(c.event));
+    ASSERT_TRUE(r.ok());
+    if (c.json) {
+      ASSERT_EQ(f.events.size(), 1u);
+      EXPECT_EQ(std::get<RpcEvent>(f.events[0]).json, *c.json);
+    } else {
+      EXPECT_TRUE(f.events.empty());
+    }
+    EXPECT_EQ(filter.calls.size(), c.filter_calls);
+    if (c.filter_calls > 0) {
+      EXPECT_EQ(filter.calls[0].first, 7u);
+    }
+    if (!c.log.empty()) {
+      ASSERT_EQ(log.lines.size(), 1u);
+      EXPECT_EQ(log.lines[0], "brenn_client_lib::room::filter DEBUG " + c.log);
+    }
+  }
+}
+
+TEST(RoomEvents, JoinedAndReconnectTokenUpdateTheRoomState) {
+  Fixture f;
+  NoFilter filter;
+  ASSERT_TRUE(handle_room_message(f.room, filter,
+                                  pack(event("Joined", map({{mp::Value("own_peer_id"), mp::Value(9)},
+                                                            {mp::Value("room_id"), mp::Value("lobby")}}))))
+                  .ok());
+  EXPECT_EQ(f.room->own_peer_id(), std::optional<std::uint32_t>(9));
+  EXPECT_EQ(*f.room->state().room_id, "lobby");
+
+  ASSERT_TRUE(handle_room_message(f.room, filter,
+                                  pack(event("Joined", map({{mp::Value("own_peer_id"), mp::Value(std::uint64_t{1} << 32)},
+                                                            {mp::Value("room_id"), mp::Value(5)}}))))
+                  .ok());
+  EXPECT_EQ(f.room->own_peer_id(), std::nullopt);
+  EXPECT_FALSE(f.room->state().room_id.has_value());
+
+  ASSERT_TRUE(
+      handle_room_message(f.room, filter, pack(event("NewReconnectToken", map({{mp::Value("token"), mp::Value("t2")}}))))
+          .ok());
+  EXPECT_EQ(f.room->state().token, "t2");
+  ASSERT_EQ(f.events.size(), 3u);
+  EXPECT_EQ(std::get<RpcEvent>(f.events[2]).json, R"({"NewReconnectToken":{"token":"t2"}})");
+}
+
+TEST(RoomEvents, UndecodableMessageEndsTheConnection) {
+  Fixture f;
+  NoFilter filter;
+  for (std::vector<std::uint8_t> bytes : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x81, 0xA1},
+                                          std::vector<std::uint8_t>{0xC1}}) {
+    auto r = handle_room_message(f.room, filter, bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<RoomError::Decode>());
+  }
+  // Bytes after the first value are ignored.
+  auto bytes = pack(event("X", map({})));
+  bytes.push_back(0xC1);
+  EXPECT_TRUE(handle_room_message(f.room, filter, bytes).ok());
+  EXPECT_EQ(f.events.size(), 1u);
+}
+
+TEST(RoomEvents, NestingBeyondTheLimitIsADecodeError) {
+  std::vector<std::uint8_t> deep(1025, 0x91);
+  deep.push_back(0xC0);
+  EXPECT_FALSE(read_msgpack_value(deep).ok());
+  std::vector<std::uint8_t> ok(1024, 0x91);
+  ok.push_back(0xC0);
+  EXPECT_TRUE(read_msgpack_value(ok).ok());
+  // A count far beyond the input fails without allocating for it.
+  EXPECT_FALSE(read_msgpack_value(std::vector<std::uint8_t>{0xDD, 0xFF, 0xFF, 0xFF, 0xFF}).ok());
+}
+
+TEST(RoomEvents, ValuesAsJson) {
+  struct Case {
+    mp::Value value;
+    const char* json;
+  };
+  std::vector<Case> cases = {
+      {mp::Value(mp::Value::Array{mp::Value(true), mp::Value(-3), mp::Value(1.5f), mp::Value(0.1)}), "[true,-3,1.5,0.1]"},
+      {mp::Value(std::numeric_limits<double>::infinity()), "null"},
+      {mp::Value(mp::String{"\xff"}), "[255]"},
+      {mp::Value(mp::Ext{-2, {1, 2}}), "[-2,[1,2]]"},
+      {map({{mp::Value(true), mp::Value(1)}, {mp::Value(-1), mp::Value(2)}}), R"({"true":1,"-1":2})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_to_json(c.value), std::optional<std::string>(c.json)) << c.json;
+  EXPECT_EQ(value_to_json(map({{mp::Value(std::nan("")), mp::Value(1)}})), std::nullopt);
+}
+
+TEST(RoomEvents, UnpackValue) {
+  EXPECT_EQ(unpack_value(std::vector<std::uint8_t>{0xC0}), mp::Value(mp::Nil{}));
+  EXPECT_EQ(unpack_value(std::vector<std::uint8_t>{0xC0, 0xC0}), bin({0xC0, 0xC0}));
+  EXPECT_EQ(unpack_value(std::vector<std::uint8_t>{}), bin({}));
+}
+
+common::records::Call call(const char* json) { return common::records::parse_call(json).value(); }
+
+TEST(RoomCalls, ChannelMasksKeepOnlyTheDefaultEntry) {
+  using common::ChannelMask;
+  using common::records::PeerId;
+  Fixture f;
+  NoFilter filter;
+  auto masks = [&] { return f.room->state().channel_masks; };
+  ASSERT_TRUE(prepare_call(f.room, filter, call(R"({"SetChannelMasks":{"masks":[[0,5],[9,3]],"reset":false}})")).ok());
+  ASSERT_EQ(masks().size(), 1u);
+  EXPECT_EQ(masks()[0].second, ChannelMask{5});
+  ASSERT_TRUE(prepare_call(f.room, filter, call(R"({"SetChannelMasks":{"masks":[[9,3]],"reset":false}})")).ok());
+  EXPECT_EQ(masks().size(), 1u);
+  ASSERT_TRUE(prepare_call(f.room, filter,
+                           call(R"({"SetChannelMasks":{"masks":[[0,18446744073709551615]],"reset":false}})"))
+                  .ok());
+  EXPECT_TRUE(masks().empty());
+  f.room->state().channel_masks.emplace_back(PeerId{4}, ChannelMask{1});
+  ASSERT_TRUE(prepare_call(f.room, filter, call(R"({"SetChannelMasks":{"masks":[[0,2]],"reset":true}})")).ok());
+  ASSERT_EQ(masks().size(), 1u);
+  EXPECT_EQ(masks()[0].first.value, 0u);
+  EXPECT_EQ(masks()[0].second, ChannelMask{2});
+}
+
+TEST(RoomCalls, UserDataAndMessagesArePackedAndFiltered) {
+  Fixture f;
+  {
+    NoFilter filter;
+    auto r = prepare_call(f.room, filter, call(R"({"ChangeSelf":{"user_data":{"a":1}}})"));
+    ASSERT_TRUE(r.ok() && r.value());
+    const auto& change = std::get<common::records::ChangeSelf>(*r.value()).change;
+    const Bytes packed = pack(map({{mp::Value("a"), mp::Value(1)}}));
+    EXPECT_EQ(change.user_data->bytes(), packed);
+    EXPECT_EQ(f.room->state().user_data, UserData::binary(packed));
+    auto m = prepare_call(f.room, filter, call(R"({"SendMessage":{"peer_ids":[3],"message":"hi"}})"));
+    ASSERT_TRUE(m.ok() && m.value());
+    EXPECT_EQ(std::get<common::records::SendMessage>(*m.value()).message.bytes(), pack(mp::Value("hi")));
+  }
+  {
+    ScriptedFilter filter;
+    filter.replace = Bytes{0xEE};
+    auto r = prepare_call(f.room, filter, call(R"({"ChangeSelf":{"user_data":{"b":2}}})"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(std::get<common::records::ChangeSelf>(*r.value()).change.user_data->bytes(), Bytes{0xEE});
+    // The room keeps the unfiltered form.
+    EXPECT_EQ(f.room->state().user_data, UserData::binary(pack(map({{mp::Value("b"), mp::Value(2)}}))));
+    filter.refuse = true;
+    auto refused = prepare_call(f.room, filter, call(R"({"SendMessage":{"peer_ids":[3],"message":"hi"}})"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "filter dropped message");
+    auto refused_change = prepare_call(f.room, filter, call(R"({"ChangeSelf":{"user_data":"x"}})"));
+    ASSERT_FALSE(refused_change.ok());
+    EXPECT_EQ(refused_change.error(), "filter dropped user_data");
+  }
+  {
+    NoFilter filter;
+    std::weak_ptr<RoomHandle> gone;
+    auto r = prepare_call(gone, filter, call(R"({"ChangeSelf":{"user_data":"x"}})"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "room has been abandoned");
+  }
+}
+
+TEST(RoomState, PositionsHelloAndConnectOptions) {
+  auto hello = common::records::HelloRoom::from_token("t");
+  auto pos = [](float x, std::uint8_t ch) { return common::Position::create(x, 0, 0, ch).value(); };
+  hello.positions = {pos(1, 3), pos(2, 1), pos(3, 3)};
+  hello.parameters["__internal"] = common::json::Value("text");
+  hello.parameters["other"] = common::json::Value(1);
+  Fixture f(hello);
+  ASSERT_EQ(f.room->state().positions.size(), 2u);
+  EXPECT_EQ(f.room->state().positions[0], pos(2, 1));
+  EXPECT_EQ(f.room->state().positions[1], pos(3, 3));
+
+  auto sent = f.room->current_hello(UserData::binary({1}));
+  EXPECT_EQ(sent.parameters.size(), 1u);
+  EXPECT_TRUE(sent.parameters.count("other"));
+  EXPECT_EQ(f.room->state().parameters.size(), 2u);
+  EXPECT_EQ(sent.user_data, UserData::binary({1}));
+  EXPECT_EQ(f.room->connect_options(), std::nullopt);
+  f.room->state().parameters["__internal"] =
+      common::json::parse_json_value(R"({"allow_invalid_certificates":true})").value();
+  ASSERT_TRUE(f.room->connect_options().has_value());
+  EXPECT_TRUE(f.room->connect_options()->allow_invalid_certificates);
+
+  // Own positions from sent datagrams: (0,0,0) removes, others replace or insert in order.
+  auto& own = f.room->state().positions;
+  record_own_position(own, common::Position::unset(3));
+  record_own_position(own, pos(4, 0));
+  record_own_position(own, pos(5, 1));
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0], pos(4, 0));
+  EXPECT_EQ(own[1], pos(5, 1));
+}
+
+TEST(RoomState, OwnUserDataFilter) {
+  NoFilter pass;
+  ScriptedFilter refuse;
+  refuse.refuse = true;
+  auto structured = UserData::structured(mp::Value(1));
+  auto e1 = filter_own_user_data(pass, structured);
+  ASSERT_FALSE(e1.ok());
+  EXPECT_EQ(e1.error().display(), "user data not packed");
+  auto e2 = filter_own_user_data(refuse, UserData::binary({1}));
+  ASSERT_FALSE(e2.ok());
+  EXPECT_EQ(e2.error().display(), "filter rejected user data");
+  EXPECT_EQ(filter_own_user_data(pass, UserData::binary({1})).value(), UserData::binary({1}));
+}
+
+TEST(RoomState, CommandsAfterTheWorkerEndedVanish) {
+  Fixture f;
+  auto channel = std::make_shared<CommandChannel>();
+  RoomHandle room(std::nullopt, {}, channel, common::records::HelloRoom::from_token("t"), nullptr, 2);
+  EXPECT_FALSE(room.is_closed());
+  room.close_room();
+  EXPECT_TRUE(channel->try_receive().command.has_value());
+  channel->close_receiving();
+  EXPECT_TRUE(room.is_closed());
+  room.send_rpc_bytes({1});
+  room.close_room();
+  EXPECT_FALSE(channel->try_receive().command.has_value());
+}
+
+TEST(ConnectDecision, DirectOrGateway) {
+  using common::token::Audience;
+  using common::token::Claims;
+  using common::token::OneOrMany;
+  auto claims = [](std::optional<std::vector<Audience>> aud, bool cid, std::optional<std::string> adr) {
+    Claims c;
+    if (aud) c.aud = OneOrMany<Audience>::many(*aud);
+    if (cid) c.cid = "c";
+    c.adr = std::move(adr);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Claims claims;
+    std::uint64_t attempts;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {"no audience", claims(std::nullopt, true, "h:1"), 0, false},
+      {"sfu with cid and adr", claims(std::vector{Audience::Sfu}, true, "h:1"), 0, true},
+      {"sfu, many attempts", claims(std::vector{Audience::Sfu}, true, "h:1"), 10, true},
+      {"sfu and gateway, third attempt", claims(std::vector{Audience::Sfu, Audience::Gateway}, true, "h:1"), 2, true},
+      {"sfu and gateway, fourth attempt", claims(std::vector{Audience::Sfu, Audience::Gateway}, true, "h:1"), 3, false},
+      {"no cid", claims(std::vector{Audience::Sfu}, false, "h:1"), 0, false},
+      {"no adr", claims(std::vector{Audience::Sfu}, true, std::nullopt), 0, false},
+      {"adr not a URI", claims(std::vector{Audience::Sfu}, true, "bad host/"), 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(can_connect_directly(c.claims, c.attempts), c.direct) << c.name;
+}
+
+TEST(Gateway, Replies) {
+  struct Case {
+    const char* body;
+    std::string result;  // token, or the error's text after "!"
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"result":{"token":"abc"}})", "abc"},
+      {R"({"error":{"message":"expired"}})", "!expired"},
+      {R"({"error":null,"result":{"token":"abc"}})", "!response is not valid"},
+      {R"({"error":"x"})", "!response is not valid"},
+      {R"({"error":{"code":1}})", "!response is not valid"},
+      {R"({"result":{"token":5}})", "!response is not valid"},
+      {R"({"result":"abc"})", "!response is not valid"},
+      {R"([1])", "!response is not valid"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_gateway_response(common::json::parse_json_value(c.body).value());
+    EXPECT_EQ(r.ok() ? r.value() : "!" + r.error().display(), c.result) << c.body;
+  }
+  EXPECT_EQ(kGatewayRequestBody.size(), 72u);
+  EXPECT_TRUE(valid_header_value("Bearer a\tb"));
+  EXPECT_FALSE(valid_header_value("Bearer a\nb"));
+  EXPECT_FALSE(valid_header_value("Bearer \x7f"));
+}
+
+TEST(Errors, Texts) {
+  EXPECT_EQ(RoomError{RoomError::Connect{"connect timeout"}}.display(), "connect timeout");
+  EXPECT_EQ(RoomError{RoomError::Connect{"a\"b"}}.debug(), R"(Connect("a\"b"))");
+  EXPECT_EQ(RoomError{RoomError::Abandoned{}}.debug(), "Abandoned");
+  auto bad = common::datagram::decode_datagram(std::vector<std::uint8_t>{});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(RoomError{RoomError::Datagram{bad.error()}}.display(), "invalid datagram (" + bad.error().display() + ")");
+  EXPECT_EQ(GatewayError{GatewayError::Rejected{"expired"}}.display(), "expired");
+  EXPECT_EQ(GatewayError{GatewayError::Json{common::json::Error("x")}}.display(), "gateway returned invalid json; x");
+  EXPECT_FALSE(GatewayError{GatewayError::Connection{"x"}}.is_lasting());
+  EXPECT_TRUE(GatewayError{GatewayError::InvalidResponse{}}.is_lasting());
+}
+
+TEST(Backoff, DelaysFollowTheTable) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::now();
+  Backoff b{0, t0 - seconds(5)};
+  // The first attempt waits nothing; quick failures then climb the table (r = 0.5 gives factor 1).
+  EXPECT_EQ(reconnect_delay(b, t0, 0.5f), nanoseconds(0));
+  std::vector<nanoseconds> seen;
+  auto now = t0;
+  for (int i = 0; i < 7; ++i) {
+    seen.push_back(reconnect_delay(b, now, 0.5f));
+    now += seen.back();
+  }
+  const std::vector<nanoseconds> expected = {milliseconds(100), milliseconds(200), milliseconds(200), milliseconds(500),
+                                             seconds(1),        seconds(2),        seconds(2)};
+  EXPECT_EQ(seen, expected);
+  // 30 s of connection bring the level back to 0; 5..10 s lower it by one.
+  Backoff up{6, now};
+  EXPECT_EQ(reconnect_delay(up, now + seconds(30), 0.5f), nanoseconds(0));
+  Backoff mid{6, now};
+  EXPECT_EQ(reconnect_delay(mid, now + seconds(7), 0.5f), seconds(1));
+  // The random factor spans 0.9 to 1.1.
+  Backoff lo{0, now}, hi{0, now};
+  EXPECT_NEAR(static_cast<double>(reconnect_delay(lo, now, 0.0f).count()), 90e6, 1e3);
+  EXPECT_NEAR(static_cast<double>(reconnect_delay(hi, now, 0.9999999f).count()), 110e6, 1e3);
+  Backoff top{UINT64_MAX, now};
+  EXPECT_EQ(reconnect_delay(top, now, 0.5f), seconds(2));
+}
+
+TEST(Backoff, RetryRule) {
+  // First connection: three attempts at most, one lasting failure ends it. Reconnecting: three lasting.
+  EXPECT_TRUE(should_retry(false, 1, 0));
+  EXPECT_TRUE(should_retry(false, 2, 0));
+  EXPECT_FALSE(should_retry(false, 3, 0));
+  EXPECT_FALSE(should_retry(false, 1, 1));
+  EXPECT_TRUE(should_retry(true, 100, 2));
+  EXPECT_FALSE(should_retry(true, 3, 3));
+}
+
+}  // namespace
+}  // namespace brenn::client

@@ -1,0 +1,74 @@
+// The parts of the room handle that reach the transport: spawning the worker on the pool's runtime,
+// sending datagrams on the current connection, its server address and statistics.
+#include <asio/detached.hpp>
+
+#include "brenn/client_lib/room/dispatch.hpp"
+#include "brenn/client_lib/room/stats.hpp"
+#include "brenn/client_lib/room/worker.hpp"
+#include "brenn/client_lib/connection_pool/open_room.hpp"
+#include "brenn/common/streams.hpp"
+#include "brenn/common/datagram/datagram.hpp"
+
+namespace brenn::client {
+
+std::shared_ptr<RoomHandle> spawn_room(const std::shared_ptr<ConnectionPool>& pool, std::optional<std::string> gateway,
+                                       common::records::HelloRoom hello, std::shared_ptr<RoomFilter> filter,
+                                       std::shared_ptr<Downstream> downstream) {
+  auto commands = std::make_shared<CommandChannel>();
+  auto room = std::make_shared<RoomHandle>(std::move(gateway), pool, commands, std::move(hello), std::move(downstream),
+                                           next_id());
+  if (!filter) filter = std::make_shared<NoFilter>();
+  std::weak_ptr<RoomHandle> weak = room;
+  auto runtime = pool->runtime();
+  runtime->post([runtime, weak, commands, filter]() mutable {
+    asio::co_spawn(runtime->context(), run_room_worker(std::move(weak), std::move(commands), std::move(filter)),
+                   asio::detached);
+  });
+  return room;
+}
+
+void RoomHandle::send_datagram(std::span<const std::uint8_t> bytes) {
+  common::msgpack::Cursor cursor(bytes.subspan(skip_session_prefix(bytes)));
+  if (auto preamble = common::datagram::read_datagram_header(cursor); preamble.ok()) {
+    const common::datagram::DatagramHeader* header = nullptr;
+    if (auto* p = std::get_if<common::datagram::PreamblePositionUpdate>(&preamble.value()))
+      header = &p->header;
+    else if (auto* v = std::get_if<common::datagram::PreambleVoice>(&preamble.value()))
+      header = &v->header;
+    else if (auto* u = std::get_if<common::datagram::PreambleUnknown>(&preamble.value()); u != nullptr && u->header)
+      header = &*u->header;
+    if (header != nullptr) record_positions(header->positions());
+  }
+  std::shared_ptr<RoomConnection> session;
+  {
+    std::lock_guard lock(connection_mutex_);
+    session = cell_->session();
+  }
+  if (session) (void)session->connection()->send_datagram(bytes);
+}
+
+std::optional<std::string> RoomHandle::server_address() const {
+  std::lock_guard lock(connection_mutex_);
+  auto session = cell_->session();
+  if (!session) return std::nullopt;
+  return session->server_address;
+}
+
+std::optional<RoomConnectionStats> connection_stats(const ConnectionCell& cell) {
+  auto session = cell.session();
+  if (!session) return std::nullopt;
+  const auto s = session->connection()->stats();
+  RoomConnectionStats out;
+  out.udp_tx_datagrams = s.udp_tx.datagrams;
+  out.udp_tx_bytes = s.udp_tx.bytes;
+  out.udp_tx_loss = s.sent_packets == 0 ? 0.0f
+                                        : static_cast<float>(s.lost_packets) / static_cast<float>(s.sent_packets) * 100.0f;
+  out.udp_rx_datagrams = s.udp_rx.datagrams;
+  out.udp_rx_bytes = s.udp_rx.bytes;
+  out.cwnd = s.cwnd;
+  out.congestion_events = s.congestion_events;
+  out.rtt = (static_cast<float>(s.rtt_nanos) / 1e9f + static_cast<float>(s.rtt_secs)) * 1000.0f;
+  return out;
+}
+
+}  // namespace brenn::client
