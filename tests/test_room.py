@@ -1,0 +1,238 @@
+"""The C++ room client (through brenn_client_room_tool) against an aioquic media server and an http.server
+gateway on loopback: joining directly and through the gateway, events, calls, datagrams, sockets,
+reconnects and the end of a room."""
+import asyncio
+import json
+
+import msgpack
+import pytest
+
+from peers.certs import CertAuthority, write_pair
+from peers.room_gateway import Gateway
+from peers.media_server import MediaServer, ok, rejected
+from peers.room_tool import RoomTool, make_token
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("pki")
+    ca = CertAuthority()
+    return {"ca": ca.write_pem(str(d)), "good": write_pair(str(d), "good", *ca.issue(["localhost", "127.0.0.1"]))}
+
+
+@pytest.fixture
+async def tool(pki):
+    t = await RoomTool.start({"SSL_CERT_FILE": pki["ca"], "SSL_CERT_DIR": ""})
+    yield t
+    await t.close()
+
+
+@pytest.fixture
+async def start_server(pki):
+    servers = []
+
+    async def start(**kwargs):
+        s = await MediaServer(**kwargs).start(*pki["good"])
+        servers.append(s)
+        return s
+
+    yield start
+    for s in servers:
+        s.close()
+
+
+@pytest.fixture
+def gateways(pki):
+    made = []
+
+    def make(reply):
+        g = Gateway(reply).start(*pki["good"])
+        made.append(g)
+        return g
+
+    yield make
+    for g in made:
+        g.close()
+
+
+def direct_token(server, **extra):
+    return make_token(aud="sfu", cid="customer", adr=server.url[len("https://"):], **extra)
+
+
+async def join(tool, token, gateway="-"):
+    await tool.send(f"join {gateway} {json.dumps(token)}")
+    await tool.expect("room ")
+
+
+async def test_join_events_calls_datagrams_and_close(tool, start_server):
+    server = await start_server(answer=lambda hello: ok())
+    token = direct_token(server)
+    await join(tool, token)
+    assert await tool.expect("status joining") == "status joining initial connect"
+    assert await tool.expect("status joined") == "status joined "
+    session = await server.wait_session()
+    assert token in json.dumps(session.hello, default=repr)
+
+    session.send_message({"Joined": {"own_peer_id": 4, "room_id": "lobby", "customer": "c"}})
+    assert json.loads((await tool.expect("rpc "))[4:]) == {
+        "Joined": {"own_peer_id": 4, "room_id": "lobby", "customer": "c"}
+    }
+    await tool.send("peer?")
+    assert await tool.expect("peer ") == "peer 4"
+
+    # A call goes out as MessagePack on the room stream.
+    await tool.send('rpc {"SendMessage":{"peer_ids":[7],"message":"hi"}}')
+    await server.wait_for(lambda: session.messages)
+    assert "SendMessage" in json.dumps(session.messages[0], default=repr)
+    # A call that is no valid call reconnects with the JSON error text.
+    # (kept last: see the reconnect test below)
+
+    # A position update from peer 9 on channel 2 at the origin: in range of our (absent) positions.
+    session.send_datagram(bytes([0, 9, 0x91, 0x91, 2]))
+    line = await tool.expect("datagram ")
+    peer, stream, mask, payload = line.split()[1:]
+    assert (peer, stream, mask) == ("9", "0", str(1 << 2))
+    # The whole payload, session prefix included.
+    assert bytes.fromhex(payload) == bytes([session.session_id, 0, 9, 0x91, 0x91, 2])
+
+    # Our own datagram reaches the server unchanged.
+    await tool.send("datagram 00000091920105")
+    await server.wait_for(lambda: session.datagrams)
+    assert session.datagrams[0] == bytes([0, 0, 0x91, 0x92, 1, 5])
+
+    await tool.send("close")
+    assert await tool.expect("status closed") == "status closed room closed by user request"
+    await asyncio.sleep(0.1)
+    await tool.send("closed?")
+    assert await tool.expect("closed ") == "closed yes"
+    # Commands after the end vanish.
+    await tool.send("close")
+    await tool.send('rpc {"Ping":{"id":1}}')
+    assert not [l for l in await tool.settle(0.3) if l.startswith("status")]
+
+
+async def test_rejected_join_ends_the_room_at_once(tool, start_server):
+    server = await start_server(answer=lambda hello: rejected("nope"))
+    await join(tool, direct_token(server))
+    await tool.expect("status joining initial connect")
+    assert await tool.expect("status closed") == "status closed open room was rejected: nope"
+
+
+async def test_token_rejected_without_gateway(tool):
+    await join(tool, make_token(aud="sfu"))
+    await tool.expect("status joining initial connect")
+    assert await tool.expect("status closed") == "status closed token got rejected"
+
+
+async def test_gateway_exchange(tool, start_server, gateways):
+    server = await start_server(answer=lambda hello: ok())
+    fresh = direct_token(server)
+    gw = gateways(lambda request: (500, {"jsonrpc": "2.0", "id": 1, "result": {"token": fresh}}))
+    old = make_token()
+    await join(tool, old, gw.url)
+    assert await tool.expect("status joined") == "status joined "
+    request = gw.requests[0]
+    assert request.path == "/connect"
+    assert request.headers["Authorization"] == "Bearer " + old
+    assert request.headers["Content-Type"] == "application/json"
+    assert request.headers["User-Agent"] == "brenn-client-lib/2.1.0"
+    assert request.body == b'{"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}}'
+    session = await server.wait_session()
+    assert fresh in json.dumps(session.hello, default=repr)
+
+
+@pytest.mark.parametrize(
+    "status,body,text",
+    [
+        (200, {"error": {"message": "expired"}}, "expired"),
+        (200, {"error": None, "result": {"token": "x"}}, "response is not valid"),
+        (200, b'{"result":{"token":"x"}} tail', None),
+    ],
+)
+async def test_gateway_failures_end_the_first_connection(tool, gateways, status, body, text):
+    gw = gateways(lambda request: (status, body))
+    await join(tool, make_token(), gw.url)
+    await tool.expect("status joining initial connect")
+    closed = await tool.expect("status closed")
+    if text is not None:
+        assert closed == "status closed " + text
+    else:
+        assert closed.startswith("status closed gateway returned invalid json; ")
+
+
+async def test_gateway_returning_the_same_token_is_retried(tool, gateways):
+    old = make_token()
+    gw = gateways(lambda request: (200, {"result": {"token": old}}))
+    await join(tool, old, gw.url)
+    assert await tool.expect("status joining received") == "status joining received similar token"
+    assert await tool.expect("status joining received") == "status joining received similar token"
+    assert await tool.expect("status closed") == "status closed received similar token"
+    assert len(gw.requests) == 3
+
+
+async def test_lost_connection_and_bad_input_reconnect(tool, start_server):
+    server = await start_server(answer=lambda hello: ok())
+    await join(tool, direct_token(server))
+    await tool.expect("status joining initial connect")
+    await tool.expect("status joined")
+    first = await server.wait_session()
+
+    # An undecodable datagram ends the connection; the room connects again.
+    first.send_datagram(bytes([0, 9, 0x90, 0xC1]))
+    line = await tool.expect("status joining invalid datagram (")
+    assert line.endswith(")")
+    await tool.expect("status joined")
+    second = await server.wait_session(1)
+
+    # An RPC text that is no valid call does the same with the JSON error text.
+    await tool.send('rpc {"Nope":1}')
+    assert (await tool.expect("status joining")).startswith("status joining unknown variant `Nope`")
+    await tool.expect("status joined")
+    third = await server.wait_session(2)
+
+    # The server closing the connection is a lost connection.
+    third.close()
+    lost = await tool.expect("status joining")
+    assert lost == "status joining connection lost"
+    await tool.expect("status joined")
+    assert second is not third
+
+
+async def test_sockets(tool, start_server):
+    server = await start_server(answer=lambda hello: ok())
+    await join(tool, direct_token(server))
+    await tool.expect("status joined")
+    session = await server.wait_session()
+
+    # A reliable socket to peer 7: its stream carries the hello and the messages.
+    await tool.send("socket r 7 1 0 0")
+    assert await tool.expect("socket ") == "socket 0"
+    await tool.send("send 0 zeros:10485761")
+    assert await tool.expect("send") == "send-error message can be at most 10485760 bytes long"
+    await tool.send("send 0 616263")
+    assert await tool.expect("sent") == "sent"
+    await tool.send("send 0 ")
+    await tool.expect("sent")
+    await tool.send("sclose 0")
+    await tool.expect("sclosed")
+    await tool.send("send 0 00")
+    assert await tool.expect("send") == "send-error socket closed"
+    await server.wait_for(lambda: session.sockets and list(session.sockets.values())[0].ended)
+    stream = list(session.sockets.values())[0]
+    hello, messages, rest = stream.parse()
+    assert rest == b""
+    assert messages == [b"abc", b""]
+
+    # A datagram of a socket the peer opened makes an inbound socket.
+    address = (1 << 1) | (1 << 5)  # peer 1, port 1, flag clear
+    session.send_datagram(bytes([2]) + msgpack.packb(address) + bytes([0, 0]) + b"ping")
+    line = await tool.expect("socketmsg ")
+    _, n, direction, remote, payload = line.split()
+    assert (direction, remote, bytes.fromhex(payload)) == ("in", "1", b"ping")
+    await tool.send(f"info {n}")
+    assert (await tool.expect("info ")).endswith("unreliable in")
+
+    # A socket stream the peer opens arrives message by message; an empty message too.
+    session.open_socket({"address": address, "priority": 0, "label": 0}, [b"one", b""])
+    got = [await tool.expect("socketmsg "), await tool.expect("socketmsg ")]
+    assert [bytes.fromhex(l.split()[4]) if len(l.split()) > 4 else b"" for l in got] == [b"one", b""]
