@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc)
 VENV_PY  := $(CURDIR)/.venv/bin/python
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test demo bench fuzz sanitize clean
+.PHONY: setup configure build test demo bench fuzz sanitize clean stub
 
 setup:
 	@bash scripts/setup
@@ -21,6 +21,10 @@ test: build
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV_PY) examples/demo.py
+
+# The type stub of the module: jorv_voice.pyi beside the built module.
+stub: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV_PY) scripts/stubgen.py
 
 bench: build
 	cmake --build $(BUILD) --target bench_all -j $(JOBS)

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Writes jorv_voice.pyi, the type stub of the jorv_voice extension module.
+
+The module carries static type records of its whole Python interface (classes, properties, methods with
+their arguments, type hints and defaults, enumerations). This tool imports the built module, reads the
+records through the library's exported entry point `jorv_voice_stub_records` and renders the stub.
+
+    PYTHONPATH=build/python .venv/bin/python scripts/stubgen.py            # writes beside the module
+    PYTHONPATH=build/python .venv/bin/python scripts/stubgen.py -o -       # prints it
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import keyword
+import pathlib
+import sys
+
+HEADER = (
+    "# Type stub of the jorv_voice extension module, written by scripts/stubgen.py from the type records\n"
+    "# the module carries. Do not edit by hand.\n"
+)
+
+INSTANCE, STATIC, CONSTRUCTOR = 0, 1, 3
+EXCEPTION_IDENTITY = -1
+
+
+def load_records(module=None) -> dict:
+    """Reads the records of the built library (imports jorv_voice unless a module is given)."""
+    if module is None:
+        import jorv_voice as module
+    library = ctypes.PyDLL(module.__file__)
+    entry = library.jorv_voice_stub_records
+    entry.argtypes = []
+    entry.restype = ctypes.py_object
+    return entry()
+
+
+def _docstring(doc: str | None, indent: str) -> list[str]:
+    if not doc:
+        return []
+    text = doc.replace("\\", "\\\\").replace('"', '\\"')
+    lines = text.split("\n")
+    while lines and not lines[-1].strip():
+        lines.pop()
+    if len(lines) == 1:
+        return [f'{indent}"""{lines[0]}"""']
+    body = [f"{indent}{line}" if line.strip() else "" for line in lines]
+    return [f'{indent}"""'] + body + [f'{indent}"""']
+
+
+class _Imports:
+    def __init__(self) -> None:
+        self.modules: set[str] = set()
+
+    def hint(self, hint: dict | None) -> str:
+        if hint is None:
+            return "typing.Any"
+        self.modules.update(hint["imports"])
+        return hint["text"]
+
+
+def _arguments(method: dict, imports: _Imports) -> str:
+    parts = {INSTANCE: ["self"], CONSTRUCTOR: ["cls"]}.get(method["kind"], [])
+    for arg in method["args"]:
+        text = f"{arg['name']}: {imports.hint(arg['hint'])}"
+        if arg["default"] is not None:
+            text += f" = {arg['default']}"
+        parts.append(text)
+    return ", ".join(parts)
+
+
+def _method(method: dict, imports: _Imports) -> list[str]:
+    lines = []
+    if method["kind"] == STATIC:
+        lines.append("    @staticmethod")
+    signature = f"    def {method['name']}({_arguments(method, imports)}) -> {imports.hint(method['result'])}:"
+    doc = _docstring(method["doc"], "        ")
+    if doc:
+        lines += [signature] + doc + ["        ..."]
+    else:
+        lines.append(signature + " ...")
+    return lines
+
+
+def _property(member: dict, setter: dict | None, imports: _Imports) -> list[str]:
+    name = member["name"]
+    hint = imports.hint(member["hint"])
+    signature = f"    def {name}(self) -> {hint}:"
+    doc = _docstring(member["doc"], "        ")
+    lines = ["    @property"] + ([signature] + doc + ["        ..."] if doc else [signature + " ..."])
+    if setter is not None:
+        lines += [f"    @{name}.setter", f"    def {name}(self, value: {imports.hint(setter['hint'])}) -> None: ..."]
+    return lines
+
+
+def _class(record: dict, blocks: list[dict], imports: _Imports) -> list[str]:
+    bases = ", ".join(imports.hint(b) for b in record["bases"])
+    lines = [f"class {record['name']}({bases}):" if bases else f"class {record['name']}:"]
+    body = _docstring(record["doc"], "    ")
+    getters = list(record["getters"])
+    setters = {m["name"]: m for m in record["setters"]}
+    methods = []
+    for block in blocks:
+        getters += block["getters"]
+        setters.update({m["name"]: m for m in block["setters"]})
+        methods += block["methods"]
+    for member in getters:
+        body += _property(member, setters.get(member["name"]), imports)
+    for method in methods:
+        body += _method(method, imports)
+    return lines + (body or ["    ..."])
+
+
+def _enum(record: dict, imports: _Imports) -> list[str]:
+    lines = [f"class {record['name']}:"]
+    body = _docstring(record["doc"], "    ")
+    for variant in record["variants"]:
+        if keyword.iskeyword(variant["name"]):
+            # A keyword cannot be declared; the variant is reached as getattr(cls, name).
+            body.append(f"    # {variant['name']}: {record['name']}  (reached with getattr: the name is a keyword)")
+            continue
+        body.append(f"    {variant['name']}: {record['name']}")
+        body += _docstring(variant["doc"], "    ")
+    return lines + (body or ["    ..."])
+
+
+def render(records: dict) -> str:
+    """The text of jorv_voice.pyi from the records."""
+    blocks_of: dict[int, list[dict]] = {}
+    for block in sorted(records["method_blocks"], key=lambda b: (b["file"], b["line"])):
+        blocks_of.setdefault(block["identity"], []).append(block)
+    entries = [(c["identity"], "class", c) for c in records["classes"]]
+    entries += [(e["identity"], "enum", e) for e in records["enums"]]
+    entries.sort(key=lambda e: e[0])
+
+    imports = _Imports()
+    imports.modules.add("builtins")
+    sections = [["__version__: builtins.str"]]
+    for identity, kind, record in entries:
+        if kind == "enum":
+            sections.append(_enum(record, imports))
+        else:
+            sections.append(_class(record, blocks_of.get(identity, []), imports))
+            if identity == EXCEPTION_IDENTITY:
+                sections.append(["JorvError = " + record["name"]])
+    head = [HEADER.rstrip("\n"), ""] + [f"import {m}" for m in sorted(imports.modules)]
+    return "\n".join(head) + "\n\n" + "\n\n".join("\n".join(s) for s in sections) + "\n"
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("-o", "--output", help="path of the stub, '-' for standard output "
+                        "(default: jorv_voice.pyi beside the module)")
+    options = parser.parse_args(argv)
+    import jorv_voice
+
+    text = render(load_records(jorv_voice))
+    if options.output == "-":
+        sys.stdout.write(text)
+        return 0
+    path = pathlib.Path(options.output) if options.output else pathlib.Path(jorv_voice.__file__).with_name("jorv_voice.pyi")
+    path.write_text(text, encoding="utf-8")
+    print(f"wrote {path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

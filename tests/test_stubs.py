@@ -1,0 +1,342 @@
+"""The type stub: the records the module carries, the stub the tool renders from them, and both against the
+live module (class, member, argument names and defaults)."""
+
+import ast
+import importlib.util
+import inspect
+import keyword
+import os
+import pathlib
+import struct
+
+import pytest
+
+import jorv_voice
+
+SOURCE_DIR = pathlib.Path(os.environ.get("JORV_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[1]))
+
+# Members whose Python bindings are still being written: the stub may already describe them. Entries that
+# have since been bound are simply ignored.
+NOT_YET_BOUND = {
+    ("JorvConnectionPool", name)
+    for name in ("__new__", "join_room", "shutdown", "__aenter__", "__aexit__")
+} | {
+    ("JorvRoom", name)
+    for name in ("id", "name", "customer", "own_peer_id", "stats", "joined", "send_datagram", "send_rpc",
+                 "set_channel_masks", "close", "datagrams", "rpcs", "create_socket", "sockets", "dump",
+                 "__enter__", "__exit__")
+} | {
+    ("JorvSocket", name) for name in ("id", "remote_peer_id", "info", "send", "close", "__repr__")
+} | {
+    ("JorvSocketMessage", name) for name in ("socket", "data", "__repr__")
+} | {
+    ("JorvSocketStream", name) for name in ("__aiter__", "__anext__")
+}
+
+# Special members a class may define through its slots, compared like methods.
+SPECIAL = {"__new__", "__repr__", "__aiter__", "__anext__", "__aenter__", "__aexit__", "__enter__", "__exit__"}
+
+
+def load_tool():
+    spec = importlib.util.spec_from_file_location("stubgen", SOURCE_DIR / "scripts" / "stubgen.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def tool():
+    return load_tool()
+
+
+@pytest.fixture(scope="module")
+def records(tool):
+    return tool.load_records(jorv_voice)
+
+
+@pytest.fixture(scope="module")
+def stub(tool, records):
+    return tool.render(records)
+
+
+@pytest.fixture(scope="module")
+def stub_classes(stub):
+    return parse_stub(stub)
+
+
+def parse_stub(stub):
+    """Class name -> {member name: ast node} of a rendered stub."""
+    tree = ast.parse(stub)
+    classes = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            members = {}
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    members.setdefault(item.name, item)
+                elif isinstance(item, ast.AnnAssign):
+                    members[item.target.id] = item
+            classes[node.name] = members
+    aliases = {n.targets[0].id: n.value.id for n in tree.body if isinstance(n, ast.Assign)}
+    for alias, target in aliases.items():
+        classes[alias] = classes[target]
+    return classes
+
+
+def by_identity(records, kind):
+    out = {}
+    for r in records[kind]:
+        out.setdefault(r["identity"], []).append(r)
+    return out
+
+
+# ---- the records ----
+
+def test_registries_hold_every_record_once(records):
+    assert (len(records["classes"]), len(records["method_blocks"]), len(records["enums"])) == (23, 21, 5)
+    class_names = [c["name"] for c in records["classes"]]
+    enum_names = [e["name"] for e in records["enums"]]
+    assert len(set(class_names)) == 23 and len(set(enum_names)) == 5
+    assert "JorvVadSensitivity" in class_names
+    assert set(enum_names) == {"JorvSocketType", "JorvNoiseSuppressionLevel", "JorvGainControllerVersion",
+                               "JorvEffectType", "JorvCryptoPeerStatus"}
+    # Every module attribute but __version__ has exactly one record (the exception under its class name).
+    expected = {n for n in jorv_voice.__all__ if n != "__version__"} - {"JorvError"} | {"PyJorvError"}
+    assert set(class_names) | set(enum_names) == expected
+
+
+def test_method_blocks_attach_to_classes(records):
+    blocks = by_identity(records, "method_blocks")
+    classes = {c["identity"]: c["name"] for c in records["classes"]}
+    enums = {e["identity"] for e in records["enums"]}
+    assert set(blocks) <= set(classes)
+    assert not set(blocks) & enums
+    without = {name for identity, name in classes.items() if identity not in blocks}
+    assert without == {"JorvConnectionStats", "JorvSocketInfo", "PyJorvError"}
+    pool = next(i for i, n in classes.items() if n == "JorvConnectionPool")
+    assert sorted(sorted(m["name"] for m in b["methods"]) for b in blocks[pool]) == [
+        ["__aenter__", "__aexit__"], ["__new__", "join_room", "shutdown"]]
+    assert all(not b["setters"] for b in records["method_blocks"])
+
+
+def test_only_the_exception_has_module_and_base(records):
+    special = [c for c in records["classes"] if c["module"] is not None or c["bases"]]
+    assert [(c["name"], c["module"], [b["text"] for b in c["bases"]], c["doc"]) for c in special] == [
+        ("PyJorvError", "jorv_voice", ["builtins.Exception"], None)]
+    assert jorv_voice.JorvError.__name__ == "PyJorvError" and jorv_voice.JorvError.__module__ == "jorv_voice"
+    assert all(e["module"] is None for e in records["enums"])
+
+
+def test_hints_carry_their_imports(records):
+    seen = {}
+    for block in records["method_blocks"]:
+        for method in block["methods"]:
+            for hint in [method["result"]] + [a["hint"] for a in method["args"]]:
+                seen[hint["text"]] = sorted(hint["imports"])
+    assert seen["builtins.int"] == ["builtins"]
+    assert seen["bytes"] == [] and seen["None"] == [] and seen["JorvRoom"] == []
+    assert seen["typing.Any"] == ["typing"]
+    assert seen["typing.Optional[builtins.str]"] == ["builtins", "typing"]
+    assert seen["typing.Optional[tuple[bytes, builtins.bool, builtins.bool]]"] == ["builtins", "typing"]
+    assert seen["typing.Awaitable[bool]"] == ["typing"]
+
+
+def defaults(records):
+    out = {}
+    names = {c["identity"]: c["name"] for c in records["classes"]}
+    for block in records["method_blocks"]:
+        for method in block["methods"]:
+            for arg in method["args"]:
+                out[(names[block["identity"]], method["name"], arg["name"])] = arg["default"]
+    return out
+
+
+@pytest.mark.parametrize("key, text", [
+    (("JorvVadSensitivity", "__new__", "attack_threshold"), "0.8999999761581421"),
+    (("JorvVadSensitivity", "__new__", "release_threshold"), "0.800000011920929"),
+    (("JorvViConfig", "__new__", "attenuation_limit_db"), "100.0"),
+    (("JorvAudioEncoderConfig", "__new__", "bitrate_bps"), "None"),
+    (("JorvAudioEncoderConfig", "__new__", "sample_rate"), "48000"),
+    (("JorvAudioEncoderConfig", "__new__", "application_voip"), "True"),
+    (("JorvRoom", "set_channel_masks", "reset"), "True"),
+    (("JorvRoom", "set_channel_masks", "masks"), None),
+    # An enumeration default is written as its variant when the repr parses on its own; `X.None` does not.
+    (("JorvRoom", "create_socket", "kind"), "JorvSocketType.Reliable"),
+    (("JorvApmConfig", "__new__", "noise_suppression_level"), "..."),
+    (("JorvApmConfig", "__new__", "gain_controller_version"), "..."),
+])
+def test_default_texts(records, key, text):
+    assert defaults(records)[key] == text
+
+
+# ---- the rendered stub against the live module ----
+
+def test_stub_parses_and_names_every_module_attribute(stub, stub_classes):
+    tree = ast.parse(stub)
+    imports = {alias.name for node in tree.body if isinstance(node, ast.Import) for alias in node.names}
+    assert imports == {"builtins", "typing"}
+    for name in jorv_voice.__all__:
+        if name == "__version__":
+            assert "__version__: builtins.str" in stub
+        else:
+            assert name in stub_classes, name
+    assert set(stub_classes) - {"PyJorvError"} == set(jorv_voice.__all__) - {"__version__"}
+
+
+def live_members(cls):
+    variants = {n: v for n, v in vars(cls).items() if isinstance(v, cls)}
+    if variants:  # an enumeration: its variants are its interface
+        return variants
+    out = {}
+    for name, value in vars(cls).items():
+        if name.startswith("_") and name not in SPECIAL:
+            continue
+        if name in SPECIAL and not callable(value):
+            continue
+        out[name] = value
+    if "__new__" in out and cls.__flags__ & (1 << 7):  # Py_TPFLAGS_DISALLOW_INSTANTIATION
+        del out["__new__"]
+    return out
+
+
+def test_members_present_in_both(stub, stub_classes):
+    missing_in_stub, missing_live = [], []
+    for name in jorv_voice.__all__:
+        if name in ("__version__", "JorvError"):
+            continue
+        cls = getattr(jorv_voice, name)
+        live = live_members(cls)
+        described = stub_classes[name]
+        # A variant named by a keyword cannot be declared; the stub notes it in a comment.
+        missing_in_stub += [(name, m) for m in live
+                            if m not in described and not (keyword.iskeyword(m) and f"    # {m}: {name}" in stub)]
+        missing_live += [(name, m) for m in described if m not in live and (name, m) not in NOT_YET_BOUND]
+    assert missing_in_stub == []
+    assert missing_live == []
+
+
+def stub_kind(node):
+    if isinstance(node, ast.AnnAssign):
+        return "variant"
+    decorators = [ast.unparse(d) for d in node.decorator_list]
+    if "property" in decorators:
+        return "property"
+    if "staticmethod" in decorators:
+        return "static"
+    return "constructor" if node.name == "__new__" else "method"
+
+
+def live_kind(cls, name, value):
+    if type(value).__name__ == "getset_descriptor":
+        return "property"
+    if isinstance(value, cls):
+        return "variant"
+    if name == "__new__":
+        return "constructor"
+    if isinstance(value, staticmethod) or type(value).__name__ == "builtin_function_or_method":
+        return "static"
+    return "method"
+
+
+def live_signature(cls, name):
+    if name == "__new__":
+        return inspect.signature(cls)
+    member = inspect.getattr_static(cls, name)
+    if name in SPECIAL:
+        return None  # slot wrappers carry the interpreter's own signatures
+    return inspect.signature(getattr(cls, name) if isinstance(member, staticmethod) else member)
+
+
+def f32(value):
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def same_default(live, described):
+    if live is inspect.Parameter.empty or described is None:
+        return live is inspect.Parameter.empty and described is None
+    text = ast.unparse(described)
+    if live is Ellipsis:
+        # Shown as "..." by the text signature: the stub may name the variant.
+        if text == "...":
+            return True
+        return type(eval(text, vars(jorv_voice))).__name__ == text.split(".")[0]
+    if isinstance(live, float):
+        return float(text) == f32(live)
+    return ast.literal_eval(text) == live
+
+
+def test_kinds_arguments_and_defaults_match(stub_classes):
+    mismatches = []
+    for name in jorv_voice.__all__:
+        if name in ("__version__", "JorvError"):
+            continue
+        cls = getattr(jorv_voice, name)
+        for member, value in live_members(cls).items():
+            node = stub_classes[name].get(member)
+            if node is None:
+                continue
+            if stub_kind(node) != live_kind(cls, member, value):
+                mismatches.append((name, member, stub_kind(node), live_kind(cls, member, value)))
+                continue
+            if not isinstance(node, ast.FunctionDef) or stub_kind(node) == "property":
+                continue
+            signature = live_signature(cls, member)
+            if signature is None:
+                continue
+            live_params = [p for p in signature.parameters.values() if p.name not in ("self", "$self")]
+            args = node.args.args[1:] if stub_kind(node) in ("method", "constructor") else node.args.args
+            stub_defaults = [None] * (len(args) - len(node.args.defaults)) + list(node.args.defaults)
+            if [p.name for p in live_params] != [a.arg for a in args]:
+                mismatches.append((name, member, [p.name for p in live_params], [a.arg for a in args]))
+                continue
+            for param, default in zip(live_params, stub_defaults):
+                if not same_default(param.default, default):
+                    mismatches.append((name, member, param.name, param.default, ast.unparse(default)))
+    assert mismatches == []
+
+
+@pytest.mark.parametrize("name", ["JorvAudioEncoderConfig", "JorvAudioDecoderConfig", "JorvVadConfig",
+                                  "JorvVadSensitivity", "JorvApmConfig", "JorvViConfig"])
+def test_constructor_defaults_are_the_values_a_default_object_holds(stub_classes, name):
+    # The stub's defaults, evaluated, must equal what the live constructor stores when given nothing.
+    cls = getattr(jorv_voice, name)
+    node = stub_classes[name]["__new__"]
+    args = node.args.args[1:]
+    assert len(node.args.defaults) == len(args)
+    made = cls()
+    for arg, default in zip(args, node.args.defaults):
+        text = ast.unparse(default)
+        value = getattr(made, arg.arg)
+        if text == "None":
+            continue  # None lets the constructor choose (bitrate_bps, voice_activity)
+        if text == "...":
+            # Unrenderable variant: at least the hint names the value's class.
+            assert type(value).__name__ == ast.unparse(arg.annotation), (name, arg.arg)
+        else:
+            assert value == eval(text, vars(jorv_voice)), (name, arg.arg, text, value)
+
+
+def test_property_hints_fit_live_values(stub_classes):
+    # Properties of default-made configurations: the value's type is the one the hint names.
+    scalar = {"builtins.int": int, "builtins.float": float, "builtins.bool": bool, "builtins.str": str}
+    checked = 0
+    for name in ("JorvAudioEncoderConfig", "JorvAudioDecoderConfig", "JorvVadSensitivity", "JorvApmConfig",
+                 "JorvViConfig"):
+        made = getattr(jorv_voice, name)()
+        for member, node in stub_classes[name].items():
+            if not isinstance(node, ast.FunctionDef) or stub_kind(node) != "property":
+                continue
+            hint = ast.unparse(node.returns)
+            value = getattr(made, member)
+            expected = scalar.get(hint) or getattr(jorv_voice, hint, None)
+            if expected is None:
+                continue
+            assert type(value) is expected, (name, member, hint, value)
+            checked += 1
+    assert checked > 0
+
+
+def test_tool_writes_the_stub_file(tool, tmp_path, stub):
+    out = tmp_path / "jorv_voice.pyi"
+    assert tool.main(["-o", str(out)]) == 0
+    assert out.read_text() == stub
