@@ -236,3 +236,54 @@ async def test_sockets(tool, start_server):
     session.open_socket({"address": address, "priority": 0, "label": 0}, [b"one", b""])
     got = [await tool.expect("socketmsg "), await tool.expect("socketmsg ")]
     assert [bytes.fromhex(l.split()[4]) if len(l.split()) > 4 else b"" for l in got] == [b"one", b""]
+
+
+async def test_close_cancels_a_hanging_connect(tool, start_server):
+    server = await start_server(answer=lambda hello: "silent")
+    await join(tool, direct_token(server))
+    await server.wait_session()
+    started = asyncio.get_running_loop().time()
+    await tool.send("close")
+    assert await tool.expect("status closed", timeout=3.0) == "status closed room closed by user request"
+    assert asyncio.get_running_loop().time() - started < 3.0
+
+
+async def test_calls_while_connecting_are_discarded_and_timeouts_retried(tool, start_server):
+    hellos = []
+
+    def answer(hello):
+        hellos.append(hello)
+        return "silent" if len(hellos) == 1 else ok()
+
+    server = await start_server(answer=answer)
+    await join(tool, direct_token(server))
+    await server.wait_session()
+    await tool.send('rpc {"Ping":{"id":5}}')
+    assert await tool.expect("status joining connect", timeout=8.0) == "status joining connect timeout"
+    await tool.expect("status joined")
+    second = await server.wait_session(1)
+    await tool.send('rpc {"Ping":{"id":6}}')
+    await server.wait_for(lambda: second.messages)
+    await asyncio.sleep(0.2)
+    assert json.dumps(second.messages).count("Ping") == 1 and "6" in json.dumps(second.messages)
+
+
+async def test_dropping_the_room_abandons_it(tool, start_server):
+    server = await start_server(answer=lambda hello: ok())
+    await join(tool, direct_token(server))
+    await tool.expect("status joined")
+    await tool.send("drop")
+    assert await tool.expect("log brenn_client_lib::room DEBUG room closed") == (
+        "log brenn_client_lib::room DEBUG room closed; Abandoned"
+    )
+    assert not [l for l in await tool.settle(0.3) if l.startswith("status closed")]
+
+
+async def test_first_connection_gives_up_after_three_timeouts(tool, start_server):
+    server = await start_server(answer=lambda hello: "silent")
+    await join(tool, direct_token(server))
+    await tool.expect("status joining initial connect")
+    for _ in range(2):
+        assert await tool.expect("status joining", timeout=8.0) == "status joining connect timeout"
+    assert await tool.expect("status closed", timeout=8.0) == "status closed connect timeout"
+    assert len([s for s in server.sessions if s.hello is not None]) == 3
