@@ -23,7 +23,7 @@ HEADER = (
 )
 
 INSTANCE, STATIC, CONSTRUCTOR = 0, 1, 3
-EXCEPTION_IDENTITY = -1
+BASETYPE_FLAG = 1 << 10  # Py_TPFLAGS_BASETYPE
 
 
 def load_records(module=None) -> dict:
@@ -61,26 +61,34 @@ class _Imports:
         return hint["text"]
 
 
-def _arguments(method: dict, imports: _Imports) -> str:
+MAX_LINE = 110
+
+
+def _arguments(method: dict, imports: _Imports) -> list[str]:
     parts = {INSTANCE: ["self"], CONSTRUCTOR: ["cls"]}.get(method["kind"], [])
     for arg in method["args"]:
         text = f"{arg['name']}: {imports.hint(arg['hint'])}"
         if arg["default"] is not None:
             text += f" = {arg['default']}"
         parts.append(text)
-    return ", ".join(parts)
+    return parts
 
 
 def _method(method: dict, imports: _Imports) -> list[str]:
     lines = []
     if method["kind"] == STATIC:
         lines.append("    @staticmethod")
-    signature = f"    def {method['name']}({_arguments(method, imports)}) -> {imports.hint(method['result'])}:"
+    arguments = _arguments(method, imports)
+    result = imports.hint(method["result"])
     doc = _docstring(method["doc"], "        ")
+    signature = [f"    def {method['name']}({', '.join(arguments)}) -> {result}:"]
+    if len(signature[0]) + (0 if doc else 4) > MAX_LINE:
+        # One argument a line.
+        signature = [f"    def {method['name']}("] + [f"        {a}," for a in arguments] + [f"    ) -> {result}:"]
     if doc:
-        lines += [signature] + doc + ["        ..."]
+        lines += signature + doc + ["        ..."]
     else:
-        lines.append(signature + " ...")
+        lines += signature[:-1] + [signature[-1] + " ..."]
     return lines
 
 
@@ -95,9 +103,15 @@ def _property(member: dict, setter: dict | None, imports: _Imports) -> list[str]
     return lines
 
 
-def _class(record: dict, blocks: list[dict], imports: _Imports) -> list[str]:
+def _class(record: dict, blocks: list[dict], imports: _Imports, name: str, final: bool) -> list[str]:
     bases = ", ".join(imports.hint(b) for b in record["bases"])
-    lines = [f"class {record['name']}({bases}):" if bases else f"class {record['name']}:"]
+    lines = []
+    if name != record["name"]:
+        lines.append(f"# Exported as {name}; the class's own name is {record['name']}.")
+    if final:
+        imports.modules.add("typing")
+        lines.append("@typing.final")
+    lines.append(f"class {name}({bases}):" if bases else f"class {name}:")
     body = _docstring(record["doc"], "    ")
     getters = list(record["getters"])
     setters = {m["name"]: m for m in record["setters"]}
@@ -113,8 +127,12 @@ def _class(record: dict, blocks: list[dict], imports: _Imports) -> list[str]:
     return lines + (body or ["    ..."])
 
 
-def _enum(record: dict, imports: _Imports) -> list[str]:
-    lines = [f"class {record['name']}:"]
+def _enum(record: dict, imports: _Imports, final: bool) -> list[str]:
+    lines = []
+    if final:
+        imports.modules.add("typing")
+        lines.append("@typing.final")
+    lines.append(f"class {record['name']}:")
     body = _docstring(record["doc"], "    ")
     for variant in record["variants"]:
         if keyword.iskeyword(variant["name"]):
@@ -126,8 +144,20 @@ def _enum(record: dict, imports: _Imports) -> list[str]:
     return lines + (body or ["    ..."])
 
 
-def render(records: dict) -> str:
-    """The text of jorv_voice.pyi from the records."""
+def _exported(record: dict, module) -> tuple[str, bool]:
+    """The module attribute a class is exported under, and whether it refuses subclasses."""
+    if module is None:
+        return record["name"], False
+    for attribute in getattr(module, "__all__", []):
+        value = getattr(module, attribute, None)
+        if isinstance(value, type) and value.__name__ == record["name"]:
+            return attribute, not value.__flags__ & BASETYPE_FLAG
+    return record["name"], False
+
+
+def render(records: dict, module=None) -> str:
+    """The text of jorv_voice.pyi from the records; with the imported module at hand, classes are named
+    by the attribute that exports them and those that refuse subclasses are marked final."""
     blocks_of: dict[int, list[dict]] = {}
     for block in sorted(records["method_blocks"], key=lambda b: (b["file"], b["line"])):
         blocks_of.setdefault(block["identity"], []).append(block)
@@ -137,16 +167,19 @@ def render(records: dict) -> str:
 
     imports = _Imports()
     imports.modules.add("builtins")
-    sections = [["__version__: builtins.str"]]
+    names = []
+    sections = []
     for identity, kind, record in entries:
+        name, final = _exported(record, module)
+        names.append(name)
         if kind == "enum":
-            sections.append(_enum(record, imports))
+            sections.append(_enum(record, imports, final))
         else:
-            sections.append(_class(record, blocks_of.get(identity, []), imports))
-            if identity == EXCEPTION_IDENTITY:
-                sections.append(["JorvError = " + record["name"]])
+            sections.append(_class(record, blocks_of.get(identity, []), imports, name, final))
+    names.append("__version__")
+    exports = ["__all__ = ["] + [f'    "{n}",' for n in names] + ["]", "__version__: builtins.str"]
     head = [HEADER.rstrip("\n"), ""] + [f"import {m}" for m in sorted(imports.modules)]
-    return "\n".join(head) + "\n\n" + "\n\n".join("\n".join(s) for s in sections) + "\n"
+    return "\n".join(head) + "\n\n" + "\n\n".join("\n".join(s) for s in [exports] + sections) + "\n"
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -156,7 +189,7 @@ def main(argv: list[str] | None = None) -> int:
     options = parser.parse_args(argv)
     import jorv_voice
 
-    text = render(load_records(jorv_voice))
+    text = render(load_records(jorv_voice), jorv_voice)
     if options.output == "-":
         sys.stdout.write(text)
         return 0

@@ -8,6 +8,8 @@ import keyword
 import os
 import pathlib
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -56,7 +58,7 @@ def records(tool):
 
 @pytest.fixture(scope="module")
 def stub(tool, records):
-    return tool.render(records)
+    return tool.render(records, jorv_voice)
 
 
 @pytest.fixture(scope="module")
@@ -77,9 +79,6 @@ def parse_stub(stub):
                 elif isinstance(item, ast.AnnAssign):
                     members[item.target.id] = item
             classes[node.name] = members
-    aliases = {n.targets[0].id: n.value.id for n in tree.body if isinstance(n, ast.Assign)}
-    for alias, target in aliases.items():
-        classes[alias] = classes[target]
     return classes
 
 
@@ -180,7 +179,10 @@ def test_stub_parses_and_names_every_module_attribute(stub, stub_classes):
             assert "__version__: builtins.str" in stub
         else:
             assert name in stub_classes, name
-    assert set(stub_classes) - {"PyJorvError"} == set(jorv_voice.__all__) - {"__version__"}
+    # The exception is declared under the name that exports it.
+    assert set(stub_classes) == set(jorv_voice.__all__) - {"__version__"}
+    assert ast.literal_eval(next(n.value for n in tree.body if isinstance(n, ast.Assign)
+                                 and n.targets[0].id == "__all__")) == jorv_voice.__all__
 
 
 def live_members(cls):
@@ -340,3 +342,25 @@ def test_tool_writes_the_stub_file(tool, tmp_path, stub):
     out = tmp_path / "jorv_voice.pyi"
     assert tool.main(["-o", str(out)]) == 0
     assert out.read_text() == stub
+
+
+def test_mypy_stubtest_finds_stub_and_module_consistent(tmp_path, stub):
+    # mypy's stubtest, an independent reader of both, compares every name, kind, signature and default.
+    pytest.importorskip("mypy.stubtest")
+    (tmp_path / "jorv_voice.pyi").write_text(stub)
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text("\n".join([
+        "# A variant named by a keyword cannot be declared in a stub.",
+        "jorv_voice.JorvGainControllerVersion.None",
+        "jorv_voice.JorvNoiseSuppressionLevel.None",
+        "# Single-precision defaults are written widened (0.8999999761581421); the text signature shows 0.9.",
+        "jorv_voice.JorvVadSensitivity.__new__",
+    ] + [f"jorv_voice.{cls}.{member}" for cls, member in sorted(NOT_YET_BOUND)]) + "\n")
+    module_dir = str(pathlib.Path(jorv_voice.__file__).parent)
+    env = dict(os.environ, MYPYPATH=str(tmp_path),
+               PYTHONPATH=os.pathsep.join([module_dir] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--concise", "--ignore-unused-allowlist", "--allowlist",
+         str(allowlist), "jorv_voice"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
