@@ -364,3 +364,30 @@ def test_mypy_stubtest_finds_stub_and_module_consistent(tmp_path, stub):
          str(allowlist), "jorv_voice"],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def run_mypy(directory, *args):
+    env = dict(os.environ, MYPYPATH=str(directory))
+    return subprocess.run([sys.executable, "-m", "mypy", "--no-error-summary", *args], cwd=directory, env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_mypy_checks_programs_against_the_stub(tmp_path, stub):
+    # The module's own example type-checks cleanly; misuse is reported with the stub's types.
+    pytest.importorskip("mypy")
+    (tmp_path / "jorv_voice.pyi").write_text(stub)
+    example = jorv_voice.__doc__.split("```python")[1].split("```")[0]
+    (tmp_path / "example.py").write_text(inspect.cleandoc(example) + "\n")
+    result = run_mypy(tmp_path, "--check-untyped-defs", "example.py")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+    (tmp_path / "misuse.py").write_text(inspect.cleandoc("""
+        import jorv_voice
+        packet: bytes = jorv_voice.JorvEncoder(jorv_voice.JorvAudioEncoderConfig()).pop()
+        jorv_voice.JorvAudioEncoderConfig(sample_rate="48000")
+        jorv_voice.JorvApmConfig(noise_suppression_level=1)
+    """) + "\n")
+    result = run_mypy(tmp_path, "misuse.py")
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert [line.split(":")[1] for line in errors] == ["2", "3", "4"], result.stdout
+    assert "tuple[bytes, bool, bool] | None" in errors[0]
