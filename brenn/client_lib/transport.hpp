@@ -19,6 +19,7 @@
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/common/buffer_chain.hpp"
 #include "brenn/common/h3/session.hpp"
+#include "brenn/common/http/client.hpp"
 #include "brenn/common/quic/connection.hpp"
 #include "brenn/common/records/records.hpp"
 #include "brenn/common/streams.hpp"
@@ -77,5 +78,15 @@ using common::SocketOutbox;
 inline void start_socket_writer(const PoolHandle& pool, std::shared_ptr<SocketOutbox> outbox) {
   common::start_socket_writer(pool->runtime(), std::move(outbox));
 }
+
+// ---- the gateway's HTTP client ----------------------------------------------------------------------------
+// The process-wide client (http_client(), none until built), build_http_client(user agent) and requests
+// through HttpClient; their errors' display() is what the room reports.
+using common::http::build_http_client;
+using common::http::http_client;
+using common::http::HttpClient;
+using common::http::HttpError;
+using common::http::HttpRequest;
+using common::http::HttpResponse;
 
 }  // namespace brenn::client
