@@ -30,7 +30,8 @@ constexpr ArgRecord kSetPositionArgs[] = {arg("x", kFloat), arg("y", kFloat), ar
                                           arg<0>("channel", kInt)};
 constexpr ArgRecord kChannelArgs[] = {arg("channel", kInt)};
 constexpr MethodRecord kEncoderMethods[] = {
-    method("__new__", C, kEncoderNewArgs, &hint<"JorvEncoder">),
+    method("__new__", C, kEncoderNewArgs, &hint<"JorvEncoder">,
+           "Create an encoder; peer_id 0 lets the room fill in its own peer id."),
     method("push", I, kSamplesArgs, kNone),
     method("pop", I, &hint<"typing.Optional[tuple[bytes, builtins.bool, builtins.bool]]">),
     method("set_position", I, kSetPositionArgs, kNone),
@@ -60,7 +61,7 @@ constexpr ArgRecord kDecoderNewArgs[] = {arg("config", &hint<"JorvAudioDecoderCo
 constexpr ArgRecord kDatagramArgs[] = {arg("datagram", kBytes)};
 constexpr ArgRecord kNumSamplesArgs[] = {arg("num_samples", kInt)};
 constexpr MethodRecord kDecoderMethods[] = {
-    method("__new__", C, kDecoderNewArgs, &hint<"JorvDecoder">),
+    method("__new__", C, kDecoderNewArgs, &hint<"JorvDecoder">, "Create a decoder."),
     method("position", I, kChannelArgs, &hint<"typing.Optional[JorvPosition]">),
     method("push", I, kDatagramArgs, kBool),
     method("pop", I, kNumSamplesArgs, &hint<"tuple[builtins.list[builtins.float], builtins.bool]">),
@@ -90,7 +91,7 @@ constexpr ArgRecord kEncoderConfigNewArgs[] = {
 };
 constexpr ArgRecord kSampleRateArgs[] = {arg("sample_rate", kInt)};
 constexpr MethodRecord kEncoderConfigMethods[] = {
-    method("__new__", C, kEncoderConfigNewArgs, &hint<"JorvAudioEncoderConfig">),
+    method("__new__", C, kEncoderConfigNewArgs, &hint<"JorvAudioEncoderConfig">, "Create a configuration."),
     method("voice_mono", S, kSampleRateArgs, &hint<"JorvAudioEncoderConfig">),
     method("music_stereo", S, kSampleRateArgs, &hint<"JorvAudioEncoderConfig">),
 };
@@ -106,7 +107,7 @@ const LinkClass link_decoder_config_class(decoder_config_class);
 
 constexpr ArgRecord kDecoderConfigNewArgs[] = {arg<48000>("sample_rate", kInt), arg<false>("stereo", kBool)};
 constexpr MethodRecord kDecoderConfigMethods[] = {
-    method("__new__", C, kDecoderConfigNewArgs, &hint<"JorvAudioDecoderConfig">),
+    method("__new__", C, kDecoderConfigNewArgs, &hint<"JorvAudioDecoderConfig">, "Create a configuration."),
 };
 MethodBlockRecord decoder_config_block =
     method_block<ClassId::AudioDecoderConfig>("src/decoder", __LINE__, kDecoderConfigMethods);
@@ -169,7 +170,7 @@ const LinkClass link_vad_config_class(vad_config_class);
 constexpr ArgRecord kVadConfigNewArgs[] = {arg_none("voice_activity", kOptionalSensitivity),
                                            arg_none("volume_gate", kOptionalSensitivity)};
 constexpr MethodRecord kVadConfigMethods[] = {
-    method("__new__", C, kVadConfigNewArgs, &hint<"JorvVadConfig">),
+    method("__new__", C, kVadConfigNewArgs, &hint<"JorvVadConfig">, "Create a configuration."),
     method("disabled", S, &hint<"JorvVadConfig">),
 };
 MethodBlockRecord vad_config_block = method_block<ClassId::VadConfig>("src/pipeline", __LINE__, kVadConfigMethods);
@@ -210,7 +211,7 @@ constexpr ArgRecord kApmConfigNewArgs[] = {
 };
 constexpr ArgRecord kLevelArgs[] = {arg("level", kNoiseLevel)};
 constexpr MethodRecord kApmConfigMethods[] = {
-    method("__new__", C, kApmConfigNewArgs, &hint<"JorvApmConfig">),
+    method("__new__", C, kApmConfigNewArgs, &hint<"JorvApmConfig">, "Create a configuration."),
     method("with_noise_suppression", S, kLevelArgs, &hint<"JorvApmConfig">),
 };
 MethodBlockRecord apm_config_block = method_block<ClassId::ApmConfig>("src/pipeline", __LINE__, kApmConfigMethods);

@@ -39,7 +39,8 @@ constexpr ArgRecord kCipherNewArgs[] = {arg_none("password", kPassword)};
 constexpr ArgRecord kSetPasswordArgs[] = {arg("password", kPassword)};
 constexpr ArgRecord kPeerIdArgs[] = {arg("peer_id", kInt)};
 constexpr MethodRecord kCipherMethods[] = {
-    method("__new__", C, kCipherNewArgs, &hint<"JorvCipher">),
+    method("__new__", C, kCipherNewArgs, &hint<"JorvCipher">,
+           "Create a cipher; with None, encryption stays off until a password is set."),
     method("set_password", I, kSetPasswordArgs, kNone),
     method("peer_status", I, kPeerIdArgs, &hint<"JorvCryptoPeerStatus">),
 };

@@ -56,7 +56,7 @@ struct MethodRecord {
   const ArgRecord* args;
   std::size_t arg_count;
   HintFn result;
-  const char* doc;  // null: the doc the class registered for this method, if any
+  const char* doc;  // null: the doc the class registered for this method, if any (constructors: none)
 };
 
 struct ClassRecord {

@@ -26,7 +26,7 @@ constexpr ArgRecord kJoinRoomArgs[] = {
     arg_none("authorization", &hint<"typing.Optional[typing.Any]">),
 };
 constexpr MethodRecord kPoolMethods[] = {
-    method("__new__", C, &hint<"JorvConnectionPool">),
+    method("__new__", C, &hint<"JorvConnectionPool">, "Create a connection pool with its own runtime thread."),
     method("join_room", I, kJoinRoomArgs, &hint<"JorvRoom">),
     method("shutdown", I, kNone),
 };
