@@ -18,7 +18,8 @@ namespace brenn::client {
 
 inline constexpr int kValueDepthLimit = 1024;
 
-// Reads one MessagePack value (nesting at most `depth`); returns it and the count of bytes it took.
+// Reads one MessagePack value (at most `depth` levels, the top-level value being level 1); returns it and
+// the count of bytes it took.
 struct ReadValue {
   common::msgpack::Value value;
   std::size_t consumed = 0;

@@ -194,10 +194,10 @@ TEST(RoomEvents, UndecodableMessageEndsTheConnection) {
 }
 
 TEST(RoomEvents, NestingBeyondTheLimitIsADecodeError) {
-  std::vector<std::uint8_t> deep(1025, 0x91);
+  std::vector<std::uint8_t> deep(1024, 0x91);
   deep.push_back(0xC0);
   EXPECT_FALSE(read_msgpack_value(deep).ok());
-  std::vector<std::uint8_t> ok(1024, 0x91);
+  std::vector<std::uint8_t> ok(1023, 0x91);
   ok.push_back(0xC0);
   EXPECT_TRUE(read_msgpack_value(ok).ok());
   // A count far beyond the input fails without allocating for it.
