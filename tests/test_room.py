@@ -287,3 +287,37 @@ async def test_first_connection_gives_up_after_three_timeouts(tool, start_server
         assert await tool.expect("status joining", timeout=8.0) == "status joining connect timeout"
     assert await tool.expect("status closed", timeout=8.0) == "status closed connect timeout"
     assert len([s for s in server.sessions if s.hello is not None]) == 3
+
+
+async def test_join_record_and_user_data_resend(tool, start_server):
+    server = await start_server(answer=lambda hello: ok())
+    authorization = {
+        "token": direct_token(server),
+        "room_id": "lobby",
+        "user_data": {"name": "a"},
+        "parameters": {"__internal": {"allow_invalid_certificates": False}, "x": 1},
+        "channel_masks": [[0, 5], [3, 1]],
+        "positions": [],
+        "platform_identifiers": ["p"],
+    }
+    await tool.send(f"join - {json.dumps(authorization)}")
+    await tool.expect("status joined")
+    session = await server.wait_session()
+    room = session.hello["Room"]
+    packed = msgpack.packb({"name": "a"})
+    # Per-peer masks are dropped at every connect, "__internal" never reaches the server, user data is packed.
+    assert room["channel_masks"] == [[0, 5]]
+    assert room["parameters"] == {"x": 1}
+    assert room["room_id"] == "lobby"
+    assert room["user_data"] == packed
+
+    await tool.send("stats")
+    assert (await tool.expect("stats ")) != "stats none"
+    await tool.send("address")
+    assert (await tool.expect("address ")) == "address " + server.url
+
+    # A resend request sends the own user data again as a change of the peer itself.
+    await tool.send("resend")
+    await server.wait_for(lambda: session.messages)
+    assert "ChangeSelf" in json.dumps(session.messages[0], default=repr)
+    assert packed in msgpack.packb(session.messages[0])

@@ -2,7 +2,7 @@
 // event and log line, and carries out commands read from stdin.
 //
 //   join <gateway|-> <authorization text>     spawn a room (prints "room <id>")
-//   rpc <json>  datagram <hex>  close  drop  closed?  stats  address
+//   rpc <json>  datagram <hex>  resend  close  drop  closed?  peer?  stats  address
 //   socket <r|u> <peer> <port> <priority> <label>   (prints "socket <n>" or "socket none")
 //   send <n> <hex>  sclose <n>  info <n>  quit
 #include <cstdio>
@@ -118,6 +118,8 @@ int main() {
       room->send_rpc_bytes(std::vector<std::uint8_t>(rest.begin(), rest.end()));
     } else if (cmd == "datagram") {
       room->send_datagram(unhex(rest));
+    } else if (cmd == "resend") {
+      room->request_user_data_resend();
     } else if (cmd == "close") {
       room->close_room();
     } else if (cmd == "drop") {
