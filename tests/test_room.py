@@ -321,3 +321,15 @@ async def test_join_record_and_user_data_resend(tool, start_server):
     await server.wait_for(lambda: session.messages)
     assert "ChangeSelf" in json.dumps(session.messages[0], default=repr)
     assert packed in msgpack.packb(session.messages[0])
+
+
+async def test_close_cancels_a_gateway_request(tool, gateways):
+    import time
+
+    gw = gateways(lambda request: (time.sleep(3), (200, {"result": {"token": "x"}}))[1])
+    await join(tool, make_token(), gw.url)
+    await tool.expect("log brenn_client_lib::gateway DEBUG requesting token")
+    started = asyncio.get_running_loop().time()
+    await tool.send("close")
+    assert await tool.expect("status closed", timeout=2.5) == "status closed room closed by user request"
+    assert asyncio.get_running_loop().time() - started < 2.5

@@ -91,7 +91,10 @@ asio::awaitable<common::Result<std::shared_ptr<RoomConnection>, ConnectFailure>>
     if (!token::has_audience(*claims, token::Audience::Gateway, true) || !c.gateway)
       co_return fail("token got rejected", true);
     common::log(kConnectLogTarget, common::Level::Debug, "connecting to gateway for authorization");
-    auto exchanged = co_await request_gateway_token(*c.gateway, current_token);
+    std::shared_ptr<common::quic::Runtime> runtime;
+    if (auto room = c.room.lock())
+      if (auto pool = room->pool().lock()) runtime = pool->runtime();
+    auto exchanged = co_await request_gateway_token(std::move(runtime), *c.gateway, current_token);
     if (!exchanged.ok()) co_return fail(exchanged.error().display(), exchanged.error().is_lasting());
     current_token = std::move(exchanged).value();
     {

@@ -52,7 +52,8 @@ void set_gateway_post(HttpPost post) {
 
 HttpPost default_gateway_post();
 
-asio::awaitable<common::Result<std::string, GatewayError>> request_gateway_token(std::string gateway_url,
+asio::awaitable<common::Result<std::string, GatewayError>> request_gateway_token(
+    std::shared_ptr<common::quic::Runtime> runtime, std::string gateway_url,
                                                                                 std::string token) {
   using Out = common::Result<std::string, GatewayError>;
   std::string authorization = "Bearer " + token;
@@ -64,7 +65,7 @@ asio::awaitable<common::Result<std::string, GatewayError>> request_gateway_token
 
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"},
                                                               {"Authorization", std::move(authorization)}};
-  auto reply = co_await post(gateway_url, std::move(headers), std::string(kGatewayRequestBody));
+  auto reply = co_await post(std::move(runtime), gateway_url, std::move(headers), std::string(kGatewayRequestBody));
   if (!reply.ok()) {
     auto& f = reply.error();
     if (f.kind == HttpFailure::Kind::Client) co_return Out(Err{GatewayError{GatewayError::Client{f.text}}});

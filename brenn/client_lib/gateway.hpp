@@ -13,6 +13,10 @@
 #include "brenn/common/json.hpp"
 #include "brenn/common/result.hpp"
 
+namespace brenn::common::quic {
+class Runtime;
+}
+
 namespace brenn::client {
 
 // The request body, always these 72 bytes.
@@ -35,15 +39,18 @@ struct HttpFailure {
   enum class Kind { Client, Connection } kind = Kind::Connection;
   std::string text;
 };
+// `runtime` is the pool runtime the caller runs on (the answer is handed back there); nothing once the
+// pool is gone.
 using HttpPost = std::function<asio::awaitable<common::Result<HttpReply, HttpFailure>>(
-    std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body)>;
+    std::shared_ptr<common::quic::Runtime> runtime, std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body)>;
 
 // The post used by request_gateway_token; tests may replace it. The default goes through the process-wide
 // HTTP client.
 void set_gateway_post(HttpPost post);
 
 // Exchanges the token at the gateway URL for a new one.
-asio::awaitable<common::Result<std::string, GatewayError>> request_gateway_token(std::string gateway_url,
+asio::awaitable<common::Result<std::string, GatewayError>> request_gateway_token(
+    std::shared_ptr<common::quic::Runtime> runtime, std::string gateway_url,
                                                                                 std::string token);
 
 }  // namespace brenn::client

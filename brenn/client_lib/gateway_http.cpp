@@ -1,17 +1,20 @@
-// The gateway post through the process-wide HTTP client (built on first use), awaited on the calling
-// runtime without blocking it.
-#include <asio/experimental/concurrent_channel.hpp>
+// The gateway post through the process-wide HTTP client (built on first use). The answer comes back on
+// the pool's runtime, so the waiting task never blocks it and nothing touches the runtime once it stopped.
+#include <asio/experimental/channel.hpp>
 
 #include "brenn/client_lib/gateway.hpp"
 #include "brenn/common/http/client.hpp"
+#include "brenn/common/quic/runtime.hpp"
 
 namespace brenn::client {
 
 HttpPost default_gateway_post() {
-  return [](std::string url, std::vector<std::pair<std::string, std::string>> headers,
+  return [](std::shared_ptr<common::quic::Runtime> runtime, std::string url,
+            std::vector<std::pair<std::string, std::string>> headers,
             std::string body) -> asio::awaitable<common::Result<HttpReply, HttpFailure>> {
     using Out = common::Result<HttpReply, HttpFailure>;
     namespace http = common::http;
+    if (!runtime) co_return Out(common::Err{HttpFailure{HttpFailure::Kind::Connection, "connection pool is closed"}});
     auto client = http::http_client();
     if (!client) {
       auto built = http::build_http_client(std::string(kGatewayUserAgent));
@@ -19,14 +22,18 @@ HttpPost default_gateway_post() {
       client = http::http_client();
       if (!client) co_return Out(common::Err{HttpFailure{HttpFailure::Kind::Client, "HTTP client unavailable"}});
     }
-    using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Out>)>;
+    // Owned by this task only: the answer, delivered on the runtime's thread, finds it while the task waits.
+    using Channel = asio::experimental::channel<void(asio::error_code, std::shared_ptr<Out>)>;
     auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    std::weak_ptr<Channel> weak = channel;
     http::HttpRequest request;
     request.method = "POST";
     request.url = std::move(url);
     request.headers = std::move(headers);
     request.body = std::move(body);
-    client->send(std::move(request), [channel](common::Result<http::HttpResponse, http::HttpError> r) {
+    client->send(std::move(request), runtime, [weak](common::Result<http::HttpResponse, http::HttpError> r) {
+      auto ch = weak.lock();
+      if (!ch) return;
       std::shared_ptr<Out> out;
       if (r.ok()) {
         HttpReply reply;
@@ -36,7 +43,7 @@ HttpPost default_gateway_post() {
       } else {
         out = std::make_shared<Out>(common::Err{HttpFailure{HttpFailure::Kind::Connection, r.error().display()}});
       }
-      channel->try_send(asio::error_code{}, std::move(out));
+      ch->try_send(asio::error_code{}, std::move(out));
     });
     auto result = co_await channel->async_receive(asio::use_awaitable);
     co_return std::move(*result);
