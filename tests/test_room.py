@@ -333,3 +333,19 @@ async def test_close_cancels_a_gateway_request(tool, gateways):
     await tool.send("close")
     assert await tool.expect("status closed", timeout=2.5) == "status closed room closed by user request"
     assert asyncio.get_running_loop().time() - started < 2.5
+
+
+async def test_reconnecting_gives_up_after_three_lasting_failures(tool, start_server):
+    answers = [ok()]
+
+    server = await start_server(answer=lambda hello: answers[0])
+    await join(tool, direct_token(server))
+    await tool.expect("status joining initial connect")
+    await tool.expect("status joined")
+    session = await server.wait_session()
+    answers[0] = rejected("full")
+    session.close()
+    assert await tool.expect("status joining") == "status joining connection lost"
+    for _ in range(2):
+        assert await tool.expect("status joining") == "status joining open room was rejected: full"
+    assert await tool.expect("status closed") == "status closed open room was rejected: full"
