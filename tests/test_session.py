@@ -345,3 +345,19 @@ async def test_server_opened_bidi_streams_are_turned_away(tool, start_server):
     # which the client does not accept on a stream that must stay silent.
     wt = session.send_raw_bidi(bytes([0x40, 0x41, 0x00]))
     await server.wait_for(lambda: (wt, 0x10B) in session.resets)
+
+
+async def test_released_room_keeps_its_connection_until_shutdown(tool, start_server):
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    session.open_socket({"address": 1, "priority": 0, "label": 0}, [b"a"], end=False)
+    await tool.expect("socket_stream")
+    await tool.send("release")
+    await tool.expect("released")
+    await tool.settle(0.3)
+    assert session.terminated is None  # releasing every handle does not close the connection
+    await tool.send("shutdown")
+    await tool.expect("shutdown_done")
+    await server.wait_for(lambda: session.terminated)
+    assert session.terminated == (0, "bye")

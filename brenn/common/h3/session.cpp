@@ -534,7 +534,10 @@ SessionEvents::~SessionEvents() {
       state->cancel[i].emit(asio::cancellation_type::terminal);
     }
   };
-  if (runtime_->in_runtime_thread()) {
+  if (runtime_->stopped()) {
+    // The runtime is being torn down and destroys the pumps itself; their operations may already be gone.
+    state_->ended = true;
+  } else if (runtime_->in_runtime_thread()) {
     stop();
   } else {
     runtime_->post(stop);
