@@ -33,6 +33,9 @@ std::shared_ptr<StreamIo> StreamIo::attach(std::shared_ptr<quic::Connection> con
   h.stream_writable = [weak](std::int64_t id) {
     if (auto s = weak.lock()) s->on_writable(id);
   };
+  h.stream_closed = [weak](std::int64_t id) {
+    if (auto s = weak.lock()) s->on_stream_closed(id);
+  };
   h.datagram = [weak](std::span<const std::uint8_t> data) {
     if (auto s = weak.lock()) s->on_datagram(data);
   };
@@ -92,6 +95,15 @@ void StreamIo::on_stop_sending(std::int64_t id) {
 }
 
 void StreamIo::on_writable(std::int64_t) {}
+
+void StreamIo::on_stream_closed(std::int64_t id) {
+  // Finished and acknowledged, or stopped: a watcher of the sending side is done.
+  auto it = send_.find(id);
+  if (it != send_.end()) {
+    it->second.stopped = true;
+    wake(it->second.waiter);
+  }
+}
 
 void StreamIo::on_datagram(std::span<const std::uint8_t> data) {
   if (datagrams_.size() >= kMaxQueuedDatagrams) datagrams_.pop_front();
@@ -167,7 +179,7 @@ asio::awaitable<void> StreamIo::wait_stopped(std::int64_t stream_id) {
   auto self = shared_from_this();
   for (;;) {
     SendWatch& w = send_[stream_id];
-    if (w.stopped || closed_) break;
+    if (w.stopped || closed_ || !connection_->has_send_state(stream_id)) break;
     auto waiter = std::make_shared<Notify>(executor());
     w.waiter = waiter;
     co_await waiter->wait();

@@ -73,7 +73,8 @@ class StreamIo : public std::enable_shared_from_this<StreamIo> {
   asio::awaitable<StreamChunk> read(std::int64_t stream_id, std::size_t max = 0);
   // Queues bytes on a stream (the transport copies them).
   VoidResult<quic::WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin = false);
-  // Waits until the peer stops the stream or the connection closes.
+  // Waits until the peer stops the stream, the transport releases it (finished and acknowledged), or the
+  // connection closes.
   asio::awaitable<void> wait_stopped(std::int64_t stream_id);
   // The next received datagram; nothing once the connection is closed.
   asio::awaitable<std::optional<Bytes>> recv_datagram();
@@ -106,6 +107,7 @@ class StreamIo : public std::enable_shared_from_this<StreamIo> {
   void on_reset(std::int64_t id);
   void on_stop_sending(std::int64_t id);
   void on_writable(std::int64_t id);
+  void on_stream_closed(std::int64_t id);
   void on_datagram(std::span<const std::uint8_t> data);
   void on_closed();
   static void wake(std::shared_ptr<Notify>& waiter);

@@ -640,6 +640,7 @@ void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint
     // by the transport with a reset): tell the layer above, which may be waiting on the stream.
     if (app_error && handlers_.stop_sending) handlers_.stop_sending(stream_id, *app_error);
   }
+  if (handlers_.stream_closed) handlers_.stream_closed(stream_id);
 }
 
 void Connection::on_stream_credit(std::int64_t stream_id) {

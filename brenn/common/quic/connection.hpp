@@ -55,6 +55,7 @@ struct ConnectionHandlers {
   std::function<void(std::int64_t stream_id)> stream_writable;  // buffered data was acknowledged
   std::function<void(std::span<const std::uint8_t> data)> datagram;
   std::function<void(const ConnectionError& error)> closed;
+  std::function<void(std::int64_t stream_id)> stream_closed;  // the transport has released the stream
 };
 
 class Connection : public std::enable_shared_from_this<Connection>, public RuntimeResident, private AdapterEvents {
@@ -79,6 +80,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   VoidResult<WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
   // Bytes written to the stream and not yet acknowledged by the peer.
   std::uint64_t unacked_bytes(std::int64_t stream_id) const;
+  // Whether the stream's sending side is still held by the transport (opened and not yet released).
+  bool has_send_state(std::int64_t stream_id) const { return send_streams_.count(stream_id) != 0; }
   // Ends the sending side abruptly (RESET_STREAM) / asks the peer to stop sending (STOP_SENDING).
   void reset_stream(std::int64_t stream_id, std::uint64_t code);
   void stop_sending(std::int64_t stream_id, std::uint64_t code);
