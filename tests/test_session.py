@@ -283,11 +283,12 @@ async def test_draft_datagram_setting_is_enough(tool, start_server):
 UNI_STREAMS = [
     (b"\x01", (0x103, "h3 push not implemented")),
     (b"\x05", (0x103, "failed reading stream type: No discriminant in enum `StreamType` matches the value `5`")),
+    (b"\x02", (0x102, "received data on a stream, that was only kept open")),
 ]
 
 
 @pytest.mark.parametrize("data,outcome", UNI_STREAMS)
-async def test_push_and_unknown_streams_are_stopped(tool, start_server, data, outcome):
+async def test_push_unknown_and_noisy_qpack_streams_are_stopped(tool, start_server, data, outcome):
     server = await start_server()
     assert (await tool.open(server.url)).startswith("opened")
     session = await server.wait_session()
