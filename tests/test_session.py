@@ -362,3 +362,14 @@ async def test_released_room_keeps_its_connection_until_shutdown(tool, start_ser
     await tool.expect("shutdown_done")
     await server.wait_for(lambda: session.terminated)
     assert session.terminated == (0, "bye")
+
+
+async def test_socket_stream_ending_inside_a_message_fails_its_reader(tool, start_server):
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    hello = msgpack.packb({"Socket": {"address": 3, "priority": 0, "label": 0}})
+    session.send_raw_uni(bytes([0x40, 0x54, 0x00]) + hello + msgpack.packb(5) + b"ab", end=True)
+    assert await tool.expect("socket_stream") == "socket_stream 0 3 0 0"
+    items = [await tool.expect("socket_item 0") for _ in range(3)]
+    assert items == ["socket_item 0 length 5", "socket_item 0 chunk 6162", "socket_item 0 error bytes remaining on stream"]
