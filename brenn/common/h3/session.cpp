@@ -40,12 +40,8 @@ std::string frame_type_text(std::uint64_t type) {
   return buf;
 }
 
-struct UriParts {
-  std::string host;
-  std::optional<std::uint16_t> port;
-};
+}  // namespace
 
-// Host and port of a URI's authority ("scheme://[userinfo@]host[:port]/...").
 UriParts uri_host_port(const std::string& uri) {
   UriParts out;
   auto scheme = uri.find("://");
@@ -80,6 +76,8 @@ UriParts uri_host_port(const std::string& uri) {
   }
   return out;
 }
+
+namespace {
 
 void spawn(const std::shared_ptr<StreamIo>& io, asio::awaitable<void> task) {
   asio::co_spawn(io->executor(), std::move(task), asio::detached);

@@ -54,6 +54,14 @@ std::string quote_status(std::string_view status);
 // The CONNECT request's header block for a path.
 HeaderBlock connect_request(const std::string& path);
 
+// Host and port of a URI's authority ("scheme://[userinfo@]host[:port]/..."); the host of an IPv6 literal
+// without its brackets; no port when none (or no valid one) is given.
+struct UriParts {
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+UriParts uri_host_port(const std::string& uri);
+
 // The process's client id, made once and reused by every session.
 const std::string& process_uid();
 

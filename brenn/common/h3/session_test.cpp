@@ -44,6 +44,28 @@ TEST(ConnectRequest, UidIsMadeOncePerProcess) {
   EXPECT_EQ(&a, &process_uid());
 }
 
+TEST(ConnectRequest, HostAndPortOfTheServerUri) {
+  struct Case {
+    const char* uri;
+    const char* host;
+    std::optional<std::uint16_t> port;
+  };
+  const std::vector<Case> cases = {
+      {"https://media.example", "media.example", std::nullopt},
+      {"https://media.example:8443/room?x=1", "media.example", 8443},
+      {"https://user@10.0.0.1:4000", "10.0.0.1", 4000},
+      {"https://[::1]:5000/", "::1", 5000},
+      {"https://[::1]", "::1", std::nullopt},
+      {"https://host:99999", "host", std::nullopt},
+      {"no-scheme", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    UriParts p = uri_host_port(c.uri);
+    EXPECT_EQ(p.host, c.host) << c.uri;
+    EXPECT_EQ(p.port, c.port) << c.uri;
+  }
+}
+
 TEST(UniStreamRegistry, LimitMovesInSteps) {
   std::vector<std::uint32_t> limits;
   UniStreamRegistry r([&](std::uint32_t l) { limits.push_back(l); });
