@@ -30,9 +30,10 @@ bench: build
 	cmake --build $(BUILD) --target bench_all -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python BUILD_DIR=$(CURDIR)/$(BUILD) bash bench/run_all.sh
 
-# Sanitizer build of everything (module and C++ tests) in its own folder.
+# Sanitizer build of everything (module and C++ tests) in its own folder. Optimised (with debug info) so
+# that the neural-network tests finish in reasonable time under the sanitizers.
 sanitize: setup
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJORV_SANITIZE=address,undefined \
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJORV_SANITIZE=address,undefined \
 	  -DPython_EXECUTABLE=$(VENV_PY) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
