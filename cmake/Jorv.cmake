@@ -10,6 +10,10 @@ function(jorv_warnings target)
   # Warnings are errors with the project's compiler (g++); clang, used only for fuzzing, warns about other
   # things and must not stop a fuzz build over them.
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Werror>)
+  if(JORV_SANITIZE)
+    # g++ 12 reports false "may be used uninitialized" in optimised sanitizer-instrumented code.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 function(jorv_library)
