@@ -152,11 +152,41 @@ TEST(MsgpackFrame, CutsCompleteValuesOnly) {
   EXPECT_EQ(bad.size(), 2u);
 }
 
+TEST(MsgpackFrame, FrameReaderResumesWhereItStopped) {
+  // A large array of small values, then a second value, arriving one byte at a time.
+  Bytes input{0xDD, 0x00, 0x01, 0x00, 0x00};
+  for (int i = 0; i < 65536; ++i) input.push_back(static_cast<std::uint8_t>(i & 0x7F));
+  const std::size_t first = input.size();
+  for (std::uint8_t b : {0xC5, 0x00, 0x02, 0x01, 0x02}) input.push_back(b);
+  mp::FrameReader reader;
+  Bytes buffer;
+  std::vector<std::size_t> sizes;
+  for (std::uint8_t b : input) {
+    buffer.push_back(b);
+    auto r = reader.next(buffer);
+    ASSERT_TRUE(r.ok());
+    if (r.value()) sizes.push_back(r.value()->size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{first, 5}));
+  EXPECT_TRUE(buffer.empty());
+
+  Bytes bad{0x92, 0x01, 0xC1};
+  mp::FrameReader failing;
+  EXPECT_EQ(failing.next(bad).error().display(), "failed to read MessagePack data");
+  EXPECT_EQ(failing.next(bad).error().display(), "failed to read MessagePack data");
+}
+
 TEST(MsgpackFrame, RefusesFramesAboveTheLimit) {
   Bytes buffer{0xC6, 0x01, 0x00, 0x00, 0x00};  // bin 32 of 16 MiB: one byte too many with its header
   auto e = mp::read_msgpack_frame(buffer);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().display(), "MessagePack frame larger than 16777216 bytes");
+
+  // Known to be too large before its bytes arrive: an ext of 256 MiB inside an unfinished array.
+  Bytes announced{0x92, 0xC9, 0x10, 0x00, 0x00, 0x00, 0x01};
+  EXPECT_EQ(mp::read_msgpack_frame(announced).error().display(), "MessagePack frame larger than 16777216 bytes");
+  mp::FrameReader reader;
+  EXPECT_FALSE(reader.next(announced).ok());
 
   Bytes endless(mp::kMaxFrameSize, 0x91);  // never completes
   EXPECT_FALSE(mp::read_msgpack_frame(endless).ok());

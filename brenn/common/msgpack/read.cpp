@@ -119,9 +119,14 @@ Result<bool, ReadError> read_bool(Cursor& c) {
 }
 
 Result<std::size_t, ReadError> skip_msgpack_value(std::span<const std::uint8_t> bytes, std::size_t start) {
+  MeasureState state{start, 1};
+  return resume_skip(bytes, state);
+}
+
+Result<std::size_t, ReadError> resume_skip(std::span<const std::uint8_t> bytes, MeasureState& state) {
   const std::size_t size = bytes.size();
-  std::size_t pos = start;
-  std::uint64_t pending = 1;
+  std::size_t& pos = state.pos;
+  std::uint64_t& pending = state.pending;
   const ReadError overflow{ReadErrorKind::DataRead, IoError::InvalidInput};
 
   // Reads an n-byte big-endian length field at pos; it must lie within the bytes.
@@ -144,8 +149,15 @@ Result<std::size_t, ReadError> skip_msgpack_value(std::span<const std::uint8_t> 
 
   while (pending > 0) {
     if (pos >= size) return Err{ReadError::marker_eof()};
+    const std::size_t marker_pos = pos;
     const std::uint8_t m = bytes[pos++];
     --pending;
+    // A length field cut off by the end: the walk resumes at this marker once more bytes are there.
+    auto cut_off = [&]() {
+      pos = marker_pos;
+      ++pending;
+      return ReadError::data_eof();
+    };
     std::uint64_t len = 0;
     bool ok = true;
     if (m <= 0x7F || m >= 0xE0 || m == 0xC0 || m == 0xC2 || m == 0xC3) {
@@ -186,7 +198,7 @@ Result<std::size_t, ReadError> skip_msgpack_value(std::span<const std::uint8_t> 
         default: break;
       }
       if (width > 0) {
-        if (!field(width, len)) return Err{ReadError::data_eof()};
+        if (!field(width, len)) return Err{cut_off()};
         if (container == 1) {
           if (!add_pending(len)) return Err{overflow};
         } else if (container == 2) {

@@ -68,4 +68,13 @@ Result<bool, ReadError> read_bool(Cursor& cursor);
 // the end, so the returned offset may lie beyond bytes.size(). Iterative: nesting costs no stack.
 Result<std::size_t, ReadError> skip_msgpack_value(std::span<const std::uint8_t> bytes, std::size_t start);
 
+// Where a walk stopped: the next marker's offset and the number of values still to walk. A walk that ran
+// out of bytes (marker read or data read with an unexpected end) can be resumed over the same bytes with
+// more appended, with the same result as walking again from the start.
+struct MeasureState {
+  std::size_t pos = 0;
+  std::uint64_t pending = 1;
+};
+Result<std::size_t, ReadError> resume_skip(std::span<const std::uint8_t> bytes, MeasureState& state);
+
 }  // namespace brenn::common::msgpack

@@ -30,10 +30,13 @@ std::string StreamEncodeError::display() const {
 
 Result<std::optional<std::size_t>, StreamReadError> measure_frame(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::optional<std::size_t>{};
-  auto end = skip_msgpack_value(bytes, 0);
+  MeasureState state;
+  auto end = resume_skip(bytes, state);
   if (!end.ok()) {
     if (end.error().cause == IoError::UnexpectedEof) {
-      if (bytes.size() >= kMaxFrameSize) return Err{StreamReadError{FrameTooLarge{}}};
+      // Still incomplete: too large once the buffered bytes, or the bytes the walk already stepped over,
+      // reach the limit.
+      if (bytes.size() >= kMaxFrameSize || state.pos > kMaxFrameSize) return Err{StreamReadError{FrameTooLarge{}}};
       return std::optional<std::size_t>{};
     }
     return Err{StreamReadError{end.error()}};
@@ -51,6 +54,37 @@ Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_f
   std::vector<std::uint8_t> frame(buffer.begin(), cut);
   buffer.erase(buffer.begin(), cut);
   return std::optional<std::vector<std::uint8_t>>{std::move(frame)};
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> FrameReader::next(std::vector<std::uint8_t>& buffer) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  if (buffer.empty()) return Out{};
+  auto end = resume_skip(buffer, state_);
+  if (!end.ok()) {
+    if (end.error().cause == IoError::UnexpectedEof) {
+      if (buffer.size() >= kMaxFrameSize || state_.pos > kMaxFrameSize) {
+        state_ = MeasureState{};
+        return Err{StreamReadError{FrameTooLarge{}}};
+      }
+      return Out{};
+    }
+    state_ = MeasureState{};  // a later call walks from the start again and fails the same way
+    return Err{StreamReadError{end.error()}};
+  }
+  const std::size_t n = end.value();
+  if (n > kMaxFrameSize) {
+    state_ = MeasureState{};
+    return Err{StreamReadError{FrameTooLarge{}}};
+  }
+  if (n > buffer.size()) {
+    // Complete except for bytes the walk stepped over: wait for them, walking nothing again.
+    return Out{};
+  }
+  state_ = MeasureState{};
+  const auto cut = buffer.begin() + static_cast<std::ptrdiff_t>(n);
+  std::vector<std::uint8_t> frame(buffer.begin(), cut);
+  buffer.erase(buffer.begin(), cut);
+  return Out{std::move(frame)};
 }
 
 Result<std::optional<SocketItem>, StreamReadError> next_socket_item(SocketReadState& state,

@@ -13,6 +13,7 @@
 
 #include "brenn/common/msgpack/decode.hpp"
 #include "brenn/common/msgpack/error.hpp"
+#include "brenn/common/msgpack/read.hpp"
 #include "brenn/common/result.hpp"
 
 namespace brenn::common::msgpack {
@@ -49,6 +50,16 @@ Result<std::optional<std::size_t>, StreamReadError> measure_frame(std::span<cons
 // Cuts the first complete value off the front of the buffer; nothing (wait) while it is incomplete.
 Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_frame(
     std::vector<std::uint8_t>& buffer);
+
+// The same cut for a reader that only appends to its buffer between calls: it remembers how far the
+// previous call walked, so a large value arriving in many small pieces is walked once, not once per piece.
+class FrameReader {
+ public:
+  Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> next(std::vector<std::uint8_t>& buffer);
+
+ private:
+  MeasureState state_;
+};
 
 // Reliable socket streams after their hello.
 struct SocketReadState {

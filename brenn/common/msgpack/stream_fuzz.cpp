@@ -47,9 +47,53 @@ std::vector<Message> socket_items(std::span<const std::uint8_t> input, std::size
   }
 }
 
+
+// Frames cut by a FrameReader fed in pieces of `step` bytes; the error text ends the list.
+std::vector<std::vector<std::uint8_t>> frames_in_pieces(std::span<const std::uint8_t> input, std::size_t step) {
+  mp::FrameReader reader;
+  std::vector<std::uint8_t> buffer;
+  std::vector<std::vector<std::uint8_t>> out;
+  std::size_t fed = 0;
+  while (true) {
+    auto frame = reader.next(buffer);
+    if (!frame.ok()) {
+      const auto text = frame.error().display();
+      out.emplace_back(text.begin(), text.end());
+      return out;
+    }
+    if (frame.value()) {
+      out.push_back(std::move(*frame.value()));
+      continue;
+    }
+    if (fed == input.size()) return out;
+    const std::size_t n = std::min(step, input.size() - fed);
+    buffer.insert(buffer.end(), input.begin() + fed, input.begin() + fed + n);
+    fed += n;
+  }
+}
+
+// The same with the stateless cut over the whole input.
+std::vector<std::vector<std::uint8_t>> frames_whole(std::span<const std::uint8_t> input) {
+  std::vector<std::uint8_t> buffer(input.begin(), input.end());
+  std::vector<std::vector<std::uint8_t>> out;
+  while (true) {
+    auto frame = mp::read_msgpack_frame(buffer);
+    if (!frame.ok()) {
+      const auto text = frame.error().display();
+      out.emplace_back(text.begin(), text.end());
+      return out;
+    }
+    if (!frame.value()) return out;
+    out.push_back(std::move(*frame.value()));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  if (frames_in_pieces(input, 1) != frames_whole(input)) __builtin_trap();
+  if (frames_in_pieces(input, 7) != frames_whole(input)) __builtin_trap();
   std::vector<std::uint8_t> buffer(data, data + size);
   while (true) {
     const std::size_t before = buffer.size();
