@@ -1,6 +1,7 @@
 """Our QUIC transport and connection pool against an aioquic server on loopback."""
 import asyncio
 import json
+import os
 
 import pytest
 
@@ -217,3 +218,19 @@ async def test_idle_timeout_closes_after_30_seconds(probe, pki):
         assert line == "closed timed out"
     finally:
         server.close()
+
+
+async def test_pool_thread_name_and_no_key_log(pki, peer, tmp_path):
+    keylog = tmp_path / "keys.log"
+    p = await Probe.start({"SSL_CERT_FILE": pki["ca"], "SSLKEYLOGFILE": str(keylog)})
+    try:
+        assert await p.connect("localhost", peer.port) is None
+        names = []
+        for task in os.listdir(f"/proc/{p.proc.pid}/task"):
+            with open(f"/proc/{p.proc.pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        assert "jorv connection" in names
+        # No session secret is ever written, whatever SSLKEYLOGFILE says.
+        assert not keylog.exists() or keylog.read_bytes() == b""
+    finally:
+        await p.close()

@@ -10,7 +10,9 @@ class EchoPeer:
     """Echoes bidirectional stream data on the same stream, unidirectional data on a new stream of its
     own, and datagrams as datagrams. Records every termination as (error_code, reason)."""
 
-    def __init__(self):
+    def __init__(self, mode="echo"):
+        self.mode = mode  # "echo", or "sink": count datagrams without answering
+        self.datagram_count = 0
         self.terminations = []
         self.datagrams = []
         self.streams = {}
@@ -30,7 +32,16 @@ class EchoPeer:
 
             def quic_event_received(self, event):
                 quic = self._quic
-                if isinstance(event, StreamDataReceived):
+                if isinstance(event, StreamDataReceived) and event.data.startswith(b"blast "):
+                    # "blast COUNT SIZE": send that many datagrams to the client.
+                    _, count, size = event.data.split()
+                    payload = b"\x5a" * int(size)
+                    for i in range(int(count)):
+                        quic.send_datagram_frame(payload)
+                        if i % 32 == 31:
+                            self.transmit()
+                    self.transmit()
+                elif isinstance(event, StreamDataReceived):
                     peer.streams.setdefault(event.stream_id, bytearray()).extend(event.data)
                     if event.stream_id & 2:  # unidirectional from the client: answer on a stream of ours
                         reply = self._uni_replies.get(event.stream_id)
@@ -42,6 +53,9 @@ class EchoPeer:
                         quic.send_stream_data(event.stream_id, event.data, event.end_stream)
                     self.transmit()
                 elif isinstance(event, DatagramFrameReceived):
+                    peer.datagram_count += 1
+                    if peer.mode == "sink":
+                        return
                     peer.datagrams.append(event.data)
                     quic.send_datagram_frame(event.data)
                     self.transmit()

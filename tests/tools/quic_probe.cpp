@@ -10,8 +10,10 @@
 //   close CODE REASON
 //   shutdown                                -> "shutdown_done"
 //   release                                 -> "released"
-//   flood COUNT SIZE                        -> "flood_done <sent> <cpu_ns>"  (datagrams from the pool thread)
+//   flood COUNT SIZE                        -> "flood_queued <n>" (datagrams queued from the pool thread)
 //   cpu                                     -> "cpu <ns>" (CPU time of the pool thread so far)
+//   quiet                                   received datagrams are counted instead of printed
+//   dgram_count                             -> "dgram_count <n>"
 //   quit
 // Events: "data ID HEX FIN", "dgram HEX", "peer_stream ID", "reset ID CODE", "stop ID CODE", "closed TEXT".
 #include <pthread.h>
@@ -20,6 +22,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -88,6 +91,8 @@ int main() {
   std::shared_ptr<client::ConnectionPool> pool = std::move(started).value();
   std::shared_ptr<common::quic::Runtime> runtime = pool->runtime();
   std::shared_ptr<Connection> conn;  // touched on the pool thread only
+  bool quiet = false;                 // pool thread only
+  std::uint64_t dgram_count = 0;      // pool thread only
   pthread_t pool_thread{};
   {
     std::promise<pthread_t> p;
@@ -144,7 +149,10 @@ int main() {
               h.stop_sending = [](std::int64_t id, std::uint64_t c) {
                 emit("stop " + std::to_string(id) + " " + std::to_string(c));
               };
-              h.datagram = [](std::span<const std::uint8_t> d) { emit("dgram " + hex(d)); };
+              h.datagram = [&](std::span<const std::uint8_t> d) {
+                ++dgram_count;
+                if (!quiet) emit("dgram " + hex(d));
+              };
               h.closed = [](const common::quic::ConnectionError& e) { emit("closed " + e.display()); };
               conn->set_handlers(std::move(h));
               emit("connected");
@@ -214,18 +222,26 @@ int main() {
     } else if (cmd == "flood") {
       int count = 0, size = 0;
       in >> count >> size;
-      on_pool([&, count, size] {
-        if (!conn) return emit("no_connection");
-        std::vector<std::uint8_t> payload(static_cast<std::size_t>(size), 0x5a);
-        std::uint64_t before = thread_cpu_ns(pthread_self());
-        int sent = 0;
-        for (int i = 0; i < count; ++i) {
-          payload[0] = static_cast<std::uint8_t>(i);
-          if (conn->send_datagram(payload).ok()) ++sent;
-        }
-        std::uint64_t after = thread_cpu_ns(pthread_self());
-        emit("flood_queued " + std::to_string(sent) + " " + std::to_string(after - before));
-      });
+      // Slices of 64 posted one after another: the connection flushes between them, as it would between
+      // the sends of a real application.
+      auto payload = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(std::max(size, 1)), 0x5a);
+      auto sent = std::make_shared<int>(0);
+      for (int start = 0; start < count; start += 64) {
+        int n = std::min(64, count - start);
+        bool last = start + n >= count;
+        on_pool([&, n, last, payload, sent] {
+          if (!conn) return;
+          for (int i = 0; i < n; ++i) {
+            (*payload)[0] = static_cast<std::uint8_t>(*sent);
+            if (conn->send_datagram(*payload).ok()) ++*sent;
+          }
+          if (last) emit("flood_queued " + std::to_string(*sent));
+        });
+      }
+    } else if (cmd == "quiet") {
+      on_pool([&] { quiet = true; });
+    } else if (cmd == "dgram_count") {
+      on_pool([&] { emit("dgram_count " + std::to_string(dgram_count)); });
     } else if (cmd == "cpu") {
       emit("cpu " + std::to_string(thread_cpu_ns(pool_thread)));
     } else if (cmd == "shutdown") {

@@ -129,9 +129,9 @@ class Race : public ConnectTask, public std::enable_shared_from_this<Race> {
     }
     a.connection = std::move(created).value();
     if (log_enabled()) trace("created endpoint with local address " + address_text(a.connection->local_address()));
-    a.connection->start([weak = weak_from_this(), i](VoidResult<ConnectError> r) {
-      auto self = weak.lock();
-      if (!self || self->finished_) return;
+    // The callback keeps the race alive while the handshake runs; the connection drops it once called.
+    a.connection->start([self = shared_from_this(), i](VoidResult<ConnectError> r) {
+      if (self->finished_) return;
       if (r.ok()) {
         self->won(i);
       } else {
@@ -217,7 +217,11 @@ void resolve(const std::shared_ptr<Runtime>& runtime, const std::string& host, s
     return;
   }
   using R = Result<std::vector<SocketAddress>, IoError>;
-  runtime->spawn_blocking<R>([host, port] { return lookup(host, port); }, std::move(done));
+  auto shared_done = std::make_shared<std::function<void(R)>>(std::move(done));
+  if (!runtime->spawn_blocking<R>([host, port] { return lookup(host, port); },
+                                  [shared_done](R r) { (*shared_done)(std::move(r)); })) {
+    (*shared_done)(Err{IoError::other("failed to start a name resolution thread")});
+  }
 }
 
 std::shared_ptr<ConnectTask> connect_addresses(const std::shared_ptr<Runtime>& runtime, const std::string& host,

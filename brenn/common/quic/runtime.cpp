@@ -1,6 +1,12 @@
 #include "brenn/common/quic/runtime.hpp"
 
+#include "brenn/common/log.hpp"
+
 namespace brenn::common::quic {
+
+namespace {
+constexpr const char* kRuntimeLogTarget = "brenn_common::quic::runtime";
+}  // namespace
 
 Runtime::Runtime()
     : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor())) {}
@@ -40,7 +46,18 @@ void Runtime::run() {
     thread_id_ = std::this_thread::get_id();
     if (stopped_) work_.reset();
   }
-  context_.run();
+  // A handler that throws (a broken invariant inside one task) must not take the whole pool down: the
+  // failure is logged and the loop goes on with the other tasks.
+  for (;;) {
+    try {
+      context_.run();
+      break;
+    } catch (const std::exception& e) {
+      log(kRuntimeLogTarget, Level::Error, "task failed", {{"error", e.what()}});
+    } catch (...) {
+      log(kRuntimeLogTarget, Level::Error, "task failed", {{"error", "unknown exception"}});
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;

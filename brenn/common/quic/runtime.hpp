@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,14 +50,20 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void add_resident(std::weak_ptr<RuntimeResident> resident);
 
   // Runs work on a detached thread of its own and posts done(result) back to the runtime. If the runtime
-  // stopped meanwhile the result is dropped.
+  // stopped meanwhile the result is dropped. Returns false when no thread could be started (done is then
+  // not called).
   template <class T>
-  void spawn_blocking(std::function<T()> work, std::function<void(T)> done) {
+  bool spawn_blocking(std::function<T()> work, std::function<void(T)> done) {
     auto self = shared_from_this();
-    std::thread([self, work = std::move(work), done = std::move(done)]() mutable {
-      auto result = std::make_shared<T>(work());
-      self->post([done = std::move(done), result] { done(std::move(*result)); });
-    }).detach();
+    try {
+      std::thread([self, work = std::move(work), done = std::move(done)]() mutable {
+        auto result = std::make_shared<T>(work());
+        self->post([done = std::move(done), result] { done(std::move(*result)); });
+      }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
   }
 
  private:
