@@ -6,6 +6,7 @@
 //   socket <r|u> <peer> <port> <priority> <label>   (prints "socket <n>" or "socket none")
 //   send <n> <hex>  sclose <n>  info <n>  quit
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -197,6 +198,9 @@ int main() {
     g_sockets.clear();
   }
   pool.value()->shutdown();
+  brenn::common::set_log_receiver({});
   say("bye");
-  return 0;
+  // Threads of the HTTP client and the runtime may still be winding down: leave without running static
+  // destructors under them.
+  std::_Exit(0);
 }
