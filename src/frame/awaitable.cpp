@@ -24,7 +24,7 @@ PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (is_done < 0) return nullptr;
   if (is_done) Py_RETURN_NONE;
   const char* method = args[1] == Py_True ? "set_exception" : "set_result";
-  Ref r = Ref::steal(PyObject_CallMethod(future, method, "O", args[2]));
+  Ref r = Ref::steal(PyObject_CallMethod(future, method, "(O)", args[2]));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }

@@ -164,6 +164,7 @@ PyResult<Params> convert_arguments(const ArgSpec& spec, PyObject** given, const 
     }
   };
   (one.template operator()<I>(), ...);
+  (void)one;  // a constructor without parameters expands the fold to nothing
   if (failure) return Err{std::move(*failure)};
   return Params(std::move(*std::get<I>(values))...);
 }
