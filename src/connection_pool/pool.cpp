@@ -1,0 +1,161 @@
+// JorvConnectionPool: the pool's lifecycle, its async context, and join_room.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "brenn/client_lib/connection_pool/connection_pool.hpp"
+#include "brenn/common/json.hpp"
+#include "brenn/common/records/json_records.hpp"
+#include "src/cipher/cipher.hpp"
+#include "src/connection_pool/gateway_url.hpp"
+#include "src/frame/awaitable.hpp"
+#include "src/frame/binding.hpp"
+#include "src/room/masks.hpp"
+#include "src/room/room.hpp"
+
+namespace jorv {
+
+// The slot holding the pool handle from construction until shutdown.
+struct PoolSlot {
+  std::mutex mutex;
+  std::optional<std::shared_ptr<brenn::client::ConnectionPool>> handle;
+};
+
+struct PoolObject {
+  std::shared_ptr<PoolSlot> slot;
+};
+
+JORV_NATIVE_CLASS(PoolObject, ConnectionPool);
+
+namespace {
+
+namespace json = brenn::common::json;
+
+#if defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#elif defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+PyResult<PoolObject> pool_new() {
+  auto started = without_interpreter([] { return brenn::client::ConnectionPool::start_pool(); });
+  if (!started.ok()) {
+    return Err{module_error_into_exception(ModuleError::pool_start(started.error().display()))};
+  }
+  auto slot = std::make_shared<PoolSlot>();
+  slot->handle = std::move(started).value();
+  return PoolObject{std::move(slot)};
+}
+
+void shutdown(PoolSlot& slot) {
+  // The lock is held for the whole shutdown, so a racing join_room either got the handle before or fails.
+  without_interpreter([&] {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.handle) return;
+    std::shared_ptr<brenn::client::ConnectionPool> pool = std::move(*slot.handle);
+    slot.handle.reset();
+    pool->shutdown();
+  });
+}
+
+void pool_shutdown(const PoolObject& self) { shutdown(*self.slot); }
+
+PyResult<Ref> resolved(Ref value) {
+  JORV_TRY(Awaitable a, new_awaitable());
+  a.completion->complete([v = std::move(value)]() -> PyResult<Ref> { return v; });
+  return std::move(a.future);
+}
+
+PyResult<Ref> pool_aenter(Self<PoolObject> self) { return resolved(Ref::borrow(self.object)); }
+
+PyResult<Ref> pool_aexit(const PoolObject& self, AnyObject, AnyObject, AnyObject) {
+  shutdown(*self.slot);
+  return resolved(Ref::borrow(Py_False));
+}
+
+// The authorization text: the given authorization, or the join request built from the single fields.
+PyResult<std::string> authorization_text(const std::optional<std::string>& token, const std::optional<std::string>& room_name,
+                                         PyObject* user_data, const std::optional<Dict>& parameters,
+                                         const std::optional<Dict>& channel_masks, PyObject* authorization) {
+  if (authorization != Py_None) {
+    if (PyUnicode_Check(authorization)) return FromPy<std::string>::from(authorization);
+    JORV_TRY(json::Value value, py_to_json(authorization));
+    return json::to_string(value);
+  }
+  if (!token) return Err{PyError::type_error("join_room() needs either `token` or `authorization`")};
+  json::Object request;
+  request.emplace("token", json::Value(*token));
+  if (room_name) request.emplace("room_id", json::Value(*room_name));
+  if (user_data != Py_None) {
+    JORV_TRY(json::Value value, py_to_json(user_data));
+    request.emplace("user_data", std::move(value));
+  }
+  if (parameters) {
+    JORV_TRY(json::Value value, py_to_json(parameters->object));
+    request.emplace("parameters", std::move(value));
+  }
+  if (channel_masks) {
+    JORV_TRY(json::Value pairs, channel_mask_pairs(channel_masks->object));
+    request.emplace("channel_masks", std::move(pairs));
+  }
+  return json::to_string(json::Value(std::move(request)));
+}
+
+PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std::optional<std::string> token,
+                               std::optional<std::string> room_name, AnyObject user_data,
+                               std::optional<Dict> parameters, std::optional<Dict> channel_masks,
+                               std::optional<CipherHandle> cipher, AnyObject authorization) {
+  std::shared_ptr<brenn::client::ConnectionPool> pool;
+  {
+    std::lock_guard lock(self.slot->mutex);
+    if (self.slot->handle) pool = *self.slot->handle;
+  }
+  if (!pool) return Err{module_error_into_exception(ModuleError::pool_shut_down())};
+
+  JORV_TRY(std::string text, authorization_text(token, room_name, user_data.object, parameters, channel_masks,
+                                                authorization.object));
+  auto hello = brenn::common::records::hello_from_authorization(text);
+  if (!hello.ok()) return Err{module_error_into_exception(ModuleError::invalid_authorization(hello.error().display()))};
+  brenn::common::records::HelloRoom record = std::move(hello).value();
+  record.platform_identifiers.emplace_back("mirkp-2.0.0");
+  record.platform_identifiers.emplace_back(std::string("linux-") + kArch);
+
+  auto url = parse_gateway_url(normalize_gateway(gateway));
+  if (!url.ok()) return Err{module_error_into_exception(ModuleError::invalid_gateway_url(url.error()))};
+
+  std::shared_ptr<mirk::crypto::CipherState> state = cipher ? cipher->state : nullptr;
+  return create_room(pool, std::move(record), url.value().text, std::move(state));
+}
+
+const Registration pool_members([] {
+  ClassBuilder<PoolObject> c;
+  c.constructor<&pool_new>();
+  c.method<&join_room>(
+      "join_room",
+      "Join a room on the JORV server.\n\n"
+      "Pass either the individual fields (token, room_name, user_data, parameters, channel_masks) or a\n"
+      "complete authorization, as a JSON string or dict, in which case the other fields are ignored.\n"
+      "The room connects in the background: await room.joined() for the connection.\n\n"
+      "Args:\n"
+      "    gateway: Gateway address; \"https://\" is put in front when it has no scheme\n"
+      "    token: Room token\n"
+      "    room_name: Room to join when the token allows several\n"
+      "    user_data: Initial peer user data\n"
+      "    parameters: Additional join parameters\n"
+      "    channel_masks: Peer id to channel bitmask; peer id 0 is the default for all peers\n"
+      "    cipher: End-to-end encryption for this room\n"
+      "    authorization: Complete authorization replacing the individual fields\n\n"
+      "Returns:\n"
+      "    JorvRoom",
+      std::optional<std::string>{}, std::optional<std::string>{}, AnyObject{Py_None}, std::optional<Dict>{},
+      std::optional<Dict>{}, std::optional<CipherHandle>{}, AnyObject{Py_None});
+  c.method<&pool_shutdown>("shutdown", "Shut down the connection pool and all rooms.");
+  c.method<&pool_aenter>("__aenter__", nullptr);
+  c.method<&pool_aexit>("__aexit__", nullptr);
+});
+
+}  // namespace
+}  // namespace jorv

@@ -1,0 +1,33 @@
+// The event bridge: the callback each Python room gives its room client. It keeps the join state, shows
+// the message-stream events to the room's cipher, opens sealed voice datagrams and queues everything for
+// the room's three streams.
+#pragma once
+
+#include <memory>
+
+#include "brenn/client_lib/room/events.hpp"
+#include "mirk/crypto/room_crypto.hpp"
+#include "src/network/channels.hpp"
+#include "src/room/records.hpp"
+#include "src/socket/socket.hpp"
+
+namespace jorv {
+
+struct BridgeEnds {
+  std::shared_ptr<network::WatchSender<JoinState>> join;
+  network::QueueSender<DatagramRecord> datagrams;
+  network::QueueSender<MessageText> messages;
+  network::QueueSender<SocketMessageRecord> sockets;
+  std::shared_ptr<mirk::crypto::RoomCrypto> crypto;  // rooms joined with a cipher
+};
+
+// {"RoomStatusChanged":{"message":m,"status":s}}
+std::string status_event_text(brenn::client::RoomStatus status, const std::string& message);
+
+// The join state a room message sets: a "Joined" event with a well-formed body; nothing otherwise.
+std::optional<JoinState> joined_state_of(std::string_view text);
+
+// The callback; it never fails and never waits beyond short lock holds.
+brenn::client::EventCallback make_event_callback(BridgeEnds ends);
+
+}  // namespace jorv

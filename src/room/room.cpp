@@ -1,0 +1,415 @@
+// JorvRoom: joined(), datagrams and commands, sockets, streams, statistics, dump and close.
+#include "src/room/room.hpp"
+
+#include <asio/post.hpp>
+
+#include <limits>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "brenn/client_lib/room/stats.hpp"
+#include "brenn/common/datagram/datagram.hpp"
+#include "brenn/common/json.hpp"
+#include "mirk/crypto/utils.hpp"
+#include "src/frame/awaitable.hpp"
+#include "src/frame/binding.hpp"
+#include "src/room/event_bridge.hpp"
+#include "src/room/masks.hpp"
+#include "src/room/streams.hpp"
+
+namespace jorv {
+
+namespace json = brenn::common::json;
+namespace dg = brenn::common::datagram;
+using brenn::client::RoomHandle;
+
+void RoomLinkImpl::request_user_data_resend() {
+  if (std::shared_ptr<RoomHandle> room = room_.lock()) room->request_user_data_resend();
+}
+
+void RoomLinkImpl::push_message(std::string text) { messages_.send(MessageText(text.begin(), text.end())); }
+
+RoomCore::~RoomCore() {
+  if (crypto) mirk::crypto::unregister_cipher_room(cipher_id);
+  if (handle) handle->close_room();
+}
+
+namespace {
+
+// The room filter of a room joined with a cipher: its RoomCrypto.
+class CipherFilter final : public brenn::client::RoomFilter {
+  using Bytes_ = std::vector<std::uint8_t>;
+
+ public:
+  explicit CipherFilter(std::shared_ptr<mirk::crypto::RoomCrypto> crypto) : crypto_(std::move(crypto)) {}
+  std::optional<Bytes_> outgoing_user_data(Bytes_ data) override { return crypto_->outgoing_user_data(std::move(data)); }
+  std::optional<Bytes_> incoming_user_data(std::uint32_t sender, Bytes_ data) override {
+    return crypto_->incoming_user_data(sender, std::move(data));
+  }
+  std::optional<Bytes_> outgoing_message(Bytes_ data) override { return crypto_->outgoing_message(std::move(data)); }
+  std::optional<Bytes_> incoming_message(std::uint32_t sender, Bytes_ data) override {
+    return crypto_->incoming_message(sender, std::move(data));
+  }
+
+ private:
+  std::shared_ptr<mirk::crypto::RoomCrypto> crypto_;
+};
+
+}  // namespace
+
+PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::ConnectionPool>& pool, brenn::common::records::HelloRoom hello,
+                                 std::string gateway, std::shared_ptr<mirk::crypto::CipherState> cipher) {
+  auto join = network::make_watch<JoinState>(JoinState::joining());
+  auto datagrams = network::make_queue<DatagramRecord>();
+  auto messages = network::make_queue<MessageText>();
+  auto sockets = network::make_queue<SocketMessageRecord>();
+
+  auto core = std::make_shared<RoomCore>();
+  if (cipher) {
+    auto bound = cipher->bind();
+    if (!bound.ok()) return Err{PyError::jorv(mirk::crypto::display(bound.error()))};
+    core->crypto = bound.value().room;
+    core->cipher_id = bound.value().cipher_id;
+  }
+  std::shared_ptr<brenn::client::RoomFilter> filter;
+  if (core->crypto) {
+    filter = std::make_shared<CipherFilter>(core->crypto);
+  } else {
+    filter = std::make_shared<brenn::client::NoFilter>();
+  }
+  std::optional<network::QueueSender<MessageText>> link_messages;
+  if (core->crypto) link_messages.emplace(messages.sender);
+  auto downstream = std::make_shared<brenn::client::Downstream>(make_event_callback(
+      BridgeEnds{join.sender, std::move(datagrams.sender), std::move(messages.sender), std::move(sockets.sender),
+                 core->crypto}));
+  join.sender.reset();  // the callback holds the only writer now
+
+  core->handle = brenn::client::spawn_room(pool, gateway, std::move(hello), std::move(filter), std::move(downstream));
+  if (core->crypto) {
+    core->link = std::make_shared<RoomLinkImpl>(core->handle, std::move(*link_messages));
+    mirk::crypto::register_cipher_room(core->cipher_id, core->link);
+  }
+  core->join = std::move(join.receiver);
+  core->datagrams = std::move(datagrams.receiver);
+  core->messages = std::move(messages.receiver);
+  core->sockets = std::move(sockets.receiver);
+  core->gateway = std::move(gateway);
+  return RoomObject{std::move(core)};
+}
+
+namespace {
+
+// ---- joined() ----
+
+void wait_joined(std::shared_ptr<network::WatchState<JoinState>> watch, std::shared_ptr<Completion> done) {
+  if (done->cancelled()) return;
+  const auto snap = watch->read();
+  switch (snap.value.kind) {
+    case JoinState::Kind::Joined:
+      return done->complete([s = snap.value]() {
+        return to_py(std::tuple<std::uint32_t, std::string, std::string>(s.own_peer_id, s.room_id, s.customer));
+      });
+    case JoinState::Kind::Closed:
+      return done->fail(module_error_into_exception(ModuleError::join_room(snap.value.message)));
+    case JoinState::Kind::Joining:
+      break;
+  }
+  if (!snap.sender_alive) return done->fail(module_error_into_exception(ModuleError::room_closed()));
+  // Runs once, possibly on the pool thread: the completion reference moves on to the shared runtime.
+  const std::uint64_t ticket = watch->wait_changed(snap.version, [watch, done]() mutable {
+    asio::post(awaitable_runtime(), [watch, done = std::move(done)] { wait_joined(watch, done); });
+  });
+  if (ticket != 0) done->on_cancel([watch, ticket] { watch->cancel(ticket); });
+}
+
+PyResult<Ref> room_joined(const RoomObject& self) {
+  return spawn_awaitable([watch = self.core->join](std::shared_ptr<Completion> done) { wait_joined(watch, done); });
+}
+
+// ---- properties ----
+
+std::uint32_t room_id(const RoomObject& self) { return self.core->handle->id(); }
+
+std::optional<std::string> room_name(const RoomObject& self) {
+  auto lock = self.core->handle->lock_state();
+  return self.core->handle->state().room_id;
+}
+
+std::optional<std::string> room_customer(const RoomObject& self) {
+  const auto snap = self.core->join->read();
+  if (snap.value.kind != JoinState::Kind::Joined) return std::nullopt;
+  return snap.value.customer;
+}
+
+std::optional<std::uint32_t> room_own_peer_id(const RoomObject& self) { return self.core->handle->own_peer_id(); }
+
+std::optional<ConnectionStatsRecord> room_stats(const RoomObject& self) {
+  std::shared_ptr<brenn::client::ConnectionCell> cell = self.core->handle->current_connection();
+  if (!cell) return std::nullopt;
+  std::optional<brenn::client::RoomConnectionStats> s = brenn::client::connection_stats(*cell);
+  if (!s) return std::nullopt;
+  return ConnectionStatsRecord{s->udp_tx_datagrams, s->udp_tx_bytes, s->udp_tx_loss, s->udp_rx_datagrams,
+                               s->udp_rx_bytes,     s->cwnd,         s->congestion_events, s->rtt};
+}
+
+// ---- send_datagram ----
+
+// The datagram with the own peer id filled in where the encoder left sender 0; an error when it names
+// another peer. Anything that does not read as a position or voice datagram goes unchanged.
+PyResult<std::vector<std::uint8_t>> stamp_sender(std::vector<std::uint8_t> bytes, std::optional<std::uint32_t> own) {
+  if (!own || bytes.empty()) return bytes;
+  const std::optional<std::size_t> prefix = dg::session_prefix_length(bytes);
+  if (!prefix) return bytes;
+  dg::Cursor cursor(std::span<const std::uint8_t>(bytes).subspan(*prefix));
+  auto preamble = dg::read_datagram_header(cursor);
+  if (!preamble.ok()) return bytes;
+  dg::DatagramPreamble p = preamble.value();
+  dg::DatagramHeader* header = nullptr;
+  if (auto* u = std::get_if<dg::PreamblePositionUpdate>(&p)) header = &u->header;
+  if (auto* v = std::get_if<dg::PreambleVoice>(&p)) header = &v->header;
+  if (!header || header->peer_id == *own) return bytes;
+  if (header->peer_id != 0) {
+    return Err{datagram_send_error_into_exception("datagram claims sender " + std::to_string(header->peer_id) +
+                                                  ", but own peer id is " + std::to_string(*own))};
+  }
+  header->peer_id = *own;
+  const std::size_t body_offset = bytes.size() - cursor.remaining();
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*prefix));
+  if (!dg::write_datagram_header(p, out).ok()) return bytes;
+  out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body_offset), bytes.end());
+  return out;
+}
+
+PyResult<Unit> room_send_datagram(const RoomObject& self, Bytes data) {
+  const RoomCore& core = *self.core;
+  JORV_TRY(std::vector<std::uint8_t> bytes, stamp_sender(std::move(data.data), core.handle->own_peer_id()));
+  return without_interpreter([&]() -> PyResult<Unit> {
+    if (core.crypto) {
+      auto sealed = core.crypto->encrypt_outgoing_datagram(bytes);
+      if (!sealed.ok()) return Err{crypto_error_into_exception(std::string(mirk::crypto::display(sealed.error())))};
+      bytes = std::move(sealed).value();
+    }
+    core.handle->send_datagram(bytes);
+    return Unit{};
+  });
+}
+
+// ---- commands ----
+
+void send_json(const RoomCore& core, const json::Value& value) {
+  std::string text = json::to_string(value);
+  core.handle->send_rpc_bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+PyResult<Unit> room_send_rpc(const RoomObject& self, AnyObject rpc) {
+  JORV_TRY(json::Value value, py_to_json(rpc.object));
+  send_json(*self.core, value);
+  return Unit{};
+}
+
+PyResult<Unit> room_set_channel_masks(const RoomObject& self, Dict masks, bool reset) {
+  JORV_TRY(json::Value pairs, channel_mask_pairs(masks.object));
+  json::Object body;
+  body.emplace("masks", std::move(pairs));
+  body.emplace("reset", json::Value(reset));
+  json::Object command;
+  command.emplace("SetChannelMasks", json::Value(std::move(body)));
+  send_json(*self.core, json::Value(std::move(command)));
+  return Unit{};
+}
+
+void room_close(const RoomObject& self) { self.core->handle->close_room(); }
+
+// ---- streams ----
+
+RpcStreamHandle room_rpcs(const RoomObject& self) { return RpcStreamHandle{self.core->messages}; }
+DatagramStreamHandle room_datagrams(const RoomObject& self) { return DatagramStreamHandle{self.core->datagrams}; }
+SocketStreamHandle room_sockets(const RoomObject& self) { return SocketStreamHandle{self.core->sockets}; }
+
+// ---- sockets ----
+
+PyResult<SocketRef> room_create_socket(const RoomObject& self, std::uint32_t remote_peer_id, SocketType kind,
+                                       std::int32_t priority, std::int32_t label) {
+  RoomCore& core = *self.core;
+  // Every call uses a port up, failed ones too; the counter stops at the limit instead of wrapping around
+  // to ports that are already in use.
+  std::uint32_t port = core.next_port.load(std::memory_order_relaxed);
+  while (port < brenn::client::kPortLimit &&
+         !core.next_port.compare_exchange_weak(port, port + 1, std::memory_order_relaxed)) {
+  }
+  if (port >= brenn::client::kPortLimit) {
+    return Err{socket_create_error_into_exception("no socket ports left on this room")};
+  }
+  std::shared_ptr<brenn::client::SocketHandle> socket = without_interpreter([&] {
+    return kind == SocketType::Reliable
+               ? brenn::client::open_reliable_socket(core.handle, remote_peer_id, port, priority, label)
+               : brenn::client::open_unreliable_socket(core.handle, remote_peer_id, port, priority, label);
+  });
+  if (!socket) return Err{socket_create_error_into_exception("failed to create socket; the room is not connected")};
+  return SocketRef{std::move(socket)};
+}
+
+// ---- dump ----
+
+json::Value position_json(const brenn::common::Position& p) {
+  auto bits = [](std::int32_t v) {
+    json::Object o;
+    o.emplace("bits", json::Value(static_cast<std::int64_t>(v)));
+    return json::Value(std::move(o));
+  };
+  json::Object o;
+  o.emplace("x", bits(p.x));
+  o.emplace("y", bits(p.y));
+  o.emplace("z", bits(p.z));
+  o.emplace("channel", json::Value(static_cast<std::uint64_t>(p.channel)));
+  return json::Value(std::move(o));
+}
+
+json::Value msgpack_json(const brenn::common::msgpack::Value& v) {
+  namespace mp = brenn::common::msgpack;
+  return std::visit(
+      [](const auto& x) -> json::Value {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, mp::Nil>) {
+          return json::Value(nullptr);
+        } else if constexpr (std::is_same_v<X, mp::String>) {
+          return json::Value(x.bytes);
+        } else if constexpr (std::is_same_v<X, mp::Binary>) {
+          json::Array a;
+          for (std::uint8_t b : x.bytes) a.emplace_back(b);
+          return json::Value(std::move(a));
+        } else if constexpr (std::is_same_v<X, mp::Ext>) {
+          json::Array a;
+          for (std::uint8_t b : x.data) a.emplace_back(b);
+          return json::Value(std::move(a));
+        } else if constexpr (std::is_same_v<X, mp::Value::Array>) {
+          json::Array a;
+          for (const auto& item : x) a.push_back(msgpack_json(item));
+          return json::Value(std::move(a));
+        } else if constexpr (std::is_same_v<X, mp::Value::Map>) {
+          json::Object o;
+          for (const auto& e : x) {
+            if (const auto* key = std::get_if<mp::String>(&e.key.storage())) o.insert_or_assign(key->bytes, msgpack_json(e.value));
+          }
+          return json::Value(std::move(o));
+        } else {
+          return json::Value(x);
+        }
+      },
+      v.storage());
+}
+
+json::Value hello_json(const brenn::common::records::HelloRoom& h) {
+  json::Object o;
+  o.emplace("token", json::Value("<redacted>"));
+  if (h.room_id) o.emplace("room_id", json::Value(*h.room_id));
+  if (!h.user_data.is_binary()) {
+    o.emplace("user_data", msgpack_json(h.user_data.value()));
+  } else if (!h.user_data.bytes().empty()) {
+    json::Array a;
+    for (std::uint8_t b : h.user_data.bytes()) a.emplace_back(b);
+    o.emplace("user_data", json::Value(std::move(a)));
+  }
+  if (!h.parameters.empty()) o.emplace("parameters", json::Value(h.parameters));
+  if (!h.channel_masks.empty()) {
+    json::Array a;
+    for (const auto& [peer, mask] : h.channel_masks) {
+      a.emplace_back(json::Array{json::Value(static_cast<std::uint64_t>(peer.value)), json::Value(mask.bits)});
+    }
+    o.emplace("channel_masks", json::Value(std::move(a)));
+  }
+  if (!h.positions.empty()) {
+    json::Array a;
+    for (const auto& p : h.positions) a.push_back(position_json(p));
+    o.emplace("positions", json::Value(std::move(a)));
+  }
+  if (!h.platform_identifiers.empty()) {
+    json::Array a;
+    for (const auto& id : h.platform_identifiers) a.emplace_back(id);
+    o.emplace("platform_identifiers", json::Value(std::move(a)));
+  }
+  return json::Value(std::move(o));
+}
+
+PyResult<Ref> room_dump(const RoomObject& self) {
+  const RoomCore& core = *self.core;
+  json::Object o;
+  o.emplace("cipher", json::Value(core.crypto != nullptr));
+  o.emplace("gateway", core.gateway ? json::Value(*core.gateway) : json::Value(nullptr));
+  {
+    auto lock = core.handle->lock_state();
+    o.emplace("hello", hello_json(core.handle->state()));
+  }
+  o.emplace("id", json::Value(core.handle->id()));
+  o.emplace("is_closed", json::Value(core.handle->is_closed()));
+  const JoinState join = core.join->read().value;
+  switch (join.kind) {
+    case JoinState::Kind::Joining: o.emplace("join", json::Value("pending")); break;
+    case JoinState::Kind::Joined: o.emplace("join", json::Value("joined")); break;
+    case JoinState::Kind::Closed: o.emplace("join", json::Value("failed: " + join.message)); break;
+  }
+  const auto own = core.handle->own_peer_id();
+  o.emplace("own_peer_id", own ? json::Value(*own) : json::Value(nullptr));
+  const auto server = core.handle->server_address();
+  o.emplace("server_address", server ? json::Value(*server) : json::Value(nullptr));
+  return json_to_py(json::Value(std::move(o)));
+}
+
+// ---- context manager ----
+
+void room_enter(const RoomObject&) {}
+void room_exit(const RoomObject& self, AnyObject, AnyObject, AnyObject) { self.core->handle->close_room(); }
+
+const Registration room_members([] {
+  ClassBuilder<RoomObject> c;
+  c.getter<&room_id>("id", "Get the room's unique reference ID.");
+  c.getter<&room_name>("name",
+                       "Get the room name, once known.\n\n"
+                       "Set from the join call when a name was given, otherwise filled in by the server when the\n"
+                       "token carries exactly one room.");
+  c.getter<&room_customer>("customer", "Get the customer the room belongs to, once joined.");
+  c.getter<&room_own_peer_id>("own_peer_id", "Get the own peer ID, once joined.");
+  c.getter<&room_stats>("stats", "Get current connection statistics for the room, if connected.");
+  c.method<&room_joined>("joined",
+                         "Wait for the room to be joined.\n\n"
+                         "Returns:\n"
+                         "    (own_peer_id, room_id, customer)\n\n"
+                         "Raises:\n"
+                         "    JorvError: If the room closes before it is joined");
+  c.method<&room_send_datagram>("send_datagram",
+                                "Send a voice datagram to the room.\n\n"
+                                "Args:\n"
+                                "    data: A datagram as JorvEncoder.pop() returns it");
+  c.method<&room_send_rpc>("send_rpc",
+                           "Send an RPC command to the room.\n\n"
+                           "Args:\n"
+                           "    rpc: The command, e.g. {\"SendMessage\": {\"message\": {\"text\": \"hi\"}}}");
+  c.method<&room_set_channel_masks>("set_channel_masks",
+                                    "Tell the server which channels of which peers to receive.\n\n"
+                                    "Args:\n"
+                                    "    masks: Peer id to channel bitmask; peer id 0 sets the default for all peers\n"
+                                    "    reset: Whether masks not listed are reset",
+                                    true);
+  c.method<&room_close>("close", "Close the room connection.");
+  c.method<&room_datagrams>("datagrams", "Get an async iterator for datagrams.");
+  c.method<&room_rpcs>("rpcs", "Get an async iterator for RPCs and status changes, delivered as dicts.");
+  c.method<&room_sockets>("sockets",
+                          "Get an async iterator for incoming socket messages, from sockets opened on either side.");
+  c.method<&room_create_socket>(
+      "create_socket",
+      "Open a socket to a peer for arbitrary data.\n\n"
+      "Sockets live on the room's connection: after a reconnect they are closed and have to be created\n"
+      "again. The remote peer sees the socket with its first message, as a JorvSocketMessage on its\n"
+      "sockets() stream.",
+      SocketType::Reliable, std::int32_t{0}, std::int32_t{0});
+  c.method<&room_dump>("dump",
+                       "Dump the room state for debugging.\n\n"
+                       "The token inside the join parameters is redacted; everything else is verbatim.");
+  c.method<&room_enter>("__enter__", nullptr);
+  c.method<&room_exit>("__exit__", nullptr);
+});
+
+}  // namespace
+}  // namespace jorv

@@ -1,0 +1,64 @@
+// JorvRoom: the Python handle of one room, and its construction by JorvConnectionPool.join_room.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "brenn/client_lib/connection_pool/connection_pool.hpp"
+#include "brenn/client_lib/room/handle.hpp"
+#include "brenn/common/records/records.hpp"
+#include "mirk/crypto/room_crypto.hpp"
+#include "src/frame/enums.hpp"
+#include "src/room/records.hpp"
+#include "src/socket/socket.hpp"
+
+namespace jorv {
+
+// What a cipher reaches of its room through the process-wide map: the room's commands (weakly) and a
+// sender of its message stream.
+class RoomLinkImpl final : public mirk::crypto::RoomLink {
+ public:
+  RoomLinkImpl(std::weak_ptr<brenn::client::RoomHandle> room, network::QueueSender<MessageText> messages)
+      : room_(std::move(room)), messages_(std::move(messages)) {}
+  void request_user_data_resend() override;
+  void push_message(std::string text) override;
+
+ private:
+  std::weak_ptr<brenn::client::RoomHandle> room_;
+  network::QueueSender<MessageText> messages_;
+};
+
+// Everything a JorvRoom owns. Releasing it unregisters the cipher, closes the room and lets go of the rest.
+struct RoomCore {
+  std::shared_ptr<brenn::client::RoomHandle> handle;
+  std::shared_ptr<network::WatchState<JoinState>> join;
+  std::shared_ptr<DatagramQueue> datagrams;
+  std::shared_ptr<MessageQueue> messages;
+  std::shared_ptr<SocketMessageQueue> sockets;
+  std::shared_ptr<mirk::crypto::RoomCrypto> crypto;
+  std::shared_ptr<RoomLinkImpl> link;
+  std::uint64_t cipher_id = 0;
+  std::optional<std::string> gateway;
+  std::atomic<std::uint32_t> next_port{0};
+
+  RoomCore() = default;
+  RoomCore(const RoomCore&) = delete;
+  RoomCore& operator=(const RoomCore&) = delete;
+  ~RoomCore();
+};
+
+struct RoomObject {
+  std::shared_ptr<RoomCore> core;
+};
+
+JORV_NATIVE_CLASS(RoomObject, Room);
+
+// Creates the room: channels, the cipher binding, the filter, the event bridge and the worker on the pool.
+// Fails with "cipher is already bound to another room" or the encryption error's text.
+PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::ConnectionPool>& pool, brenn::common::records::HelloRoom hello,
+                                 std::string gateway, std::shared_ptr<mirk::crypto::CipherState> cipher);
+
+}  // namespace jorv

@@ -1,0 +1,94 @@
+#include "src/socket/socket.hpp"
+
+#include <string>
+
+#include "src/frame/binding.hpp"
+#include "src/room/streams.hpp"
+#include "src/socket/socket_info.hpp"
+
+namespace jorv {
+namespace {
+
+using brenn::client::SocketKind;
+
+std::uint32_t socket_id(const SocketRef& s) { return s.handle->id(); }
+std::uint32_t socket_remote_peer(const SocketRef& s) { return s.handle->remote_peer_id(); }
+
+SocketInfoRecord socket_info(const SocketRef& s) {
+  const brenn::client::SocketInfo info = brenn::client::socket_info(*s.handle);
+  SocketInfoRecord r;
+  r.unsent_bytes = info.kind == SocketKind::Unreliable ? 0 : info.unsent_bytes;
+  r.remote_peer_id = info.remote_peer_id;
+  r.priority = info.priority;
+  r.label = info.label;
+  r.kind = info.kind == SocketKind::Reliable ? SocketType::Reliable : SocketType::Unreliable;
+  r.is_inbound = info.inbound;
+  return r;
+}
+
+PyResult<Unit> socket_send(const SocketRef& s, Bytes data) {
+  auto sent = without_interpreter([&] { return brenn::client::socket_send(*s.handle, std::move(data.data)); });
+  if (!sent.ok()) return Err{socket_error_into_exception(sent.error())};
+  return Unit{};
+}
+
+void socket_close(const SocketRef& s) {
+  without_interpreter([&] { brenn::client::socket_close(*s.handle); });
+}
+
+std::string socket_repr(const SocketRef& s) {
+  const auto& h = *s.handle;
+  return "JorvSocket(id=" + std::to_string(h.id()) + ", remote_peer_id=" + std::to_string(h.remote_peer_id()) +
+         ", kind=" + std::to_string(static_cast<int>(h.kind())) + ", inbound=" + (h.inbound() ? "true" : "false") + ")";
+}
+
+const Registration socket_members([] {
+  ClassBuilder<SocketRef> c;
+  c.getter<&socket_id>("id", "Identifier of the socket, stable for its lifetime.");
+  c.getter<&socket_remote_peer>("remote_peer_id", "The peer on the other end.");
+  c.getter<&socket_info>("info", "Current state of the socket.");
+  c.method<&socket_send>("send",
+                         "Send a message to the remote peer.\n\n"
+                         "Raises:\n"
+                         "    JorvError: If the message is too large for the socket or the socket is closed");
+  c.method<&socket_close>("close",
+                          "Shut down the sending side. Queued messages still go out, and the remote peer can keep\n"
+                          "sending.");
+  c.slot<Py_tp_repr, &socket_repr>();
+});
+
+// ---- JorvSocketMessage ----
+
+SocketRef message_socket(const SocketMessageRecord& m) { return SocketRef{m.socket}; }
+PyResult<Ref> message_data(const SocketMessageRecord& m) {
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.payload.data()),
+                                           static_cast<Py_ssize_t>(m.payload.size())));
+}
+std::string message_repr(const SocketMessageRecord& m) {
+  return "JorvSocketMessage(socket_id=" + std::to_string(m.socket ? m.socket->id() : 0) +
+         ", peer_id=" + std::to_string(m.socket ? m.socket->remote_peer_id() : 0) +
+         ", len=" + std::to_string(m.payload.size()) + ")";
+}
+
+const Registration message_members([] {
+  ClassBuilder<SocketMessageRecord> c;
+  c.getter<&message_socket>("socket", "The socket the message arrived on");
+  c.getter<&message_data>("data", "The message payload.");
+  c.slot<Py_tp_repr, &message_repr>();
+});
+
+// ---- JorvSocketStream ----
+
+Ref stream_aiter(Self<SocketStreamHandle> self) { return Ref::borrow(self.object); }
+PyResult<Ref> stream_anext(const SocketStreamHandle& self) {
+  return next_from_queue(self.queue, [](SocketMessageRecord m) { return new_object(std::move(m)); });
+}
+
+const Registration stream_members([] {
+  ClassBuilder<SocketStreamHandle> c;
+  c.slot<Py_am_aiter, &stream_aiter>();
+  c.slot<Py_am_anext, &stream_anext>();
+});
+
+}  // namespace
+}  // namespace jorv

@@ -1,0 +1,34 @@
+// JorvSocket, JorvSocketMessage and JorvSocketStream: the Python face of the sockets between two peers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "brenn/client_lib/socket/socket.hpp"
+#include "src/frame/convert.hpp"
+#include "src/network/channels.hpp"
+
+namespace jorv {
+
+struct SocketRef {
+  std::shared_ptr<brenn::client::SocketHandle> handle;
+};
+
+// A message received on a socket; the first one on a socket the remote peer opened is how it shows up.
+struct SocketMessageRecord {
+  std::shared_ptr<brenn::client::SocketHandle> socket;
+  std::vector<std::uint8_t> payload;
+};
+
+using SocketMessageQueue = network::QueueReceiver<SocketMessageRecord>;
+
+struct SocketStreamHandle {
+  std::shared_ptr<SocketMessageQueue> queue;
+};
+
+JORV_NATIVE_CLASS(SocketRef, Socket);
+JORV_NATIVE_CLASS(SocketMessageRecord, SocketMessage);
+JORV_NATIVE_CLASS(SocketStreamHandle, SocketStream);
+
+}  // namespace jorv

@@ -1,0 +1,292 @@
+"""The Python room classes without a media server: pool lifecycle, join_room arguments, the join record a
+room keeps, sockets and streams of a room that never connects."""
+import asyncio
+import json
+import platform
+
+import pytest
+
+import jorv_voice as jv
+
+# A token whose media server is unreachable (nothing listens on port 9 of the loopback): the room stays in
+# its connect phase as long as a test needs.
+CLAIMS = {"uid": "u", "rid": "r", "cid": "c", "adr": "127.0.0.1:9", "aud": "sfu"}
+
+
+@pytest.fixture(scope="module")
+def token():
+    return jv.JorvTokenGenerator.generate().sign(json.dumps(CLAIMS))
+
+
+@pytest.fixture
+def pool():
+    p = jv.JorvConnectionPool()
+    yield p
+    p.shutdown()
+
+
+async def collect(stream):
+    return [item async for item in stream]
+
+
+def arch():
+    return {"arm64": "aarch64", "amd64": "x86_64"}.get(platform.machine().lower(), platform.machine().lower())
+
+
+async def test_pool_context_and_shutdown(token):
+    async with jv.JorvConnectionPool() as pool:
+        assert isinstance(pool, jv.JorvConnectionPool)
+        room = pool.join_room("gw.example", token)
+        assert isinstance(room, jv.JorvRoom)
+    with pytest.raises(jv.JorvError) as e:
+        pool.join_room("gw.example", token)
+    assert e.value.args == ("connection pool has been shut down",)
+    assert pool.shutdown() is None  # a second shutdown does nothing
+
+    with pytest.raises(KeyError):
+        async with jv.JorvConnectionPool() as other:
+            raise KeyError("body")
+    with pytest.raises(jv.JorvError):
+        other.join_room("gw.example", token)
+
+    third = jv.JorvConnectionPool()
+    assert await third.__aexit__(None, None, None) is False
+    with pytest.raises(jv.JorvError, match="shut down"):
+        third.join_room("gw.example", token)
+
+
+def test_awaitables_need_a_running_loop():
+    with pytest.raises(RuntimeError):
+        jv.JorvConnectionPool().__aenter__()
+
+
+@pytest.mark.parametrize(
+    "gateway, expected",
+    [
+        ("gw.example", "https://gw.example/"),
+        ("GW.Example:8443/rpc", "https://gw.example:8443/rpc"),
+        ("https://gw.example:443", "https://gw.example/"),
+        ("wss://gw.example/x", "wss://gw.example/x"),
+        ("http://10.0.0.1:80/", "http://10.0.0.1/"),
+        ("[::1]:4433", "https://[::1]:4433/"),
+    ],
+)
+def test_gateway_normalised(pool, token, gateway, expected):
+    assert pool.join_room(gateway, token).dump()["gateway"] == expected
+
+
+@pytest.mark.parametrize(
+    "gateway, reason",
+    [
+        ("", "empty host"),
+        ("gw.example:99999", "invalid port number"),
+        ("gw.example:12ab", "invalid port number"),
+        ("gw example", "invalid domain character"),
+        ("://gw.example", "relative URL without a base"),
+        ("1http://gw.example", "relative URL without a base"),
+        ("[::1", "invalid IPv6 address"),
+        ("[1:2:3]", "invalid IPv6 address"),
+        ("300.1.1.1", "invalid IPv4 address"),
+    ],
+)
+def test_gateway_refused(pool, token, gateway, reason):
+    with pytest.raises(jv.JorvError) as e:
+        pool.join_room(gateway, token)
+    assert e.value.args == (f"invalid gateway URL: {reason}",)
+
+
+def test_join_record_from_fields(pool, token):
+    room = pool.join_room(
+        "gw.example",
+        token,
+        room_name="lobby",
+        user_data={"nick": "n"},
+        parameters={"k": [1, 2]},
+        channel_masks={0: 3, 7: 1},
+    )
+    hello = room.dump()["hello"]
+    assert hello["token"] == "<redacted>"
+    assert hello["room_id"] == "lobby"
+    assert hello["parameters"] == {"k": [1, 2]}
+    assert hello["channel_masks"] == [[0, 3], [7, 1]]
+    assert hello["platform_identifiers"] == ["mirkp-2.0.0", f"linux-{arch()}"]
+    # Structured user data is packed into MessagePack bytes for the wire.
+    import msgpack
+
+    assert msgpack.unpackb(bytes(hello["user_data"])) == {"nick": "n"}
+    assert room.name == "lobby"
+
+
+def test_authorization_replaces_the_fields(pool, token):
+    auth = {"token": token, "room_id": "a", "platform_identifiers": ["mine"]}
+    room = pool.join_room("gw.example", token="ignored", room_name="ignored", authorization=auth)
+    hello = room.dump()["hello"]
+    assert hello["room_id"] == "a"
+    assert hello["platform_identifiers"] == ["mine", "mirkp-2.0.0", f"linux-{arch()}"]
+    # A text that is no JSON, or JSON of another shape, is the token itself.
+    for text in ("not json at all", "[1, 2]", json.dumps(token)):
+        room = pool.join_room("gw.example", authorization=text)
+        assert "room_id" not in room.dump()["hello"]
+
+
+def test_fresh_room_dump(pool, token):
+    room = pool.join_room("gw.example", token)
+    d = room.dump()
+    assert list(d) == sorted(d)
+    assert d["join"] == "pending"
+    assert d["own_peer_id"] is None
+    assert d["server_address"] is None
+    assert d["cipher"] is False
+    assert d["is_closed"] is False
+    assert d["id"] == room.id
+    assert room.own_peer_id is None and room.customer is None and room.stats is None
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        ({}, TypeError, "join_room() needs either `token` or `authorization`"),
+        ({"token": "t", "channel_masks": {-1: 1}}, OverflowError, None),
+        ({"token": "t", "channel_masks": {1: 1 << 64}}, OverflowError, None),
+        ({"token": "t", "channel_masks": {"a": 1}}, TypeError, None),
+        ({"token": "t", "user_data": object()}, TypeError, None),
+        ({"token": "t", "parameters": {1: 2}}, TypeError, None),
+        ({"token": "t", "parameters": [1]}, TypeError, None),
+        ({"authorization": {"token": float("nan")}}, None, None),
+        ({"token": 5}, TypeError, None),
+        ({"token": "t", "cipher": "secret"}, TypeError, None),
+    ],
+)
+def test_join_room_argument_errors(pool, kwargs, exc, text):
+    if exc is None:
+        pool.join_room("gw.example", **kwargs)  # accepted; fails later, in the room
+        return
+    with pytest.raises(exc) as e:
+        pool.join_room("gw.example", **kwargs)
+    if text is not None:
+        assert e.value.args == (text,)
+
+
+def test_cipher_serves_one_room(pool, token):
+    cipher = jv.JorvCipher()
+    first = pool.join_room("gw.example", token, cipher=cipher)
+    assert first.dump()["cipher"] is True
+    first.close()
+    del first
+    with pytest.raises(jv.JorvError) as e:
+        pool.join_room("gw.example", token, cipher=cipher)
+    assert e.value.args == ("cipher is already bound to another room",)
+
+
+def test_send_datagram_before_join(pool, token):
+    room = pool.join_room("gw.example", token)
+    room.send_datagram(b"")  # no connection: dropped without a report
+    room.send_datagram(b"\x00\x92\x01\x90")
+    with pytest.raises(TypeError):
+        room.send_datagram(bytearray(b"\x00"))
+    # With a cipher, a datagram shorter than its session prefix cannot be sealed.
+    sealed = pool.join_room("gw.example", token, cipher=jv.JorvCipher("pw"))
+    with pytest.raises(jv.JorvError) as e:
+        sealed.send_datagram(b"\x40")
+    assert e.value.args == ("invalid format",)
+
+
+def test_commands_are_checked_before_they_are_queued(pool, token):
+    room = pool.join_room("gw.example", token)
+    room.send_rpc({"SendMessage": {"message": {"text": "hi"}}})
+    room.set_channel_masks({0: 1}, reset=False)
+    with pytest.raises(TypeError):
+        room.send_rpc({1: "non-str key"})
+    with pytest.raises(OverflowError):
+        room.set_channel_masks({0: -1})
+    with pytest.raises(TypeError):
+        room.set_channel_masks([(0, 1)])
+    assert room.__enter__() is None
+    with room as bound:
+        assert bound is None
+    room.close()
+    room.close()
+
+
+def test_sockets_of_a_connecting_room(pool, token):
+    room = pool.join_room("gw.example", token)
+    s = room.create_socket(7)
+    assert repr(s) == f"JorvSocket(id={s.id}, remote_peer_id=7, kind=0, inbound=false)"
+    info = s.info
+    assert (info.kind, info.is_inbound, info.remote_peer_id, info.priority, info.label) == (
+        jv.JorvSocketType.Reliable, False, 7, 0, 0)
+    u = room.create_socket(8, jv.JorvSocketType.Unreliable, priority=-3, label=9)
+    assert repr(u).endswith("remote_peer_id=8, kind=1, inbound=false)")
+    assert (u.info.priority, u.info.label, u.info.unsent_bytes) == (-3, 9, 0)
+    assert u.id != s.id
+    with pytest.raises(TypeError):
+        s.send(bytearray(b"x"))
+    with pytest.raises(TypeError):
+        room.create_socket(7, 1)  # the kind must be a JorvSocketType
+    assert jv.JorvSocketType.Reliable == 0
+    with pytest.raises(TypeError):
+        jv.JorvSocketType.Reliable < 1
+
+
+def test_reliable_socket_needs_the_pool(token):
+    pool = jv.JorvConnectionPool()
+    room = pool.join_room("gw.example", token)
+    del pool  # rooms hold their pool only weakly: it is gone now
+    with pytest.raises(jv.JorvError) as e:
+        room.create_socket(7)
+    assert e.value.args == ("failed to create socket; the room is not connected",)
+    assert room.create_socket(7, jv.JorvSocketType.Unreliable).remote_peer_id == 7
+
+
+async def test_status_events_and_a_refused_join(pool):
+    # An unreadable token is a lasting failure: the room closes and joined() reports why.
+    room = pool.join_room("gw.example", "not-a-token")
+    with pytest.raises(jv.JorvError) as e:
+        await asyncio.wait_for(room.joined(), 20)
+    assert e.value.args[0].startswith("failed to join room: ")
+    events = []
+    async for event in room.rpcs():
+        events.append(event)
+        if event["RoomStatusChanged"]["status"] == "closed":
+            break
+    assert events[0]["RoomStatusChanged"]["status"] == "joining"
+    assert events[-1]["RoomStatusChanged"]["message"] == e.value.args[0][len("failed to join room: "):]
+    assert room.dump()["join"].startswith("failed: ")
+    # Once closed, joined() fails at once again.
+    with pytest.raises(jv.JorvError, match="failed to join room"):
+        await room.joined()
+
+
+async def test_cancelled_reads_lose_nothing(pool, token):
+    room = pool.join_room("gw.example", token)
+    rpcs = room.rpcs()
+    first = await asyncio.wait_for(rpcs.__anext__(), 5)
+    assert first["RoomStatusChanged"]["status"] == "joining"
+    datagrams = room.datagrams()
+    for _ in range(20):
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(datagrams.__anext__(), 0.01)
+    joined = asyncio.ensure_future(room.joined())
+    await asyncio.sleep(0.05)
+    joined.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await joined
+
+
+async def test_streams_end_after_the_room_is_gone(token):
+    pool = jv.JorvConnectionPool()
+    room = pool.join_room("gw.example", token)
+    rpcs, datagrams, sockets = room.rpcs(), room.datagrams(), room.sockets()
+    assert rpcs.__aiter__() is rpcs
+    first = await asyncio.wait_for(rpcs.__anext__(), 5)
+    assert first["RoomStatusChanged"]["status"] == "joining"
+    room.close()
+    del room
+    pool.shutdown()
+    # What was queued stays readable; then the streams end.
+    rest = await asyncio.wait_for(collect(rpcs), 10)
+    assert all("RoomStatusChanged" in e for e in rest)
+    assert await asyncio.wait_for(collect(datagrams), 5) == []
+    assert await asyncio.wait_for(collect(sockets), 5) == []
+    with pytest.raises(StopAsyncIteration):
+        await rpcs.__anext__()

@@ -1,0 +1,114 @@
+"""A room of ours against the aioquic media server: join, joined(), messages both ways, datagrams both
+ways through the encoder and decoder, sockets both ways, statistics, close and pool shutdown."""
+import asyncio
+import json
+
+import msgpack
+import numpy as np
+import pytest
+
+import jorv_voice as jv
+from peers.certs import CertAuthority, write_pair
+from peers.media_server import MediaServer
+
+RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    d = tmp_path_factory.mktemp("pki")
+    ca = CertAuthority()
+    return write_pair(str(d), "media", *ca.issue(["localhost", "127.0.0.1"]))
+
+
+@pytest.fixture
+async def server(pair):
+    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+    s = await MediaServer(after_hello=[joined], echo=True).start(*pair)
+    yield s
+    s.close()
+
+
+def token_for(server):
+    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{server.port}", "aud": "sfu"}
+    return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+
+
+async def next_event(stream, name, timeout=10):
+    async def loop():
+        async for item in stream:
+            if name in item:
+                return item[name]
+    return await asyncio.wait_for(loop(), timeout)
+
+
+async def test_join_talk_and_leave(server):
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), user_data={"nick": "me"}, parameters=RELAXED)
+        assert await asyncio.wait_for(room.joined(), 10) == (3, "r", "c")
+        assert (room.own_peer_id, room.customer, room.name) == (3, "c", "r")
+        session = await server.wait_session()
+        hello = session.hello["Room"]
+        assert hello["platform_identifiers"][-2] == "mirkp-2.0.0"
+        d = room.dump()
+        assert d["join"] == "joined" and d["own_peer_id"] == 3
+        assert d["server_address"].startswith("https://127.0.0.1:")
+
+        rpcs = room.rpcs()
+        # The server echoes every call back as a room message.
+        room.send_rpc({"SendMessage": {"message": {"text": "hi"}}})
+        await server.wait_for(lambda: session.messages)
+        call = session.messages[0]["SendMessage"]
+        assert msgpack.unpackb(call["message"]) == {"text": "hi"}
+
+        # Voice: encoder -> send_datagram (sender 0 becomes the own id) -> server echo -> datagrams().
+        enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000))
+        dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig(48000))
+        t = np.arange(48000 // 5) / 48000
+        enc.push((0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32))
+        sent = 0
+        while (item := enc.pop()) is not None:
+            room.send_datagram(item[0])
+            sent += 1
+        assert sent > 0
+        await server.wait_for(lambda: len(session.datagrams) >= sent)
+        datagrams = room.datagrams()
+        got = [await asyncio.wait_for(datagrams.__anext__(), 10) for _ in range(sent)]
+        assert {g.peer_id for g in got} == {3}
+        assert all(g.room_ref == room.id for g in got)
+        assert repr(got[0]) == (f"JorvDatagram(peer_id=3, ssrc_id={got[0].ssrc_id}, "
+                                f"channel_mask={got[0].channel_mask}, len={len(got[0].data)})")
+        for g in got:
+            dec.push(g.data)
+        samples, _ = dec.pop(960)
+        assert len(samples) == 960
+
+        # A datagram that names a foreign sender is refused and not sent.
+        before = len(session.datagrams)
+        other = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000), peer_id=7)
+        other.push((0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32))
+        with pytest.raises(jv.JorvError) as e:
+            room.send_datagram(other.pop()[0])
+        assert e.value.args == ("datagram claims sender 7, but own peer id is 3",)
+        await asyncio.sleep(0.1)
+        assert len(session.datagrams) == before
+
+        stats = room.stats
+        assert isinstance(stats, jv.JorvConnectionStats)
+        assert stats.udp_tx_datagrams > 0 and stats.udp_rx_bytes > 0 and stats.rtt >= 0.0
+
+        # Sockets: ours reaches the server as a stream; the server's reaches sockets().
+        s = room.create_socket(9, label=4)
+        s.send(b"")
+        s.send(b"payload")
+        s.close()
+        await server.wait_for(lambda: any(st.ended for st in session.sockets.values()))
+        stream = next(st for st in session.sockets.values() if st.ended)
+        _, messages, _ = stream.parse()
+        assert [bytes(m) for m in messages] == [b"", b"payload"]
+
+        room.close()
+        status = await next_event(rpcs, "RoomStatusChanged")
+        while status["status"] != "closed":
+            status = await next_event(rpcs, "RoomStatusChanged")
+    await server.wait_for(lambda: session.terminated is not None)
