@@ -19,21 +19,8 @@ SOURCE_DIR = pathlib.Path(os.environ.get("JORV_SOURCE_DIR", pathlib.Path(__file_
 
 # Members whose Python bindings are still being written: the stub may already describe them. Entries that
 # have since been bound are simply ignored.
-NOT_YET_BOUND = {
-    ("JorvConnectionPool", name)
-    for name in ("__new__", "join_room", "shutdown", "__aenter__", "__aexit__")
-} | {
-    ("JorvRoom", name)
-    for name in ("id", "name", "customer", "own_peer_id", "stats", "joined", "send_datagram", "send_rpc",
-                 "set_channel_masks", "close", "datagrams", "rpcs", "create_socket", "sockets", "dump",
-                 "__enter__", "__exit__")
-} | {
-    ("JorvSocket", name) for name in ("id", "remote_peer_id", "info", "send", "close", "__repr__")
-} | {
-    ("JorvSocketMessage", name) for name in ("socket", "data", "__repr__")
-} | {
-    ("JorvSocketStream", name) for name in ("__aiter__", "__anext__")
-}
+# Members described by the records but not bound on the live module (none: every member is bound).
+NOT_YET_BOUND: set = set()
 
 # Special members a class may define through its slots, compared like methods.
 SPECIAL = {"__new__", "__repr__", "__aiter__", "__anext__", "__aenter__", "__aexit__", "__enter__", "__exit__"}

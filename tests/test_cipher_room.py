@@ -1,0 +1,179 @@
+"""A room joined with a JorvCipher against the aioquic media server; the other peers' records are made and
+checked with hashlib's PBKDF2 and cryptography's AES-GCM."""
+import asyncio
+import functools
+import hashlib
+import json
+
+import msgpack
+import numpy as np
+import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+import jorv_voice as jv
+from peers.certs import CertAuthority, write_pair
+from peers.media_server import MediaServer
+
+RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
+MAGIC = b"JORV\x01Vek"
+OWN_ID = 3
+
+
+@functools.lru_cache(maxsize=None)
+def master_key(password):
+    return hashlib.pbkdf2_hmac("sha256", password, b"zeta_vault_origin_salt", 600000, 32)
+
+
+def peer_key(password, salt):
+    return AESGCM(hashlib.pbkdf2_hmac("sha256", master_key(password), salt, 600, 32))
+
+
+def nonce(counter, kind):
+    return counter.to_bytes(4, "little") + bytes([0, kind + 1]) + bytes(6)
+
+
+def bin_header(n):
+    packed = msgpack.packb(b"\0" * n, use_bin_type=True)
+    return packed[: len(packed) - n]
+
+
+class Peer:
+    """Another peer of the room, sealing with cryptography."""
+
+    def __init__(self, password, salt_byte):
+        self.password = password
+        self.salt = bytes([salt_byte]) * 32
+        self.key = peer_key(password, self.salt)
+        self.counters = [0, 0, 0]
+
+    def _seal(self, kind, head, payload):
+        self.counters[kind] += 1
+        c = self.counters[kind]
+        aad = head + msgpack.packb(c) + bin_header(len(payload) + 16)
+        return aad + self.key.encrypt(nonce(c, kind), payload, aad)
+
+    def user_data(self, value):
+        return self._seal(1, MAGIC + b"\x93\xc4\x20" + self.salt, msgpack.packb(value))
+
+    def message(self, value):
+        return self._seal(2, MAGIC + b"\x92", msgpack.packb(value))
+
+    def voice(self, peer_id, body):
+        header = b"\x01" + msgpack.packb(peer_id) + b"\x90"
+        return self._seal(0, header + b"\x81\x06\x93\xce" + b"JORV", body)
+
+
+def open_own_user_data(record, password):
+    """Our own user-data record: (salt, plaintext)."""
+    assert record[:11] == MAGIC + b"\x93\xc4\x20"
+    salt = record[11:43]
+    counter = record[43]
+    assert counter < 0x80
+    head_len = 46 if record[44] == 0xC4 else 47  # bin8 or bin16 header behind the counter
+    plain = peer_key(password, salt).decrypt(nonce(counter, 1), record[head_len:], record[:head_len])
+    return salt, counter, plain
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    d = tmp_path_factory.mktemp("pki")
+    ca = CertAuthority()
+    return write_pair(str(d), "media", *ca.issue(["localhost", "127.0.0.1"]))
+
+
+@pytest.fixture
+async def server(pair):
+    joined = {"Joined": {"own_peer_id": OWN_ID, "room_id": "r", "customer": "c"}}
+    s = await MediaServer(after_hello=[joined]).start(*pair)
+    yield s
+    s.close()
+
+
+def token_for(server):
+    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{server.port}", "aud": "sfu"}
+    return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+
+
+async def next_event(stream, name, timeout=10):
+    async def loop():
+        async for item in stream:
+            if name in item:
+                return item[name]
+    return await asyncio.wait_for(loop(), timeout)
+
+
+async def test_sealed_room(server):
+    alice = Peer(b"hunter2", 0x11)     # same password
+    mallory = Peer(b"other", 0x22)     # another password
+    cipher = jv.JorvCipher("hunter2")
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), user_data={"nick": "me"}, parameters=RELAXED,
+                              cipher=cipher)
+        assert await asyncio.wait_for(room.joined(), 10) == (OWN_ID, "r", "c")
+        session = await server.wait_session()
+        rpcs = room.rpcs()
+
+        # Our user data leaves sealed under a fresh salt, counter 1.
+        salt, counter, plain = open_own_user_data(session.hello["Room"]["user_data"], b"hunter2")
+        assert counter == 1 and msgpack.unpackb(plain) == {"nick": "me"}
+
+        # Peers join: the one with our password is opened, the other is delivered without user data.
+        session.send_message({"PeerJoined": {"peer_id": 7, "user_data": alice.user_data({"nick": "alice"})}})
+        assert (await next_event(rpcs, "PeerJoined"))["user_data"] == {"nick": "alice"}
+        session.send_message({"PeerJoined": {"peer_id": 8, "user_data": mallory.user_data({"nick": "m"})}})
+        assert (await next_event(rpcs, "PeerJoined"))["user_data"] == []
+        assert cipher.peer_status(7) is jv.JorvCryptoPeerStatus.Encrypted
+        assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.PasswordMismatch
+        assert cipher.peer_status(9) is jv.JorvCryptoPeerStatus.Unknown
+
+        # Messages: alice's opens; a replay of it is dropped, and alice stays verified.
+        sealed = alice.message({"text": "hi"})
+        session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": sealed}})
+        session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": sealed}})
+        session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": alice.message({"text": "2"})}})
+        assert (await next_event(rpcs, "MessageReceived"))["message"] == {"text": "hi"}
+        assert (await next_event(rpcs, "MessageReceived"))["message"] == {"text": "2"}
+        assert cipher.peer_status(7) is jv.JorvCryptoPeerStatus.Encrypted
+
+        # Voice from alice is opened before it reaches datagrams(); a forged one is dropped.
+        body = msgpack.packb({1: 1, 2: 1800, 4: b"opus"}, use_bin_type=True)
+        forged = bytearray(alice.voice(7, body))
+        forged[-1] ^= 1
+        session.send_datagram(bytes(forged))
+        session.send_datagram(alice.voice(7, body))
+        datagrams = room.datagrams()
+        got = await asyncio.wait_for(datagrams.__anext__(), 10)
+        assert got.peer_id == 7
+        assert got.data[1:] == b"\x01\x07\x90" + body
+
+        # Our voice leaves sealed under our salt.
+        enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000))
+        t = np.arange(48000 // 10) / 48000
+        enc.push((0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32))
+        plain_dg = enc.pop()[0]
+        room.send_datagram(plain_dg)
+        await server.wait_for(lambda: session.datagrams)
+        sent = session.datagrams[0]
+        marker = sent.index(b"\x81\x06\x93\xce" + b"JORV")
+        head = sent[:marker + 8]
+        counter = sent[marker + 8]
+        aad_len = marker + 9 + (2 if sent[marker + 9] == 0xC4 else 3)
+        opened = peer_key(b"hunter2", salt).decrypt(nonce(counter, 0), sent[aad_len:], sent[:aad_len])
+        assert head[:marker] + opened == b"\x01" + msgpack.packb(OWN_ID) + plain_dg[3:]
+
+        # Mallory's password: her stored user data opens and a PeerChanged event is added; alice no longer
+        # matches; our user data is sent again under a new salt.
+        cipher.set_password(b"other")
+        changed = await next_event(rpcs, "PeerChanged")
+        assert changed == {"peer_id": 8, "user_data": {"nick": "m"}}
+        assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.Encrypted
+        assert cipher.peer_status(7) is jv.JorvCryptoPeerStatus.PasswordMismatch
+        await server.wait_for(lambda: any("ChangeSelf" in m for m in session.messages))
+        resent = next(m for m in session.messages if "ChangeSelf" in m)["ChangeSelf"]["user_data"]
+        new_salt, counter, plain = open_own_user_data(resent, b"other")
+        assert new_salt != salt and counter == 1 and msgpack.unpackb(plain) == {"nick": "me"}
+
+        # A status change forgets every peer.
+        room.close()
+        await next_event(rpcs, "RoomStatusChanged")
+        assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.Unknown
