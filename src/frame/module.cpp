@@ -28,7 +28,7 @@ constexpr const char* kModuleDoc =
     "    async def main():\n"
     "        # Server-side only: the access key is a secret.\n"
     "        generator = JorvTokenGenerator.generate()\n"
-    "        token = generator.sign('{\"sub\": \"alice\", \"rom\": \"lobby\"}')\n"
+    "        token = generator.sign('{\"uid\": \"alice\", \"rid\": \"lobby\"}')\n"
     "\n"
     "        async with JorvConnectionPool() as pool:\n"
     "            room = pool.join_room(\"gateway.example.com\", token=token)\n"
