@@ -161,7 +161,7 @@ PyResult<Ref> create_class_object(ClassId id) {
   const std::string failure = std::string("failed to create type object for `") + info.name + "`";
   if (!def.setup_error.empty()) brenn::common::panic(failure + ": " + def.setup_error);
 
-  // Names and docs stay alive with the class (the interpreter keeps pointers into the spec's name).
+  // Names and docs stay alive with the class (the interpreter keeps pointers into the PyType_Spec name).
   static std::array<std::string, kClassCount> names;
   static std::array<std::string, kClassCount> docs;
   names[i] = std::string("builtins.") + info.name;
