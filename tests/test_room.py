@@ -7,17 +7,10 @@ import json
 import msgpack
 import pytest
 
-from peers.certs import CertAuthority, write_pair
 from peers.room_gateway import Gateway
-from peers.media_server import MediaServer, ok, rejected
+from peers.media_server import ok, rejected
 from peers.room_tool import RoomTool, make_token
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pki")
-    ca = CertAuthority()
-    return {"ca": ca.write_pem(str(d)), "good": write_pair(str(d), "good", *ca.issue(["localhost", "127.0.0.1"]))}
+from peers.fixtures import pki, start_server  # noqa: F401  (shared fixtures)
 
 
 @pytest.fixture
@@ -25,20 +18,6 @@ async def tool(pki):
     t = await RoomTool.start({"SSL_CERT_FILE": pki["ca"], "SSL_CERT_DIR": ""})
     yield t
     await t.close()
-
-
-@pytest.fixture
-async def start_server(pki):
-    servers = []
-
-    async def start(**kwargs):
-        s = await MediaServer(**kwargs).start(*pki["good"])
-        servers.append(s)
-        return s
-
-    yield start
-    for s in servers:
-        s.close()
 
 
 @pytest.fixture

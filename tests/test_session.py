@@ -8,16 +8,9 @@ import msgpack
 import pylsqpack
 import pytest
 
-from peers.certs import CertAuthority, write_pair
-from peers.media_server import MediaServer, ok, rejected
+from peers.media_server import ok, rejected
 from peers.session_tool import SessionTool
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pki")
-    ca = CertAuthority()
-    return {"ca": ca.write_pem(str(d)), "good": write_pair(str(d), "good", *ca.issue(["localhost", "127.0.0.1"]))}
+from peers.fixtures import pki, start_server  # noqa: F401  (shared fixtures)
 
 
 @pytest.fixture
@@ -25,20 +18,6 @@ async def tool(pki):
     t = await SessionTool.start({"SSL_CERT_FILE": pki["ca"], "SSL_CERT_DIR": ""})
     yield t
     await t.close()
-
-
-@pytest.fixture
-async def start_server(pki):
-    servers = []
-
-    async def start(**kwargs):
-        s = await MediaServer(**kwargs).start(*pki["good"])
-        servers.append(s)
-        return s
-
-    yield start
-    for s in servers:
-        s.close()
 
 
 def unhex(text):
