@@ -127,7 +127,8 @@ std::optional<Bytes> RoomCrypto::outgoing_user_data(Bytes data) {
 std::optional<Bytes> RoomCrypto::incoming_user_data(std::uint32_t peer_id, Bytes data) {
   auto result = try_with_state([&](RoomCryptoState& s) -> std::optional<Bytes> {
     Bytes out(data.size());
-    return finish(std::move(out), s.registry.decrypt_user_data(peer_id, data, out));
+    auto written = s.registry.decrypt_user_data(peer_id, data, out);  // before `out` is moved from
+    return finish(std::move(out), written);
   });
   return result ? std::move(*result) : std::nullopt;
 }
@@ -146,7 +147,8 @@ std::optional<Bytes> RoomCrypto::outgoing_message(Bytes data) {
 std::optional<Bytes> RoomCrypto::incoming_message(std::uint32_t peer_id, Bytes data) {
   auto result = try_with_state([&](RoomCryptoState& s) -> std::optional<Bytes> {
     Bytes out(data.size());
-    return finish(std::move(out), s.registry.decrypt_message(peer_id, data, out));
+    auto written = s.registry.decrypt_message(peer_id, data, out);  // before `out` is moved from
+    return finish(std::move(out), written);
   });
   return result ? std::move(*result) : std::nullopt;
 }
