@@ -9,7 +9,7 @@ import onnxruntime as ort
 import pytest
 
 BUILD = os.environ.get("JORV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
-MODELS = os.path.join(os.environ.get("JORV_MODELS_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "shared", "models")), "dfn3")
+MODELS = os.path.join(os.environ.get("JORV_MODELS_DIR", os.path.join(os.path.dirname(__file__), "..", "models")), "dfn3")
 SR = 48000
 HOP = 480
 
