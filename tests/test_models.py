@@ -66,5 +66,7 @@ def test_nothing_refers_outside_the_repository():
                 text = open(name, encoding="utf-8").read()
             except (UnicodeDecodeError, FileNotFoundError):
                 continue
+            if os.path.relpath(name, SOURCE) == os.path.join(".ci", "run"):
+                continue  # names the folder beside the clone only to hide it during a CI run
             found += [f"{os.path.relpath(name, SOURCE)}: {p}" for p in patterns if p in text]
     assert found == []
