@@ -72,6 +72,9 @@ FrameResult decode_frame(Reader& reader) {
   const std::uint64_t length = *second;
   const std::uint64_t header = have - reader.remaining();
   if (length > kMaxFramePayload) return Err{FrameError{FrameError::TooLarge, {}, HeaderError::Malformed, length}};
+  if (*type == kHeaders && length > kMaxHeaderBlockSize) {
+    return Err{FrameError{FrameError::Headers, {}, HeaderError::TooLarge, 0}};
+  }
   if (reader.remaining() < length) return Err{FrameError::incomplete(header + length)};
 
   switch (*type) {

@@ -92,6 +92,16 @@ TEST(Frame, DecodeResultsAndDisplays) {
   ByteBuffer huge{0x00};
   write_varint(huge, VarInt::from(kMaxFramePayload + 1).value());
   EXPECT_EQ(decode(huge).error().kind, FrameError::TooLarge);
+  // A HEADERS frame longer than any block that decodes within the field-section limit is refused from its
+  // length alone, and so is a shorter one whose lines add up to more.
+  ByteBuffer bomb{0x01};
+  write_varint(bomb, VarInt::from(kMaxHeaderBlockSize + 1).value());
+  EXPECT_EQ(decode(bomb).error().display(), "failed parsing headers(field section too large)");
+  ByteBuffer lines{0x01};
+  write_varint(lines, VarInt::from(2 + 2000).value());
+  lines.insert(lines.end(), {0x00, 0x00});
+  lines.insert(lines.end(), 2000, 0xC5);
+  EXPECT_EQ(decode(lines).error().display(), "failed parsing headers(field section too large)");
 }
 
 TEST(Frame, Encodings) {
