@@ -112,3 +112,38 @@ async def test_join_talk_and_leave(server):
         while status["status"] != "closed":
             status = await next_event(rpcs, "RoomStatusChanged")
     await server.wait_for(lambda: session.terminated is not None)
+
+
+def nesting(value):
+    """How many lists are nested at the front of value, and what sits innermost."""
+    levels = 0
+    while isinstance(value, list) and value:
+        levels += 1
+        value = value[0]
+    return levels, value
+
+
+async def test_deep_user_data_reaches_rpcs(server):
+    # User data as deep as the room's converter takes it arrives structured, deeper data as its bytes; the
+    # stream reads both, and an `async for` over it goes on to the next event.
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+        await asyncio.wait_for(room.joined(), 10)
+        session = await server.wait_session()
+        deep = {129: b"\x91" * 129 + b"\x01", 1000: b"\x91" * 1000 + b"\x01", 1100: b"\x91" * 1100 + b"\x01"}
+        for peer, data in deep.items():
+            session.send_message({"PeerJoined": {"peer_id": peer, "user_data": data}})
+        session.send_message({"PeerLeft": {"peer_id": 1}})
+        seen = {}
+
+        async def read():
+            async for item in room.rpcs():
+                if "PeerLeft" in item:
+                    return
+                if "PeerJoined" in item:
+                    seen[item["PeerJoined"]["peer_id"]] = item["PeerJoined"]["user_data"]
+
+        await asyncio.wait_for(read(), 10)
+        assert nesting(seen[129]) == (129, 1) and nesting(seen[1000]) == (1000, 1)
+        assert seen[1100] == list(deep[1100])
+        room.close()
