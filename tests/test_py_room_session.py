@@ -4,6 +4,7 @@ import asyncio
 import json
 
 import msgpack
+from aioquic.buffer import encode_uint_var
 import numpy as np
 import pytest
 
@@ -147,3 +148,31 @@ async def test_deep_user_data_reaches_rpcs(server):
         assert nesting(seen[129]) == (129, 1) and nesting(seen[1000]) == (1000, 1)
         assert seen[1100] == list(deep[1100])
         room.close()
+
+
+def h3_frame(frame_type, payload):
+    return encode_uint_var(frame_type) + encode_uint_var(len(payload)) + payload
+
+
+async def test_room_joins_past_interim_replies_and_stays_up_after_goaway(pair):
+    # Before the CONNECT reply: a reserved (grease) frame and a 103 interim response (":status" "103" from
+    # the static table). Later, on the server's control stream: ORIGIN and GOAWAY.
+    prelude = h3_frame(0x1F * 7 + 0x21, b"") + h3_frame(0x01, bytes([0x00, 0x00, 0xD8]))
+    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+    server = await MediaServer(after_hello=[joined], echo=True, connect_prelude=prelude).start(*pair)
+    try:
+        async with jv.JorvConnectionPool() as pool:
+            room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+            assert await asyncio.wait_for(room.joined(), 10) == (3, "r", "c")
+            session = await server.wait_session()
+            session.send_control(h3_frame(0x0C, b"\x00\x0ehttps://a.test") + h3_frame(0x07, b"\x08"))
+            await asyncio.sleep(0.2)
+            rpcs = room.rpcs()
+            room.send_rpc({"SendMessage": {"message": {"text": "still here"}}})
+            echoed = await next_event(rpcs, "SendMessage")
+            assert msgpack.unpackb(bytes(echoed["message"])) == {"text": "still here"}
+            assert session.terminated is None and len(server.sessions) == 1
+            assert room.dump()["join"] == "joined"
+            room.close()
+    finally:
+        server.close()
