@@ -1,7 +1,11 @@
+// Tests of the audio-processing effect: the settings word, the translation into the library's
+// configuration, and what each component does to audio (synthetic echo paths, speech-like signals).
 #include "mirk/audio/apm_effect.hpp"
 
 #include <gtest/gtest.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include "api/audio/echo_canceller3_config.h"
+#include "modules/audio_processing/include/audio_processing.h"
 
 #include <cmath>
 #include <limits>
@@ -77,33 +81,67 @@ TEST(ApmProcessor, ErrorCodesAndFrameSize) {
   EXPECT_EQ(p.stream_delay_ms(), 120);
 }
 
-TEST(ApmProcessor, GainControllerSettingsReachTheLibrary) {
-  brenn::common::set_log_receiver([](const brenn::common::LogEvent&) {});
-  ApmSettings s;
-  s.gain_controller = 0;
-  ApmProcessor p(s);
-  auto* gain = p.library().gain_control();
-  EXPECT_TRUE(gain->is_enabled());
-  EXPECT_EQ(gain->mode(), webrtc::GainControl::kAdaptiveDigital);
-  EXPECT_EQ(gain->target_level_dbfs(), 16);
-  EXPECT_EQ(gain->compression_gain_db(), 3);
-  s.gain_controller = 1;
-  p.apply_config(s);
-  EXPECT_TRUE(gain->is_enabled());
-  EXPECT_EQ(gain->target_level_dbfs(), 5);
-  s.gain_controller = ApmSettings::kGainNone;
-  s.noise_suppression = 2;
-  s.echo_canceller = 1;
-  p.apply_config(s);
-  EXPECT_FALSE(gain->is_enabled());
-  EXPECT_TRUE(p.library().noise_suppression()->is_enabled());
-  EXPECT_EQ(p.library().noise_suppression()->level(), webrtc::NoiseSuppression::kHigh);
-  EXPECT_TRUE(p.library().echo_cancellation()->is_enabled());
+TEST(ApmProcessor, SettingsReachTheRunningLibrary) {
+  using Config = webrtc::AudioProcessing::Config;
+  ApmSettings v1;
+  v1.gain_controller = 0;
+  ApmProcessor p(v1);
+  Config c = p.library().GetConfig();
+  EXPECT_TRUE(c.gain_controller1.enabled);
+  EXPECT_EQ(c.gain_controller1.mode, Config::GainController1::kAdaptiveDigital);
+  EXPECT_EQ(c.gain_controller1.target_level_dbfs, 16);
+  EXPECT_EQ(c.gain_controller1.compression_gain_db, 3);
+  EXPECT_TRUE(c.gain_controller1.enable_limiter);
+  EXPECT_FALSE(c.gain_controller2.enabled);
+  EXPECT_TRUE(c.pipeline.multi_channel_capture && c.pipeline.multi_channel_render);
+  EXPECT_TRUE(c.high_pass_filter.apply_in_full_band);
+  EXPECT_FALSE(c.echo_canceller.enabled || c.echo_canceller.mobile_mode || c.echo_canceller.enforce_high_pass_filtering);
+
+  // V1 to V2 on the running instance: nothing of the first controller survives.
+  ApmSettings all = ApmSettings::unpack(0x03ff010101010101ull);
+  p.apply_config(all);
+  c = p.library().GetConfig();
+  EXPECT_FALSE(c.gain_controller1.enabled);
+  EXPECT_TRUE(c.gain_controller2.enabled && c.gain_controller2.adaptive_digital.enabled);
+  EXPECT_EQ(c.gain_controller2.adaptive_digital.headroom_db, 5.0f);
+  EXPECT_EQ(c.gain_controller2.adaptive_digital.max_gain_db, 50.0f);
+  EXPECT_EQ(c.gain_controller2.adaptive_digital.initial_gain_db, 15.0f);
+  EXPECT_EQ(c.gain_controller2.adaptive_digital.max_gain_change_db_per_second, 6.0f);
+  EXPECT_EQ(c.gain_controller2.adaptive_digital.max_output_noise_level_dbfs, -50.0f);
+  EXPECT_TRUE(c.echo_canceller.enabled && c.high_pass_filter.enabled && c.transient_suppression.enabled);
+  EXPECT_TRUE(c.pre_amplifier.enabled && c.capture_level_adjustment.enabled);
+  EXPECT_EQ(c.pre_amplifier.fixed_gain_factor, 1.0f);
+  EXPECT_EQ(c.capture_level_adjustment.pre_gain_factor, 1.0f);
+  EXPECT_EQ(c.capture_level_adjustment.post_gain_factor, 1.0f);
+  EXPECT_TRUE(c.noise_suppression.enabled);
+  EXPECT_EQ(c.noise_suppression.level, Config::NoiseSuppression::kVeryHigh);
+  // The canceller the library builds for itself uses the default configuration: a default delay of 5
+  // blocks, the value an echo-control factory would be given.
+  EXPECT_EQ(webrtc::EchoCanceller3Config().delay.default_delay, 5u);
+
+  p.apply_config(ApmSettings::from_config(ApmConfig::with_noise_suppression(NoiseSuppressionLevel::High)));
+  c = p.library().GetConfig();
+  EXPECT_EQ(c.noise_suppression.level, Config::NoiseSuppression::kHigh);
   p.apply_config(ApmSettings{});
-  EXPECT_FALSE(p.library().noise_suppression()->is_enabled());
-  EXPECT_FALSE(p.library().echo_cancellation()->is_enabled());
-  EXPECT_FALSE(p.library().high_pass_filter()->is_enabled());
-  brenn::common::set_log_receiver({});
+  c = p.library().GetConfig();
+  EXPECT_FALSE(c.noise_suppression.enabled || c.echo_canceller.enabled || c.high_pass_filter.enabled ||
+               c.gain_controller1.enabled || c.gain_controller2.enabled || c.transient_suppression.enabled ||
+               c.pre_amplifier.enabled || c.capture_level_adjustment.enabled);
+}
+
+TEST(ApmProcessor, LibraryWritesNothingToStderr) {
+  // Gain controller 2 makes the library warn that its noise-cancellation network is unavailable, and
+  // the echo canceller reports its creation; none of it may reach the process's stderr.
+  testing::internal::CaptureStderr();
+  {
+    ApmProcessor p(ApmSettings::unpack(0x03ff010101010101ull));
+    std::vector<float> frame(960, 0.1f);
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(p.process_render(frame), ApmError::NoError);
+      EXPECT_EQ(p.process_capture(frame), ApmError::NoError);
+    }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 double energy(const std::vector<float>& x, std::size_t from) {
