@@ -1,6 +1,5 @@
 #include "mirk/audio/apm_effect.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -193,10 +192,8 @@ void ApmProcessor::set_stream_delay(std::uint64_t delay_ms) {
 ApmError ApmProcessor::run(std::span<float> samples, bool capture) {
   if (samples.size() != kFrameSamples) return ApmError::BadDataLength;
   const std::size_t frames = kFrameSamples / 2;
-  // The library is built with its internal checks on, and a sample beyond full scale can overflow its
-  // filter states into infinities that never leave them: non-finite samples enter as silence, finite
-  // ones clipped to full scale.
-  auto clean = [](float v) { return std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f; };
+  // Non-finite samples would corrupt the library's filter states for good; they enter as silence.
+  auto clean = [](float v) { return std::isfinite(v) ? v : 0.0f; };
   for (std::size_t i = 0; i < frames; ++i) {
     channels_[0][i] = clean(samples[2 * i]);
     channels_[1][i] = clean(samples[2 * i + 1]);
