@@ -196,19 +196,23 @@ def test_echo_of_the_playback_is_removed_with_echo_cancellation():
     delay = int(0.060 * RATE)
     capture = np.concatenate([np.zeros(delay, np.float32), 0.5 * playback[:-delay]]).astype(np.float32)
     outputs = {}
-    for on in (False, True):
+    # Off, on with the right delay hint, and on with a hint 270 ms too long: the canceller finds the
+    # delay itself.
+    for on, hint in ((False, 60), (True, 60), (True, 330)):
         enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
         p = enc.pipeline
         apm = p.insert_apm(0, RATE, False, jv.JorvApmConfig(echo_canceller=on))
 
         def feed(i):
-            p.update_apm_playback(apm, playback[i * BLOCK : (i + 1) * BLOCK], 60)
+            p.update_apm_playback(apm, playback[i * BLOCK : (i + 1) * BLOCK], hint)
 
         grams = [r[0] for r in encode(enc, capture, on_block=feed) if r is not None]
-        outputs[on] = decode(grams)
-    half = len(outputs[False]) // 2
-    reduction = db(outputs[False][half:]) - db(outputs[True][half:])
-    assert reduction >= 10.0, f"echo reduced by only {reduction:.1f} dB"
+        outputs[on, hint] = decode(grams)
+    half = len(outputs[False, 60]) // 2
+    for hint in (60, 330):
+        reduction = db(outputs[False, 60][half:]) - db(outputs[True, hint][half:])
+        # (Measured through Opus: about 16 dB with either hint; Opus coding noise bounds the figure.)
+        assert reduction >= 12.0, f"echo reduced by only {reduction:.1f} dB with a hint of {hint} ms"
 
 
 def test_playback_is_converted_and_buffered_across_calls():
