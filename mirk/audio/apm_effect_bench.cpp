@@ -24,16 +24,16 @@ struct Setting {
   ApmConfig config;
 };
 
-// The effect's time per 20 ms block on webrtc-audio-processing 0.3 (same program and settings, best of
-// repeated runs on the development machine, 8 cores, loaded), before the switch.
+// The effect's time per 20 ms block on webrtc-audio-processing 0.3, measured before the switch with this
+// program's settings (best of 15 runs on the shared 8-core development machine, under load).
 struct OldFigure {
   const char* name;
   double effect_us;
 };
 constexpr OldFigure kOld03[] = {
-    {"none", 12.2},           {"high_pass", 146.7}, {"ns_low", 197.1},
+    {"none", 12.0},           {"high_pass", 139.7}, {"ns_low", 167.9},
     {"ns_very_high", 160.4},  {"transient", 57.7}, {"echo", 361.1},
-    {"agc_v1", 138.7},       {"agc_v2", 149.5},       {"all", 532.2},
+    {"agc_v1", 138.7},       {"agc_v2", 142.4},       {"all", 490.6},
 };
 
 double old_figure(const char* name) {
