@@ -31,9 +31,8 @@ struct OldFigure {
   double effect_us;
 };
 constexpr OldFigure kOld03[] = {
-    {"none", 12.0},           {"high_pass", 139.7}, {"ns_low", 167.9},
-    {"ns_very_high", 160.4},  {"transient", 57.7}, {"echo", 361.1},
-    {"agc_v1", 138.7},       {"agc_v2", 142.4},       {"all", 490.6},
+    {"none", 12.0},         {"high_pass", 139.7}, {"ns_low", 167.9}, {"ns_very_high", 160.4}, {"transient", 57.7},
+    {"echo", 361.1},        {"agc_v1", 138.7},    {"agc_v2", 142.4}, {"all", 490.6},
 };
 
 double old_figure(const char* name) {
