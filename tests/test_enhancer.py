@@ -146,6 +146,27 @@ def test_voice_isolation_raises_snr_and_delays_by_30ms(speech_and_noise):
     assert snr_vi > snr_plain + 3.0
 
 
+def test_one_huge_sample_does_not_switch_voice_isolation_off(speech_and_noise):
+    # A single finite sample big enough to overflow the enhancer's band energies (3e22) just before the
+    # speech: isolation must still raise the SNR of what follows (it used to pass the rest through, only
+    # delayed, while the dump kept saying "failed":false).
+    import jorv_voice as jv
+
+    speech, noise = speech_and_noise
+    mix = speech + noise
+    mix[1000] = 3e22
+    plain = run_codec(jv, mix, with_vi=False)
+    isolated = run_codec(jv, mix, with_vi=True)
+    skip = SR  # the second around the spike
+    lag_plain = best_lag(speech[skip:], plain[skip:])
+    lag_vi = best_lag(speech[skip:], isolated[skip:])
+    snr_plain = snr_db(speech[skip:], plain[skip:], lag_plain)
+    snr_vi = snr_db(speech[skip:], isolated[skip:], lag_vi)
+    print(f"after the spike: SNR {snr_plain:.1f} dB -> {snr_vi:.1f} dB")
+    assert np.all(np.isfinite(isolated))
+    assert snr_vi > snr_plain + 3.0
+
+
 def test_model_is_shared_and_loaded_again_after_the_last_effect():
     import jorv_voice as jv
 
