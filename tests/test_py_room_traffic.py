@@ -82,3 +82,30 @@ async def test_calls_and_room_messages_both_ways_lose_nothing(start_server):
         assert received == list(range(n))
         # One connection all along: nothing was lost to a reconnect.
         assert len(server.sessions) == 1
+
+
+@pytest.mark.parametrize("rpc, text", [
+    ({"Unknown": {}}, "Unknown"),
+    (5, "expected value"),
+    ({"SendMessage": {}}, "message"),
+    ("SendMessage", ""),
+])
+async def test_an_invalid_call_is_refused_and_costs_nothing(start_server, rpc, text):
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+        rpcs = room.rpcs()
+        await asyncio.wait_for(room.joined(), 10)
+        session = await server.wait_session()
+        room.send_rpc({"SendMessage": {"message": {"n": 0}}})
+        with pytest.raises(jv.JorvError) as e:
+            room.send_rpc(rpc)
+        assert e.value.args[0].startswith("invalid rpc format: ") and text in e.value.args[0]
+        for i in range(1, 50):
+            room.send_rpc({"SendMessage": {"message": {"n": i}}})
+        await server.wait_for(lambda: len(session.messages) >= 50)
+        assert [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages] == list(range(50))
+        room.close()
+        # Joining (initial connect), closed: no reconnect in between.
+        assert await statuses_until(rpcs, "closed") == ["joining", "joined", "closed"]
+        assert len(server.sessions) == 1
