@@ -109,3 +109,49 @@ async def test_an_invalid_call_is_refused_and_costs_nothing(start_server, rpc, t
         # Joining (initial connect), closed: no reconnect in between.
         assert await statuses_until(rpcs, "closed") == ["joining", "joined", "closed"]
         assert len(server.sessions) == 1
+
+
+async def test_ended_rooms_and_reconnects_release_their_connections(start_server):
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        token = token_for(server)
+
+        async def one_room(reconnects=0):
+            room = pool.join_room("gw.example", token, parameters=RELAXED)
+            rpcs = room.rpcs()
+            await asyncio.wait_for(room.joined(), 10)
+            for _ in range(reconnects):
+                count = len(server.sessions)
+                await server.wait_for(lambda: server.sessions[-1].hello is not None)
+                # A datagram that cannot be decoded ends the connection on our side only: the room
+                # reconnects while the old QUIC connection is still up.
+                server.sessions[-1].send_datagram(b"\xc1")
+                await server.wait_for(lambda: len(server.sessions) > count and server.sessions[-1].hello is not None)
+            await statuses_until(rpcs, "joined") if reconnects else None
+            room.close()
+            await statuses_until(rpcs, "closed")
+
+        silent = await start_server(answer=lambda hello: "silent")
+
+        async def given_up():
+            # The server never answers the hello: the room is closed while its attempt waits.
+            count = len(silent.sessions)
+            room = pool.join_room("gw.example", token_for(silent), parameters=RELAXED)
+            rpcs = room.rpcs()
+            await silent.wait_session(count)
+            room.close()
+            assert await statuses_until(rpcs, "closed") == ["joining", "closed"]
+
+        await one_room()
+        await given_up()
+        baseline = open_fds()
+        for i in range(200):
+            await one_room(reconnects=1 if i % 20 == 0 else 0)
+            if i % 10 == 0:
+                await given_up()
+        await asyncio.sleep(0.2)
+        # Ended rooms leave nothing behind; the pool's own thread and runtime stay.
+        assert open_fds() <= baseline + 8, (baseline, open_fds())
+        # Every connection we dropped was closed towards the server as well.
+        for s in (server, silent):
+            await s.wait_for(lambda: all(x.terminated is not None for x in s.sessions), 10)
