@@ -97,6 +97,8 @@ asio::awaitable<Result<RoomConnection, PoolError>> open_room_stream(common::h3::
                                                                     const common::records::HelloRoom& hello) {
   auto io = session.io;
   auto executor = io->executor();
+  // A stream opened in the turn the limit expires is dropped with the attempt, whose lease closes the
+  // connection it was opened on.
   asio::steady_timer timer(executor, kOpenStreamLimit);
   auto opened = co_await (io->open_stream(true) || timer.async_wait(asio::use_awaitable));
   if (opened.index() == 1) co_return Err{PoolError{PoolError::OpenBiDi{BiStreamError{BiStreamError::Timeout{}}}}};
