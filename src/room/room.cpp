@@ -344,10 +344,15 @@ PyResult<Ref> room_dump(const RoomObject& self) {
   }
   o.emplace("id", json::Value(core.handle->id()));
   o.emplace("is_closed", json::Value(core.handle->is_closed()));
-  const JoinState join = core.join->read().value;
+  const auto snap = core.join->read();
+  const JoinState& join = snap.value;
   switch (join.kind) {
-    case JoinState::Kind::Joining: o.emplace("join", json::Value("pending")); break;
-    case JoinState::Kind::Joined: o.emplace("join", json::Value("joined")); break;
+    case JoinState::Kind::Joining:
+    case JoinState::Kind::Joined:
+      // A room whose worker has gone without a failure (its pool stopped) is closed, whatever it was.
+      if (!snap.sender_alive) o.emplace("join", json::Value("closed"));
+      else o.emplace("join", json::Value(join.kind == JoinState::Kind::Joined ? "joined" : "pending"));
+      break;
     case JoinState::Kind::Closed: o.emplace("join", json::Value("failed: " + join.message)); break;
   }
   const auto own = core.handle->own_peer_id();

@@ -532,11 +532,11 @@ SessionEvents::~SessionEvents() {
       state->cancel[i].emit(asio::cancellation_type::terminal);
     }
   };
-  if (runtime_->stopped()) {
-    // The runtime is being torn down and destroys the pumps itself; their operations may already be gone.
-    state_->ended = true;
-  } else if (runtime_->in_runtime_thread()) {
-    stop();
+  // The state belongs to the runtime's thread: another thread only posts. A runtime that has stopped
+  // refuses the post and destroys the pumps itself; one that is ending is destroying them right now (their
+  // operations may already be gone), so nothing is touched then.
+  if (runtime_->in_runtime_thread()) {
+    if (!runtime_->ending()) stop();
   } else {
     runtime_->post(stop);
   }
