@@ -1,5 +1,7 @@
 #include "brenn/common/quic/runtime.hpp"
 
+#include <cxxabi.h>
+
 #include "brenn/common/log.hpp"
 
 namespace brenn::common::quic {
@@ -59,6 +61,8 @@ void Runtime::run() {
     try {
       context_.run();
       break;
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended; its unwinding must go on
     } catch (const std::exception& e) {
       log(kRuntimeLogTarget, Level::Error, "task failed", {{"error", e.what()}});
     } catch (...) {
