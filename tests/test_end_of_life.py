@@ -27,6 +27,18 @@ RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hos
 CLAIMS = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{PORT}", "aud": "sfu"}
 TOKEN = jv.JorvTokenGenerator.generate().sign(json.dumps(CLAIMS))
 
+def voice_datagrams(peer_id=0):
+    import numpy as np
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000), peer_id=peer_id)
+    t = np.arange(48000 // 10) / 48000
+    enc.push((0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32))
+    out = []
+    while (item := enc.pop()) is not None:
+        out.append(item[0])
+    return out
+
+VOICE = voice_datagrams()
+
 def join(pool):
     return pool.join_room("gw.example", TOKEN, parameters=RELAXED)
 
@@ -39,7 +51,7 @@ async def client_traffic(room):
     n = 0
     while True:
         room.send_rpc({"SendMessage": {"message": {"text": f"m{n}"}}})
-        room.send_datagram(bytes([0x00, 0x92, 0x01, 0x90]))
+        room.send_datagram(VOICE[n % len(VOICE)])
         n += 1
         await asyncio.sleep(0.001)
 
@@ -143,6 +155,17 @@ async def main():
     await asyncio.wait_for(asyncio.gather(*tasks), 10)
 asyncio.run(main())
 ''',
+    # An empty datagram on a joined room is dropped like any datagram the connection cannot carry.
+    "empty_datagram_on_joined_room": r'''
+async def main():
+    async with jv.JorvConnectionPool() as pool:
+        room = await joined_room(pool)
+        room.send_datagram(b"")
+        room.send_datagram(VOICE[0])
+        await asyncio.sleep(0.2)
+        assert room.dump()["join"] == "joined"
+asyncio.run(main())
+''',
     # A room still waiting for its join when the pool shuts down: joined() fails, the streams end, dump()
     # shows the room closed. The server of this scenario never answers the join.
     "pending_joined_after_shutdown": r'''
@@ -195,8 +218,24 @@ def pair(tmp_path_factory):
     return write_pair(str(d), "media", *CertAuthority().issue(["localhost", "127.0.0.1"]))
 
 
+def server_voice():
+    """Voice datagrams of peer 7 without their session prefix, as the server sends them."""
+    import jorv_voice as jv
+    import numpy as np
+
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000), peer_id=7)
+    t = np.arange(48000 // 10) / 48000
+    enc.push((0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32))
+    out = []
+    while (item := enc.pop()) is not None:
+        assert item[0][0] == 0  # session prefix 0
+        out.append(item[0][1:])
+    return out
+
+
 async def push_traffic(server):
     """Sends room messages and datagrams to every joined session of the server, as fast as a loop allows."""
+    voice = server_voice()
     n = 0
     while True:
         for session in list(server.sessions):
@@ -204,7 +243,7 @@ async def push_traffic(server):
                 continue
             try:
                 session.send_message({"ChatMessage": {"n": n}})
-                session.send_datagram(bytes([0x00, 0x92, 0x02, 0x90]))
+                session.send_datagram(voice[n % len(voice)])
             except Exception:
                 pass  # the connection is going away
         n += 1

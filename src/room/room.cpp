@@ -191,6 +191,7 @@ PyResult<Unit> room_send_datagram(const RoomObject& self, Bytes data) {
       if (!sealed.ok()) return Err{crypto_error_into_exception(std::string(mirk::crypto::display(sealed.error())))};
       bytes = std::move(sealed).value();
     }
+    if (bytes.empty()) return Unit{};  // a QUIC datagram carries at least one byte: nothing to send
     core.handle->send_datagram(bytes);
     return Unit{};
   });

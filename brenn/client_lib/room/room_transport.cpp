@@ -59,6 +59,7 @@ std::shared_ptr<RoomHandle> spawn_room(const std::shared_ptr<ConnectionPool>& po
 }
 
 void RoomHandle::send_datagram(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;  // the transport refuses empty datagrams by assertion
   common::msgpack::Cursor cursor(bytes.subspan(skip_session_prefix(bytes)));
   if (auto preamble = common::datagram::read_datagram_header(cursor); preamble.ok()) {
     const common::datagram::DatagramHeader* header = nullptr;
