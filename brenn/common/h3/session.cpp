@@ -153,10 +153,9 @@ asio::awaitable<std::optional<std::uint64_t>> read_stream_varint(StreamIo& io, s
 // ---- the session ---------------------------------------------------------------------------------------------
 
 const std::string& process_uid() {
-  static std::once_flag once;
-  static std::string uid;
-  std::call_once(once, [] { uid = random_id(); });
-  return uid;
+  // Never destroyed: detached pool threads connect while the process exits.
+  static const std::string* uid = new std::string(random_id());
+  return *uid;
 }
 
 HeaderBlock connect_request(const std::string& path) {
