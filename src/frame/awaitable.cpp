@@ -116,12 +116,15 @@ Attached::~Attached() {
 }
 
 PyVoid install_exit_hook() {
+  static bool installed = false;  // once per process (a re-import finds it there); under the interpreter
+  if (installed) return Unit{};
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return Err{PyError::fetch()};
   Ref hook = Ref::steal(PyCFunction_New(&close_gate_def, nullptr));
   if (!hook) return Err{PyError::fetch()};
   Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!r) return Err{PyError::fetch()};
+  installed = true;
   return Unit{};
 }
 
