@@ -176,10 +176,9 @@ asio::awaitable<std::optional<std::uint64_t>> read_stream_varint(StreamIo& io, s
 // ---- the session ---------------------------------------------------------------------------------------------
 
 const std::string& process_uid() {
-  static std::once_flag once;
-  static std::string uid;
-  std::call_once(once, [] { uid = random_id(); });
-  return uid;
+  // Never destroyed: detached pool threads connect while the process exits.
+  static const std::string* uid = new std::string(random_id());
+  return *uid;
 }
 
 HeaderBlock connect_request(const std::string& path) {
@@ -581,11 +580,11 @@ SessionEvents::~SessionEvents() {
       state->cancel[i].emit(asio::cancellation_type::terminal);
     }
   };
-  if (runtime_->stopped()) {
-    // The runtime is being torn down and destroys the pumps itself; their operations may already be gone.
-    state_->ended = true;
-  } else if (runtime_->in_runtime_thread()) {
-    stop();
+  // The state belongs to the runtime's thread: another thread only posts. A runtime that has stopped
+  // refuses the post and destroys the pumps itself; one that is ending is destroying them right now (their
+  // operations may already be gone), so nothing is touched then.
+  if (runtime_->in_runtime_thread()) {
+    if (!runtime_->ending()) stop();
   } else {
     runtime_->post(stop);
   }
