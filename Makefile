@@ -38,10 +38,13 @@ sanitize: setup
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
-# libFuzzer targets (clang) under sanitizers; each runs FUZZ_SECONDS.
+# libFuzzer targets under sanitizers; each runs FUZZ_SECONDS. clang 19: Debian 12's default clang 14 cannot
+# compile asio's coroutines (no template named 'awaitable').
 FUZZ_SECONDS ?= 60
+FUZZ_CC  ?= clang-19
+FUZZ_CXX ?= clang++-19
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DJORV_FUZZ=ON -DJORV_SANITIZE=address,undefined -DPython_EXECUTABLE=$(VENV_PY) $(CMAKE_FLAGS)
 	cmake --build build-fuzz --target fuzz_all -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run_all.sh build-fuzz
