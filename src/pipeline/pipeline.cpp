@@ -11,12 +11,6 @@ namespace {
 
 using mirk::audio::Pipeline;
 
-template <class T>
-PyResult<T> lift(Pipeline::Result<T> r) {
-  if (!r.ok()) return Err{pipeline_error_into_exception(r.error())};
-  return std::move(r).value();
-}
-
 std::uint64_t effect_count(const Pipeline& self) { return self.effect_count(); }
 
 PyResult<mirk::audio::EffectType> get_effect_type(Pipeline& self, std::uint32_t effect_id) {

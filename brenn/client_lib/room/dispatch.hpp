@@ -16,16 +16,9 @@
 
 namespace brenn::client {
 
-inline constexpr int kValueDepthLimit = 1024;
-
-// Reads one MessagePack value (at most `depth` levels, the top-level value being level 1); returns it and
-// the count of bytes it took.
-struct ReadValue {
-  common::msgpack::Value value;
-  std::size_t consumed = 0;
-};
-common::Result<ReadValue, common::msgpack::MessagePackDecodeError> read_msgpack_value(
-    std::span<const std::uint8_t> bytes, int depth = kValueDepthLimit);
+// The nesting limit of the MessagePack values of room messages and user data (common::msgpack::
+// read_msgpack_value; the top-level value is level 1).
+inline constexpr std::uint16_t kValueDepthLimit = 1024;
 
 // The value as compact JSON text; nothing when a map key has no JSON form.
 std::optional<std::string> value_to_json(const common::msgpack::Value& value);

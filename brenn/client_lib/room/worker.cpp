@@ -56,13 +56,6 @@ bool coin() {
   return (b[0] & 1) != 0;
 }
 
-float random_unit() {
-  const auto b = common::random_bytes<4>();
-  const std::uint32_t u = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-  float r = static_cast<float>(static_cast<double>(u) * 0x1p-32);
-  return r < 1.0f ? r : 0.99999994f;
-}
-
 using Connected = std::shared_ptr<RoomConnection>;
 using StepResult = std::variant<Connected, ConnectFailure, RoomError>;
 
@@ -197,7 +190,7 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
         auto handle = weak.lock();
         if (!handle) co_return RoomError{RoomError::Abandoned{}};
         std::lock_guard lock(handle->backoff_mutex());
-        delay = reconnect_delay(handle->backoff(), std::chrono::steady_clock::now(), random_unit());
+        delay = reconnect_delay(handle->backoff(), std::chrono::steady_clock::now(), common::random_f32());
       }
       auto step = co_await connect_step(delay, connector, receiver);
       if (auto* c = std::get_if<Connected>(&step)) {
