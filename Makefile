@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc)
 VENV_PY  := $(CURDIR)/.venv/bin/python
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test demo bench fuzz sanitize clean stub
+.PHONY: setup configure build test demo bench fuzz sanitize lint format clean stub
 
 setup:
 	@bash scripts/setup
@@ -49,5 +49,18 @@ fuzz: setup
 	cmake --build build-fuzz --target fuzz_all -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run_all.sh build-fuzz
 
+# clang-tidy 19 with the checks of .clang-tidy over every C++ translation unit; any finding fails. Its own
+# clang configuration (compile commands only; nothing is built). Slow: about 27 CPU-minutes for the tree.
+lint: setup
+	CC=clang-19 CXX=clang++-19 cmake -S . -B build-lint -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(VENV_PY) > /dev/null
+	run-clang-tidy-19 -p build-lint -j $(JOBS) -quiet '\.cpp$$'
+
+# clang-format 19 (.clang-format) on the lines changed since FORMAT_BASE, the point where this branch left
+# main: a change is formatted, the rest of the tree is not rewritten. FORMAT_BASE=<rev> picks another start.
+FORMAT_BASE ?= $(shell git merge-base HEAD main 2>/dev/null || echo HEAD)
+format:
+	git clang-format-19 --binary clang-format-19 --extensions cpp,hpp $(FORMAT_BASE) || [ $$? -eq 1 ]  # 1: files changed
+
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-fuzz build-lint

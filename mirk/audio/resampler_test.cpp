@@ -67,7 +67,8 @@ TEST(Egress, ChunkingAndSilence) {
   auto source = [&](std::vector<bool> silence) {
     return [&drawn, silence]() -> brenn::common::Result<AudioBlock, std::string> {
       AudioBlock b;
-      for (std::size_t i = 0; i < kBlockSamples; ++i) b.samples[i] = float(i / 2) * 1e-3f;  // NOLINT(bugprone-integer-division): pairs of equal samples
+      // NOLINTNEXTLINE(bugprone-integer-division): pairs of equal samples
+      for (std::size_t i = 0; i < kBlockSamples; ++i) b.samples[i] = float(i / 2) * 1e-3f;
       b.is_silent = silence[std::size_t(drawn) % silence.size()];
       ++drawn;
       return b;

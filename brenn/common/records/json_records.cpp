@@ -19,13 +19,8 @@ msgpack::Value to_msgpack_value(const Node& node) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, json::Null>) {
           return msgpack::Value(msgpack::Nil{});
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return msgpack::Value(v);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          return msgpack::Value(v);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return msgpack::Value(v);
-        } else if constexpr (std::is_same_v<T, double>) {
+        } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint64_t> ||
+                             std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
           return msgpack::Value(v);
         } else if constexpr (std::is_same_v<T, std::string>) {
           return msgpack::Value(msgpack::String{v});
