@@ -63,4 +63,4 @@ format:
 	git clang-format-19 --binary clang-format-19 --extensions cpp,hpp $(FORMAT_BASE) || [ $$? -eq 1 ]  # 1: files changed
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-lint
+	rm -rf $(BUILD) build-asan build-fuzz build-lint build-wheel

@@ -10,15 +10,16 @@
 
 #include "brenn/client_lib/room/error.hpp"
 #include "brenn/client_lib/room/events.hpp"
+#include "brenn/common/json_reader.hpp"
 #include "brenn/client_lib/room/handle.hpp"
 #include "brenn/common/msgpack/value.hpp"
 #include "brenn/common/records/records.hpp"
 
 namespace brenn::client {
 
-// The nesting limit of the MessagePack values of room messages and user data (common::msgpack::
-// read_msgpack_value; the top-level value is level 1).
-inline constexpr std::uint16_t kValueDepthLimit = 1024;
+// Room events and the user data inside them; the message stream reads every JSON text this allows
+// (common::msgpack::read_msgpack_value; the top-level value is level 1).
+inline constexpr std::uint16_t kValueDepthLimit = common::json::kUserDataLevels;
 
 // The value as compact JSON text; nothing when a map key has no JSON form.
 std::optional<std::string> value_to_json(const common::msgpack::Value& value);
