@@ -40,7 +40,7 @@ class ScriptedFilter : public RoomFilter {
   std::optional<Bytes> answer(std::uint32_t peer, Bytes data) {
     calls.emplace_back(peer, data);
     if (refuse) return std::nullopt;
-    if (replace) return *replace;
+    if (replace) return replace;
     return data;
   }
   std::optional<Bytes> outgoing_user_data(Bytes d) override { return answer(0, std::move(d)); }

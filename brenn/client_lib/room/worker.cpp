@@ -82,10 +82,10 @@ asio::awaitable<StepResult> connect_step(std::chrono::nanoseconds delay, Connect
                                          CommandReceiver& receiver) {
   if (coin()) {
     auto r = co_await (connect_branch(delay, connector) || command_branch(receiver));
-    co_return std::visit([](auto&& v) { return StepResult(std::move(v)); }, std::move(r));
+    co_return std::visit([](auto&& v) { return StepResult(std::forward<decltype(v)>(v)); }, std::move(r));
   }
   auto r = co_await (command_branch(receiver) || connect_branch(delay, connector));
-  co_return std::visit([](auto&& v) { return StepResult(std::move(v)); }, std::move(r));
+  co_return std::visit([](auto&& v) { return StepResult(std::forward<decltype(v)>(v)); }, std::move(r));
 }
 
 using Input = std::variant<std::optional<common::h3::SessionEvent>, std::optional<RoomCommand>>;
