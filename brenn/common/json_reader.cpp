@@ -730,7 +730,7 @@ JsonResult<Value> parse_json_value(std::string_view text) {
 JsonResult<Value> parse_json_value(std::string_view text, int levels) {
   Reader r(text, levels);
   JORV_TRY(Value v, r.read_value());
-  JSON_TRY_VOID(r.finish());
+  JORV_TRY_VOID(r.finish());
   return v;
 }
 
