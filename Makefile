@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc)
 VENV_PY  := $(CURDIR)/.venv/bin/python
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test demo bench fuzz sanitize tsan clean stub
+.PHONY: setup configure build test demo bench fuzz sanitize tsan lint format clean stub
 
 setup:
 	@bash scripts/setup
@@ -48,13 +48,29 @@ tsan: setup
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
-# libFuzzer targets (clang) under sanitizers; each runs FUZZ_SECONDS.
+# libFuzzer targets under sanitizers; each runs FUZZ_SECONDS. clang 19: Debian 12's default clang 14 cannot
+# compile asio's coroutines (no template named 'awaitable').
 FUZZ_SECONDS ?= 60
+FUZZ_CC  ?= clang-19
+FUZZ_CXX ?= clang++-19
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DJORV_FUZZ=ON -DJORV_SANITIZE=address,undefined -DPython_EXECUTABLE=$(VENV_PY) $(CMAKE_FLAGS)
 	cmake --build build-fuzz --target fuzz_all -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run_all.sh build-fuzz
 
+# clang-tidy 19 with the checks of .clang-tidy over every C++ translation unit; any finding fails. Its own
+# clang configuration (compile commands only; nothing is built). Slow: about 27 CPU-minutes for the tree.
+lint: setup
+	CC=clang-19 CXX=clang++-19 cmake -S . -B build-lint -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(VENV_PY) > /dev/null
+	run-clang-tidy-19 -p build-lint -j $(JOBS) -quiet '\.cpp$$'
+
+# clang-format 19 (.clang-format) on the lines changed since FORMAT_BASE, the point where this branch left
+# main: a change is formatted, the rest of the tree is not rewritten. FORMAT_BASE=<rev> picks another start.
+FORMAT_BASE ?= $(shell git merge-base HEAD main 2>/dev/null || echo HEAD)
+format:
+	git clang-format-19 --binary clang-format-19 --extensions cpp,hpp $(FORMAT_BASE) || [ $$? -eq 1 ]  # 1: files changed
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-wheel
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-lint build-wheel

@@ -10,7 +10,7 @@ function(jorv_warnings target)
   # Warnings are errors with the project's compiler (g++); clang, used only for fuzzing, warns about other
   # things and must not stop a fuzz build over them.
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Werror>)
-  if(JORV_SANITIZE)
+  if(JORV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 reports false "may be used uninitialized" in optimised sanitizer-instrumented code.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()

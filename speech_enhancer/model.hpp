@@ -60,7 +60,6 @@ class DfModel {
   uint32_t silent_hops() const { return silent_hops_; }
   const std::vector<std::vector<float>>& enhanced_ring() const { return enhanced_ring_; }
   const std::vector<std::vector<float>>& noisy_ring() const { return noisy_ring_; }
-  const std::vector<DfChannelState>& channel_states() const { return channel_states_; }
   // The network run states (encoder, ERB decoder, deep-filter decoder).
   const nn::RunState& run_state(size_t k) const { return k == 0 ? enc_ : k == 1 ? erb_dec_ : df_dec_; }
 

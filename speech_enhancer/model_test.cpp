@@ -22,6 +22,7 @@ std::vector<uint8_t> tar_of(const std::vector<std::pair<std::string, std::string
   std::vector<uint8_t> out;
   for (const auto& [name, data] : entries) {
     uint8_t h[512] = {};
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the zeroed header ends the name field
     std::memcpy(h, name.data(), std::min<size_t>(name.size(), 99));
     std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%07o", 0644);
     std::snprintf(reinterpret_cast<char*>(h + 108), 8, "%07o", 0);

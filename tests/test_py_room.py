@@ -3,6 +3,7 @@ room keeps, sockets and streams of a room that never connects."""
 import asyncio
 import json
 import platform
+import time
 
 import pytest
 
@@ -104,11 +105,16 @@ def test_join_record_from_fields(pool, token):
         parameters={"k": [1, 2]},
         channel_masks={0: 3, 7: 1},
     )
-    hello = room.dump()["hello"]
+    # The worker's first connect phase, which starts at once, drops the masks of single peers (peer ids
+    # belong to one connection) and keeps the default of peer 0: wait for it instead of racing it.
+    deadline = time.monotonic() + 10
+    while (hello := room.dump()["hello"])["channel_masks"] != [[0, 3]] and time.monotonic() < deadline:
+        assert hello["channel_masks"] == [[0, 3], [7, 1]]
+        time.sleep(0.01)
+    assert hello["channel_masks"] == [[0, 3]]
     assert hello["token"] == "<redacted>"
     assert hello["room_id"] == "lobby"
     assert hello["parameters"] == {"k": [1, 2]}
-    assert hello["channel_masks"] == [[0, 3], [7, 1]]
     assert hello["platform_identifiers"] == ["mirkp-2.0.0", f"linux-{arch()}"]
     # Structured user data is packed into MessagePack bytes for the wire.
     import msgpack

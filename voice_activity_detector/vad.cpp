@@ -19,7 +19,7 @@ std::array<float, kBands> accumulate_bands(Term term) {
     const int start = 4 * kBandEdges[i];
     for (int j = 0; j < size; ++j) {
       const float frac = static_cast<float>(j) / static_cast<float>(size);
-      const float t = term(static_cast<std::size_t>(start + j));
+      const float t = term(static_cast<std::size_t>(start) + static_cast<std::size_t>(j));
       sum[i] += (1.0f - frac) * t;
       sum[i + 1] += frac * t;
     }

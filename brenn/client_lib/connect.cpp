@@ -112,7 +112,7 @@ asio::awaitable<common::Result<std::shared_ptr<RoomConnection>, ConnectFailure>>
     if (common::log_enabled())
       common::log(kConnectLogTarget, common::Level::Debug,
                   "received updated token from gateway for " +
-                      (fresh->adr ? "Some(" + debug_quote(*fresh->adr) + ")" : std::string("None")));
+                      (fresh->adr ? "Some(" + debug_quoted(*fresh->adr) + ")" : std::string("None")));
     if (token::claims_similar(*fresh, *claims)) co_return fail("received similar token", false);
     claims = std::move(fresh);
   }

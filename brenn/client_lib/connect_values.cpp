@@ -25,8 +25,8 @@ common::Result<common::records::HelloRoom, PackError> hello_from_authorization(s
 }
 
 common::msgpack::Value unpack_value(std::span<const std::uint8_t> bytes) {
-  auto read = read_msgpack_value(bytes, kValueDepthLimit);
-  if (read.ok() && read.value().consumed == bytes.size()) return std::move(read).value().value;
+  auto read = common::msgpack::read_msgpack_value(bytes, kValueDepthLimit);
+  if (read.ok() && read.value().remaining == 0) return std::move(read).value().value;
   return common::msgpack::Value(common::msgpack::Binary{std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
 }
 

@@ -5,13 +5,9 @@
 #include <limits>
 #include <system_error>
 
-namespace brenn::common::json {
+#include "brenn/common/debug_quote.hpp"
 
-#define JSON_TRY_VOID(expr)                                   \
-  do {                                                        \
-    auto json_try_void_ = (expr);                             \
-    if (!json_try_void_.ok()) return Err{std::move(json_try_void_).error()}; \
-  } while (0)
+namespace brenn::common::json {
 
 namespace {
 
@@ -95,31 +91,7 @@ std::string Error::display() const {
 
 std::string describe_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
 
-std::string describe_string(std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "string \"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-          out.push_back('}');
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string describe_string(std::string_view text) { return "string " + debug_quoted(text); }
 
 namespace {
 std::string describe_u64(std::uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
@@ -339,7 +311,7 @@ VoidResult<Error> Reader::parse_string(std::string& out) {
     if (c == '\\') {
       out.append(in_.data() + start, pos_ - start);
       ++pos_;
-      JSON_TRY_VOID(parse_escape(out));
+      JORV_TRY_VOID(parse_escape(out));
       start = pos_;
       continue;
     }
@@ -436,28 +408,28 @@ JsonResult<T> Reader::parse_any() {
   switch (*peek) {
     case 'n':
       ++pos_;
-      JSON_TRY_VOID(parse_ident("ull"));
+      JORV_TRY_VOID(parse_ident("ull"));
       if constexpr (std::is_same_v<T, Skip>) return Skip{};
       else return T(Null{});
     case 't':
       ++pos_;
-      JSON_TRY_VOID(parse_ident("rue"));
+      JORV_TRY_VOID(parse_ident("rue"));
       if constexpr (std::is_same_v<T, Skip>) return Skip{};
       else return T(true);
     case 'f':
       ++pos_;
-      JSON_TRY_VOID(parse_ident("alse"));
+      JORV_TRY_VOID(parse_ident("alse"));
       if constexpr (std::is_same_v<T, Skip>) return Skip{};
       else return T(false);
     case '"': {
       ++pos_;
       std::string s;
-      JSON_TRY_VOID(parse_string(s));
+      JORV_TRY_VOID(parse_string(s));
       if constexpr (std::is_same_v<T, Skip>) return Skip{};
       else return T(std::move(s));
     }
     case '[': {
-      JSON_TRY_VOID(enter_array());
+      JORV_TRY_VOID(enter_array());
       std::conditional_t<std::is_same_v<T, Node>, Node::Array, std::conditional_t<std::is_same_v<T, Value>, Array, Skip>> items;
       bool first = true;
       for (;;) {
@@ -466,23 +438,23 @@ JsonResult<T> Reader::parse_any() {
         JORV_TRY(T item, parse_any<T>());
         if constexpr (!std::is_same_v<T, Skip>) items.push_back(std::move(item));
       }
-      JSON_TRY_VOID(end_array());
+      JORV_TRY_VOID(end_array());
       if constexpr (std::is_same_v<T, Skip>) return Skip{};
       else return T(std::move(items));
     }
     case '{': {
-      JSON_TRY_VOID(enter_object());
+      JORV_TRY_VOID(enter_object());
       std::conditional_t<std::is_same_v<T, Node>, Node::Members, std::conditional_t<std::is_same_v<T, Value>, Object, Skip>> members;
       bool first = true;
       for (;;) {
         JORV_TRY(auto key, next_key(first));
         if (!key) break;
-        JSON_TRY_VOID(colon());
+        JORV_TRY_VOID(colon());
         JORV_TRY(T item, parse_any<T>());
         if constexpr (std::is_same_v<T, Node>) members.emplace_back(std::move(*key), std::move(item));
         else if constexpr (std::is_same_v<T, Value>) members.insert_or_assign(std::move(*key), std::move(item));
       }
-      JSON_TRY_VOID(end_object());
+      JORV_TRY_VOID(end_object());
       if constexpr (std::is_same_v<T, Skip>) return Skip{};
       else return T(std::move(members));
     }
@@ -511,7 +483,7 @@ JsonResult<Value> Reader::read_value() { return parse_any<Value>(); }
 JsonResult<Node> Reader::read_node() { return parse_any<Node>(); }
 
 VoidResult<Error> Reader::skip_value() {
-  JSON_TRY_VOID(parse_any<Skip>());
+  JORV_TRY_VOID(parse_any<Skip>());
   return ok();
 }
 
@@ -572,7 +544,7 @@ JsonResult<std::string> Reader::read_string(std::string_view expected) {
   if (*peek != '"') return Err{invalid_type(expected)};
   ++pos_;
   std::string s;
-  JSON_TRY_VOID(parse_string(s));
+  JORV_TRY_VOID(parse_string(s));
   return s;
 }
 
@@ -581,12 +553,12 @@ JsonResult<bool> Reader::read_bool(std::string_view expected) {
   if (!peek) return Err{peek_error("EOF while parsing a value")};
   if (*peek == 't') {
     ++pos_;
-    JSON_TRY_VOID(parse_ident("rue"));
+    JORV_TRY_VOID(parse_ident("rue"));
     return true;
   }
   if (*peek == 'f') {
     ++pos_;
-    JSON_TRY_VOID(parse_ident("alse"));
+    JORV_TRY_VOID(parse_ident("alse"));
     return false;
   }
   return Err{invalid_type(expected)};
@@ -607,7 +579,7 @@ JsonResult<bool> Reader::read_null_if_present() {
   const auto peek = peek_ws();
   if (peek != 'n') return false;
   ++pos_;
-  JSON_TRY_VOID(parse_ident("ull"));
+  JORV_TRY_VOID(parse_ident("ull"));
   return true;
 }
 
@@ -623,18 +595,18 @@ JsonResult<std::size_t> Reader::read_unit_variant(std::span<const std::string_vi
   if (*peek == '"') {
     ++pos_;
     std::string s;
-    JSON_TRY_VOID(parse_string(s));
+    JORV_TRY_VOID(parse_string(s));
     return match(s);
   }
   if (*peek != '{') return Err{peek_error("expected value")};
-  JSON_TRY_VOID(enter_object());
+  JORV_TRY_VOID(enter_object());
   JORV_TRY(const std::string name, read_string("variant identifier"));
   JORV_TRY(const std::size_t index, match(name));
-  JSON_TRY_VOID(colon());
+  JORV_TRY_VOID(colon());
   const auto value = peek_ws();
   if (value != 'n') return Err{invalid_type("unit variant")};
   ++pos_;
-  JSON_TRY_VOID(parse_ident("ull"));
+  JORV_TRY_VOID(parse_ident("ull"));
   ++depth_;
   const auto close = peek_ws();
   if (!close) return Err{error("EOF while parsing an object")};
@@ -688,7 +660,7 @@ JsonResult<std::optional<std::string>> Reader::next_key(bool& first) {
   }
   ++pos_;
   std::string key;
-  JSON_TRY_VOID(parse_string(key));
+  JORV_TRY_VOID(parse_string(key));
   return std::optional<std::string>(std::move(key));
 }
 
@@ -751,21 +723,21 @@ Error Reader::array_error(Error e) {
 JsonResult<Value> parse_json_value(std::string_view text) {
   Reader r(text);
   JORV_TRY(Value v, r.read_value());
-  JSON_TRY_VOID(r.finish());
+  JORV_TRY_VOID(r.finish());
   return v;
 }
 
 JsonResult<Value> parse_json_value(std::string_view text, int levels) {
   Reader r(text, levels);
   JORV_TRY(Value v, r.read_value());
-  JSON_TRY_VOID(r.finish());
+  JORV_TRY_VOID(r.finish());
   return v;
 }
 
 JsonResult<Node> parse_node(std::string_view text) {
   Reader r(text);
   JORV_TRY(Node v, r.read_node());
-  JSON_TRY_VOID(r.finish());
+  JORV_TRY_VOID(r.finish());
   return v;
 }
 

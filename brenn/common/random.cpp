@@ -59,7 +59,7 @@ std::string random_id_from_bytes(std::array<std::uint8_t, 16> b) {
   for (int g = 0; g < 6; ++g) {
     if (g) out.push_back('-');
     for (int k = sizes[g] - 1; k >= 0; --k) {
-      const std::uint8_t byte = b[static_cast<std::size_t>(starts[g] + k)];
+      const std::uint8_t byte = b[static_cast<std::size_t>(starts[g]) + static_cast<std::size_t>(k)];
       out.push_back(hex[byte >> 4]);
       out.push_back(hex[byte & 15]);
     }

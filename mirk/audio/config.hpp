@@ -28,15 +28,6 @@ inline const char* noise_suppression_level_name(NoiseSuppressionLevel level) {
   return "None";
 }
 
-inline const char* gain_controller_version_name(GainControllerVersion version) {
-  switch (version) {
-    case GainControllerVersion::None: return "None";
-    case GainControllerVersion::V1: return "V1";
-    case GainControllerVersion::V2: return "V2";
-  }
-  return "None";
-}
-
 inline const char* effect_type_name(EffectType type) {
   switch (type) {
     case EffectType::Vad: return "Vad";

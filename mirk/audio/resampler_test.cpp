@@ -67,6 +67,7 @@ TEST(Egress, ChunkingAndSilence) {
   auto source = [&](std::vector<bool> silence) {
     return [&drawn, silence]() -> brenn::common::Result<AudioBlock, std::string> {
       AudioBlock b;
+      // NOLINTNEXTLINE(bugprone-integer-division): pairs of equal samples
       for (std::size_t i = 0; i < kBlockSamples; ++i) b.samples[i] = float(i / 2) * 1e-3f;
       b.is_silent = silence[std::size_t(drawn) % silence.size()];
       ++drawn;
@@ -85,7 +86,7 @@ TEST(Egress, ChunkingAndSilence) {
 
   Egress e(48000, true);
   drawn = 0;
-  std::vector<float> big(1920 * 3);
+  std::vector<float> big(std::size_t{1920} * 3);
   EXPECT_FALSE(e.pull(big, source({true, true, false})).value());
   EXPECT_TRUE(e.pull(big, source({true})).value());
   std::vector<float> odd(5);

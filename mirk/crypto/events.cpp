@@ -219,6 +219,7 @@ bool Converter::item(int depth, As as) {
       const std::uint64_t raw = be(width);
       std::int64_t v;
       switch (width) {
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse): the sign extension is the point
         case 1: v = static_cast<std::int8_t>(raw); break;
         case 2: v = static_cast<std::int16_t>(raw); break;
         case 4: v = static_cast<std::int32_t>(raw); break;

@@ -1,5 +1,6 @@
 // The MessagePack elements of the sealed-record layouts: counters, bin, array and map headers, and passing
-// over whole values. Readers work on a byte span with a cursor and never read past its end.
+// over whole values. The reader keeps a position over a byte span and reads with brenn's MessagePack
+// primitives (brenn/common/msgpack/read.hpp); it never reads past the end.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,11 @@
 #include <optional>
 #include <span>
 
+#include "brenn/common/msgpack/read.hpp"
+
 namespace mirk::crypto::framing {
+
+namespace msgpack = brenn::common::msgpack;
 
 // A bounded writer into a caller-provided output area.
 class Writer {
@@ -60,12 +65,8 @@ class Reader {
   bool skip(std::size_t n);
 
  private:
-  struct Int {
-    bool negative;
-    std::uint64_t value;  // valid when not negative
-  };
-  std::optional<Int> read_int();
-  std::optional<std::uint64_t> read_be(std::size_t n);
+  template <class Read>
+  auto attempt(Read read) -> decltype(read(std::declval<brenn::common::msgpack::Cursor&>()));
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_;

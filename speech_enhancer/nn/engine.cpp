@@ -530,10 +530,6 @@ class PlanBuilder {
     if (!n.domain.empty() && n.domain != "ai.onnx") return fail("operator domain '" + n.domain + "' is not supported");
     if (n.outputs.empty()) return fail("node without outputs");
     const std::string& op = n.op_type;
-    static const std::set<std::string> foldable = {"Constant", "Shape", "Gather", "Unsqueeze", "Squeeze", "Concat",
-                                                   "Slice", "Reshape", "Transpose", "Cast", "ConstantOfShape",
-                                                   "Add", "Sub", "Mul", "Div", "Relu", "Sigmoid", "Tanh",
-                                                   "Identity", "Range", "Floor", "Sqrt", "Neg", "Equal", "Where"};
     bool all_const = true;
     for (size_t k = 0; k < n.inputs.size(); ++k) {
       if (n.inputs[k].empty()) continue;
@@ -553,7 +549,7 @@ class PlanBuilder {
       vals_[n.outputs[0]] = std::move(out);
       return ok();
     }
-    if (all_const && foldable.count(op)) return fold(n);
+    if (all_const && folders().count(op)) return fold(n);
 
     if (op == "Relu" || op == "Sigmoid" || op == "Tanh") {
       JORV_TRY(Val* x, runtime_input(n, 0));
@@ -587,7 +583,7 @@ class PlanBuilder {
     if (op == "GRU") return gru(n);
     if (op == "Einsum") return einsum(n);
     if (op == "MatMul") return matmul(n);
-    if (foldable.count(op)) return fail("operator on streamed data is not supported");
+    if (folders().count(op)) return fail("operator on streamed data is not supported");
     return fail("unsupported operator");
   }
 
@@ -991,292 +987,347 @@ class PlanBuilder {
       to.i[b] = from.i[a];
   }
 
-  Result<Tensor, std::string> fold_op(const Node& n, const std::vector<const Tensor*>& in) {
-    const std::string& op = n.op_type;
-    auto need = [&](size_t k) -> Result<const Tensor*, std::string> {
-      if (k >= in.size() || !in[k]) return Err{"missing input " + std::to_string(k)};
-      return in[k];
+  // ---- constant folding: one folder per operator ----
+
+  using Inputs = std::vector<const Tensor*>;
+  using Folder = Result<Tensor, std::string> (PlanBuilder::*)(const Node&, const Inputs&);
+
+  // The operators computed at load time when every input is a constant ("Shape" needs only the input's
+  // shape and is handled in visit()).
+  static const std::map<std::string_view, Folder, std::less<>>& folders() {
+    static const std::map<std::string_view, Folder, std::less<>> table = {
+      {"Constant", &PlanBuilder::fold_constant},
+      {"Identity", &PlanBuilder::fold_identity},
+      {"Cast", &PlanBuilder::fold_cast},
+      {"ConstantOfShape", &PlanBuilder::fold_constant_of_shape},
+      {"Reshape", &PlanBuilder::fold_reshape},
+      {"Squeeze", &PlanBuilder::fold_reshape},
+      {"Unsqueeze", &PlanBuilder::fold_reshape},
+      {"Transpose", &PlanBuilder::fold_transpose},
+      {"Gather", &PlanBuilder::fold_gather},
+      {"Concat", &PlanBuilder::fold_concat},
+      {"Slice", &PlanBuilder::fold_slice},
+      {"Relu", &PlanBuilder::fold_unary},
+      {"Sigmoid", &PlanBuilder::fold_unary},
+      {"Tanh", &PlanBuilder::fold_unary},
+      {"Neg", &PlanBuilder::fold_unary},
+      {"Sqrt", &PlanBuilder::fold_unary},
+      {"Floor", &PlanBuilder::fold_unary},
+      {"Add", &PlanBuilder::fold_arithmetic},
+      {"Sub", &PlanBuilder::fold_arithmetic},
+      {"Mul", &PlanBuilder::fold_arithmetic},
+      {"Div", &PlanBuilder::fold_arithmetic},
+      {"Equal", &PlanBuilder::fold_arithmetic},
+      {"Where", &PlanBuilder::fold_where},
+      {"Range", &PlanBuilder::fold_range},
     };
-    auto ints_of = [](const Tensor& t) -> Result<std::vector<int64_t>, std::string> {
-      if (t.dtype != DType::I64) return Err{std::string("expected an integer tensor")};
-      return t.i;
-    };
-    if (op == "Constant") {
-      auto* a = n.attr("value");
-      if (!a || a->kind != Attribute::Kind::Tensor) return Err{std::string("only tensor constants are supported")};
-      return a->t;
-    }
-    if (op == "Identity") {
-      JORV_TRY(const Tensor* x, need(0));
-      return *x;
-    }
-    if (op == "Cast") {
-      JORV_TRY(const Tensor* x, need(0));
-      int64_t to = attr_i(n, "to", 0);
-      Tensor t;
-      t.shape = x->shape;
-      if (to == 1) {
-        t.dtype = DType::F32;
-        for (size_t k = 0; k < static_cast<size_t>(x->numel()); ++k) t.f.push_back(static_cast<float>(get(*x, k)));
-      } else if (to == 7 || to == 6 || to == 9) {
-        t.dtype = DType::I64;
-        for (size_t k = 0; k < static_cast<size_t>(x->numel()); ++k) {
-          double v = get(*x, k);
-          if (!(std::fabs(v) < 9.2e18)) return Err{std::string("value out of range for an integer")};
-          t.i.push_back(to == 9 ? v != 0 : static_cast<int64_t>(v));
-        }
-      } else {
-        return Err{"unsupported cast target " + std::to_string(to)};
-      }
-      return t;
-    }
-    if (op == "ConstantOfShape") {
-      JORV_TRY(const Tensor* s, need(0));
-      JORV_TRY(auto shape, ints_of(*s));
-      int64_t count;
-      if (!checked_numel(shape, count)) return Err{std::string("bad shape")};
-      Tensor t = like(DType::F32, shape);
-      if (auto* a = n.attr("value"); a && a->kind == Attribute::Kind::Tensor) {
-        if (a->t.numel() != 1) return Err{std::string("the value must hold one element")};
-        t = like(a->t.dtype, shape);
-        if (t.dtype == DType::F32)
-          std::fill(t.f.begin(), t.f.end(), a->t.f[0]);
-        else
-          std::fill(t.i.begin(), t.i.end(), a->t.i[0]);
-      }
-      return t;
-    }
-    if (op == "Reshape" || op == "Squeeze" || op == "Unsqueeze") {
-      JORV_TRY(const Tensor* x, need(0));
-      JORV_TRY(auto shape, reshaped(n, x->shape));
-      Tensor t = *x;
-      t.shape = std::move(shape);
-      return t;
-    }
-    if (op == "Transpose") {
-      JORV_TRY(const Tensor* x, need(0));
-      auto perm = attr_ints(n, "perm");
-      if (perm.empty())
-        for (size_t k = x->shape.size(); k-- > 0;) perm.push_back(static_cast<int64_t>(k));
-      JORV_TRY(auto checked, check_perm(perm, x->shape.size()));
-      (void)checked;
-      std::vector<int64_t> shape;
-      auto idx = transpose_index(x->shape, perm, shape);
-      Tensor t = like(x->dtype, shape);
-      for (size_t k = 0; k < idx.size(); ++k) copy_elem(*x, idx[k], t, k);
-      return t;
-    }
-    if (op == "Gather") {
-      JORV_TRY(const Tensor* x, need(0));
-      JORV_TRY(const Tensor* ix, need(1));
-      JORV_TRY(auto idx, ints_of(*ix));
-      int64_t rank = static_cast<int64_t>(x->shape.size());
-      int64_t axis = attr_i(n, "axis", 0);
-      if (axis < 0) axis += rank;
-      if (axis < 0 || axis >= rank) return Err{std::string("axis out of range")};
-      int64_t dim = x->shape[static_cast<size_t>(axis)];
-      std::vector<int64_t> shape(x->shape.begin(), x->shape.begin() + axis);
-      shape.insert(shape.end(), ix->shape.begin(), ix->shape.end());
-      shape.insert(shape.end(), x->shape.begin() + axis + 1, x->shape.end());
-      int64_t count;
-      if (!checked_numel(shape, count)) return Err{std::string("result too large")};
-      int64_t outer = 1, inner = 1;
-      for (int64_t k = 0; k < axis; ++k) outer *= x->shape[static_cast<size_t>(k)];
-      for (int64_t k = axis + 1; k < rank; ++k) inner *= x->shape[static_cast<size_t>(k)];
-      Tensor t = like(x->dtype, shape);
-      size_t at = 0;
-      for (int64_t o = 0; o < outer; ++o)
-        for (int64_t j : idx) {
-          if (j < 0) j += dim;
-          if (j < 0 || j >= dim) return Err{std::string("index out of range")};
-          for (int64_t q = 0; q < inner; ++q) copy_elem(*x, static_cast<size_t>((o * dim + j) * inner + q), t, at++);
-        }
-      return t;
-    }
-    if (op == "Concat") {
-      std::vector<const Tensor*> parts;
-      for (auto* p : in)
-        if (p) parts.push_back(p);
-      if (parts.empty()) return Err{std::string("no inputs")};
-      int64_t rank = static_cast<int64_t>(parts[0]->shape.size());
-      int64_t axis = attr_i(n, "axis", 0);
-      if (axis < 0) axis += rank;
-      if (axis < 0 || axis >= rank) return Err{std::string("axis out of range")};
-      auto shape = parts[0]->shape;
-      shape[static_cast<size_t>(axis)] = 0;
-      for (auto* p : parts) {
-        if (p->dtype != parts[0]->dtype || p->shape.size() != shape.size()) return Err{std::string("inputs differ")};
-        for (int64_t k = 0; k < rank; ++k)
-          if (k != axis && p->shape[static_cast<size_t>(k)] != shape[static_cast<size_t>(k)])
-            return Err{std::string("inputs differ")};
-        shape[static_cast<size_t>(axis)] += p->shape[static_cast<size_t>(axis)];
-        if (shape[static_cast<size_t>(axis)] > kMaxElements) return Err{std::string("result too large")};
-      }
-      int64_t count;
-      if (!checked_numel(shape, count)) return Err{std::string("result too large")};
-      int64_t outer = 1;
-      for (int64_t k = 0; k < axis; ++k) outer *= shape[static_cast<size_t>(k)];
-      Tensor t = like(parts[0]->dtype, shape);
-      size_t at = 0;
-      for (int64_t o = 0; o < outer; ++o)
-        for (auto* p : parts) {
-          int64_t chunk = outer ? p->numel() / outer : 0;
-          for (int64_t q = 0; q < chunk; ++q) copy_elem(*p, static_cast<size_t>(o * chunk + q), t, at++);
-        }
-      return t;
-    }
-    if (op == "Slice") {
-      JORV_TRY(const Tensor* x, need(0));
-      std::vector<int64_t> starts, ends, axes, steps;
-      if (in.size() > 1) {
-        JORV_TRY(const Tensor* s, need(1));
-        JORV_TRY(const Tensor* e, need(2));
-        JORV_TRY(starts, ints_of(*s));
-        JORV_TRY(ends, ints_of(*e));
-        if (in.size() > 3 && in[3]) {
-          JORV_TRY(axes, ints_of(*in[3]));
-        }
-        if (in.size() > 4 && in[4]) {
-          JORV_TRY(steps, ints_of(*in[4]));
-        }
-      } else {
-        starts = attr_ints(n, "starts");
-        ends = attr_ints(n, "ends");
-        axes = attr_ints(n, "axes");
-      }
-      size_t rank = x->shape.size();
-      if (axes.empty())
-        for (size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<int64_t>(k));
-      if (steps.empty()) steps.assign(starts.size(), 1);
-      if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
-        return Err{std::string("starts, ends, axes and steps differ in length")};
-      std::vector<int64_t> st(rank, 0), step(rank, 1), count(rank);
-      for (size_t k = 0; k < rank; ++k) count[k] = x->shape[k];
-      for (size_t k = 0; k < starts.size(); ++k) {
-        int64_t a = axes[k] < 0 ? axes[k] + static_cast<int64_t>(rank) : axes[k];
-        if (a < 0 || a >= static_cast<int64_t>(rank)) return Err{std::string("axis out of range")};
-        int64_t dim = x->shape[static_cast<size_t>(a)];
-        int64_t s = starts[k], e = ends[k], p = steps[k];
-        if (p == 0) return Err{std::string("step 0")};
-        if (s < 0) s = s < -dim ? -1 : s + dim;  // keep huge negatives from overflowing
-        if (e < 0) e = e < -dim ? -1 : e + dim;
-        if (p > 0) {
-          s = std::clamp<int64_t>(s, 0, dim);
-          e = std::clamp<int64_t>(e, 0, dim);
-        } else {
-          s = std::clamp<int64_t>(s, -1, dim - 1);
-          e = std::clamp<int64_t>(e, -1, dim - 1);
-        }
-        int64_t c = p > 0 ? (e > s ? (e - s + p - 1) / p : 0) : (s > e ? (s - e + (-p) - 1) / (-p) : 0);
-        st[static_cast<size_t>(a)] = s;
-        step[static_cast<size_t>(a)] = p;
-        count[static_cast<size_t>(a)] = c;
-      }
-      Tensor t = like(x->dtype, count);
-      auto xs = strides_of(x->shape);
-      std::vector<int64_t> pos(rank, 0);
-      int64_t total = t.numel();
-      for (int64_t e = 0; e < total; ++e) {
-        int64_t off = 0;
-        for (size_t k = 0; k < rank; ++k) off += (st[k] + pos[k] * step[k]) * xs[k];
-        copy_elem(*x, static_cast<size_t>(off), t, static_cast<size_t>(e));
-        for (size_t k = rank; k-- > 0;) {
-          if (++pos[k] < count[k]) break;
-          pos[k] = 0;
-        }
-      }
-      return t;
-    }
-    if (op == "Relu" || op == "Sigmoid" || op == "Tanh" || op == "Neg" || op == "Sqrt" || op == "Floor") {
-      JORV_TRY(const Tensor* x, need(0));
-      Tensor t = *x;
-      for (size_t k = 0; k < static_cast<size_t>(t.numel()); ++k) {
-        if (t.dtype == DType::I64) {
-          if (op == "Relu") t.i[k] = std::max<int64_t>(t.i[k], 0);
-          else if (op == "Neg") t.i[k] = t.i[k] == INT64_MIN ? INT64_MAX : -t.i[k];
-          else if (op != "Floor") return Err{std::string("not defined for integers")};
-        } else {
-          float& v = t.f[k];
-          if (op == "Relu") v = v > 0 ? v : 0;
-          else if (op == "Sigmoid") v = sigmoid(v);
-          else if (op == "Tanh") v = std::tanh(v);
-          else if (op == "Neg") v = -v;
-          else if (op == "Sqrt") v = std::sqrt(v);
-          else v = std::floor(v);
-        }
-      }
-      return t;
-    }
-    if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div" || op == "Equal") {
-      JORV_TRY(const Tensor* a, need(0));
-      JORV_TRY(const Tensor* b, need(1));
-      if (a->dtype != b->dtype) return Err{std::string("operand types differ")};
-      std::vector<int64_t> shape;
-      int64_t count;
-      if (!broadcast_shape(a->shape, b->shape, shape) || !checked_numel(shape, count))
-        return Err{std::string("shapes do not broadcast")};
-      auto ia = broadcast_index(a->shape, shape);
-      auto ib = broadcast_index(b->shape, shape);
-      Tensor t = like(op == "Equal" ? DType::I64 : a->dtype, shape);
-      for (size_t k = 0; k < ia.size(); ++k) {
-        if (op == "Equal") {
-          t.i[k] = get(*a, ia[k]) == get(*b, ib[k]);
-        } else if (a->dtype == DType::F32) {
-          BinaryOp bo = op == "Add" ? BinaryOp::Add : op == "Sub" ? BinaryOp::Sub : op == "Mul" ? BinaryOp::Mul : BinaryOp::Div;
-          t.f[k] = apply(bo, a->f[ia[k]], b->f[ib[k]]);
-        } else {
-          int64_t x = a->i[ia[k]], y = b->i[ib[k]], r = 0;
-          bool bad = false;
-          if (op == "Add") bad = __builtin_add_overflow(x, y, &r);
-          else if (op == "Sub") bad = __builtin_sub_overflow(x, y, &r);
-          else if (op == "Mul") bad = __builtin_mul_overflow(x, y, &r);
-          else if (y == 0 || (x == INT64_MIN && y == -1)) bad = true;
-          else r = x / y;
-          if (bad) return Err{std::string("integer overflow or division by zero")};
-          t.i[k] = r;
-        }
-      }
-      return t;
-    }
-    if (op == "Where") {
-      JORV_TRY(const Tensor* c, need(0));
-      JORV_TRY(const Tensor* a, need(1));
-      JORV_TRY(const Tensor* b, need(2));
-      if (a->dtype != b->dtype) return Err{std::string("operand types differ")};
-      std::vector<int64_t> s1, shape;
-      int64_t count;
-      if (!broadcast_shape(c->shape, a->shape, s1) || !broadcast_shape(s1, b->shape, shape) ||
-          !checked_numel(shape, count))
-        return Err{std::string("shapes do not broadcast")};
-      auto ic = broadcast_index(c->shape, shape), ia = broadcast_index(a->shape, shape),
-           ib = broadcast_index(b->shape, shape);
-      Tensor t = like(a->dtype, shape);
-      for (size_t k = 0; k < ic.size(); ++k) {
-        if (get(*c, ic[k]) != 0)
-          copy_elem(*a, ia[k], t, k);
-        else
-          copy_elem(*b, ib[k], t, k);
-      }
-      return t;
-    }
-    if (op == "Range") {
-      JORV_TRY(const Tensor* s, need(0));
-      JORV_TRY(const Tensor* l, need(1));
-      JORV_TRY(const Tensor* d, need(2));
-      if (s->numel() != 1 || l->numel() != 1 || d->numel() != 1 || s->dtype != DType::I64)
-        return Err{std::string("only integer scalar ranges are supported")};
-      int64_t start = s->i[0], limit = l->i[0], delta = d->i[0];
-      if (delta == 0) return Err{std::string("delta 0")};
-      Tensor t;
+    return table;
+  }
+
+  Result<Tensor, std::string> fold_op(const Node& n, const Inputs& in) {
+    const auto& table = folders();
+    const auto folder = table.find(n.op_type);
+    if (folder == table.end()) return Err{std::string("cannot fold this operator")};
+    return (this->*folder->second)(n, in);
+  }
+
+  static Result<const Tensor*, std::string> need(const Inputs& in, size_t k) {
+    if (k >= in.size() || !in[k]) return Err{"missing input " + std::to_string(k)};
+    return in[k];
+  }
+  static Result<std::vector<int64_t>, std::string> ints_of(const Tensor& t) {
+    if (t.dtype != DType::I64) return Err{std::string("expected an integer tensor")};
+    return t.i;
+  }
+
+  Result<Tensor, std::string> fold_constant(const Node& n, const Inputs& /*in*/) {
+    auto* a = n.attr("value");
+    if (!a || a->kind != Attribute::Kind::Tensor) return Err{std::string("only tensor constants are supported")};
+    return a->t;
+  }
+
+  Result<Tensor, std::string> fold_identity(const Node& /*n*/, const Inputs& in) {
+    JORV_TRY(const Tensor* x, need(in, 0));
+    return *x;
+  }
+
+  Result<Tensor, std::string> fold_cast(const Node& n, const Inputs& in) {
+    JORV_TRY(const Tensor* x, need(in, 0));
+    int64_t to = attr_i(n, "to", 0);
+    Tensor t;
+    t.shape = x->shape;
+    if (to == 1) {
+      t.dtype = DType::F32;
+      for (size_t k = 0; k < static_cast<size_t>(x->numel()); ++k) t.f.push_back(static_cast<float>(get(*x, k)));
+    } else if (to == 7 || to == 6 || to == 9) {
       t.dtype = DType::I64;
-      for (int64_t v = start; delta > 0 ? v < limit : v > limit; v += delta) {
-        t.i.push_back(v);
-        if (t.i.size() > 1u << 20) return Err{std::string("range too long")};
+      for (size_t k = 0; k < static_cast<size_t>(x->numel()); ++k) {
+        double v = get(*x, k);
+        if (!(std::fabs(v) < 9.2e18)) return Err{std::string("value out of range for an integer")};
+        t.i.push_back(to == 9 ? v != 0 : static_cast<int64_t>(v));
       }
-      t.shape = {static_cast<int64_t>(t.i.size())};
-      return t;
+    } else {
+      return Err{"unsupported cast target " + std::to_string(to)};
     }
-    return Err{std::string("cannot fold this operator")};
+    return t;
+  }
+
+  Result<Tensor, std::string> fold_constant_of_shape(const Node& n, const Inputs& in) {
+    JORV_TRY(const Tensor* s, need(in, 0));
+    JORV_TRY(auto shape, ints_of(*s));
+    int64_t count;
+    if (!checked_numel(shape, count)) return Err{std::string("bad shape")};
+    Tensor t = like(DType::F32, shape);
+    if (auto* a = n.attr("value"); a && a->kind == Attribute::Kind::Tensor) {
+      if (a->t.numel() != 1) return Err{std::string("the value must hold one element")};
+      t = like(a->t.dtype, shape);
+      if (t.dtype == DType::F32)
+        std::fill(t.f.begin(), t.f.end(), a->t.f[0]);
+      else
+        std::fill(t.i.begin(), t.i.end(), a->t.i[0]);
+    }
+    return t;
+  }
+
+  Result<Tensor, std::string> fold_reshape(const Node& n, const Inputs& in) {
+    JORV_TRY(const Tensor* x, need(in, 0));
+    JORV_TRY(auto shape, reshaped(n, x->shape));
+    Tensor t = *x;
+    t.shape = std::move(shape);
+    return t;
+  }
+
+  Result<Tensor, std::string> fold_transpose(const Node& n, const Inputs& in) {
+    JORV_TRY(const Tensor* x, need(in, 0));
+    auto perm = attr_ints(n, "perm");
+    if (perm.empty())
+      for (size_t k = x->shape.size(); k-- > 0;) perm.push_back(static_cast<int64_t>(k));
+    JORV_TRY(auto checked, check_perm(perm, x->shape.size()));
+    (void)checked;
+    std::vector<int64_t> shape;
+    auto idx = transpose_index(x->shape, perm, shape);
+    Tensor t = like(x->dtype, shape);
+    for (size_t k = 0; k < idx.size(); ++k) copy_elem(*x, idx[k], t, k);
+    return t;
+  }
+
+  Result<Tensor, std::string> fold_gather(const Node& n, const Inputs& in) {
+    JORV_TRY(const Tensor* x, need(in, 0));
+    JORV_TRY(const Tensor* ix, need(in, 1));
+    JORV_TRY(auto idx, ints_of(*ix));
+    int64_t rank = static_cast<int64_t>(x->shape.size());
+    int64_t axis = attr_i(n, "axis", 0);
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) return Err{std::string("axis out of range")};
+    int64_t dim = x->shape[static_cast<size_t>(axis)];
+    std::vector<int64_t> shape(x->shape.begin(), x->shape.begin() + axis);
+    shape.insert(shape.end(), ix->shape.begin(), ix->shape.end());
+    shape.insert(shape.end(), x->shape.begin() + axis + 1, x->shape.end());
+    int64_t count;
+    if (!checked_numel(shape, count)) return Err{std::string("result too large")};
+    int64_t outer = 1, inner = 1;
+    for (int64_t k = 0; k < axis; ++k) outer *= x->shape[static_cast<size_t>(k)];
+    for (int64_t k = axis + 1; k < rank; ++k) inner *= x->shape[static_cast<size_t>(k)];
+    Tensor t = like(x->dtype, shape);
+    size_t at = 0;
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t j : idx) {
+        if (j < 0) j += dim;
+        if (j < 0 || j >= dim) return Err{std::string("index out of range")};
+        for (int64_t q = 0; q < inner; ++q) copy_elem(*x, static_cast<size_t>((o * dim + j) * inner + q), t, at++);
+      }
+    return t;
+  }
+
+  Result<Tensor, std::string> fold_concat(const Node& n, const Inputs& in) {
+    std::vector<const Tensor*> parts;
+    for (auto* p : in)
+      if (p) parts.push_back(p);
+    if (parts.empty()) return Err{std::string("no inputs")};
+    int64_t rank = static_cast<int64_t>(parts[0]->shape.size());
+    int64_t axis = attr_i(n, "axis", 0);
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) return Err{std::string("axis out of range")};
+    auto shape = parts[0]->shape;
+    shape[static_cast<size_t>(axis)] = 0;
+    for (auto* p : parts) {
+      if (p->dtype != parts[0]->dtype || p->shape.size() != shape.size()) return Err{std::string("inputs differ")};
+      for (int64_t k = 0; k < rank; ++k)
+        if (k != axis && p->shape[static_cast<size_t>(k)] != shape[static_cast<size_t>(k)])
+          return Err{std::string("inputs differ")};
+      shape[static_cast<size_t>(axis)] += p->shape[static_cast<size_t>(axis)];
+      if (shape[static_cast<size_t>(axis)] > kMaxElements) return Err{std::string("result too large")};
+    }
+    int64_t count;
+    if (!checked_numel(shape, count)) return Err{std::string("result too large")};
+    int64_t outer = 1;
+    for (int64_t k = 0; k < axis; ++k) outer *= shape[static_cast<size_t>(k)];
+    Tensor t = like(parts[0]->dtype, shape);
+    size_t at = 0;
+    for (int64_t o = 0; o < outer; ++o)
+      for (auto* p : parts) {
+        int64_t chunk = outer ? p->numel() / outer : 0;
+        for (int64_t q = 0; q < chunk; ++q) copy_elem(*p, static_cast<size_t>(o * chunk + q), t, at++);
+      }
+    return t;
+  }
+
+  Result<Tensor, std::string> fold_slice(const Node& n, const Inputs& in) {
+    JORV_TRY(const Tensor* x, need(in, 0));
+    std::vector<int64_t> starts, ends, axes, steps;
+    if (in.size() > 1) {
+      JORV_TRY(const Tensor* s, need(in, 1));
+      JORV_TRY(const Tensor* e, need(in, 2));
+      JORV_TRY(starts, ints_of(*s));
+      JORV_TRY(ends, ints_of(*e));
+      if (in.size() > 3 && in[3]) {
+        JORV_TRY(axes, ints_of(*in[3]));
+      }
+      if (in.size() > 4 && in[4]) {
+        JORV_TRY(steps, ints_of(*in[4]));
+      }
+    } else {
+      starts = attr_ints(n, "starts");
+      ends = attr_ints(n, "ends");
+      axes = attr_ints(n, "axes");
+    }
+    size_t rank = x->shape.size();
+    if (axes.empty())
+      for (size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<int64_t>(k));
+    if (steps.empty()) steps.assign(starts.size(), 1);
+    if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
+      return Err{std::string("starts, ends, axes and steps differ in length")};
+    std::vector<int64_t> st(rank, 0), step(rank, 1), count(rank);
+    for (size_t k = 0; k < rank; ++k) count[k] = x->shape[k];
+    for (size_t k = 0; k < starts.size(); ++k) {
+      int64_t a = axes[k] < 0 ? axes[k] + static_cast<int64_t>(rank) : axes[k];
+      if (a < 0 || a >= static_cast<int64_t>(rank)) return Err{std::string("axis out of range")};
+      int64_t dim = x->shape[static_cast<size_t>(a)];
+      int64_t s = starts[k], e = ends[k], p = steps[k];
+      if (p == 0) return Err{std::string("step 0")};
+      if (s < 0) s = s < -dim ? -1 : s + dim;  // keep huge negatives from overflowing
+      if (e < 0) e = e < -dim ? -1 : e + dim;
+      if (p > 0) {
+        s = std::clamp<int64_t>(s, 0, dim);
+        e = std::clamp<int64_t>(e, 0, dim);
+      } else {
+        s = std::clamp<int64_t>(s, -1, dim - 1);
+        e = std::clamp<int64_t>(e, -1, dim - 1);
+      }
+      int64_t c = p > 0 ? (e > s ? (e - s + p - 1) / p : 0) : (s > e ? (s - e + (-p) - 1) / (-p) : 0);
+      st[static_cast<size_t>(a)] = s;
+      step[static_cast<size_t>(a)] = p;
+      count[static_cast<size_t>(a)] = c;
+    }
+    Tensor t = like(x->dtype, count);
+    auto xs = strides_of(x->shape);
+    std::vector<int64_t> pos(rank, 0);
+    int64_t total = t.numel();
+    for (int64_t e = 0; e < total; ++e) {
+      int64_t off = 0;
+      for (size_t k = 0; k < rank; ++k) off += (st[k] + pos[k] * step[k]) * xs[k];
+      copy_elem(*x, static_cast<size_t>(off), t, static_cast<size_t>(e));
+      for (size_t k = rank; k-- > 0;) {
+        if (++pos[k] < count[k]) break;
+        pos[k] = 0;
+      }
+    }
+    return t;
+  }
+
+  Result<Tensor, std::string> fold_unary(const Node& n, const Inputs& in) {
+    const std::string& op = n.op_type;
+    JORV_TRY(const Tensor* x, need(in, 0));
+    Tensor t = *x;
+    for (size_t k = 0; k < static_cast<size_t>(t.numel()); ++k) {
+      if (t.dtype == DType::I64) {
+        if (op == "Relu") t.i[k] = std::max<int64_t>(t.i[k], 0);
+        else if (op == "Neg") t.i[k] = t.i[k] == INT64_MIN ? INT64_MAX : -t.i[k];
+        else if (op != "Floor") return Err{std::string("not defined for integers")};
+      } else {
+        float& v = t.f[k];
+        if (op == "Relu") v = v > 0 ? v : 0;
+        else if (op == "Sigmoid") v = sigmoid(v);
+        else if (op == "Tanh") v = std::tanh(v);
+        else if (op == "Neg") v = -v;
+        else if (op == "Sqrt") v = std::sqrt(v);
+        else v = std::floor(v);
+      }
+    }
+    return t;
+  }
+
+  Result<Tensor, std::string> fold_arithmetic(const Node& n, const Inputs& in) {
+    const std::string& op = n.op_type;
+    JORV_TRY(const Tensor* a, need(in, 0));
+    JORV_TRY(const Tensor* b, need(in, 1));
+    if (a->dtype != b->dtype) return Err{std::string("operand types differ")};
+    std::vector<int64_t> shape;
+    int64_t count;
+    if (!broadcast_shape(a->shape, b->shape, shape) || !checked_numel(shape, count))
+      return Err{std::string("shapes do not broadcast")};
+    auto ia = broadcast_index(a->shape, shape);
+    auto ib = broadcast_index(b->shape, shape);
+    Tensor t = like(op == "Equal" ? DType::I64 : a->dtype, shape);
+    for (size_t k = 0; k < ia.size(); ++k) {
+      if (op == "Equal") {
+        t.i[k] = get(*a, ia[k]) == get(*b, ib[k]);
+      } else if (a->dtype == DType::F32) {
+        BinaryOp bo = op == "Add" ? BinaryOp::Add : op == "Sub" ? BinaryOp::Sub : op == "Mul" ? BinaryOp::Mul : BinaryOp::Div;
+        t.f[k] = apply(bo, a->f[ia[k]], b->f[ib[k]]);
+      } else {
+        int64_t x = a->i[ia[k]], y = b->i[ib[k]], r = 0;
+        bool bad = false;
+        if (op == "Add") bad = __builtin_add_overflow(x, y, &r);
+        else if (op == "Sub") bad = __builtin_sub_overflow(x, y, &r);
+        else if (op == "Mul") bad = __builtin_mul_overflow(x, y, &r);
+        else if (y == 0 || (x == INT64_MIN && y == -1)) bad = true;
+        else r = x / y;
+        if (bad) return Err{std::string("integer overflow or division by zero")};
+        t.i[k] = r;
+      }
+    }
+    return t;
+  }
+
+  Result<Tensor, std::string> fold_where(const Node& /*n*/, const Inputs& in) {
+    JORV_TRY(const Tensor* c, need(in, 0));
+    JORV_TRY(const Tensor* a, need(in, 1));
+    JORV_TRY(const Tensor* b, need(in, 2));
+    if (a->dtype != b->dtype) return Err{std::string("operand types differ")};
+    std::vector<int64_t> s1, shape;
+    int64_t count;
+    if (!broadcast_shape(c->shape, a->shape, s1) || !broadcast_shape(s1, b->shape, shape) ||
+        !checked_numel(shape, count))
+      return Err{std::string("shapes do not broadcast")};
+    auto ic = broadcast_index(c->shape, shape), ia = broadcast_index(a->shape, shape),
+         ib = broadcast_index(b->shape, shape);
+    Tensor t = like(a->dtype, shape);
+    for (size_t k = 0; k < ic.size(); ++k) {
+      if (get(*c, ic[k]) != 0)
+        copy_elem(*a, ia[k], t, k);
+      else
+        copy_elem(*b, ib[k], t, k);
+    }
+    return t;
+  }
+
+  Result<Tensor, std::string> fold_range(const Node& /*n*/, const Inputs& in) {
+    JORV_TRY(const Tensor* s, need(in, 0));
+    JORV_TRY(const Tensor* l, need(in, 1));
+    JORV_TRY(const Tensor* d, need(in, 2));
+    if (s->numel() != 1 || l->numel() != 1 || d->numel() != 1 || s->dtype != DType::I64)
+      return Err{std::string("only integer scalar ranges are supported")};
+    int64_t start = s->i[0], limit = l->i[0], delta = d->i[0];
+    if (delta == 0) return Err{std::string("delta 0")};
+    Tensor t;
+    t.dtype = DType::I64;
+    for (int64_t v = start; delta > 0 ? v < limit : v > limit; v += delta) {
+      t.i.push_back(v);
+      if (t.i.size() > 1u << 20) return Err{std::string("range too long")};
+    }
+    t.shape = {static_cast<int64_t>(t.i.size())};
+    return t;
   }
 
   const OnnxGraph& g_;

@@ -38,7 +38,6 @@ class Plan {
   const std::string& name() const { return name_; }
   const std::vector<PlanPort>& inputs() const { return inputs_; }
   const std::vector<PlanPort>& outputs() const { return outputs_; }
-  size_t kernel_count() const { return kernels_.size(); }
   size_t state_floats() const;  // floats of recurrent and convolution history per stream
 
  private:

@@ -31,7 +31,7 @@ TEST(Engine, CompilesTheThreeNetworksIntoOneFrameSteps) {
       {"enc.onnx", {"feat_erb", "feat_spec"}, {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"},
        256 + 1 * 2 * 32 + 2 * 2 * 96},
       {"erb_dec.onnx", {"emb", "e3", "e2", "e1", "e0"}, {"m"}, 2 * 256},
-      {"df_dec.onnx", {"emb", "c0"}, {"coefs", "235"}, 2 * 256 + 64 * 4 * 96},
+      {"df_dec.onnx", {"emb", "c0"}, {"coefs", "235"}, 2 * 256 + std::size_t{64} * 4 * 96},
   };
   for (const auto& c : cases) {
     auto bytes = read_model(c.file);

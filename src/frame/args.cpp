@@ -89,7 +89,7 @@ const MemberRow kMembers[] = {
 };
 
 ArgSpec make_spec(const MemberRow& row) {
-  ArgSpec spec{row.cls, row.member, row.kind, {}, 0, {}, {}};
+  ArgSpec spec{row.cls, row.member, row.kind, {}, 0, {}, {}, {}};
   std::string_view params = row.params;
   bool seen_default = false;
   while (!params.empty()) {
@@ -97,6 +97,7 @@ ArgSpec make_spec(const MemberRow& row) {
     std::string_view item = params.substr(0, comma);
     std::size_t eq = item.find('=');
     spec.names.emplace_back(item.substr(0, eq));
+    if (eq != std::string_view::npos) spec.defaults.emplace_back(item.substr(eq + 1));
     if (eq == std::string_view::npos && !seen_default) {
       ++spec.required;
     } else {

@@ -21,6 +21,7 @@ struct ArgSpec {
   std::size_t required;            // leading parameters without default
   std::string shown;               // "JorvEncoder.set_position()" as the messages write it
   std::string text_signature;      // "set_position($self, x, y, z, channel=0)"
+  std::vector<std::string> defaults;  // the defaults shown, one per optional parameter ("0", "True", "...")
 };
 
 // The description of a member, or null when the member has no entry.

@@ -173,16 +173,14 @@ Completion::~Completion() {
 }
 
 void Completion::on_cancel(std::function<void()> hook) {
-  bool run_now = false;
   {
     std::lock_guard lock(mutex_);
-    if (cancelled()) {
-      run_now = true;
-    } else {
+    if (!cancelled()) {
       cancel_hook_ = std::move(hook);
+      return;
     }
   }
-  if (run_now && hook) hook();
+  if (hook) hook();  // already cancelled: run it now, outside the lock
 }
 
 void Completion::mark_cancelled() {

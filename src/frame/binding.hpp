@@ -21,11 +21,13 @@
 #include <cxxabi.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -41,7 +43,7 @@ namespace jorv {
 // Runs a static registration once when the library is loaded.
 struct Registration {
   template <class F>
-  explicit Registration(F&& f) {
+  explicit Registration(F f) {
     f();
   }
 };
@@ -185,6 +187,37 @@ struct TailImpl<Tuple, From, std::index_sequence<I...>> {
 template <class Tuple, std::size_t From>
 using Tail = typename TailImpl<Tuple, From, std::make_index_sequence<std::tuple_size_v<Tuple> - From>>::type;
 
+template <class V>
+struct IsOptional : std::false_type {};
+template <class V>
+struct IsOptional<std::optional<V>> : std::true_type {};
+
+// Whether a body's default is the value its member's text signature shows (args.cpp), so that the
+// signature, the type stub (checked against the signature by the stub tests) and the behaviour cannot
+// drift apart. "..." (an enumeration variant, which a signature cannot spell) stands for any value.
+template <class V>
+bool default_shown_as(const V& value, std::string_view shown) {
+  if (shown == "...") return std::is_enum_v<V> || IsOptional<V>::value;
+  if constexpr (std::is_same_v<V, bool>) {
+    return shown == (value ? "True" : "False");
+  } else if constexpr (std::is_same_v<V, std::nullopt_t>) {
+    return shown == "None";
+  } else if constexpr (std::is_same_v<V, AnyObject>) {
+    return value.object == Py_None && shown == "None";
+  } else if constexpr (IsOptional<V>::value) {
+    return value ? default_shown_as(*value, shown) : shown == "None";
+  } else if constexpr (std::is_integral_v<V>) {
+    return shown == std::to_string(value);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    const std::string text(shown);
+    char* end = nullptr;
+    const double parsed = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && static_cast<V>(parsed) == value;
+  } else {
+    return false;  // a default of a type the signature has no spelling for
+  }
+}
+
 // Per-body storage of the argument description and the defaults, set at registration.
 template <auto F, class Defaults>
 struct Bound {
@@ -284,7 +317,7 @@ PyResult<Ref> emplace_into(PyTypeObject* type, T&& value) {
   auto* base = reinterpret_cast<PyBase*>(o);
   new (&base->borrow) std::atomic<Py_ssize_t>(0);
   base->thread_id = current_thread_id();
-  new (static_cast<PyCell<T>*>(base)->storage) T(std::move(value));
+  new (static_cast<PyCell<T>*>(base)->storage) T(std::forward<T>(value));
   base->has_value = true;
   return Ref::steal(o);
 }
@@ -540,7 +573,22 @@ class ClassBuilder {
     }
     detail::Bound<F, Defaults>::spec = spec;
     detail::Bound<F, Defaults>::defaults.emplace(std::forward<D>(defaults)...);
-    return true;
+    std::size_t k = 0;
+    std::apply(
+        [&](const auto&... value) {
+          (
+              [&] {
+                const std::string shown = k < spec->defaults.size() ? spec->defaults[k] : "(none)";
+                if (def_.setup_error.empty() && !detail::default_shown_as(value, shown)) {
+                  def_.setup_error = spec->shown + ": the default of " + spec->names[spec->required + k] +
+                                     " differs from the signature's " + shown;
+                }
+                ++k;
+              }(),
+              ...);
+        },
+        *detail::Bound<F, Defaults>::defaults);
+    return def_.setup_error.empty();
   }
 
   const ArgSpec* spec_for(const char* member, std::size_t nparams, std::size_t ndefaults) {

@@ -40,10 +40,4 @@ struct NativeEnum<mirk::audio::EffectType> {
   static constexpr ClassId id = ClassId::EffectType;
 };
 
-// The cached instance of a variant (new reference), by the C++ value.
-template <NativeEnumType E>
-PyResult<Ref> enum_instance(E value) {
-  return enum_instance_by_value(NativeEnum<E>::id, static_cast<int>(value));
-}
-
 }  // namespace jorv

@@ -95,11 +95,6 @@ template <class E> PyError socket_error_into_exception(const E& e) { return erro
 inline PyError datagram_send_error_into_exception(std::string text) { return PyError::jorv(std::move(text)); }
 inline PyError socket_create_error_into_exception(std::string text) { return PyError::jorv(std::move(text)); }
 
-// A cipher operation's failure: the "already bound" marker or an encryption error.
-inline PyError cipher_already_bound_into_exception() {
-  return module_error_into_exception(ModuleError::cipher_already_bound());
-}
-
 // Configuring an effect of the wrong kind: "effect is not of type {}" with "Vad", "Apm", "Vi" or "Custom".
 PyError wrong_effect_type_into_exception(std::string_view expected_kind_name);
 

@@ -10,6 +10,7 @@
 #include "src/config/config.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
+#include "src/frame/enums.hpp"
 
 extern "C" PyObject* PyInit_jorv_voice();
 
@@ -299,6 +300,24 @@ except ValueError:
 else:
     raise AssertionError('self-containing list')
 )");
+}
+
+TEST(FrameDefaults, ABodysDefaultMustBeTheOneItsSignatureShows) {
+  using detail::default_shown_as;
+  EXPECT_TRUE(default_shown_as(true, "True"));
+  EXPECT_FALSE(default_shown_as(true, "False"));
+  EXPECT_FALSE(default_shown_as(true, "1"));
+  EXPECT_TRUE(default_shown_as(std::uint32_t{15}, "15"));
+  EXPECT_FALSE(default_shown_as(std::uint32_t{15}, "16"));
+  EXPECT_TRUE(default_shown_as(0.9f, "0.9"));
+  EXPECT_TRUE(default_shown_as(100.0f, "100.0"));
+  EXPECT_FALSE(default_shown_as(0.8f, "0.9"));
+  EXPECT_TRUE(default_shown_as(std::optional<std::uint32_t>{}, "None"));
+  EXPECT_FALSE(default_shown_as(std::optional<std::uint32_t>{3}, "None"));
+  EXPECT_TRUE(default_shown_as(std::optional<std::uint32_t>{3}, "3"));
+  EXPECT_TRUE(default_shown_as(std::nullopt, "None"));
+  EXPECT_TRUE(default_shown_as(SocketType::Reliable, "..."));
+  EXPECT_FALSE(default_shown_as(std::uint32_t{0}, "..."));
 }
 
 }  // namespace

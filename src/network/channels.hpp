@@ -24,6 +24,12 @@ namespace jorv::network {
 // ---------------------------------------------------------------------------------------------------------
 // Queue
 
+// What a state gives up under its lock (a withdrawn waiter, the items left when the last receiver goes) is
+// moved into a local declared before the lock, so that it is destroyed after the mutex is released.
+// Destroying a waiter or an item runs arbitrary code: a coroutine frame's destructors, the release of a
+// Python object (which takes the GIL; no module lock may be held then), or the drop of a sender or
+// receiver that calls back into this state (the mutex is not recursive). The same holds for waiters,
+// which are always called outside the lock.
 template <class T>
 class QueueState {
  public:
@@ -67,7 +73,7 @@ class QueueState {
 
   // Withdraws a waiting reader; false when it has already been served (or never waited).
   bool cancel(std::uint64_t ticket) {
-    Waiter dropped;
+    Waiter dropped;  // before the lock: destroyed after unlocking
     std::lock_guard lock(mutex_);
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
       if (it->first == ticket) {
@@ -103,7 +109,7 @@ class QueueState {
     ++receivers_;
   }
   void remove_receiver() {
-    std::deque<T> dropped;
+    std::deque<T> dropped;  // before the lock: the items are destroyed after unlocking
     std::lock_guard lock(mutex_);
     if (--receivers_ == 0) dropped.swap(items_);
   }
@@ -216,7 +222,7 @@ class WatchState {
   }
 
   void cancel(std::uint64_t ticket) {
-    std::function<void()> dropped;
+    std::function<void()> dropped;  // before the lock: destroyed after unlocking (see QueueState)
     std::lock_guard lock(mutex_);
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
       if (it->first == ticket) {

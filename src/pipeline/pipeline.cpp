@@ -11,12 +11,6 @@ namespace {
 
 using mirk::audio::Pipeline;
 
-template <class T>
-PyResult<T> lift(Pipeline::Result<T> r) {
-  if (!r.ok()) return Err{pipeline_error_into_exception(r.error())};
-  return std::move(r).value();
-}
-
 // Every member takes the chain's lock, which a block's pass holds for its whole run: the interpreter is
 // let go first.
 std::uint64_t effect_count(const Pipeline& self) {

@@ -15,12 +15,6 @@ namespace {
 
 using mirk::audio::Pipeline;
 
-template <class T>
-PyResult<T> lift(Pipeline::Result<T> r) {
-  if (!r.ok()) return Err{pipeline_error_into_exception(r.error())};
-  return std::move(r).value();
-}
-
 PyVoid lift_config(Pipeline::ConfigResult<brenn::common::Unit> r) {
   if (!r.ok()) return Err{effect_config_error_into_exception(r.error())};
   return Unit{};

@@ -165,7 +165,7 @@ TEST(StubRecords, ConcurrentLinkingKeepsEveryRecord) {
     threads.emplace_back([&, t] {
       while (!go.load()) {
       }
-      for (int i = 0; i < kPerThread; ++i) link_record(head, records[static_cast<std::size_t>(t * kPerThread + i)]);
+      for (int i = 0; i < kPerThread; ++i) link_record(head, records[static_cast<std::size_t>(t) * kPerThread + static_cast<std::size_t>(i)]);
     });
   }
   go.store(true);

@@ -147,7 +147,7 @@ std::optional<std::string> filter_event(const std::weak_ptr<RoomHandle>& room, R
 
 common::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
                                                  std::span<const std::uint8_t> bytes) {
-  auto value = read_msgpack_value(bytes, kValueDepthLimit);
+  auto value = common::msgpack::read_msgpack_value(bytes, kValueDepthLimit);
   if (!value.ok()) return Err{RoomError{RoomError::Decode{value.error().display()}}};
   auto json = filter_event(room, filter, std::move(value).value().value);
   if (!json) return common::Unit{};

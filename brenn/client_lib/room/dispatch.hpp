@@ -17,17 +17,9 @@
 
 namespace brenn::client {
 
-// Room events and the user data inside them; the message stream reads every JSON text this allows.
-inline constexpr int kValueDepthLimit = common::json::kUserDataLevels;
-
-// Reads one MessagePack value (at most `depth` levels, the top-level value being level 1); returns it and
-// the count of bytes it took.
-struct ReadValue {
-  common::msgpack::Value value;
-  std::size_t consumed = 0;
-};
-common::Result<ReadValue, common::msgpack::MessagePackDecodeError> read_msgpack_value(
-    std::span<const std::uint8_t> bytes, int depth = kValueDepthLimit);
+// Room events and the user data inside them; the message stream reads every JSON text this allows
+// (common::msgpack::read_msgpack_value; the top-level value is level 1).
+inline constexpr std::uint16_t kValueDepthLimit = common::json::kUserDataLevels;
 
 // The value as compact JSON text; nothing when a map key has no JSON form.
 std::optional<std::string> value_to_json(const common::msgpack::Value& value);

@@ -1,6 +1,5 @@
 #include "brenn/client_lib/room/error.hpp"
 
-#include <cstdio>
 
 namespace brenn::client {
 
@@ -12,29 +11,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string RoomError::display() const {
   return std::visit(
@@ -57,15 +33,15 @@ std::string RoomError::debug() const {
   return std::visit(
       Overloaded{
           [](const Abandoned&) -> std::string { return "Abandoned"; },
-          [](const Connect& e) -> std::string { return "Connect(" + debug_quote(e.text) + ")"; },
+          [](const Connect& e) -> std::string { return "Connect(" + debug_quoted(e.text) + ")"; },
           [](const ConnectionLost&) -> std::string { return "ConnectionLost"; },
           [](const Requested&) -> std::string { return "Requested"; },
-          [](const Encode& e) -> std::string { return "Encode(" + debug_quote(e.text) + ")"; },
-          [](const Decode& e) -> std::string { return "Decode(" + debug_quote(e.text) + ")"; },
-          [](const Json& e) -> std::string { return "Json(" + debug_quote(e.error.display()) + ")"; },
+          [](const Encode& e) -> std::string { return "Encode(" + debug_quoted(e.text) + ")"; },
+          [](const Decode& e) -> std::string { return "Decode(" + debug_quoted(e.text) + ")"; },
+          [](const Json& e) -> std::string { return "Json(" + debug_quoted(e.error.display()) + ")"; },
           [](const UnpackedUserData&) -> std::string { return "UnpackedUserData"; },
           [](const FilterRejectedUserData&) -> std::string { return "FilterRejectedUserData"; },
-          [](const Datagram& e) -> std::string { return "Datagram(" + debug_quote(e.error.display()) + ")"; },
+          [](const Datagram& e) -> std::string { return "Datagram(" + debug_quoted(e.error.display()) + ")"; },
       },
       value);
 }
@@ -92,11 +68,11 @@ std::string GatewayError::debug() const {
   return std::visit(
       Overloaded{
           [](const InvalidAuthorizationValue&) -> std::string { return "InvalidAuthorizationValue"; },
-          [](const Connection& e) -> std::string { return "Connection(" + debug_quote(e.text) + ")"; },
-          [](const Client& e) -> std::string { return "Client(" + debug_quote(e.text) + ")"; },
-          [](const Json& e) -> std::string { return "Json(" + debug_quote(e.error.display()) + ")"; },
+          [](const Connection& e) -> std::string { return "Connection(" + debug_quoted(e.text) + ")"; },
+          [](const Client& e) -> std::string { return "Client(" + debug_quoted(e.text) + ")"; },
+          [](const Json& e) -> std::string { return "Json(" + debug_quoted(e.error.display()) + ")"; },
           [](const InvalidResponse&) -> std::string { return "InvalidResponse"; },
-          [](const Rejected& e) -> std::string { return "Rejected(" + debug_quote(e.message) + ")"; },
+          [](const Rejected& e) -> std::string { return "Rejected(" + debug_quoted(e.message) + ")"; },
       },
       value);
 }

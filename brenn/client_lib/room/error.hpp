@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "brenn/common/datagram/datagram.hpp"
+#include "brenn/common/debug_quote.hpp"
 #include "brenn/common/json_reader.hpp"
 #include "brenn/common/msgpack/error.hpp"
 
@@ -61,6 +62,6 @@ struct GatewayError {
 };
 
 // A text in double quotes with source-code escapes, as debug forms show texts.
-std::string debug_quote(std::string_view text);
+using common::debug_quoted;
 
 }  // namespace brenn::client

@@ -40,7 +40,7 @@ class ScriptedFilter : public RoomFilter {
   std::optional<Bytes> answer(std::uint32_t peer, Bytes data) {
     calls.emplace_back(peer, data);
     if (refuse) return std::nullopt;
-    if (replace) return *replace;
+    if (replace) return replace;
     return data;
   }
   std::optional<Bytes> outgoing_user_data(Bytes d) override { return answer(0, std::move(d)); }
@@ -194,14 +194,15 @@ TEST(RoomEvents, UndecodableMessageEndsTheConnection) {
 }
 
 TEST(RoomEvents, NestingBeyondTheLimitIsADecodeError) {
+  using brenn::common::msgpack::read_msgpack_value;
   std::vector<std::uint8_t> deep(1024, 0x91);
   deep.push_back(0xC0);
-  EXPECT_FALSE(read_msgpack_value(deep).ok());
+  EXPECT_FALSE(read_msgpack_value(deep, kValueDepthLimit).ok());
   std::vector<std::uint8_t> ok(1023, 0x91);
   ok.push_back(0xC0);
-  EXPECT_TRUE(read_msgpack_value(ok).ok());
+  EXPECT_TRUE(read_msgpack_value(ok, kValueDepthLimit).ok());
   // A count far beyond the input fails without allocating for it.
-  EXPECT_FALSE(read_msgpack_value(std::vector<std::uint8_t>{0xDD, 0xFF, 0xFF, 0xFF, 0xFF}).ok());
+  EXPECT_FALSE(read_msgpack_value(std::vector<std::uint8_t>{0xDD, 0xFF, 0xFF, 0xFF, 0xFF}, kValueDepthLimit).ok());
 }
 
 TEST(RoomEvents, ValuesAsJson) {
@@ -407,6 +408,8 @@ TEST(Gateway, Replies) {
 TEST(Errors, Texts) {
   EXPECT_EQ(RoomError{RoomError::Connect{"connect timeout"}}.display(), "connect timeout");
   EXPECT_EQ(RoomError{RoomError::Connect{"a\"b"}}.debug(), R"(Connect("a\"b"))");
+  // NUL shows as \0 like in every other debug form (room errors once wrote \u{0}).
+  EXPECT_EQ(RoomError{RoomError::Connect{std::string("a\0\x1f\x7f", 4)}}.debug(), R"(Connect("a\0\u{1f}\u{7f}"))");
   EXPECT_EQ(RoomError{RoomError::Abandoned{}}.debug(), "Abandoned");
   auto bad = common::datagram::decode_datagram(std::vector<std::uint8_t>{});
   ASSERT_FALSE(bad.ok());

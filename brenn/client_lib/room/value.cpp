@@ -105,13 +105,6 @@ bool write_json(std::string& out, const mp::Value& value) {
 
 }  // namespace
 
-common::Result<ReadValue, DecodeError> read_msgpack_value(std::span<const std::uint8_t> bytes, int depth) {
-  auto v = mp::read_msgpack_value(bytes, static_cast<std::uint16_t>(std::clamp(depth, 0, 65535)));
-  if (!v.ok()) return common::Err{std::move(v).error()};
-  const std::size_t consumed = bytes.size() - v.value().remaining;
-  return ReadValue{std::move(v).value().value, consumed};
-}
-
 std::optional<std::string> value_to_json(const mp::Value& value) {
   std::string out;
   if (!write_json(out, value)) return std::nullopt;

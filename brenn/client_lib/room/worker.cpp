@@ -91,13 +91,6 @@ class Coin {
   int left_ = 0;
 };
 
-float random_unit() {
-  const auto b = common::random_bytes<4>();
-  const std::uint32_t u = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-  float r = static_cast<float>(static_cast<double>(u) * 0x1p-32);
-  return r < 1.0f ? r : 0.99999994f;
-}
-
 using Connected = std::shared_ptr<RoomConnection>;
 using StepResult = std::variant<Connected, ConnectFailure, RoomError>;
 
@@ -136,10 +129,10 @@ asio::awaitable<StepResult> connect_step(std::chrono::nanoseconds delay, Connect
   // it (closed by its lease), and an attempt in flight is given up.
   if (coin.flip()) {
     auto r = co_await (connect_branch(delay, connector) || command_branch(receiver));
-    co_return std::visit([](auto&& v) { return StepResult(std::move(v)); }, std::move(r));
+    co_return std::visit([](auto&& v) { return StepResult(std::forward<decltype(v)>(v)); }, std::move(r));
   }
   auto r = co_await (command_branch(receiver) || connect_branch(delay, connector));
-  co_return std::visit([](auto&& v) { return StepResult(std::move(v)); }, std::move(r));
+  co_return std::visit([](auto&& v) { return StepResult(std::forward<decltype(v)>(v)); }, std::move(r));
 }
 
 using Input = std::variant<std::optional<common::h3::SessionEvent>, std::optional<RoomCommand>>;
@@ -269,7 +262,7 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
         auto handle = weak.lock();
         if (!handle) co_return RoomError{RoomError::Abandoned{}};
         std::lock_guard lock(handle->backoff_mutex());
-        delay = reconnect_delay(handle->backoff(), std::chrono::steady_clock::now(), random_unit());
+        delay = reconnect_delay(handle->backoff(), std::chrono::steady_clock::now(), common::random_f32());
       }
       auto step = co_await connect_step(delay, connector, receiver, coin);
       if (auto* c = std::get_if<Connected>(&step)) {

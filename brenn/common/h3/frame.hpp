@@ -42,7 +42,7 @@ using H3Frame = std::variant<FrameData, FrameSettings, FrameHeaders, FrameReserv
 // The largest frame payload we buffer. A length field from the network beyond it is a frame error, so a
 // peer cannot make a stream reader buffer without bound. Frames of unknown types are skipped, not
 // buffered, and may be longer.
-inline constexpr std::uint64_t kMaxFramePayload = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxFramePayload = std::uint64_t{16} * 1024 * 1024;
 
 struct FrameError {
   enum Kind { Settings, Headers, Incomplete, UnknownFrame, TooLarge } kind;

@@ -30,7 +30,7 @@ std::string from_hex(std::string_view hex) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc != 2) {
     std::cerr << "usage: qpack_tool decode|encode\n";
     return 2;
@@ -84,4 +84,7 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+} catch (const std::exception& e) {
+  std::cerr << "qpack_tool: " << e.what() << "\n";
+  return 1;
 }

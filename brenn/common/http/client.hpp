@@ -22,7 +22,7 @@ namespace brenn::common::http {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
-inline constexpr std::size_t kMaxResponseBody = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxResponseBody = std::size_t{16} * 1024 * 1024;
 
 struct HttpError {
   std::string message;

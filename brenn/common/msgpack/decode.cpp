@@ -3,7 +3,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace brenn::common::msgpack {
 
@@ -40,31 +39,6 @@ std::string describe_float(double value) {
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   std::string out(buf, r.ptr);
   if (out.find('.') == std::string::npos) out += ".0";
-  return out;
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -174,21 +148,10 @@ std::size_t fixext_size(std::uint8_t m) {
 
 // Reads an integer whose marker has already been taken.
 static Result<Integer, Error> integer_after_marker(Cursor& c, std::uint8_t m) {
-  if (m <= 0x7F) return Integer{false, m};
-  if (m >= 0xE0) return Integer{true, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(m)))};
-  const std::size_t n = fixed_width(m);
-  if (c.remaining() < n) return Err{data_eof()};
-  std::uint64_t raw = 0;
-  for (std::uint8_t b : c.take(n)) raw = (raw << 8) | b;
-  if (m >= 0xCC && m <= 0xCF) return Integer{false, raw};
-  std::int64_t v;
-  switch (n) {
-    case 1: v = static_cast<std::int8_t>(static_cast<std::uint8_t>(raw)); break;
-    case 2: v = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw)); break;
-    case 4: v = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)); break;
-    default: v = static_cast<std::int64_t>(raw); break;
-  }
-  return Integer{v < 0, static_cast<std::uint64_t>(v)};
+  auto v = read_integer_after(c, m);
+  // Called for integer markers only: the one failure left is data cut off.
+  if (!v.ok()) return Err{data_eof()};
+  return v.value();
 }
 
 Result<std::string, Error> Decoder::describe_value() {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brenn/common/debug_quote.hpp"
 #include "brenn/common/msgpack/read.hpp"
 #include "brenn/common/msgpack/write.hpp"
 #include "brenn/common/result.hpp"
@@ -47,7 +48,6 @@ struct MessagePackEncodeError {
 
 // The description of an unexpected value in "invalid type: {}, expected {}" messages.
 std::string describe_float(double value);           // "1.5", "1.0", "inf", "NaN" (no exponent)
-std::string debug_quoted(std::string_view text);    // "\"a\\\"b\"" with source-code escapes
 
 // A record field the generic reader knows how to read.
 enum class FieldKind : std::uint8_t { U64, I32, String };

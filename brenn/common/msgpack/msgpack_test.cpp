@@ -246,7 +246,8 @@ TEST(MsgpackDecodeError, Texts) {
   EXPECT_EQ((mp::MessagePackDecodeError{K::OutOfRange, {}}.display()), "numeric cast found out of range");
   EXPECT_EQ(mp::describe_float(1.5), "1.5");
   EXPECT_EQ(mp::describe_float(1e20), "100000000000000000000.0");
-  EXPECT_EQ(mp::debug_quoted("a\"b\n"), "\"a\\\"b\\n\"");
+  EXPECT_EQ(brenn::common::debug_quoted("a\"b\n"), "\"a\\\"b\\n\"");
+  EXPECT_EQ(brenn::common::debug_quoted(std::string("\0\x01\x1f\x7f\\", 5)), R"("\0\u{1}\u{1f}\u{7f}\\")");
   auto utf8 = mp::check_utf8(str_bytes("ab\xE2\x82"));
   ASSERT_TRUE(utf8.has_value());
   EXPECT_EQ(utf8->display(), "incomplete utf-8 byte sequence from index 2");

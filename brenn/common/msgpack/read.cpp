@@ -38,9 +38,12 @@ Result<std::uint32_t, ReadError> read_header(Cursor& c, std::uint8_t fix_lo, std
 
 Result<Integer, ReadError> read_integer(Cursor& c) {
   if (c.empty()) return Err{ReadError::marker_eof()};
-  const std::uint8_t m = c.take_byte();
+  return read_integer_after(c, c.take_byte());
+}
+
+Result<Integer, ReadError> read_integer_after(Cursor& c, std::uint8_t m) {
   if (m <= 0x7F) return Integer{false, m};
-  if (m >= 0xE0) return Integer{true, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(m)))};
+  if (m >= 0xE0) return Integer{true, static_cast<std::uint64_t>(std::int64_t{m} - 256)};  // negative fixint
   std::size_t n;
   bool is_signed;
   switch (m) {

@@ -52,6 +52,8 @@ struct Integer {
 // Reads a positive/negative fixint, uint 8..64 or int 8..64. No byte: marker read; another marker: type
 // mismatch (the marker is consumed); missing data bytes: data read.
 Result<Integer, ReadError> read_integer(Cursor& cursor);
+// The same once the marker `m` has been taken.
+Result<Integer, ReadError> read_integer_after(Cursor& cursor, std::uint8_t m);
 Result<std::uint64_t, ReadError> read_u64(Cursor& cursor);
 Result<std::uint32_t, ReadError> read_u32(Cursor& cursor);
 Result<std::uint8_t, ReadError> read_u8(Cursor& cursor);

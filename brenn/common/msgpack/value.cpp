@@ -233,6 +233,7 @@ Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std
           if (!be(width, n)) return Err{data_eof};
           std::int64_t s;
           switch (width) {
+            // NOLINTNEXTLINE(bugprone-signed-char-misuse): the sign extension is the point
             case 1: s = static_cast<std::int8_t>(static_cast<std::uint8_t>(n)); break;
             case 2: s = static_cast<std::int16_t>(static_cast<std::uint16_t>(n)); break;
             case 4: s = static_cast<std::int32_t>(static_cast<std::uint32_t>(n)); break;

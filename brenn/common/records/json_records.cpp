@@ -11,12 +11,6 @@ using json::Error;
 using json::Node;
 using json::Reader;
 
-#define JSON_RECORDS_TRY(expr)                                  \
-  do {                                                          \
-    auto jr_try_ = (expr);                                      \
-    if (!jr_try_.ok()) return Err{std::move(jr_try_).error()};  \
-  } while (0)
-
 // ---- Structured user data ------------------------------------------------------------------------------
 
 msgpack::Value to_msgpack_value(const Node& node) {
@@ -25,13 +19,8 @@ msgpack::Value to_msgpack_value(const Node& node) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, json::Null>) {
           return msgpack::Value(msgpack::Nil{});
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return msgpack::Value(v);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          return msgpack::Value(v);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return msgpack::Value(v);
-        } else if constexpr (std::is_same_v<T, double>) {
+        } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint64_t> ||
+                             std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
           return msgpack::Value(v);
         } else if constexpr (std::is_same_v<T, std::string>) {
           return msgpack::Value(msgpack::String{v});
@@ -229,7 +218,7 @@ Result<Authorization, Error> parse_authorization(std::string_view text) {
     if (!read_hello(tree, hello)) return Err{json::untagged_mismatch("Authorization")};
     out = std::move(hello);
   }
-  JSON_RECORDS_TRY(r.finish());
+  JORV_TRY_VOID(r.finish());
   return out;
 }
 
@@ -253,16 +242,16 @@ Result<ConnectOptions, Error> read_connect_options(json::Value value) {
   };
   if (value.is_object()) {
     for (const auto& [key, v] : value.as_object()) {
-      if (key == "allow_invalid_certificates") JSON_RECORDS_TRY(read_switch(v, out.allow_invalid_certificates));
-      else if (key == "allow_invalid_hostnames") JSON_RECORDS_TRY(read_switch(v, out.allow_invalid_hostnames));
+      if (key == "allow_invalid_certificates") JORV_TRY_VOID(read_switch(v, out.allow_invalid_certificates));
+      else if (key == "allow_invalid_hostnames") JORV_TRY_VOID(read_switch(v, out.allow_invalid_hostnames));
     }
     return out;
   }
   if (value.is_array()) {
     const auto& a = value.as_array();
     if (a.size() > 2) return Err{json::invalid_length(a.size(), "fewer elements in array")};
-    if (a.size() >= 1) JSON_RECORDS_TRY(read_switch(a[0], out.allow_invalid_certificates));
-    if (a.size() >= 2) JSON_RECORDS_TRY(read_switch(a[1], out.allow_invalid_hostnames));
+    if (a.size() >= 1) JORV_TRY_VOID(read_switch(a[0], out.allow_invalid_certificates));
+    if (a.size() >= 2) JORV_TRY_VOID(read_switch(a[1], out.allow_invalid_hostnames));
     return out;
   }
   return Err{json::invalid_type(json::describe(value), "struct ConnectOptions")};
@@ -304,7 +293,7 @@ JR<Unit> read_content(Reader& r, std::span<const FieldDesc> fields, std::string_
   if (!peek) return Err{r.peek_error("EOF while parsing a value")};
   std::array<bool, 4> seen{};
   if (*peek == '{') {
-    JSON_RECORDS_TRY(r.enter_object());
+    JORV_TRY_VOID(r.enter_object());
     bool first = true;
     for (;;) {
       JORV_TRY(auto key, r.next_key(first));
@@ -312,21 +301,21 @@ JR<Unit> read_content(Reader& r, std::span<const FieldDesc> fields, std::string_
       std::size_t i = 0;
       while (i < fields.size() && fields[i].name != *key) ++i;
       if (i < fields.size() && seen[i]) return Err{r.object_error(json::duplicate_field(fields[i].name))};
-      JSON_RECORDS_TRY(r.colon());
+      JORV_TRY_VOID(r.colon());
       if (i == fields.size()) {
-        JSON_RECORDS_TRY(r.skip_value());
+        JORV_TRY_VOID(r.skip_value());
         continue;
       }
       seen[i] = true;
-      JSON_RECORDS_TRY(read_field(i));
+      JORV_TRY_VOID(read_field(i));
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
       if (!seen[i] && fields[i].required) return Err{r.object_error(json::missing_field(fields[i].name))};
-    JSON_RECORDS_TRY(r.end_object());
+    JORV_TRY_VOID(r.end_object());
     return Unit{};
   }
   if (*peek == '[') {
-    JSON_RECORDS_TRY(r.enter_array());
+    JORV_TRY_VOID(r.enter_array());
     bool first = true;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       JORV_TRY(const bool more, r.next_element(first));
@@ -336,9 +325,9 @@ JR<Unit> read_content(Reader& r, std::span<const FieldDesc> fields, std::string_
           if (fields[k].required) return Err{r.array_error(json::invalid_length(k, array_description))};
         break;
       }
-      JSON_RECORDS_TRY(read_field(i));
+      JORV_TRY_VOID(read_field(i));
     }
-    JSON_RECORDS_TRY(r.end_array());
+    JORV_TRY_VOID(r.end_array());
     return Unit{};
   }
   return Err{r.invalid_type(description)};
@@ -361,7 +350,7 @@ JR<std::uint32_t> read_u32(Reader& r) {
 JR<ChannelMaskEntry> read_pair(Reader& r) {
   const auto peek = r.peek_ws();
   if (peek != '[') return Err{r.invalid_type("a tuple of size 2")};
-  JSON_RECORDS_TRY(r.enter_array());
+  JORV_TRY_VOID(r.enter_array());
   bool first = true;
   ChannelMaskEntry out;
   JORV_TRY(bool more, r.next_element(first));
@@ -370,7 +359,7 @@ JR<ChannelMaskEntry> read_pair(Reader& r) {
   JORV_TRY(more, r.next_element(first));
   if (!more) return Err{r.array_error(json::invalid_length(1, "a tuple of size 2"))};
   JORV_TRY(out.second.bits, read_unsigned(r, std::numeric_limits<std::uint64_t>::max(), "u64"));
-  JSON_RECORDS_TRY(r.end_array());
+  JORV_TRY_VOID(r.end_array());
   return out;
 }
 
@@ -379,20 +368,20 @@ template <class ReadElement>
 JR<Unit> read_sequence(Reader& r, ReadElement&& read_element) {
   const auto peek = r.peek_ws();
   if (peek != '[') return Err{r.invalid_type("a sequence")};
-  JSON_RECORDS_TRY(r.enter_array());
+  JORV_TRY_VOID(r.enter_array());
   bool first = true;
   for (;;) {
     JORV_TRY(const bool more, r.next_element(first));
     if (!more) break;
-    JSON_RECORDS_TRY(read_element());
+    JORV_TRY_VOID(read_element());
   }
-  JSON_RECORDS_TRY(r.end_array());
+  JORV_TRY_VOID(r.end_array());
   return Unit{};
 }
 
 JR<std::vector<ChannelMaskEntry>> read_mask_list(Reader& r) {
   std::vector<ChannelMaskEntry> out;
-  JSON_RECORDS_TRY(read_sequence(r, [&]() -> JR<Unit> {
+  JORV_TRY_VOID(read_sequence(r, [&]() -> JR<Unit> {
     JORV_TRY(auto pair, read_pair(r));
     out.push_back(pair);
     return Unit{};
@@ -402,7 +391,7 @@ JR<std::vector<ChannelMaskEntry>> read_mask_list(Reader& r) {
 
 JR<std::vector<PeerId>> read_peer_ids(Reader& r) {
   std::vector<PeerId> out;
-  JSON_RECORDS_TRY(read_sequence(r, [&]() -> JR<Unit> {
+  JORV_TRY_VOID(read_sequence(r, [&]() -> JR<Unit> {
     JORV_TRY(auto id, read_u32(r));
     out.push_back(PeerId{id});
     return Unit{};
@@ -412,7 +401,7 @@ JR<std::vector<PeerId>> read_peer_ids(Reader& r) {
 
 JR<std::vector<std::string>> read_tags(Reader& r) {
   std::vector<std::string> out;
-  JSON_RECORDS_TRY(read_sequence(r, [&]() -> JR<Unit> {
+  JORV_TRY_VOID(read_sequence(r, [&]() -> JR<Unit> {
     JORV_TRY(auto tag, r.read_string("a string"));
     out.push_back(std::move(tag));
     return Unit{};
@@ -435,7 +424,7 @@ JR<UserData> read_user_data_at(Reader& r) {
 JR<Call> read_ping(Reader& r) {
   static constexpr FieldDesc fields[] = {{"id", true}};
   Ping ping;
-  JSON_RECORDS_TRY(read_content(r, fields, "struct variant Call::Ping", "struct variant Call::Ping with 1 element",
+  JORV_TRY_VOID(read_content(r, fields, "struct variant Call::Ping", "struct variant Call::Ping with 1 element",
                                 [&](std::size_t) -> JR<Unit> {
                                   JORV_TRY(ping.id, read_u32(r));
                                   return Unit{};
@@ -446,7 +435,7 @@ JR<Call> read_ping(Reader& r) {
 JR<Call> read_set_channel_masks(Reader& r) {
   static constexpr FieldDesc fields[] = {{"masks", true}, {"reset", false}};
   SetChannelMasks call;
-  JSON_RECORDS_TRY(read_content(r, fields, "struct variant Call::SetChannelMasks",
+  JORV_TRY_VOID(read_content(r, fields, "struct variant Call::SetChannelMasks",
                                 "struct variant Call::SetChannelMasks with 2 elements",
                                 [&](std::size_t i) -> JR<Unit> {
                                   if (i == 0) {
@@ -462,7 +451,7 @@ JR<Call> read_set_channel_masks(Reader& r) {
 JR<Call> read_send_message(Reader& r) {
   static constexpr FieldDesc fields[] = {{"peer_ids", false}, {"message", true}};
   SendMessage call;
-  JSON_RECORDS_TRY(read_content(r, fields, "struct variant Call::SendMessage",
+  JORV_TRY_VOID(read_content(r, fields, "struct variant Call::SendMessage",
                                 "struct variant Call::SendMessage with 2 elements",
                                 [&](std::size_t i) -> JR<Unit> {
                                   if (i == 0) {
@@ -481,7 +470,7 @@ JR<Call> read_change_self(Reader& r) {
   static constexpr FieldDesc array_fields[] = {{"user_data", true}, {"tags", true}, {"parameters", true}};
   const bool is_array = r.peek_ws() == '[';
   PeerChange change;
-  JSON_RECORDS_TRY(read_content(r, is_array ? std::span<const FieldDesc>(array_fields) : object_fields,
+  JORV_TRY_VOID(read_content(r, is_array ? std::span<const FieldDesc>(array_fields) : object_fields,
                                 "struct PeerChange", "struct PeerChange with 3 elements",
                                 [&](std::size_t i) -> JR<Unit> {
                                   JORV_TRY(const bool null, r.read_null_if_present());
@@ -522,7 +511,7 @@ Result<Call, Error> parse_call(std::string_view text) {
     return Err{json::invalid_type("unit variant", i == 1 ? "newtype variant" : "struct variant")};
   }
   if (*peek != '{') return Err{r.peek_error("expected value")};
-  JSON_RECORDS_TRY(r.enter_object());
+  JORV_TRY_VOID(r.enter_object());
   const auto key = r.peek_ws();
   if (!key) return Err{r.peek_error("EOF while parsing an object")};
   if (*key == '}') return Err{r.peek_error("expected value")};
@@ -531,7 +520,7 @@ Result<Call, Error> parse_call(std::string_view text) {
   std::size_t i = 0;
   while (i < 4 && kCallNames[i] != name) ++i;
   if (i == 4) return Err{r.error(json::unknown_variant(name, kCallNames).message())};
-  JSON_RECORDS_TRY(r.colon());
+  JORV_TRY_VOID(r.colon());
   Call call;
   switch (i) {
     case 0: {
@@ -554,8 +543,8 @@ Result<Call, Error> parse_call(std::string_view text) {
   const auto close = r.peek_ws();
   if (!close) return Err{r.error("EOF while parsing an object")};
   if (*close != '}') return Err{r.error("expected value")};
-  JSON_RECORDS_TRY(r.end_object());
-  JSON_RECORDS_TRY(r.finish());
+  JORV_TRY_VOID(r.end_object());
+  JORV_TRY_VOID(r.finish());
   return call;
 }
 

@@ -13,25 +13,19 @@ EncodeResult check(bool ok) {
   return Unit{};
 }
 
-#define RECORDS_TRY(expr)               \
-  do {                                  \
-    auto r_ = (expr);                   \
-    if (!r_.ok()) return Err{r_.error()}; \
-  } while (0)
-
 EncodeResult write_masks(Sink& s, const std::vector<ChannelMaskEntry>& masks) {
-  RECORDS_TRY(check(msgpack::write_array_header(s, static_cast<std::uint32_t>(masks.size()))));
+  JORV_TRY_VOID(check(msgpack::write_array_header(s, static_cast<std::uint32_t>(masks.size()))));
   for (const auto& [peer, mask] : masks) {
-    RECORDS_TRY(check(msgpack::write_array_header(s, 2)));
-    RECORDS_TRY(check(msgpack::write_uint(s, peer.value)));
-    RECORDS_TRY(check(msgpack::write_uint(s, mask.bits)));
+    JORV_TRY_VOID(check(msgpack::write_array_header(s, 2)));
+    JORV_TRY_VOID(check(msgpack::write_uint(s, peer.value)));
+    JORV_TRY_VOID(check(msgpack::write_uint(s, mask.bits)));
   }
   return Unit{};
 }
 
 EncodeResult write_strings(Sink& s, const std::vector<std::string>& items) {
-  RECORDS_TRY(check(msgpack::write_array_header(s, static_cast<std::uint32_t>(items.size()))));
-  for (const auto& item : items) RECORDS_TRY(check(msgpack::write_str(s, item)));
+  JORV_TRY_VOID(check(msgpack::write_array_header(s, static_cast<std::uint32_t>(items.size()))));
+  for (const auto& item : items) JORV_TRY_VOID(check(msgpack::write_str(s, item)));
   return Unit{};
 }
 
@@ -46,26 +40,26 @@ EncodeResult write_user_data_to(Sink& s, const UserData& data) {
 
 EncodeResult write_peer_change_to(Sink& s, const PeerChange& c) {
   const std::uint32_t n = (c.user_data ? 1 : 0) + (c.tags ? 1 : 0) + (c.parameters ? 1 : 0);
-  RECORDS_TRY(check(msgpack::write_map_header(s, n)));
+  JORV_TRY_VOID(check(msgpack::write_map_header(s, n)));
   if (c.user_data) {
-    RECORDS_TRY(check(msgpack::write_str(s, "user_data")));
-    RECORDS_TRY(write_user_data_to(s, *c.user_data));
+    JORV_TRY_VOID(check(msgpack::write_str(s, "user_data")));
+    JORV_TRY_VOID(write_user_data_to(s, *c.user_data));
   }
   if (c.tags) {
-    RECORDS_TRY(check(msgpack::write_str(s, "tags")));
-    RECORDS_TRY(write_strings(s, *c.tags));
+    JORV_TRY_VOID(check(msgpack::write_str(s, "tags")));
+    JORV_TRY_VOID(write_strings(s, *c.tags));
   }
   if (c.parameters) {
-    RECORDS_TRY(check(msgpack::write_str(s, "parameters")));
-    RECORDS_TRY(write_object(s, *c.parameters));
+    JORV_TRY_VOID(check(msgpack::write_str(s, "parameters")));
+    JORV_TRY_VOID(write_object(s, *c.parameters));
   }
   return Unit{};
 }
 
 EncodeResult write_fixed_point(Sink& s, std::string_view name, std::int32_t bits) {
-  RECORDS_TRY(check(msgpack::write_str(s, name)));
-  RECORDS_TRY(check(msgpack::write_map_header(s, 1)));
-  RECORDS_TRY(check(msgpack::write_str(s, "bits")));
+  JORV_TRY_VOID(check(msgpack::write_str(s, name)));
+  JORV_TRY_VOID(check(msgpack::write_map_header(s, 1)));
+  JORV_TRY_VOID(check(msgpack::write_str(s, "bits")));
   return check(msgpack::write_sint(s, bits));
 }
 
@@ -93,87 +87,87 @@ EncodeResult write_bidi_hello(const HelloRoom& h, std::vector<std::uint8_t>& out
   const std::uint32_t n = 1 + (h.room_id ? 1 : 0) + (user_data ? 1 : 0) + (h.parameters.empty() ? 0 : 1) +
                           (h.channel_masks.empty() ? 0 : 1) + (h.positions.empty() ? 0 : 1) +
                           (h.platform_identifiers.empty() ? 0 : 1);
-  RECORDS_TRY(check(msgpack::write_map_header(s, 1)));
-  RECORDS_TRY(check(msgpack::write_str(s, "Room")));
-  RECORDS_TRY(check(msgpack::write_map_header(s, n)));
-  RECORDS_TRY(check(msgpack::write_str(s, "token")));
-  RECORDS_TRY(check(msgpack::write_str(s, h.token)));
+  JORV_TRY_VOID(check(msgpack::write_map_header(s, 1)));
+  JORV_TRY_VOID(check(msgpack::write_str(s, "Room")));
+  JORV_TRY_VOID(check(msgpack::write_map_header(s, n)));
+  JORV_TRY_VOID(check(msgpack::write_str(s, "token")));
+  JORV_TRY_VOID(check(msgpack::write_str(s, h.token)));
   if (h.room_id) {
-    RECORDS_TRY(check(msgpack::write_str(s, "room_id")));
-    RECORDS_TRY(check(msgpack::write_str(s, *h.room_id)));
+    JORV_TRY_VOID(check(msgpack::write_str(s, "room_id")));
+    JORV_TRY_VOID(check(msgpack::write_str(s, *h.room_id)));
   }
   if (user_data) {
-    RECORDS_TRY(check(msgpack::write_str(s, "user_data")));
-    RECORDS_TRY(write_user_data_to(s, h.user_data));
+    JORV_TRY_VOID(check(msgpack::write_str(s, "user_data")));
+    JORV_TRY_VOID(write_user_data_to(s, h.user_data));
   }
   if (!h.parameters.empty()) {
-    RECORDS_TRY(check(msgpack::write_str(s, "parameters")));
-    RECORDS_TRY(write_object(s, h.parameters));
+    JORV_TRY_VOID(check(msgpack::write_str(s, "parameters")));
+    JORV_TRY_VOID(write_object(s, h.parameters));
   }
   if (!h.channel_masks.empty()) {
-    RECORDS_TRY(check(msgpack::write_str(s, "channel_masks")));
-    RECORDS_TRY(write_masks(s, h.channel_masks));
+    JORV_TRY_VOID(check(msgpack::write_str(s, "channel_masks")));
+    JORV_TRY_VOID(write_masks(s, h.channel_masks));
   }
   if (!h.positions.empty()) {
-    RECORDS_TRY(check(msgpack::write_str(s, "positions")));
-    RECORDS_TRY(check(msgpack::write_array_header(s, static_cast<std::uint32_t>(h.positions.size()))));
+    JORV_TRY_VOID(check(msgpack::write_str(s, "positions")));
+    JORV_TRY_VOID(check(msgpack::write_array_header(s, static_cast<std::uint32_t>(h.positions.size()))));
     for (const Position& p : h.positions) {
-      RECORDS_TRY(check(msgpack::write_map_header(s, 4)));
-      RECORDS_TRY(write_fixed_point(s, "x", p.x));
-      RECORDS_TRY(write_fixed_point(s, "y", p.y));
-      RECORDS_TRY(write_fixed_point(s, "z", p.z));
-      RECORDS_TRY(check(msgpack::write_str(s, "channel")));
-      RECORDS_TRY(check(msgpack::write_uint(s, p.channel)));
+      JORV_TRY_VOID(check(msgpack::write_map_header(s, 4)));
+      JORV_TRY_VOID(write_fixed_point(s, "x", p.x));
+      JORV_TRY_VOID(write_fixed_point(s, "y", p.y));
+      JORV_TRY_VOID(write_fixed_point(s, "z", p.z));
+      JORV_TRY_VOID(check(msgpack::write_str(s, "channel")));
+      JORV_TRY_VOID(check(msgpack::write_uint(s, p.channel)));
     }
   }
   if (!h.platform_identifiers.empty()) {
-    RECORDS_TRY(check(msgpack::write_str(s, "platform_identifiers")));
-    RECORDS_TRY(write_strings(s, h.platform_identifiers));
+    JORV_TRY_VOID(check(msgpack::write_str(s, "platform_identifiers")));
+    JORV_TRY_VOID(write_strings(s, h.platform_identifiers));
   }
   return Unit{};
 }
 
 EncodeResult write_uni_hello(const HelloSocket& h, std::vector<std::uint8_t>& out) {
   Sink s(out);
-  RECORDS_TRY(check(msgpack::write_map_header(s, 1)));
-  RECORDS_TRY(check(msgpack::write_str(s, "Socket")));
-  RECORDS_TRY(check(msgpack::write_map_header(s, 3)));
-  RECORDS_TRY(check(msgpack::write_str(s, "address")));
-  RECORDS_TRY(check(msgpack::write_uint(s, h.address.value)));
-  RECORDS_TRY(check(msgpack::write_str(s, "priority")));
-  RECORDS_TRY(check(msgpack::write_sint(s, h.priority)));
-  RECORDS_TRY(check(msgpack::write_str(s, "label")));
+  JORV_TRY_VOID(check(msgpack::write_map_header(s, 1)));
+  JORV_TRY_VOID(check(msgpack::write_str(s, "Socket")));
+  JORV_TRY_VOID(check(msgpack::write_map_header(s, 3)));
+  JORV_TRY_VOID(check(msgpack::write_str(s, "address")));
+  JORV_TRY_VOID(check(msgpack::write_uint(s, h.address.value)));
+  JORV_TRY_VOID(check(msgpack::write_str(s, "priority")));
+  JORV_TRY_VOID(check(msgpack::write_sint(s, h.priority)));
+  JORV_TRY_VOID(check(msgpack::write_str(s, "label")));
   return check(msgpack::write_sint(s, h.label));
 }
 
 EncodeResult write_call(const Call& call, std::vector<std::uint8_t>& out) {
   Sink s(out);
-  RECORDS_TRY(check(msgpack::write_map_header(s, 1)));
+  JORV_TRY_VOID(check(msgpack::write_map_header(s, 1)));
   return std::visit(
       [&](const auto& c) -> EncodeResult {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Ping>) {
-          RECORDS_TRY(check(msgpack::write_str(s, "Ping")));
-          RECORDS_TRY(check(msgpack::write_map_header(s, 1)));
-          RECORDS_TRY(check(msgpack::write_str(s, "id")));
+          JORV_TRY_VOID(check(msgpack::write_str(s, "Ping")));
+          JORV_TRY_VOID(check(msgpack::write_map_header(s, 1)));
+          JORV_TRY_VOID(check(msgpack::write_str(s, "id")));
           return check(msgpack::write_uint(s, c.id));
         } else if constexpr (std::is_same_v<T, ChangeSelf>) {
-          RECORDS_TRY(check(msgpack::write_str(s, "ChangeSelf")));
+          JORV_TRY_VOID(check(msgpack::write_str(s, "ChangeSelf")));
           return write_peer_change_to(s, c.change);
         } else if constexpr (std::is_same_v<T, SetChannelMasks>) {
-          RECORDS_TRY(check(msgpack::write_str(s, "SetChannelMasks")));
-          RECORDS_TRY(check(msgpack::write_map_header(s, 2)));
-          RECORDS_TRY(check(msgpack::write_str(s, "masks")));
-          RECORDS_TRY(write_masks(s, c.masks));
-          RECORDS_TRY(check(msgpack::write_str(s, "reset")));
+          JORV_TRY_VOID(check(msgpack::write_str(s, "SetChannelMasks")));
+          JORV_TRY_VOID(check(msgpack::write_map_header(s, 2)));
+          JORV_TRY_VOID(check(msgpack::write_str(s, "masks")));
+          JORV_TRY_VOID(write_masks(s, c.masks));
+          JORV_TRY_VOID(check(msgpack::write_str(s, "reset")));
           return check(msgpack::write_bool(s, c.reset));
         } else {
-          RECORDS_TRY(check(msgpack::write_str(s, "SendMessage")));
-          RECORDS_TRY(check(msgpack::write_map_header(s, 2)));
-          RECORDS_TRY(check(msgpack::write_str(s, "peer_ids")));
-          RECORDS_TRY(check(msgpack::write_array_header(s, static_cast<std::uint32_t>(c.peer_ids.size()))));
-          for (const PeerId& id : c.peer_ids) RECORDS_TRY(check(msgpack::write_uint(s, id.value)));
-          RECORDS_TRY(check(msgpack::write_str(s, "message")));
+          JORV_TRY_VOID(check(msgpack::write_str(s, "SendMessage")));
+          JORV_TRY_VOID(check(msgpack::write_map_header(s, 2)));
+          JORV_TRY_VOID(check(msgpack::write_str(s, "peer_ids")));
+          JORV_TRY_VOID(check(msgpack::write_array_header(s, static_cast<std::uint32_t>(c.peer_ids.size()))));
+          for (const PeerId& id : c.peer_ids) JORV_TRY_VOID(check(msgpack::write_uint(s, id.value)));
+          JORV_TRY_VOID(check(msgpack::write_str(s, "message")));
           return write_user_data_to(s, c.message);
         }
       },
@@ -212,7 +206,7 @@ std::string debug_string(const Call& call) {
           if (c.change.tags) {
             out += "Some([";
             for (std::size_t i = 0; i < c.change.tags->size(); ++i)
-              out += (i ? ", " : "") + msgpack::debug_quoted((*c.change.tags)[i]);
+              out += (i ? ", " : "") + debug_quoted((*c.change.tags)[i]);
             out += "])";
           } else {
             out += "None";

@@ -9,12 +9,6 @@ using json::Error;
 using json::Node;
 using json::Reader;
 
-#define TOKEN_TRY_VOID(expr)                                 \
-  do {                                                       \
-    auto token_try_void_ = (expr);                           \
-    if (!token_try_void_.ok()) return Err{std::move(token_try_void_).error()}; \
-  } while (0)
-
 const char* audience_name(Audience a) { return a == Audience::Gateway ? "gateway" : "sfu"; }
 
 namespace {
@@ -110,7 +104,7 @@ Result<std::vector<std::string>, Error> read_text_list(Reader& r) {
   const auto peek = r.peek_ws();
   if (!peek) return Err{r.peek_error("EOF while parsing a value")};
   if (*peek != '[') return Err{r.invalid_type("a sequence")};
-  TOKEN_TRY_VOID(r.enter_array());
+  JORV_TRY_VOID(r.enter_array());
   std::vector<std::string> items;
   bool first = true;
   for (;;) {
@@ -119,7 +113,7 @@ Result<std::vector<std::string>, Error> read_text_list(Reader& r) {
     JORV_TRY(std::string item, read_text(r));
     items.push_back(std::move(item));
   }
-  TOKEN_TRY_VOID(r.end_array());
+  JORV_TRY_VOID(r.end_array());
   return items;
 }
 
@@ -135,7 +129,7 @@ Result<Unit, Error> read_record(Reader& r, const std::array<std::string_view, N>
   if (!peek) return Err{r.peek_error("EOF while parsing a value")};
   const std::string expected = "struct " + std::string(struct_name);
   if (*peek == '{') {
-    TOKEN_TRY_VOID(r.enter_object());
+    JORV_TRY_VOID(r.enter_object());
     std::array<bool, N> seen{};
     bool first = true;
     for (;;) {
@@ -149,12 +143,12 @@ Result<Unit, Error> read_record(Reader& r, const std::array<std::string_view, N>
         }
       }
       if (index == N) {
-        TOKEN_TRY_VOID(r.colon());
-        TOKEN_TRY_VOID(r.skip_value());
+        JORV_TRY_VOID(r.colon());
+        JORV_TRY_VOID(r.skip_value());
         continue;
       }
       if (seen[index]) return Err{r.object_error(json::duplicate_field(fields[index]))};
-      TOKEN_TRY_VOID(r.colon());
+      JORV_TRY_VOID(r.colon());
       auto field = read_field(index);
       if (!field.ok()) return Err{r.object_error(std::move(field).error())};
       seen[index] = true;
@@ -162,11 +156,11 @@ Result<Unit, Error> read_record(Reader& r, const std::array<std::string_view, N>
     for (std::size_t i = 0; i < N; ++i) {
       if (required[i] && !seen[i]) return Err{r.object_error(json::missing_field(fields[i]))};
     }
-    TOKEN_TRY_VOID(r.end_object());
+    JORV_TRY_VOID(r.end_object());
     return Unit{};
   }
   if (*peek == '[') {
-    TOKEN_TRY_VOID(r.enter_array());
+    JORV_TRY_VOID(r.enter_array());
     bool first = true;
     for (std::size_t i = 0; i < N; ++i) {
       JORV_TRY(const bool more, r.next_element(first));
@@ -176,7 +170,7 @@ Result<Unit, Error> read_record(Reader& r, const std::array<std::string_view, N>
       auto field = read_field(i);
       if (!field.ok()) return Err{r.array_error(std::move(field).error())};
     }
-    TOKEN_TRY_VOID(r.end_array());
+    JORV_TRY_VOID(r.end_array());
     return Unit{};
   }
   return Err{r.invalid_type(expected)};
@@ -225,8 +219,8 @@ Result<Claims, Error> read_token_claims(std::string_view bytes) {
       default: return assign(read_optional<std::uint32_t>(r, read_u32), c.pid);
     }
   };
-  TOKEN_TRY_VOID(read_record(r, fields, "Claims", required, read_field));
-  TOKEN_TRY_VOID(r.finish());
+  JORV_TRY_VOID(read_record(r, fields, "Claims", required, read_field));
+  JORV_TRY_VOID(r.finish());
   return c;
 }
 
@@ -243,8 +237,8 @@ Result<Header, Error> read_token_header(std::string_view bytes) {
     }
     return assign(read_optional<std::string>(r, read_text), h.kid);
   };
-  TOKEN_TRY_VOID(read_record(r, fields, "Header", required, read_field));
-  TOKEN_TRY_VOID(r.finish());
+  JORV_TRY_VOID(read_record(r, fields, "Header", required, read_field));
+  JORV_TRY_VOID(r.finish());
   return h;
 }
 

@@ -18,8 +18,6 @@ struct SignedDuration {
   std::int64_t seconds = 0;
   std::int32_t nanos = 0;
 
-  static SignedDuration from_seconds(std::int64_t s) { return SignedDuration{s, 0}; }
-  bool is_zero() const { return seconds == 0 && nanos == 0; }
   // ISO 8601 duration text with a sign: "PT90S", "PT0.5S", "-PT2.25S", "P0D".
   std::string display() const;
 
