@@ -31,3 +31,25 @@ if _QEMU and _ROOT:
         return _execute_child(self, args, executable, *rest)
 
     subprocess.Popen._execute_child = _emulated_execute_child
+
+
+# Time limits written for native speed: the tests wait up to a few seconds for an answer, or let a moment
+# pass for a command to arrive. Under emulation everything is several times slower, so every asyncio time
+# limit and pause is stretched by JORV_ARM64_TIME_SCALE; what the tests check stays the same.
+_SCALE = float(os.environ.get("JORV_ARM64_TIME_SCALE") or 1)
+if _SCALE > 1:
+    import asyncio
+
+    _wait_for, _timeout, _sleep = asyncio.wait_for, asyncio.timeout, asyncio.sleep
+
+    async def _scaled_wait_for(fut, timeout):
+        return await _wait_for(fut, None if timeout is None else timeout * _SCALE)
+
+    def _scaled_timeout(delay):
+        return _timeout(None if delay is None else delay * _SCALE)
+
+    async def _scaled_sleep(delay, result=None):
+        return await _sleep(delay * _SCALE if delay > 0 else delay, result)
+
+    # Only the names the tests call: asyncio's own modules keep the originals (wait_for uses timeout).
+    asyncio.wait_for, asyncio.timeout, asyncio.sleep = _scaled_wait_for, _scaled_timeout, _scaled_sleep
