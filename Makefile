@@ -52,4 +52,4 @@ fuzz: setup
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run_all.sh build-fuzz
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-arm64
+	rm -rf $(BUILD) build-asan build-fuzz build-wheel build-arm64
