@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc)
 VENV_PY  := $(CURDIR)/.venv/bin/python
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test demo bench fuzz sanitize tsan lint format clean stub
+.PHONY: setup configure build test test-arm64 demo bench fuzz sanitize tsan lint format clean stub
 
 setup:
 	@bash scripts/setup
@@ -18,6 +18,11 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Linux on 64-bit Arm: a Debian arm64 root file system, CPython 3.13 for arm64 and a cross build, then the
+# whole suite under qemu-user (scripts/test-arm64; all of its state lives in build-arm64/).
+test-arm64: setup
+	bash scripts/test-arm64
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV_PY) examples/demo.py
@@ -73,4 +78,4 @@ format:
 	git clang-format-19 --binary clang-format-19 --extensions cpp,hpp $(FORMAT_BASE) || [ $$? -eq 1 ]  # 1: files changed
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-lint build-wheel
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-lint build-wheel build-arm64

@@ -5,6 +5,8 @@
 #include <Eigen/Core>
 #if defined(__SSE2__)
 #include <immintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 #include <algorithm>
 #include <cmath>
@@ -115,6 +117,13 @@ void relu(const float* x, float* y, size_t n) {
 #if defined(__SSE2__)
   const __m128 zero = _mm_setzero_ps();
   for (; k + 4 <= n; k += 4) _mm_storeu_ps(y + k, _mm_max_ps(zero, _mm_loadu_ps(x + k)));
+#elif defined(__ARM_NEON)
+  // A select rather than vmaxq_f32, which would turn -0 into +0: the same bits as the scalar loop below.
+  const float32x4_t zero = vdupq_n_f32(0.0f);
+  for (; k + 4 <= n; k += 4) {
+    const float32x4_t v = vld1q_f32(x + k);
+    vst1q_f32(y + k, vbslq_f32(vcltq_f32(v, zero), zero, v));
+  }
 #endif
   for (; k < n; ++k) y[k] = x[k] < 0.0f ? 0.0f : x[k];
 }
