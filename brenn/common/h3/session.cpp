@@ -375,9 +375,10 @@ std::uint32_t UniStreamRegistry::limit() const {
 
 UniStreamAcceptor::UniStreamAcceptor(std::shared_ptr<StreamIo> io)
     : io_(std::move(io)),
-      // The transport hands out stream credit again as each incoming stream closes, so the limit the
-      // registry keeps is advisory.
-      registry_(std::make_shared<UniStreamRegistry>(nullptr)) {}
+      registry_(std::make_shared<UniStreamRegistry>(
+          [weak = std::weak_ptr<quic::Connection>(io_->connection())](std::uint32_t limit) {
+            if (auto c = weak.lock()) c->set_remote_uni_limit(limit);
+          })) {}
 
 asio::awaitable<std::optional<SocketStreamEvent>> UniStreamAcceptor::next() {
   for (;;) {

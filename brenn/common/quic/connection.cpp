@@ -66,6 +66,8 @@ Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared
                                                       c->now_ns()));
   c->adapter_ = std::move(adapter);
   c->recv_buffer_.resize(65536);
+  c->remote_uni_granted_ = TransportConfig::max_remote_uni_streams;
+  c->remote_uni_limit_ = TransportConfig::max_remote_uni_streams;
   runtime->add_resident(c);
   return c;
 }
@@ -524,6 +526,30 @@ void Connection::consume(std::int64_t stream_id, std::uint64_t n) {
   schedule_flush();
 }
 
+void Connection::set_remote_uni_limit(std::uint32_t limit) {
+  runtime_->dispatch([self = shared_from_this(), limit] {
+    self->remote_uni_limit_ = limit;
+    self->grant_remote_uni();
+  });
+}
+
+void Connection::retire_remote_uni(std::int64_t stream_id) {
+  if (remote_uni_open_.erase(stream_id) == 0) return;
+  ++remote_uni_retired_;
+  grant_remote_uni();
+}
+
+void Connection::grant_remote_uni() {
+  // Stream credit is cumulative: the peer may open streams up to (ended so far + concurrency). Credit once
+  // announced cannot be taken back, so a lowered limit takes effect as streams end without new credit.
+  if (finished_ || !adapter_) return;
+  std::uint64_t target = remote_uni_retired_ + remote_uni_limit_;
+  if (target <= remote_uni_granted_) return;
+  adapter_->extend_remote_streams(false, target - remote_uni_granted_);
+  remote_uni_granted_ = target;
+  schedule_flush();
+}
+
 // ---- datagrams ---------------------------------------------------------------------------------------
 
 std::optional<std::size_t> Connection::max_datagram_size() const {
@@ -580,6 +606,9 @@ void Connection::on_stream_open(std::int64_t stream_id) {
     early_events_.push_back([this, stream_id] { on_stream_open(stream_id); });
     return;
   }
+  if (!Ngtcp2Adapter::is_local_stream(stream_id) && !Ngtcp2Adapter::is_bidi_stream(stream_id)) {
+    remote_uni_open_.insert(stream_id);
+  }
   if (handlers_.stream_opened) handlers_.stream_opened(stream_id);
 }
 
@@ -592,6 +621,9 @@ void Connection::on_stream_data(std::int64_t stream_id, std::span<const std::uin
     });
     return;
   }
+  // ngtcp2 0.12 never closes a peer's unidirectional stream, so its end is counted here: the final
+  // byte has arrived (data is delivered in order).
+  if (fin) retire_remote_uni(stream_id);
   if (handlers_.stream_data) {
     handlers_.stream_data(stream_id, data, fin);
   } else {
@@ -619,6 +651,7 @@ void Connection::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error
     early_events_.push_back([this, stream_id, app_error] { on_stream_reset(stream_id, app_error); });
     return;
   }
+  retire_remote_uni(stream_id);
   if (handlers_.stream_reset) handlers_.stream_reset(stream_id, app_error);
 }
 
@@ -632,6 +665,7 @@ void Connection::on_stop_sending(std::int64_t stream_id, std::uint64_t app_error
 }
 
 void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint64_t> app_error) {
+  retire_remote_uni(stream_id);
   auto it = send_streams_.find(stream_id);
   if (it != send_streams_.end()) {
     lost_stream_packets_ += adapter_->stream_loss_count(stream_id);

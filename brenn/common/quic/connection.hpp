@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -87,6 +88,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void stop_sending(std::int64_t stream_id, std::uint64_t code);
   // The application has consumed n received bytes of the stream: extends the flow-control windows.
   void consume(std::int64_t stream_id, std::uint64_t n);
+  // How many unidirectional streams the peer may have open at once. A higher limit is announced at once;
+  // a lower one by withholding the credit of the peer's next closing streams. Any thread.
+  void set_remote_uni_limit(std::uint32_t limit);
 
   // Queues one DATAGRAM frame. Any thread.
   VoidResult<SendDatagramError> send_datagram(std::span<const std::uint8_t> data);
@@ -144,6 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void fail(const ConnectionError& error, bool send_close);
   void finish_close(const ConnectionError& error);
   void retry_pending_opens();
+  void retire_remote_uni(std::int64_t stream_id);
+  void grant_remote_uni();
   void update_snapshot();
   std::uint64_t now_ns() const;
 
@@ -189,6 +195,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::uint64_t congestion_events_ = 0;
   std::uint64_t last_recovery_start_ = 0;
   std::vector<std::uint8_t> recv_buffer_;
+  // The peer's unidirectional streams: those open now, how many have ended, the cumulative stream count
+  // announced to the peer, and the concurrency the layer above asks for.
+  std::set<std::int64_t> remote_uni_open_;
+  std::uint64_t remote_uni_retired_ = 0;
+  std::uint64_t remote_uni_granted_ = 0;
+  std::uint64_t remote_uni_limit_ = 0;
 };
 
 }  // namespace brenn::common::quic

@@ -93,13 +93,10 @@ struct Ngtcp2Adapter::Callbacks {
     auto* a = self(user_data);
     std::optional<std::uint64_t> code;
     if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) code = app_error;
-    // Give the peer back the stream credit its closed stream used.
-    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
-      if (is_bidi_stream(stream_id)) {
-        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-      } else {
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
-      }
+    // Give the peer back the stream credit its closed bidirectional stream used. Unidirectional credit
+    // is the connection's to hand out (Connection::set_remote_uni_limit).
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id) && is_bidi_stream(stream_id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     }
     a->events_->on_stream_close(stream_id, code);
     return 0;
