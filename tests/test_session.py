@@ -231,6 +231,31 @@ async def test_hundred_incoming_socket_streams_all_arrive(tool, start_server):
     assert got == list(range(100))
 
 
+async def test_never_reading_peer_leaves_the_rest_queued_in_the_socket(tool, start_server):
+    # The server grants its initial flow-control windows and never more: what it has not taken stays
+    # with us. The transport holds at most the send window (10,000,000 bytes); the rest waits in the
+    # socket's queue, where unsent bytes shows it.
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    quic = session.protocol._quic
+    quic._write_stream_limits = lambda **kw: None
+    quic._write_connection_limits = lambda **kw: None
+    await tool.send("socket 1 5 0 0")
+    await tool.send("socket_connect 1")
+    await tool.send("socket_fill 1 24 1000000")
+    assert await tool.expect("socket_fill 1", timeout=30) == "socket_fill 1 ok"
+    await tool.settle(1.0)
+    await tool.send("send_buffered")
+    buffered = int((await tool.expect("send_buffered")).split()[1])
+    await tool.send("socket_unsent 1")
+    unsent = int((await tool.expect("socket_unsent 1")).split()[2])
+    assert 9_000_000 <= buffered <= 10_000_000
+    # The rest is queued, less what the peer took within its initial 1 MiB window and the few KiB of the
+    # writer's own buffer.
+    assert 24_000_000 - buffered - 1_048_576 - 16_384 <= unsent <= 24_000_000 - buffered
+
+
 # Server control streams: the raw bytes of the stream (type 0x00 first) and how the connection ends.
 SETTINGS_OK = bytes.fromhex("0004" "3301")  # h3_datagram = 1 (frame 04, length 4... built below)
 

@@ -489,11 +489,22 @@ VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span<const
   if (!data.empty()) {
     s.chunks.emplace_back(data.begin(), data.end());
     s.end += data.size();
+    send_buffered_ += data.size();
   }
   if (fin) s.fin = true;
   if (!s.blocked) ready_streams_.push_back(stream_id);
   schedule_flush();
   return ok();
+}
+
+std::uint64_t Connection::send_window_free() const {
+  return send_buffered_ >= TransportConfig::send_window ? 0 : TransportConfig::send_window - send_buffered_;
+}
+
+void Connection::release_send_bytes(SendStream& s, std::uint64_t acked_end) {
+  if (acked_end <= s.acked) return;
+  send_buffered_ -= std::min(send_buffered_, acked_end - s.acked);
+  s.acked = acked_end;
 }
 
 std::uint64_t Connection::unacked_bytes(std::int64_t stream_id) const {
@@ -510,6 +521,7 @@ void Connection::reset_stream(std::int64_t stream_id, std::uint64_t code) {
     it->second.shut = true;
     it->second.failure = WriteError::closed_stream();
     it->second.chunks.clear();
+    release_send_bytes(it->second, it->second.end);  // nothing of a reset stream is sent again
   }
   schedule_flush();
 }
@@ -636,8 +648,7 @@ void Connection::on_stream_acked(std::int64_t stream_id, std::uint64_t offset, s
   auto it = send_streams_.find(stream_id);
   if (it == send_streams_.end()) return;
   SendStream& s = it->second;
-  std::uint64_t acked_end = offset + length;
-  if (acked_end > s.acked) s.acked = acked_end;
+  release_send_bytes(s, offset + length);
   // Release whole chunks that are fully acknowledged.
   while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
     s.base += s.chunks.front().size();
@@ -669,6 +680,7 @@ void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint
   auto it = send_streams_.find(stream_id);
   if (it != send_streams_.end()) {
     lost_stream_packets_ += adapter_->stream_loss_count(stream_id);
+    release_send_bytes(it->second, it->second.end);
     send_streams_.erase(it);
     // A sending side that closes with an error code was stopped (the peer's STOP_SENDING is answered
     // by the transport with a reset): tell the layer above, which may be waiting on the stream.

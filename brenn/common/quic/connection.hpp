@@ -81,6 +81,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   VoidResult<WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
   // Bytes written to the stream and not yet acknowledged by the peer.
   std::uint64_t unacked_bytes(std::int64_t stream_id) const;
+  // Bytes the transport holds for all streams (written, not yet acknowledged), and what the send window
+  // (TransportConfig::send_window) still takes. Writers wait for stream_writable while it is full.
+  std::uint64_t send_buffered() const { return send_buffered_; }
+  std::uint64_t send_window_free() const;
   // Whether the stream's sending side is still held by the transport (opened and not yet released).
   bool has_send_state(std::int64_t stream_id) const { return send_streams_.count(stream_id) != 0; }
   // Ends the sending side abruptly (RESET_STREAM) / asks the peer to stop sending (STOP_SENDING).
@@ -149,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void finish_close(const ConnectionError& error);
   void retry_pending_opens();
   void retire_remote_uni(std::int64_t stream_id);
+  void release_send_bytes(SendStream& s, std::uint64_t acked_end);
   void grant_remote_uni();
   void update_snapshot();
   std::uint64_t now_ns() const;
@@ -173,6 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::vector<std::uint8_t> pending_packet_;
 
   std::map<std::int64_t, SendStream> send_streams_;
+  std::uint64_t send_buffered_ = 0;  // sum over send_streams_ of end - acked
   std::deque<std::int64_t> ready_streams_;
   std::deque<std::pair<bool, std::function<void(Result<std::int64_t, ConnectionError>)>>> pending_opens_;
 
