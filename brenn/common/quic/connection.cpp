@@ -1,5 +1,6 @@
 #include "brenn/common/quic/connection.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -11,7 +12,7 @@
 namespace brenn::common::quic {
 namespace {
 
-constexpr std::size_t kPacketBuffer = 1500;
+constexpr std::size_t kPacketBuffer = TransportConfig::max_mtu;
 constexpr int kPacketsPerFlush = 256;
 constexpr int kReadsPerWakeup = 128;
 
@@ -49,6 +50,15 @@ Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared
   socket->open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
   if (!ec) socket->bind(asio::ip::udp::endpoint(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0), ec);
   if (!ec) socket->non_blocking(true, ec);
+  if (!ec) {
+    // Don't fragment: a path-MTU probe that is too large for the path must be lost, not split.
+    int mode = v6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;
+    if (v6) {
+      ::setsockopt(socket->native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
+    } else {
+      ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
+    }
+  }
   if (ec) return Err{ConnectError{ConnectError::IO{IoError::from_errno(ec.value())}}};
   // A connected socket sends without an address lookup per packet and only hears from its server.
   if (::connect(socket->native_handle(), remote.get(), remote.length) != 0) {
@@ -169,9 +179,10 @@ void Connection::flush() {
     }
     datagram_queue_bytes_ = 0;
   }
+  // The whole buffer every time: the transport sizes ordinary packets to the path itself, and a path-MTU
+  // probe is larger than the current path size.
   std::array<std::uint8_t, kPacketBuffer> buf;
-  std::span<std::uint8_t> out_buf(buf.data(), std::min(buf.size(), adapter_->max_udp_payload()));
-  if (out_buf.size() < TransportConfig::initial_mtu) out_buf = std::span<std::uint8_t>(buf.data(), buf.size());
+  std::span<std::uint8_t> out_buf(buf.data(), buf.size());
   std::uint64_t now = now_ns();
   int packets = 0;
   int unaccepted = 0;
@@ -272,7 +283,9 @@ void Connection::flush() {
     if (!send_packet({out_buf.data(), out.written})) break;
   }
 done:
-  if (packets > 0) adapter_->update_tx_time(now);
+  // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms initial
+  // estimate and hold the Handshake flight back for tens of milliseconds.
+  if (packets > 0 && adapter_->has_rtt_sample()) adapter_->update_tx_time(now);
   if (budget_hit) schedule_flush();
   arm_timer();
   update_snapshot();

@@ -425,6 +425,12 @@ void Ngtcp2Adapter::extend_remote_streams(bool bidi, std::size_t n) {
 
 bool Ngtcp2Adapter::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(as_conn(conn_)) != 0; }
 
+bool Ngtcp2Adapter::has_rtt_sample() const {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(as_conn(conn_), &st);
+  return st.first_rtt_sample_ts != UINT64_MAX;
+}
+
 bool Ngtcp2Adapter::is_closing() const {
   ngtcp2_conn* conn = as_conn(conn_);
   return ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn);

@@ -105,6 +105,8 @@ class Ngtcp2Adapter {
   static bool is_bidi_stream(std::int64_t stream_id) { return (stream_id & 2) == 0; }
 
   bool handshake_completed() const;
+  // Whether a round-trip time has been measured yet.
+  bool has_rtt_sample() const;
   bool is_closing() const;
   // Largest DATAGRAM payload the peer accepts and a packet can carry; nullopt when the peer takes none.
   std::optional<std::size_t> max_datagram_payload() const;
