@@ -256,6 +256,31 @@ async def test_never_reading_peer_leaves_the_rest_queued_in_the_socket(tool, sta
     assert 24_000_000 - buffered - 1_048_576 - 16_384 <= unsent <= 24_000_000 - buffered
 
 
+async def test_socket_priority_orders_our_sends(tool, start_server):
+    # A low-priority socket starts first; a high-priority one of the same size joins while it is under
+    # way. The high one takes the connection over and ends first (taking turns, the low one would stay
+    # ahead and end first).
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    size = 16 * 250_000
+
+    def socket_streams():
+        return {sid: len(b) for sid, b in session.raw_streams.items() if bytes(b[:2]) == b"\x40\x54"}
+
+    for k, priority in ((1, 0), (2, 9)):
+        await tool.send(f"socket {k} 5 {priority} 0")
+        await tool.send(f"socket_fill {k} 16 250000")
+        assert await tool.expect(f"socket_fill {k}") == f"socket_fill {k} ok"
+        await tool.send(f"socket_connect {k}")
+        if k == 1:
+            await server.wait_for(lambda: any(n > 300_000 for n in socket_streams().values()))
+            (low,) = socket_streams()
+    await server.wait_for(lambda: any(n > size for n in socket_streams().values()), timeout=30)
+    done = {sid for sid, n in socket_streams().items() if n > size}
+    assert low not in done and len(done) == 1
+
+
 # Server control streams: the raw bytes of the stream (type 0x00 first) and how the connection ends.
 SETTINGS_OK = bytes.fromhex("0004" "3301")  # h3_datagram = 1 (frame 04, length 4... built below)
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "brenn/common/buffer_chain.hpp"
+#include "brenn/common/h3/stream_type.hpp"
 
 namespace brenn::common {
 namespace {
@@ -274,11 +275,12 @@ asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, st
   auto opened = co_await io->open_stream(false);
   if (!opened.ok()) co_return;
   std::int64_t id = opened.value();
+  io->set_priority(id, outbox->hello().priority);
   // The writer finishes the stream when it goes, whatever happens below.
   MessageWriter writer(io, id);
   ByteBuffer header;
   header.reserve(8);
-  write_varint(header, VarInt::from_const(0x54));
+  write_varint(header, VarInt::from_const(h3::StreamType::WebTransport));
   auto sid = VarInt::from(session->session_id);
   if (!sid.ok()) co_return;
   write_varint(header, sid.value());

@@ -82,6 +82,8 @@ class StreamIo : public std::enable_shared_from_this<StreamIo> {
   asio::awaitable<std::optional<Bytes>> recv_datagram();
   asio::awaitable<void> wait_closed();
 
+  // Our sends of higher-priority streams go first (see quic::Connection::set_stream_priority).
+  void set_priority(std::int64_t stream_id, std::int32_t priority) { connection_->set_stream_priority(stream_id, priority); }
   void stop_sending(std::int64_t stream_id, std::uint64_t code);
   void reset(std::int64_t stream_id, std::uint64_t code);
   // The stream will not be read any more: drops what is buffered and what arrives later.

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -168,127 +169,196 @@ void Connection::schedule_flush() {
   });
 }
 
+// One flush sends what is due, kind by kind: DATAGRAM frames first (voice is time-critical and small),
+// then stream data by priority, then whatever the transport itself has to say (ACKs, flow-control
+// credit, retransmissions, probes). Each writer either adds to the packet under construction (the next
+// writer's call completes it), sends one packet, or has nothing to send now.
 void Connection::flush() {
   if (finished_ || !adapter_ || write_blocked_) return;
-  {
-    std::lock_guard lock(shared_mutex_);
-    datagram_flush_posted_ = false;
-    while (!datagram_queue_.empty()) {
-      outgoing_datagrams_.push_back(std::move(datagram_queue_.front()));
-      datagram_queue_.pop_front();
-    }
-    datagram_queue_bytes_ = 0;
-  }
-  // The whole buffer every time: the transport sizes ordinary packets to the path itself, and a path-MTU
-  // probe is larger than the current path size.
-  std::array<std::uint8_t, kPacketBuffer> buf;
-  std::span<std::uint8_t> out_buf(buf.data(), buf.size());
-  std::uint64_t now = now_ns();
-  int packets = 0;
-  int unaccepted = 0;
-  bool datagrams_stalled = false;
-  bool budget_hit = false;
+  take_queued_datagrams();
+  FlushState st;
+  st.now = now_ns();
   for (;;) {
-    if (packets >= kPacketsPerFlush) {
-      budget_hit = true;
+    if (st.packets >= kPacketsPerFlush) {
+      schedule_flush();  // let other work run before the rest
       break;
     }
-    Ngtcp2Adapter::WriteOutcome out;
-    if (!outgoing_datagrams_.empty() && !datagrams_stalled && adapter_->handshake_completed()) {
-      out = adapter_->write_datagram(out_buf, outgoing_datagrams_.front(), true, now);
-      if (out.datagram_accepted) {
-        outgoing_datagrams_.pop_front();
-        unaccepted = 0;
-      }
-      switch (out.status) {
-        case Ngtcp2Adapter::WriteStatus::More: continue;
-        case Ngtcp2Adapter::WriteStatus::TooLarge: outgoing_datagrams_.pop_front(); continue;
-        case Ngtcp2Adapter::WriteStatus::Failed: fail(adapter_->error(), true); return;
-        case Ngtcp2Adapter::WriteStatus::Nothing: datagrams_stalled = true; continue;
-        case Ngtcp2Adapter::WriteStatus::Packet:
-          if (!out.datagram_accepted && ++unaccepted >= 2) {
-            outgoing_datagrams_.pop_front();  // cannot fit even an empty packet
-            unaccepted = 0;
-          }
-          ++packets;
-          if (!send_packet({out_buf.data(), out.written})) goto done;
-          continue;
-        default: datagrams_stalled = true; continue;
-      }
+    Step step = write_datagrams(st);
+    if (step == Step::Idle) step = write_streams(st);
+    if (step == Step::Idle) step = write_control(st);
+    if (step == Step::Idle) break;
+    if (step == Step::Stop) {
+      if (finished_) return;
+      break;
     }
-    if (!ready_streams_.empty()) {
-      std::int64_t id = ready_streams_.front();
-      auto it = send_streams_.find(id);
-      if (it == send_streams_.end() || it->second.shut || it->second.blocked) {
-        ready_streams_.pop_front();
-        continue;
-      }
-      SendStream& s = it->second;
-      std::array<std::span<const std::uint8_t>, 16> vecs;
-      std::size_t nvec = 0;
-      std::uint64_t pos = s.base;
-      for (const auto& chunk : s.chunks) {
-        std::uint64_t chunk_end = pos + chunk.size();
-        if (chunk_end > s.sent) {
-          std::uint64_t skip = s.sent > pos ? s.sent - pos : 0;
-          vecs[nvec++] = std::span<const std::uint8_t>(chunk.data() + skip, chunk.size() - skip);
-          if (nvec == vecs.size()) break;
-        }
-        pos = chunk_end;
-      }
-      bool want_fin = s.fin && !s.fin_sent;
-      if (nvec == 0 && !want_fin) {
-        ready_streams_.pop_front();
-        continue;
-      }
-      bool all_in_vecs = pos >= s.end || nvec < vecs.size();
-      out = adapter_->write_stream(out_buf, id, {vecs.data(), nvec}, want_fin && all_in_vecs, true, now);
-      if (out.consumed > 0) s.sent += static_cast<std::uint64_t>(out.consumed);
-      if (want_fin && all_in_vecs && s.sent == s.end &&
-          (out.status == Ngtcp2Adapter::WriteStatus::More || out.status == Ngtcp2Adapter::WriteStatus::Packet) &&
-          out.consumed >= 0) {
-        s.fin_sent = true;
-      }
-      bool drained = s.sent == s.end && (!s.fin || s.fin_sent);
-      switch (out.status) {
-        case Ngtcp2Adapter::WriteStatus::More:
-          if (drained) ready_streams_.pop_front();
-          continue;
-        case Ngtcp2Adapter::WriteStatus::Packet:
-          ready_streams_.pop_front();
-          if (!drained) ready_streams_.push_back(id);  // round robin between streams
-          ++packets;
-          if (!send_packet({out_buf.data(), out.written})) goto done;
-          continue;
-        case Ngtcp2Adapter::WriteStatus::StreamBlocked:
-          s.blocked = true;
-          ready_streams_.pop_front();
-          continue;
-        case Ngtcp2Adapter::WriteStatus::StreamShut:
-          s.shut = true;
-          ready_streams_.pop_front();
-          continue;
-        case Ngtcp2Adapter::WriteStatus::Failed: fail(adapter_->error(), true); return;
-        default: goto plain;
-      }
-    }
-  plain:
-    out = adapter_->write_plain(out_buf, now);
-    if (out.status == Ngtcp2Adapter::WriteStatus::Failed) {
-      fail(adapter_->error(), true);
-      return;
-    }
-    if (out.status != Ngtcp2Adapter::WriteStatus::Packet) break;
-    ++packets;
-    if (!send_packet({out_buf.data(), out.written})) break;
   }
-done:
   // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms initial
   // estimate and hold the Handshake flight back for tens of milliseconds.
-  if (packets > 0 && adapter_->has_rtt_sample()) adapter_->update_tx_time(now);
-  if (budget_hit) schedule_flush();
+  if (st.packets > 0 && adapter_->has_rtt_sample()) adapter_->update_tx_time(st.now);
   arm_timer();
   update_snapshot();
+}
+
+void Connection::take_queued_datagrams() {
+  std::lock_guard lock(shared_mutex_);
+  datagram_flush_posted_ = false;
+  while (!datagram_queue_.empty()) {
+    outgoing_datagrams_.push_back(std::move(datagram_queue_.front()));
+    datagram_queue_.pop_front();
+  }
+  datagram_queue_bytes_ = 0;
+}
+
+Connection::Step Connection::emit_packet(FlushState& st, std::size_t length) {
+  ++st.packets;
+  return send_packet({st.buf.data(), length}) ? Step::Progress : Step::Stop;
+}
+
+Connection::Step Connection::write_datagrams(FlushState& st) {
+  if (outgoing_datagrams_.empty() || st.datagrams_stalled || !adapter_->handshake_completed()) return Step::Idle;
+  auto out = adapter_->write_datagram(st.buf, outgoing_datagrams_.front(), true, st.now);
+  if (out.datagram_accepted) {
+    outgoing_datagrams_.pop_front();
+    st.unaccepted = 0;
+  }
+  switch (out.status) {
+    case Ngtcp2Adapter::WriteStatus::More: return Step::Progress;
+    case Ngtcp2Adapter::WriteStatus::TooLarge:
+      outgoing_datagrams_.pop_front();
+      return Step::Progress;
+    case Ngtcp2Adapter::WriteStatus::Failed:
+      fail(adapter_->error(), true);
+      return Step::Stop;
+    case Ngtcp2Adapter::WriteStatus::Packet:
+      if (!out.datagram_accepted && ++st.unaccepted >= 2) {
+        outgoing_datagrams_.pop_front();  // cannot fit even an empty packet
+        st.unaccepted = 0;
+      }
+      return emit_packet(st, out.written);
+    default:  // congestion-limited: no more datagrams in this flush
+      st.datagrams_stalled = true;
+      return Step::Idle;
+  }
+}
+
+Connection::Step Connection::write_streams(FlushState& st) {
+  for (;;) {
+    auto next = ready_.front();
+    if (!next) return Step::Idle;
+    std::int64_t id = *next;
+    auto it = send_streams_.find(id);
+    if (it == send_streams_.end() || it->second.shut || it->second.blocked) {
+      ready_.pop(id);
+      continue;
+    }
+    SendStream& s = it->second;
+    std::array<std::span<const std::uint8_t>, 16> vecs;
+    std::size_t nvec = 0;
+    std::uint64_t pos = s.base;
+    for (const auto& chunk : s.chunks) {
+      std::uint64_t chunk_end = pos + chunk.size();
+      if (chunk_end > s.sent) {
+        std::uint64_t skip = s.sent > pos ? s.sent - pos : 0;
+        vecs[nvec++] = std::span<const std::uint8_t>(chunk.data() + skip, chunk.size() - skip);
+        if (nvec == vecs.size()) break;
+      }
+      pos = chunk_end;
+    }
+    bool want_fin = s.fin && !s.fin_sent;
+    if (nvec == 0 && !want_fin) {
+      ready_.pop(id);
+      continue;
+    }
+    bool all_in_vecs = pos >= s.end || nvec < vecs.size();
+    auto out = adapter_->write_stream(st.buf, id, {vecs.data(), nvec}, want_fin && all_in_vecs, true, st.now);
+    if (out.consumed > 0) s.sent += static_cast<std::uint64_t>(out.consumed);
+    if (want_fin && all_in_vecs && s.sent == s.end &&
+        (out.status == Ngtcp2Adapter::WriteStatus::More || out.status == Ngtcp2Adapter::WriteStatus::Packet) &&
+        out.consumed >= 0) {
+      s.fin_sent = true;
+    }
+    bool drained = s.sent == s.end && (!s.fin || s.fin_sent);
+    switch (out.status) {
+      case Ngtcp2Adapter::WriteStatus::More:
+        if (drained) ready_.pop(id);
+        return Step::Progress;
+      case Ngtcp2Adapter::WriteStatus::Packet:
+        if (drained) {
+          ready_.pop(id);
+        } else {
+          ready_.rotate(id);  // round robin among streams of one priority
+        }
+        return emit_packet(st, out.written);
+      case Ngtcp2Adapter::WriteStatus::StreamBlocked:
+        s.blocked = true;
+        ready_.pop(id);
+        continue;
+      case Ngtcp2Adapter::WriteStatus::StreamShut:
+        s.shut = true;
+        ready_.pop(id);
+        continue;
+      case Ngtcp2Adapter::WriteStatus::Failed:
+        fail(adapter_->error(), true);
+        return Step::Stop;
+      default:  // congestion or connection flow control: nothing more of any stream now
+        return Step::Idle;
+    }
+  }
+}
+
+Connection::Step Connection::write_control(FlushState& st) {
+  auto out = adapter_->write_plain(st.buf, st.now);
+  if (out.status == Ngtcp2Adapter::WriteStatus::Failed) {
+    fail(adapter_->error(), true);
+    return Step::Stop;
+  }
+  if (out.status != Ngtcp2Adapter::WriteStatus::Packet) return Step::Idle;
+  return emit_packet(st, out.written);
+}
+
+// ---- ready streams ------------------------------------------------------------------------------------
+
+void Connection::ReadyStreams::push(std::int64_t id, std::int32_t priority) {
+  if (!where_.emplace(id, priority).second) return;  // already waiting
+  levels_[priority].push_back(id);
+}
+
+std::optional<std::int64_t> Connection::ReadyStreams::front() const {
+  if (levels_.empty()) return std::nullopt;
+  return levels_.begin()->second.front();
+}
+
+void Connection::ReadyStreams::pop(std::int64_t id) {
+  auto w = where_.find(id);
+  if (w == where_.end()) return;
+  auto level = levels_.find(w->second);
+  auto& q = level->second;
+  q.erase(std::find(q.begin(), q.end(), id));
+  if (q.empty()) levels_.erase(level);
+  where_.erase(w);
+}
+
+void Connection::ReadyStreams::rotate(std::int64_t id) {
+  auto w = where_.find(id);
+  if (w == where_.end()) return;
+  auto& q = levels_[w->second];
+  if (!q.empty() && q.front() == id) {
+    q.pop_front();
+    q.push_back(id);
+  }
+}
+
+void Connection::ReadyStreams::reprioritise(std::int64_t id, std::int32_t priority) {
+  if (where_.count(id) == 0) return;
+  pop(id);
+  push(id, priority);
+}
+
+void Connection::set_stream_priority(std::int64_t stream_id, std::int32_t priority) {
+  auto it = send_streams_.find(stream_id);
+  if (it == send_streams_.end()) return;
+  it->second.priority = priority;
+  ready_.reprioritise(stream_id, priority);
 }
 
 void Connection::arm_timer() {
@@ -505,7 +575,7 @@ VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span<const
     send_buffered_ += data.size();
   }
   if (fin) s.fin = true;
-  if (!s.blocked) ready_streams_.push_back(stream_id);
+  if (!s.blocked) ready_.push(stream_id, s.priority);
   schedule_flush();
   return ok();
 }
@@ -706,7 +776,7 @@ void Connection::on_stream_credit(std::int64_t stream_id) {
   auto it = send_streams_.find(stream_id);
   if (it == send_streams_.end() || !it->second.blocked) return;
   it->second.blocked = false;
-  ready_streams_.push_back(stream_id);
+  ready_.push(stream_id, it->second.priority);
   schedule_flush();
 }
 

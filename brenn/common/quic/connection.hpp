@@ -5,6 +5,7 @@
 // other threads; they queue their work through Runtime::post.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 #include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/quic/transport_config.hpp"
 #include "brenn/common/result.hpp"
 
 namespace brenn::common::quic {
@@ -87,6 +89,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::uint64_t send_window_free() const;
   // Whether the stream's sending side is still held by the transport (opened and not yet released).
   bool has_send_state(std::int64_t stream_id) const { return send_streams_.count(stream_id) != 0; }
+  // Orders our sends: streams of higher priority go first, streams of equal priority take turns, one
+  // packet each. Streams start at priority 0. Runtime thread.
+  void set_stream_priority(std::int64_t stream_id, std::int32_t priority);
   // Ends the sending side abruptly (RESET_STREAM) / asks the peer to stop sending (STOP_SENDING).
   void reset_stream(std::int64_t stream_id, std::uint64_t code);
   void stop_sending(std::int64_t stream_id, std::uint64_t code);
@@ -124,6 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
     bool fin_sent = false;
     bool blocked = false;      // waiting for flow-control credit
     bool shut = false;         // the sending side is gone (reset, stop sending, closed)
+    std::int32_t priority = 0;
     std::optional<WriteError> failure;
   };
 
@@ -144,7 +150,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
 
   void arm_read();
   void on_readable();
+  // Flushing: one writer per kind of data, each adding to or sending the packet in st.buf.
+  enum class Step { Progress, Idle, Stop };  // went on / nothing of this kind now / stop flushing
+  struct FlushState {
+    std::array<std::uint8_t, TransportConfig::max_mtu> buf;
+    std::uint64_t now = 0;
+    int packets = 0;
+    int unaccepted = 0;  // datagram packets in a row that took no datagram
+    bool datagrams_stalled = false;
+  };
   void flush();
+  void take_queued_datagrams();
+  Step write_datagrams(FlushState& st);
+  Step write_streams(FlushState& st);
+  Step write_control(FlushState& st);
+  Step emit_packet(FlushState& st, std::size_t length);
   void schedule_flush();
   bool send_packet(std::span<const std::uint8_t> packet);
   void arm_timer();
@@ -179,7 +199,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
 
   std::map<std::int64_t, SendStream> send_streams_;
   std::uint64_t send_buffered_ = 0;  // sum over send_streams_ of end - acked
-  std::deque<std::int64_t> ready_streams_;
+  // Streams with data or a FIN to send, by priority (highest first), each level in turn order.
+  class ReadyStreams {
+   public:
+    void push(std::int64_t id, std::int32_t priority);  // no-op when already waiting
+    std::optional<std::int64_t> front() const;
+    void pop(std::int64_t id);
+    void rotate(std::int64_t id);  // the front stream goes to the back of its level
+    void reprioritise(std::int64_t id, std::int32_t priority);
+
+   private:
+    std::map<std::int32_t, std::deque<std::int64_t>, std::greater<>> levels_;
+    std::map<std::int64_t, std::int32_t> where_;
+  };
+  ReadyStreams ready_;
   std::deque<std::pair<bool, std::function<void(Result<std::int64_t, ConnectionError>)>>> pending_opens_;
 
   // Shared with other threads.
