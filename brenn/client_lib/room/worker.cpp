@@ -51,10 +51,7 @@ class CommandReceiver {
   std::shared_ptr<Wake> wake_;
 };
 
-bool coin() {
-  const auto b = common::random_bytes<1>();
-  return (b[0] & 1) != 0;
-}
+bool coin() { return (common::cheap_random() & 1) != 0; }
 
 float random_unit() {
   const auto b = common::random_bytes<4>();

@@ -16,6 +16,7 @@ namespace {
 constexpr std::size_t kPacketBuffer = TransportConfig::max_mtu;
 constexpr int kPacketsPerFlush = 256;
 constexpr int kReadsPerWakeup = 128;
+constexpr std::uint64_t kTimerSlackNs = 500'000;
 
 ConnectError connect_error_of(const ConnectionError& e) {
   if (e.kind == ConnectionError::Kind::TransportError && e.transport.is_tls_alert()) {
@@ -365,7 +366,11 @@ void Connection::arm_timer() {
   if (finished_ || !timer_) return;
   std::uint64_t expiry = adapter_->expiry_ns();
   if (expiry == UINT64_MAX) return;
-  if (timer_deadline_ns_ != 0 && timer_deadline_ns_ <= expiry) return;  // fires first anyway and re-arms
+  // A timer that fires first anyway re-arms then; one that fires at most kTimerSlack late is left alone too.
+  // Moving the deadline costs a system call (the reactor's timerfd), and the transport's deadline moves
+  // with nearly every packet (acknowledgement delay, loss detection); being a fraction of a millisecond
+  // late with either is harmless.
+  if (timer_deadline_ns_ != 0 && timer_deadline_ns_ <= expiry + kTimerSlackNs) return;
   timer_deadline_ns_ = expiry;
   timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_->async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
