@@ -126,6 +126,11 @@ async def test_sealed_room(server):
         assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.PasswordMismatch
         assert cipher.peer_status(9) is jv.JorvCryptoPeerStatus.Unknown
 
+        # A room event named like our own status change is passed on and forgets nobody.
+        session.send_message({"RoomStatusChanged": {"message": "from server", "status": "joining"}})
+        assert await next_event(rpcs, "RoomStatusChanged") == {"message": "from server", "status": "joining"}
+        assert cipher.peer_status(7) is jv.JorvCryptoPeerStatus.Encrypted
+
         # Messages: alice's opens; a replay of it is dropped, and alice stays verified.
         sealed = alice.message({"text": "hi"})
         session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": sealed}})

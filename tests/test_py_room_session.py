@@ -4,6 +4,7 @@ import asyncio
 import json
 
 import msgpack
+from aioquic.buffer import encode_uint_var
 import numpy as np
 import pytest
 
@@ -112,3 +113,66 @@ async def test_join_talk_and_leave(server):
         while status["status"] != "closed":
             status = await next_event(rpcs, "RoomStatusChanged")
     await server.wait_for(lambda: session.terminated is not None)
+
+
+def nesting(value):
+    """How many lists are nested at the front of value, and what sits innermost."""
+    levels = 0
+    while isinstance(value, list) and value:
+        levels += 1
+        value = value[0]
+    return levels, value
+
+
+async def test_deep_user_data_reaches_rpcs(server):
+    # User data as deep as the room's converter takes it arrives structured, deeper data as its bytes; the
+    # stream reads both, and an `async for` over it goes on to the next event.
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+        await asyncio.wait_for(room.joined(), 10)
+        session = await server.wait_session()
+        deep = {129: b"\x91" * 129 + b"\x01", 1000: b"\x91" * 1000 + b"\x01", 1100: b"\x91" * 1100 + b"\x01"}
+        for peer, data in deep.items():
+            session.send_message({"PeerJoined": {"peer_id": peer, "user_data": data}})
+        session.send_message({"PeerLeft": {"peer_id": 1}})
+        seen = {}
+
+        async def read():
+            async for item in room.rpcs():
+                if "PeerLeft" in item:
+                    return
+                if "PeerJoined" in item:
+                    seen[item["PeerJoined"]["peer_id"]] = item["PeerJoined"]["user_data"]
+
+        await asyncio.wait_for(read(), 10)
+        assert nesting(seen[129]) == (129, 1) and nesting(seen[1000]) == (1000, 1)
+        assert seen[1100] == list(deep[1100])
+        room.close()
+
+
+def h3_frame(frame_type, payload):
+    return encode_uint_var(frame_type) + encode_uint_var(len(payload)) + payload
+
+
+async def test_room_joins_past_interim_replies_and_stays_up_after_goaway(pair):
+    # Before the CONNECT reply: a reserved (grease) frame and a 103 interim response (":status" "103" from
+    # the static table). Later, on the server's control stream: ORIGIN and GOAWAY.
+    prelude = h3_frame(0x1F * 7 + 0x21, b"") + h3_frame(0x01, bytes([0x00, 0x00, 0xD8]))
+    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+    server = await MediaServer(after_hello=[joined], echo=True, connect_prelude=prelude).start(*pair)
+    try:
+        async with jv.JorvConnectionPool() as pool:
+            room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+            assert await asyncio.wait_for(room.joined(), 10) == (3, "r", "c")
+            session = await server.wait_session()
+            session.send_control(h3_frame(0x0C, b"\x00\x0ehttps://a.test") + h3_frame(0x07, b"\x08"))
+            await asyncio.sleep(0.2)
+            rpcs = room.rpcs()
+            room.send_rpc({"SendMessage": {"message": {"text": "still here"}}})
+            echoed = await next_event(rpcs, "SendMessage")
+            assert msgpack.unpackb(bytes(echoed["message"])) == {"text": "still here"}
+            assert session.terminated is None and len(server.sessions) == 1
+            assert room.dump()["join"] == "joined"
+            room.close()
+    finally:
+        server.close()

@@ -7,6 +7,7 @@ import socket
 import msgpack
 import pylsqpack
 import pytest
+from aioquic.buffer import encode_uint_var
 
 from peers.media_server import ok, rejected
 from peers.session_tool import SessionTool
@@ -77,6 +78,15 @@ async def test_session_uid_is_shared_by_every_session_of_a_process(tool, start_s
     assert await tool.expect("entries") == "entries 2"
 
 
+def frame(frame_type, payload):
+    return encode_uint_var(frame_type) + encode_uint_var(len(payload)) + payload
+
+
+def headers_frame(stream_id, headers):
+    _, block = pylsqpack.Encoder().encode(stream_id, headers)
+    return bytes([0x01, len(block)]) + block
+
+
 CONNECT_FAILURES = [
     ({"connect_status": b"404"}, '"404"'),
     ({"connect_status": b"501"}, "server does not support api version"),
@@ -84,15 +94,40 @@ CONNECT_FAILURES = [
     ({"connect_status": None}, '"444"'),
     ({"connect_mode": "data_frame"}, '"444"'),
     ({"connect_mode": "finish"}, "not enough data in buffer"),
+    # Interim responses are skipped only up to a bound; 101 is a final answer in HTTP/3.
+    ({"connect_prelude": b"".join([bytes([0x01, 0x03, 0x00, 0x00, 0xD8])] * 17)}, '"103"'),
+    ({"connect_status": b"101"}, '"101"'),
+    # Header bombs: one-byte indexed field lines, refused by the decoded field-section size, and (inside
+    # the 16 MiB frame limit) by the frame's length before its payload is read.
+    ({"connect_mode": "raw", "connect_raw": frame(0x01, b"\0\0" + b"\xC5" * 200_000)},
+     "failed parsing headers(field section too large)"),
+    ({"connect_mode": "raw", "connect_raw": frame(0x01, b"\0\0" + b"\xC5" * 16_700_000)},
+     "failed parsing headers(field section too large)"),
 ]
 
 
-@pytest.mark.parametrize("kwargs,text", CONNECT_FAILURES)
+@pytest.mark.parametrize("kwargs,text", CONNECT_FAILURES, ids=range(len(CONNECT_FAILURES)))
 async def test_connect_reply_failures(tool, start_server, kwargs, text):
     server = await start_server(**kwargs)
     assert await tool.open(server.url) == "open_error Connect " + text
     await tool.send("entries")
     assert await tool.expect("entries") == "entries 0"
+
+
+# What may come before the final CONNECT response: reserved (grease) frames, frames of unknown types and
+# interim responses, all skipped.
+GREASE = frame(0x1F * 1000 + 0x21, b"grease")
+INTERIM_103 = headers_frame(0, [(b":status", b"103"), (b"link", b"</style.css>; rel=preload")])
+CONNECT_PRELUDES = [GREASE, INTERIM_103, frame(0x2A, b"?") + INTERIM_103 + GREASE + INTERIM_103]
+
+
+@pytest.mark.parametrize("prelude", CONNECT_PRELUDES, ids=["grease", "interim", "mixed"])
+async def test_connect_reply_after_interim_responses_and_unknown_frames(tool, start_server, prelude):
+    server = await start_server(connect_prelude=prelude)
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    session.send_message({"Left": {"peer_id": 9}})
+    assert unhex((await tool.expect("message ")).split()[1]) == msgpack.packb({"Left": {"peer_id": 9}})
 
 
 HELLO_FAILURES = [
@@ -295,11 +330,14 @@ CONTROL_STREAMS = [
     (b"\x00" + settings_frame([(0x08, 1)]), (0x10A, "datagrams must be enabled")),
     (b"\x00" + bytes([0x00, 0x01, 0x61]), (0x109, "first frame must be a valid settings frame")),
     (b"\x00" + settings_frame([(0x33, 1)]) + bytes([0x01, 0x02, 0x00, 0x00]), (0x105, "received forbidden frame in control stream")),
-    (b"\x00" + settings_frame([(0x33, 1)]) + bytes([0x07, 0x00]), (0x105, "received unknown frame in control stream")),
+    # GOAWAY, ORIGIN and other extension frames are skipped; HTTP/2's reserved types stay forbidden.
+    (b"\x00" + settings_frame([(0x33, 1)]) + frame(0x07, b"\x08") + frame(0x0C, b"\x00\x0ehttps://a.test")
+     + frame(0x2A, b"?") + frame(0xF0700, b"\x00"), None),
+    (b"\x00" + settings_frame([(0x33, 1)]) + bytes([0x02, 0x00]), (0x105, "received unknown frame in control stream")),
 ]
 
 
-@pytest.mark.parametrize("control,ending", CONTROL_STREAMS)
+@pytest.mark.parametrize("control,ending", CONTROL_STREAMS, ids=range(len(CONTROL_STREAMS)))
 async def test_server_control_stream_rules(tool, start_server, control, ending):
     server = await start_server(raw_control_stream=control)
     assert (await tool.open(server.url)).startswith("opened")
@@ -311,6 +349,20 @@ async def test_server_control_stream_rules(tool, start_server, control, ending):
         await server.wait_for(lambda: session.terminated)
         assert session.terminated == ending
         await tool.expect("events_end")
+
+
+async def test_goaway_and_extension_frames_keep_the_session(tool, start_server):
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    session.send_control(frame(0x0C, b"\x00\x0ehttps://a.test") + frame(0x07, b"\x08") + frame(0x07, b"\x08"))
+    await tool.expect("log INFO brenn_common::h3::uni_streams received GOAWAY in control stream")
+    session.send_message({"Left": {"peer_id": 9}})
+    assert unhex((await tool.expect("message ")).split()[1]) == msgpack.packb({"Left": {"peer_id": 9}})
+    session.send_datagram(b"still")
+    assert unhex((await tool.expect("datagram ")).split()[1]) == b"\x00still"
+    await tool.settle(0.2)
+    assert session.terminated is None and "events_end" not in tool.lines
 
 
 async def test_draft_datagram_setting_is_enough(tool, start_server):
@@ -361,11 +413,6 @@ async def test_session_stream_watcher(tool, start_server):
     await server.wait_for(lambda: session.terminated)
     assert session.terminated == (0x100, "webtransport session was closed")
     await tool.expect("events_end")
-
-
-def headers_frame(stream_id, headers):
-    _, block = pylsqpack.Encoder().encode(stream_id, headers)
-    return bytes([0x01, len(block)]) + block
 
 
 async def test_server_opened_bidi_streams_are_turned_away(tool, start_server):

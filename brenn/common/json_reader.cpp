@@ -755,6 +755,13 @@ JsonResult<Value> parse_json_value(std::string_view text) {
   return v;
 }
 
+JsonResult<Value> parse_json_value(std::string_view text, int levels) {
+  Reader r(text, levels);
+  JORV_TRY(Value v, r.read_value());
+  JSON_TRY_VOID(r.finish());
+  return v;
+}
+
 JsonResult<Node> parse_node(std::string_view text) {
   Reader r(text);
   JORV_TRY(Node v, r.read_node());

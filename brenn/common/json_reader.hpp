@@ -166,6 +166,16 @@ Error untagged_mismatch(std::string_view type_name);  // data did not match any 
 // ---- Reading whole texts ------------------------------------------------------------------------------
 
 JsonResult<Value> parse_json_value(std::string_view text);
+// The same with room for `levels` nested arrays and objects (the one more fails with "recursion limit
+// exceeded").
+JsonResult<Value> parse_json_value(std::string_view text, int levels);
+
+// Nesting of the JSON texts the room puts on its message stream. User data (and messages) that peers send
+// are turned into JSON with at most kUserDataLevels nested arrays and maps, both by the room's event
+// converter and by the cipher's synthesized events; the message stream's reader takes every text that
+// nesting allows, that is the user data inside an event and its body ({"PeerJoined":{"user_data":...}}).
+inline constexpr int kUserDataLevels = 1024;
+inline constexpr int kMessageTextLevels = kUserDataLevels + 2;
 JsonResult<Node> parse_node(std::string_view text);
 
 // ---- The pull reader ------------------------------------------------------------------------------------
@@ -175,6 +185,8 @@ class Reader {
   static constexpr int kDepthBudget = 128;
 
   explicit Reader(std::string_view text) : in_(text) {}
+  // A reader with room for `levels` nested arrays and objects.
+  Reader(std::string_view text, int levels) : in_(text), depth_(levels + 1) {}
 
   std::size_t offset() const { return pos_; }
   std::string_view text() const { return in_; }

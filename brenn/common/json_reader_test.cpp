@@ -79,6 +79,13 @@ TEST(JsonReader, DepthLimit) {
   std::string objects;
   for (int i = 0; i < 200; ++i) objects += "{\"a\":";
   EXPECT_EQ(error_of(objects), "recursion limit exceeded at line 1 column 636");
+  // The message stream's reader takes every text the room's converters can make.
+  const int n = json::kMessageTextLevels;
+  const std::string message = std::string(n, '[') + std::string(n, ']');
+  EXPECT_TRUE(json::parse_json_value(message, n).ok());
+  const std::string deeper = "[" + message + "]";
+  EXPECT_EQ(json::parse_json_value(deeper, n).error().display(),
+            "recursion limit exceeded at line 1 column " + std::to_string(n + 1));
 }
 
 TEST(JsonReader, Numbers) {

@@ -14,7 +14,7 @@ namespace {
 
 namespace json = brenn::common::json;
 
-constexpr int kMaxDepth = 1024;
+constexpr int kMaxDepth = json::kUserDataLevels;
 
 bool valid_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;

@@ -191,13 +191,13 @@ std::optional<Bytes> RoomCrypto::decrypt_incoming_datagram(std::uint32_t sender,
   return result ? std::move(*result) : std::nullopt;
 }
 
-void RoomCrypto::observe_room_event(std::string_view text) {
+void RoomCrypto::observe_room_event(std::string_view text, EventOrigin origin) {
   const auto event = parse_event(text);
   if (!event) return;
   try_with_state([&](RoomCryptoState& s) {
     if (const auto* left = std::get_if<PeerLeftEvent>(&*event)) {
       s.registry.remove_peer(left->peer_id);
-    } else if (std::holds_alternative<RoomStatusChangedEvent>(*event)) {
+    } else if (std::holds_alternative<RoomStatusChangedEvent>(*event) && origin == EventOrigin::OwnStatus) {
       s.registry.clear_peers();
     }
     return 0;

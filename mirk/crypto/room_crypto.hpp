@@ -95,8 +95,13 @@ class RoomCrypto {
   CryptoResult<Bytes> encrypt_outgoing_datagram(std::span<const std::uint8_t> datagram);
   // For the event bridge: none when the datagram is to be dropped (any failure, or a poisoned lock).
   std::optional<Bytes> decrypt_incoming_datagram(std::uint32_t sender, std::span<const std::uint8_t> datagram);
-  // The event hook: shown every text before it goes into the room's message stream.
-  void observe_room_event(std::string_view text);
+  // Where a text of the room's message stream comes from: an event the server sent, or a status change
+  // of the room's own connection that the event bridge reports.
+  enum class EventOrigin { Server, OwnStatus };
+  // The event hook: shown every text before it goes into the room's message stream. A peer that left loses
+  // its key; a status change of our own connection forgets every peer. The server cannot make us forget
+  // them: a "RoomStatusChanged" event it sends is only passed on.
+  void observe_room_event(std::string_view text, EventOrigin origin);
 
   // Locked access for the cipher's own operations; a poisoned lock is a broken invariant (panic).
   template <class F>

@@ -10,6 +10,7 @@
 
 using namespace mirk::crypto;
 using namespace mirk::crypto::test;
+using Origin = RoomCrypto::EventOrigin;
 
 namespace {
 
@@ -220,13 +221,16 @@ TEST(CipherBinding, EventHookForgetsPeers) {
   auto room = bound_room(pw);
   auto& rc = *room.binding.room;
   for (std::uint32_t p : {7u, 8u}) ASSERT_TRUE(rc.incoming_user_data(p, peer_user_data(pw, static_cast<std::uint8_t>(p))).has_value());
-  rc.observe_room_event(R"({"PeerLeft":{"peer_id":-1}})");
-  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"reconnecting"}})");
+  rc.observe_room_event(R"({"PeerLeft":{"peer_id":-1}})", Origin::Server);
+  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"reconnecting"}})", Origin::OwnStatus);
   EXPECT_EQ(room.cipher->peer_status(7), PeerStatus::Encrypted);
-  rc.observe_room_event(R"({"PeerLeft":{"peer_id":7,"user_data":1}})");
+  // A status text the server sends as a room event is passed on without forgetting anyone.
+  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})", Origin::Server);
+  EXPECT_EQ(room.cipher->peer_status(7), PeerStatus::Encrypted);
+  rc.observe_room_event(R"({"PeerLeft":{"peer_id":7,"user_data":1}})", Origin::Server);
   EXPECT_EQ(room.cipher->peer_status(7), PeerStatus::Unknown);
   EXPECT_EQ(room.cipher->peer_status(8), PeerStatus::Encrypted);
-  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})");
+  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})", Origin::OwnStatus);
   EXPECT_EQ(room.cipher->peer_status(8), PeerStatus::Unknown);
   // The master key and sending state stay.
   EXPECT_TRUE(rc.outgoing_message(bytes("m")).has_value());
@@ -250,7 +254,7 @@ TEST(CipherBinding, PoisonedLockDropsFilterDataAndPanicsForSendDatagram) {
   EXPECT_EQ(rc.outgoing_message(bytes("m")), std::nullopt);
   EXPECT_EQ(rc.incoming_user_data(1, kUserData), std::nullopt);
   EXPECT_EQ(rc.decrypt_incoming_datagram(1, kVoice), std::nullopt);
-  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})");
+  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})", Origin::OwnStatus);
   EXPECT_THROW((void)rc.encrypt_outgoing_datagram(kVoice), brenn::common::Panic);
   EXPECT_THROW((void)room.cipher->peer_status(1), brenn::common::Panic);
 }
@@ -289,7 +293,7 @@ TEST(CipherBinding, ConcurrentUseFromManyThreads) {
     while (!stop) {
       (void)bob.cipher->peer_status(1);
       (void)b.outgoing_message(bytes("m"));
-      b.observe_room_event(R"({"PeerLeft":{"peer_id":99}})");
+      b.observe_room_event(R"({"PeerLeft":{"peer_id":99}})", Origin::Server);
     }
   });
   for (auto& t : threads) t.join();

@@ -41,8 +41,8 @@ namespace {
 struct Bridge {
   BridgeEnds ends;
 
-  void observe(const std::string& text) const {
-    if (ends.crypto) ends.crypto->observe_room_event(text);
+  void observe(const std::string& text, mirk::crypto::RoomCrypto::EventOrigin origin) const {
+    if (ends.crypto) ends.crypto->observe_room_event(text, origin);
   }
   void queue_message(std::string text) const {
     ends.messages.send(MessageText(text.begin(), text.end()));
@@ -55,12 +55,12 @@ struct Bridge {
       case RoomStatus::Joined: break;  // the server's "Joined" message sets the state
     }
     std::string text = status_event_text(e.status, e.message);
-    observe(text);
+    observe(text, mirk::crypto::RoomCrypto::EventOrigin::OwnStatus);
     queue_message(std::move(text));
   }
   void operator()(brenn::client::RpcEvent& e) const {
     if (auto joined = joined_state_of(e.json)) ends.join->set(std::move(*joined));
-    observe(e.json);
+    observe(e.json, mirk::crypto::RoomCrypto::EventOrigin::Server);
     queue_message(std::move(e.json));
   }
   void operator()(brenn::client::DatagramEvent& e) const {

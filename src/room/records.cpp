@@ -31,7 +31,7 @@ std::string describe_error(PyError error) {
 
 PyResult<Ref> message_to_py(const MessageText& text) {
   const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
-  auto parsed = brenn::common::json::parse_json_value(view);
+  auto parsed = brenn::common::json::parse_json_value(view, brenn::common::json::kMessageTextLevels);
   if (!parsed.ok()) {
     return Err{module_error_into_exception(ModuleError::invalid_rpc_format(parsed.error().display()))};
   }

@@ -187,6 +187,11 @@ class ServerSession:
         self.protocol._quic.reset_stream(self.session_stream, code)
         self._transmit()
 
+    def send_control(self, data):
+        """Raw bytes on our control stream, after the SETTINGS frame (GOAWAY, extension frames...)."""
+        self.protocol._quic.send_stream_data(self.h3._local_control_stream_id, data)
+        self._transmit()
+
     def close(self, code=0, reason=""):
         self.protocol._quic.close(error_code=code, reason_phrase=reason)
         self._transmit()
@@ -219,6 +224,8 @@ class ServerSession:
         self.request_headers = event.headers
         mode = self.server.connect_mode
         quic = self.protocol._quic
+        if self.server.connect_prelude:
+            quic.send_stream_data(event.stream_id, self.server.connect_prelude)
         if mode == "reply":
             status = self.server.connect_status
             headers = [] if status is None else [(b":status", status)]
@@ -272,16 +279,18 @@ class ServerSession:
 
 class MediaServer:
     def __init__(self, *, answer=None, after_hello=(), echo=False, connect_mode="reply", connect_status=b"200",
-                 connect_raw=b"", settings_override=None, raw_control_stream=None):
+                 connect_raw=b"", connect_prelude=b"", settings_override=None, raw_control_stream=None):
         """answer(hello) gives the reply to the room hello: a value to pack (ok(), rejected(msg)), raw bytes,
         "close" (finish the room stream) or "silent". connect_mode: "reply" (status connect_status, None for
-        no status), "finish", "silent", "data_frame" or "raw" (connect_raw bytes)."""
+        no status), "finish", "silent", "data_frame" or "raw" (connect_raw bytes). connect_prelude: raw
+        bytes sent on the request stream before that answer (interim responses, unknown frames)."""
         self.answer = answer
         self.after_hello = list(after_hello)
         self.echo = echo
         self.connect_mode = connect_mode
         self.connect_status = connect_status
         self.connect_raw = connect_raw
+        self.connect_prelude = connect_prelude
         self.settings_override = settings_override
         self.raw_control_stream = raw_control_stream
         self.sessions = []

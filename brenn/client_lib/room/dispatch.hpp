@@ -10,13 +10,15 @@
 
 #include "brenn/client_lib/room/error.hpp"
 #include "brenn/client_lib/room/events.hpp"
+#include "brenn/common/json_reader.hpp"
 #include "brenn/client_lib/room/handle.hpp"
 #include "brenn/common/msgpack/value.hpp"
 #include "brenn/common/records/records.hpp"
 
 namespace brenn::client {
 
-inline constexpr int kValueDepthLimit = 1024;
+// Room events and the user data inside them; the message stream reads every JSON text this allows.
+inline constexpr int kValueDepthLimit = common::json::kUserDataLevels;
 
 // Reads one MessagePack value (at most `depth` levels, the top-level value being level 1); returns it and
 // the count of bytes it took.

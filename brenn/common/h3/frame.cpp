@@ -14,6 +14,11 @@ constexpr std::uint64_t kWebTransportBidi = 0x41;
 
 bool is_reserved(std::uint64_t type) { return type >= 0x21 && (type - 0x21) % 0x1F == 0; }
 
+// Frames whose payload is decoded or kept; the payload of any other type is skipped.
+bool is_kept(std::uint64_t type) {
+  return type == kData || type == kHeaders || type == kSettings || type == kWebTransportBidi || is_reserved(type);
+}
+
 std::string hex_type(std::uint64_t type) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "0x%02llx", static_cast<unsigned long long>(type));
@@ -71,7 +76,12 @@ FrameResult decode_frame(Reader& reader) {
 
   const std::uint64_t length = *second;
   const std::uint64_t header = have - reader.remaining();
-  if (length > kMaxFramePayload) return Err{FrameError{FrameError::TooLarge, {}, HeaderError::Malformed, length}};
+  if (length > kMaxFramePayload && is_kept(*type)) {
+    return Err{FrameError{FrameError::TooLarge, {}, HeaderError::Malformed, length}};
+  }
+  if (*type == kHeaders && length > kMaxHeaderBlockSize) {
+    return Err{FrameError{FrameError::Headers, {}, HeaderError::TooLarge, 0}};
+  }
   if (reader.remaining() < length) return Err{FrameError::incomplete(header + length)};
 
   switch (*type) {
@@ -143,6 +153,13 @@ VoidResult<VarIntBoundsExceeded> encode_frame(H3Frame frame, ByteBuffer& buffer)
 }
 
 std::optional<FrameResult> FrameReader::push(Bytes chunk) {
+  if (skip_ > 0) {
+    if (chunk.size() > skip_) panic("frame reader was handed more bytes than it asked for");
+    skip_ -= chunk.size();
+    if (skip_ > 0) return std::nullopt;
+    need_ = 2;
+    return FrameResult(Err{FrameError::unknown(skip_type_)});
+  }
   chain_.append(std::move(chunk));
   return try_decode();
 }
@@ -153,6 +170,15 @@ std::optional<FrameResult> FrameReader::try_decode() {
     FrameResult result = decode_frame(cursor);
     if (!result && result.error().kind == FrameError::Incomplete) {
       need_ = result.error().value;
+      // An unknown frame still arriving: what it has so far is dropped, and the rest as it comes.
+      ChainCursor head(chain_);
+      auto type = decode_varint(head);
+      if (type && !is_kept(*type) && decode_varint(head)) {
+        skip_type_ = *type;
+        skip_ = need_ - chain_.total();
+        chain_.consume(chain_.total());
+        return std::nullopt;
+      }
       continue;  // decodes again only if the chain already holds that many bytes
     }
     chain_.consume(cursor.position());
@@ -163,7 +189,7 @@ std::optional<FrameResult> FrameReader::try_decode() {
 }
 
 std::optional<FrameError> FrameReader::finish() {
-  if (chain_.empty()) return std::nullopt;
+  if (chain_.empty() && skip_ == 0) return std::nullopt;
   log("brenn_common::h3::frame", Level::Debug, "unexpected end of stream, while reading h3 frame");
   return FrameError::incomplete(need_);
 }

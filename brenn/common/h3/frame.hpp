@@ -40,7 +40,8 @@ struct FrameWebTransportBidiStream {
 using H3Frame = std::variant<FrameData, FrameSettings, FrameHeaders, FrameReserved, FrameWebTransportBidiStream>;
 
 // The largest frame payload we buffer. A length field from the network beyond it is a frame error, so a
-// peer cannot make a stream reader buffer without bound.
+// peer cannot make a stream reader buffer without bound. Frames of unknown types are skipped, not
+// buffered, and may be longer.
 inline constexpr std::uint64_t kMaxFramePayload = 16 * 1024 * 1024;
 
 struct FrameError {
@@ -68,10 +69,14 @@ VoidResult<VarIntBoundsExceeded> encode_frame(H3Frame frame, ByteBuffer& buffer)
 std::string debug(const H3Frame& frame);
 
 // Reads frames from a receive stream, asking it for no more than the current frame still lacks.
-// The owner requests at most want() bytes from the stream and hands each chunk to push().
+// The owner requests at most want() bytes from the stream and hands each chunk to push(). The payload of
+// a frame of unknown type is dropped as it arrives, never buffered, so its length is not limited.
 class FrameReader {
  public:
-  std::uint64_t want() const { return need_ > chain_.total() ? need_ - chain_.total() : 0; }
+  std::uint64_t want() const {
+    if (skip_ > 0) return skip_;
+    return need_ > chain_.total() ? need_ - chain_.total() : 0;
+  }
   // A chunk of at most want() bytes. Returns the frame (or decode error) once it is complete.
   std::optional<FrameResult> push(Bytes chunk);
   // The stream ended (or its read failed). Nothing between frames; inside a frame, Incomplete(need).
@@ -83,6 +88,8 @@ class FrameReader {
   std::optional<FrameResult> try_decode();
   BufferChain chain_;
   std::uint64_t need_ = 2;
+  std::uint64_t skip_ = 0;       // bytes of an unknown frame's payload still to drop
+  std::uint64_t skip_type_ = 0;  // that frame's type
 };
 
 // Reads one variable-length integer straight from a stream, in reads of 1, 1, 2, 4 bytes.

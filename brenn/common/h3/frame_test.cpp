@@ -92,6 +92,16 @@ TEST(Frame, DecodeResultsAndDisplays) {
   ByteBuffer huge{0x00};
   write_varint(huge, VarInt::from(kMaxFramePayload + 1).value());
   EXPECT_EQ(decode(huge).error().kind, FrameError::TooLarge);
+  // A HEADERS frame longer than any block that decodes within the field-section limit is refused from its
+  // length alone, and so is a shorter one whose lines add up to more.
+  ByteBuffer bomb{0x01};
+  write_varint(bomb, VarInt::from(kMaxHeaderBlockSize + 1).value());
+  EXPECT_EQ(decode(bomb).error().display(), "failed parsing headers(field section too large)");
+  ByteBuffer lines{0x01};
+  write_varint(lines, VarInt::from(2 + 2000).value());
+  lines.insert(lines.end(), {0x00, 0x00});
+  lines.insert(lines.end(), 2000, 0xC5);
+  EXPECT_EQ(decode(lines).error().display(), "failed parsing headers(field section too large)");
 }
 
 TEST(Frame, Encodings) {
@@ -150,6 +160,46 @@ TEST(FrameReader, EndInsideAFrameAndUnknownFrames) {
   EXPECT_EQ(r2.buffered(), 0u);
   auto next = r2.push(Bytes(std::vector<std::uint8_t>{0x04, 0x00}));
   ASSERT_TRUE(next && next->ok());
+}
+
+TEST(FrameReader, SkipsUnknownPayloadsWithoutBufferingThem) {
+  // An extension frame (ORIGIN, 0x0c) far beyond the buffering limit: its payload is dropped as it
+  // arrives and the frame after it reads normally.
+  const std::uint64_t length = kMaxFramePayload + 5;
+  ByteBuffer head{0x0C};
+  write_varint(head, VarInt::from(length).value());
+  FrameReader reader;
+  EXPECT_FALSE(reader.push(Bytes(std::vector<std::uint8_t>(head.begin(), head.begin() + 2))));
+  EXPECT_FALSE(reader.push(Bytes(std::vector<std::uint8_t>(head.begin() + 2, head.end()))));
+  EXPECT_EQ(reader.want(), length);
+  EXPECT_EQ(reader.buffered(), 0u);
+  std::uint64_t left = length;
+  std::optional<FrameResult> out;
+  while (left > 0) {
+    const std::uint64_t n = std::min<std::uint64_t>(left, 1 << 20);
+    ASSERT_LE(n, reader.want());
+    out = reader.push(Bytes(std::vector<std::uint8_t>(n, 0xAB)));
+    left -= n;
+    EXPECT_EQ(reader.buffered(), 0u);
+    EXPECT_EQ(out.has_value(), left == 0);
+  }
+  ASSERT_TRUE(out && !out->ok());
+  EXPECT_EQ(out->error(), FrameError::unknown(0x0C));
+  EXPECT_EQ(reader.want(), 2u);
+  auto next = reader.push(Bytes(std::vector<std::uint8_t>{0x21, 0x00}));
+  ASSERT_TRUE(next && next->ok());
+  EXPECT_TRUE(std::holds_alternative<FrameReserved>(next->value()));
+  // Frames that are kept stay within the limit.
+  FrameReader data;
+  ByteBuffer big{0x00};
+  write_varint(big, VarInt::from(length).value());
+  auto refused = data.push(Bytes(std::move(big)));
+  ASSERT_TRUE(refused && !refused->ok());
+  EXPECT_EQ(refused->error().kind, FrameError::TooLarge);
+  // A stream that ends inside a skipped payload ends inside a frame.
+  FrameReader cut;
+  EXPECT_FALSE(cut.push(Bytes(std::vector<std::uint8_t>{0x2A, 0x03, 0x01})));
+  EXPECT_EQ(cut.finish(), FrameError::incomplete(5));
 }
 
 TEST(StreamVarint, ReadsInGrowingSteps) {

@@ -12,6 +12,7 @@ const char* display(HeaderError e) {
     case HeaderError::RepeatedPseudoHeader: return "repeated pseudo-header";
     case HeaderError::InvalidHeaderName: return "invalid HTTP header name";
     case HeaderError::InvalidHeaderValue: return "failed to parse header value";
+    case HeaderError::TooLarge: return "field section too large";
   }
   return "malformed";
 }
@@ -24,6 +25,7 @@ const char* debug_name(HeaderError e) {
     case HeaderError::RepeatedPseudoHeader: return "RepeatedPseudoHeader";
     case HeaderError::InvalidHeaderName: return "InvalidHeaderName";
     case HeaderError::InvalidHeaderValue: return "InvalidHeaderValue";
+    case HeaderError::TooLarge: return "TooLarge";
   }
   return "Malformed";
 }
@@ -281,9 +283,12 @@ Result<HeaderBlock, HeaderError> decode_header_block(Reader& reader) {
   if (reader.read_u8() != 0) return Err{HeaderError::NotSupported};
   reader.read_u8();  // delta base: meaningless without a dynamic table
   HeaderBlock block;
+  std::uint64_t section_size = 0;
   while (reader.remaining() > 0) {
     JORV_TRY(auto line, decode_field_line(reader));
     auto& [name, value] = line;
+    section_size += name.size() + value.size() + 32;
+    if (section_size > kMaxFieldSectionSize) return Err{HeaderError::TooLarge};
     if (!valid_header_value(value)) return Err{HeaderError::InvalidHeaderValue};
     if (!name.empty() && name[0] == ':') {
       std::optional<std::string>* slot = nullptr;

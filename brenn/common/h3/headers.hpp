@@ -16,9 +16,26 @@
 
 namespace brenn::common::h3 {
 
-enum class HeaderError { Malformed, UnexpectedEnd, NotSupported, RepeatedPseudoHeader, InvalidHeaderName, InvalidHeaderValue };
+enum class HeaderError {
+  Malformed,
+  UnexpectedEnd,
+  NotSupported,
+  RepeatedPseudoHeader,
+  InvalidHeaderName,
+  InvalidHeaderValue,
+  TooLarge,  // the decoded field section exceeds kMaxFieldSectionSize
+};
 const char* display(HeaderError e);
 const char* debug_name(HeaderError e);
+
+// The largest field section we decode, counted as HTTP/3 counts it for SETTINGS_MAX_FIELD_SECTION_SIZE:
+// each field line's name and value length plus 32. A block of one-byte indexed lines would otherwise grow
+// into tens of bytes of strings per byte received.
+inline constexpr std::uint64_t kMaxFieldSectionSize = 64 * 1024;
+// The largest encoded block that can still decode within that size: a field line takes at most four
+// bytes per byte it counts (Huffman codes are at most 30 bits per byte; each line counts 32 bytes beyond
+// its strings), plus the two prefix bytes. A HEADERS frame announcing more is refused before it is read.
+inline constexpr std::uint64_t kMaxHeaderBlockSize = 4 * kMaxFieldSectionSize + 2;
 
 struct PseudoHeaders {
   std::optional<std::string> method, scheme, authority, path, protocol, status;

@@ -97,6 +97,30 @@ TEST(HeaderBlock, DecodeErrors) {
   EXPECT_STREQ(display(HeaderError::InvalidHeaderName), "invalid HTTP header name");
 }
 
+TEST(HeaderBlock, FieldSectionSizeIsBounded) {
+  // One-byte indexed lines count 32 bytes each beyond their strings ("cookie" with an empty value: 38).
+  auto lines = [](std::size_t n) {
+    ByteBuffer b{0x00, 0x00};
+    b.insert(b.end(), n, 0xC5);
+    return b;
+  };
+  const std::size_t fit = kMaxFieldSectionSize / 38;
+  auto at_limit = decode(lines(fit));
+  ASSERT_TRUE(at_limit.ok());
+  EXPECT_EQ(at_limit->fields.get("cookie")->size(), fit);
+  EXPECT_EQ(decode(lines(fit + 1)).error(), HeaderError::TooLarge);
+  // One long value counts its bytes: "cache-control" (13) + value + 32.
+  auto long_value = [](std::size_t n) {
+    ByteBuffer b{0x00, 0x00, 0x5F, 0x15};
+    write_prefixed_int(b, 0x00, 7, n);
+    b.insert(b.end(), n, 'v');
+    return b;
+  };
+  EXPECT_TRUE(decode(long_value(kMaxFieldSectionSize - 45)).ok());
+  EXPECT_EQ(decode(long_value(kMaxFieldSectionSize - 44)).error(), HeaderError::TooLarge);
+  EXPECT_STREQ(display(HeaderError::TooLarge), "field section too large");
+}
+
 TEST(HeaderBlock, RepeatedFieldsKeepOrder) {
   HeaderBlock b;
   b.fields.append("set-cookie", "a=1");

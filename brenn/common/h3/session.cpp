@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr std::chrono::seconds kConnectLimit{10};
 constexpr const char* kFallbackStatus = "444";
+// How many interim responses and unknown frames may come before the CONNECT reply.
+constexpr int kMaxSkippedReplyFrames = 16;
 
 ConnectError wt_error(WebTransportError e) { return ConnectError{ConnectError::WebTransport{quic::TextError{e.display()}}}; }
 
@@ -34,6 +37,26 @@ std::string settings_debug(const Settings& s) {
          ", enable_webtransport_draft4: " + std::to_string(s.enable_webtransport_draft4) +
          ", webtransport_max_sessions: " + std::to_string(s.webtransport_max_sessions) + " }";
 }
+
+// Interim responses before the final one: 1xx but 101, which HTTP/3 does not have and which therefore
+// counts as a final (refused) answer.
+bool is_interim_status(const std::optional<std::string>& status) {
+  return status && status->size() == 3 && (*status)[0] == '1' && std::isdigit(static_cast<unsigned char>((*status)[1])) &&
+         std::isdigit(static_cast<unsigned char>((*status)[2])) && *status != "101";
+}
+
+// Frame types a server must not send on its control stream, among those the frame layer does not know:
+// HTTP/2's frame types that HTTP/3 reserves (PRIORITY, PING, WINDOW_UPDATE, CONTINUATION), CANCEL_PUSH
+// (we never allow pushes) and MAX_PUSH_ID (a client's frame). Every other unknown type is skipped:
+// extensions (ORIGIN, PRIORITY_UPDATE, ...) and GOAWAY.
+bool forbidden_on_control_stream(std::uint64_t type) {
+  switch (type) {
+    case 0x02: case 0x03: case 0x06: case 0x08: case 0x09: case 0x0d: return true;
+    default: return false;
+  }
+}
+
+constexpr std::uint64_t kGoawayType = 0x07;
 
 std::string frame_type_text(std::uint64_t type) {
   char buf[32];
@@ -220,8 +243,21 @@ asio::awaitable<Result<Session, ConnectError>> establish_session(std::shared_ptr
   auto written = io->write(stream, request);
   if (!written.ok()) co_return Err{wt_error(WebTransportError::Send{written.error()})};
 
+  // The final response may follow interim (1xx) responses and frames of types we do not know; both are
+  // skipped, up to a bound, after which they count as the answer.
   FrameReader reader;
-  auto reply = co_await read_frame(*io, stream, reader);
+  std::optional<FrameResult> reply;
+  for (int skipped = 0;; ++skipped) {
+    reply = co_await read_frame(*io, stream, reader);
+    if (!reply || skipped >= kMaxSkippedReplyFrames) break;
+    if (!reply->ok()) {
+      if (reply->error().kind != FrameError::UnknownFrame) break;
+      continue;
+    }
+    if (std::holds_alternative<FrameReserved>(reply->value())) continue;
+    const auto* interim = std::get_if<FrameHeaders>(&reply->value());
+    if (!interim || !is_interim_status(interim->block.pseudo.status)) break;
+  }
   if (!reply) co_return Err{wt_error(WebTransportError::Frame{FrameError::incomplete(0)})};
   if (!reply->ok()) co_return Err{wt_error(WebTransportError::Frame{reply->error()})};
   const auto* headers = std::get_if<FrameHeaders>(&reply->value());
@@ -319,6 +355,13 @@ asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int
       break;
     }
     const FrameError& e = next->error();
+    if (e.kind == FrameError::UnknownFrame && !forbidden_on_control_stream(e.value)) {
+      // GOAWAY only tells that the server takes no new requests on this connection; the one request we
+      // ever send is already established, so the session goes on until the server ends it.
+      if (e.value == kGoawayType) log(kUniStreamsLogTarget, Level::Info, "received GOAWAY in control stream");
+      else log(kUniStreamsLogTarget, Level::Debug, "ignored frame of type " + frame_type_text(e.value) + " in control stream");
+      continue;
+    }
     if (e.kind == FrameError::UnknownFrame) {
       log(kUniStreamsLogTarget, Level::Error,
           "received unknown frame of type " + frame_type_text(e.value) + " in control stream");
