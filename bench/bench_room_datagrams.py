@@ -269,8 +269,8 @@ async def main():
         loop = asyncio.get_running_loop()
         a = await loop.run_in_executor(None, child, "ours", port)
         b = await loop.run_in_executor(None, child, "reference", port, ca_path)
+        hs = await handshakes(int(port), ca_path)  # before the 50-room run, which leaves the server a backlog
         paced = {n: await loop.run_in_executor(None, child, "paced", port, str(n)) for n in (1, 50)}
-        hs = await handshakes(int(port), ca_path)
     finally:
         server.stdin.close()
         server.wait(10)

@@ -1,5 +1,10 @@
 // The one place that speaks the ngtcp2 API. Everything above it works with plain C++ types, so a later
 // ngtcp2 can replace this file alone. An adapter is used on one thread only.
+//
+// Written against Debian 12's ngtcp2 0.12. Its one defect that shows above this file: a stream the peer
+// opened towards us in one direction never reports its close (fixed in 0.13), so the connection counts
+// the ends of those streams itself and hands out their credit (Connection::set_remote_uni_limit); the
+// library keeps a small record per such stream for the life of the connection.
 #pragma once
 
 #include <sys/socket.h>
