@@ -254,14 +254,16 @@ async def test_incoming_socket_streams(tool, start_server):
     await tool.expect("events_end")
 
 
-async def test_hundred_incoming_socket_streams_all_arrive(tool, start_server):
-    # The streams stay open (never finished), so only a limit raised as they arrive lets the server open
-    # the 18th and later ones (3 of the first 20 are the server's HTTP/3 streams).
+@pytest.mark.parametrize("end", [False, True])
+async def test_hundred_incoming_socket_streams_all_arrive(tool, start_server, end):
+    # Open streams (never finished): only a limit raised as they arrive lets the server open the 18th
+    # and later ones (3 of the first 20 are the server's HTTP/3 streams). Finished streams: each one's
+    # end gives the server a new stream.
     server = await start_server()
     assert (await tool.open(server.url)).startswith("opened")
     session = await server.wait_session()
     for i in range(100):
-        session.open_socket({"address": 9, "priority": 0, "label": i}, [bytes([i])], end=False)
+        session.open_socket({"address": 9, "priority": 0, "label": i}, [bytes([i])], end=end)
     got = sorted([int((await tool.expect("socket_stream", timeout=5)).split()[4]) for _ in range(100)])
     assert got == list(range(100))
 
