@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc)
 VENV_PY  := $(CURDIR)/.venv/bin/python
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test demo bench fuzz sanitize clean stub
+.PHONY: setup configure build test demo bench fuzz sanitize tsan clean stub
 
 setup:
 	@bash scripts/setup
@@ -38,6 +38,16 @@ sanitize: setup
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer build of the network and room C++ tests in its own folder (the module itself is not
+# built: CPython is not instrumented).
+TSAN_TESTS ?= ^(brenn_|jorv_network_)
+tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJORV_SANITIZE=thread \
+	  -DPython_EXECUTABLE=$(VENV_PY) $(CMAKE_FLAGS)
+	cmake --build build-tsan --target network_tests -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
 # libFuzzer targets (clang) under sanitizers; each runs FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
 fuzz: setup
@@ -47,4 +57,4 @@ fuzz: setup
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run_all.sh build-fuzz
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-wheel
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-wheel

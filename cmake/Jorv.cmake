@@ -14,6 +14,10 @@ function(jorv_warnings target)
     # g++ 12 reports false "may be used uninitialized" in optimised sanitizer-instrumented code.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
+  if(JORV_SANITIZE MATCHES "thread")
+    # asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer does not model; g++ says so.
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+  endif()
 endfunction()
 
 function(jorv_library)
@@ -38,6 +42,9 @@ function(jorv_library)
     jorv_warnings(${exe})
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES ENVIRONMENT "JORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};JORV_MODELS_DIR=${JORV_MODELS_DIR}")
+    if(ARG_NAME MATCHES "^brenn_")
+      add_dependencies(network_tests ${exe})
+    endif()
   endforeach()
 
   set(tool_sources ${all_sources})

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "brenn/client_lib/room/events.hpp"
 
@@ -9,14 +10,27 @@ namespace brenn::client {
 
 class Downstream {
  public:
-  explicit Downstream(EventCallback callback) : callback_(std::move(callback)) {}
+  explicit Downstream(EventCallback callback) : callback_(std::make_shared<EventCallback>(std::move(callback))) {}
   // Hands the event to the callback (on the pool thread, never with a room lock held).
   void deliver(RoomEvent event) const {
-    if (callback_) callback_(std::move(event));
+    std::shared_ptr<EventCallback> callback;
+    {
+      std::lock_guard lock(mutex_);
+      callback = callback_;
+    }
+    if (callback && *callback) (*callback)(std::move(event));
+  }
+  // The room has ended: the callback is released (once a delivery in progress is done), and with it what
+  // the application waits on. Later events are dropped. Any thread.
+  void close() {
+    std::shared_ptr<EventCallback> callback;
+    std::lock_guard lock(mutex_);
+    callback.swap(callback_);
   }
 
  private:
-  EventCallback callback_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<EventCallback> callback_;
 };
 
 inline void deliver_event(const std::shared_ptr<Downstream>& downstream, RoomEvent event) {

@@ -3,13 +3,22 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace brenn::common {
 namespace {
 
+// The receiver slot is never destroyed: detached pool threads may log while the process exits.
+struct ReceiverSlot {
+  std::mutex mutex;
+  std::shared_ptr<const LogReceiver> receiver;
+};
+ReceiverSlot& slot() {
+  static ReceiverSlot* s = new ReceiverSlot();
+  return *s;
+}
+
 std::atomic<bool> g_enabled{false};
-std::mutex g_mutex;
-std::shared_ptr<const LogReceiver> g_receiver;
 
 }  // namespace
 
@@ -25,10 +34,12 @@ const char* level_name(Level level) {
 }
 
 LogReceiver set_log_receiver(LogReceiver receiver) {
-  std::lock_guard lock(g_mutex);
-  LogReceiver previous = g_receiver ? *g_receiver : LogReceiver{};
-  g_receiver = receiver ? std::make_shared<const LogReceiver>(std::move(receiver)) : nullptr;
-  g_enabled.store(g_receiver != nullptr, std::memory_order_release);
+  ReceiverSlot& s = slot();
+  std::shared_ptr<const LogReceiver> replaced;  // released outside the lock
+  std::lock_guard lock(s.mutex);
+  LogReceiver previous = s.receiver ? *s.receiver : LogReceiver{};
+  replaced = std::exchange(s.receiver, receiver ? std::make_shared<const LogReceiver>(std::move(receiver)) : nullptr);
+  g_enabled.store(s.receiver != nullptr, std::memory_order_release);
   return previous;
 }
 
@@ -38,8 +49,9 @@ void log_event(std::string_view target, Level level, std::string_view message,
                std::initializer_list<LogField> fields) {
   std::shared_ptr<const LogReceiver> receiver;
   {
-    std::lock_guard lock(g_mutex);
-    receiver = g_receiver;
+    ReceiverSlot& s = slot();
+    std::lock_guard lock(s.mutex);
+    receiver = s.receiver;
   }
   if (!receiver) return;
   // The receiver runs outside the lock so it may log or replace itself.

@@ -69,18 +69,4 @@ std::string random_id_from_bytes(std::array<std::uint8_t, 16> b) {
 
 std::string random_id() { return random_id_from_bytes(random_bytes<16>()); }
 
-std::uint64_t cheap_random() {
-  // splitmix64 over a per-thread counter.
-  thread_local std::uint64_t state = [] {
-    auto seed = random_bytes<8>();
-    std::uint64_t v = 0;
-    for (auto b : seed) v = v << 8 | b;
-    return v;
-  }();
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 }  // namespace brenn::common

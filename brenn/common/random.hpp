@@ -38,10 +38,6 @@ struct Lcg {
 // A fresh generator seeded from the random source.
 Lcg lcg_seed();
 
-// A fast, non-cryptographic 64-bit draw for choices that need no secrecy (which of several ready inputs
-// to serve first): a per-thread generator seeded once from the random source, so no system call per draw.
-std::uint64_t cheap_random();
-
 // A float in 0..1, both ends included (u32 / 2^32 rounded to the nearest float).
 float random_f32();
 

@@ -108,11 +108,11 @@ PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std:
                                std::optional<std::string> room_name, AnyObject user_data,
                                std::optional<Dict> parameters, std::optional<Dict> channel_masks,
                                std::optional<CipherHandle> cipher, AnyObject authorization) {
-  std::shared_ptr<brenn::client::ConnectionPool> pool;
-  {
+  // The slot's lock is held across a whole shutdown: the interpreter is let go while it is taken.
+  std::shared_ptr<brenn::client::ConnectionPool> pool = without_interpreter([&] {
     std::lock_guard lock(self.slot->mutex);
-    if (self.slot->handle) pool = *self.slot->handle;
-  }
+    return self.slot->handle ? *self.slot->handle : std::shared_ptr<brenn::client::ConnectionPool>();
+  });
   if (!pool) return Err{module_error_into_exception(ModuleError::pool_shut_down())};
 
   JORV_TRY(std::string text, authorization_text(token, room_name, user_data.object, parameters, channel_masks,

@@ -3,6 +3,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include <cxxabi.h>
+
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -48,9 +51,82 @@ void delete_weak(PyObject* capsule) {
   delete static_cast<std::weak_ptr<Completion>*>(PyCapsule_GetPointer(capsule, "jorv.completion"));
 }
 
-bool interpreter_gone() { return Py_IsFinalizing() != 0; }
+// Who may attach to the interpreter: open until the exit hook closes it, for good. The hook waits until
+// every thread that attached has left. Never destroyed: detached threads use it until the process ends.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable left;
+  std::size_t inside = 0;
+  bool closed = false;
+};
+Gate& gate() {
+  static Gate* g = new Gate();
+  return *g;
+}
+
+// Set on the shared runtime's workers, which keep their thread state once they have made it.
+thread_local bool t_runtime_worker = false;
+thread_local bool t_thread_state_kept = false;
+
+// The exit hook: closes the gate and waits, detached, for the threads still attached.
+PyObject* close_gate(PyObject*, PyObject*) {
+  Gate& g = gate();
+  {
+    std::lock_guard lock(g.mutex);
+    g.closed = true;
+  }
+  Py_BEGIN_ALLOW_THREADS
+  std::unique_lock lock(g.mutex);
+  g.left.wait(lock, [&] { return g.inside == 0; });
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+PyMethodDef close_gate_def = {"_jorv_voice_exit", &close_gate, METH_NOARGS, nullptr};
 
 }  // namespace
+
+Attached::Attached() {
+  Gate& g = gate();
+  {
+    std::lock_guard lock(g.mutex);
+    if (g.closed) return;
+    ++g.inside;
+  }
+  entered_ = true;
+  if (t_runtime_worker && !t_thread_state_kept) {
+    // The worker's first attachment makes the thread state it keeps: never released, only detached.
+    (void)PyGILState_Ensure();
+    t_thread_state_kept = true;
+    pinned_ = true;
+  } else {
+    state_ = PyGILState_Ensure();
+  }
+}
+
+Attached::~Attached() {
+  if (!entered_) return;
+  if (pinned_) {
+    (void)PyEval_SaveThread();
+  } else {
+    PyGILState_Release(state_);
+  }
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (--g.inside == 0) g.left.notify_all();
+}
+
+PyVoid install_exit_hook() {
+  static bool installed = false;  // once per process (a re-import finds it there); under the interpreter
+  if (installed) return Unit{};
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return Err{PyError::fetch()};
+  Ref hook = Ref::steal(PyCFunction_New(&close_gate_def, nullptr));
+  if (!hook) return Err{PyError::fetch()};
+  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!r) return Err{PyError::fetch()};
+  installed = true;
+  return Unit{};
+}
 
 asio::io_context& awaitable_runtime() {
   static asio::io_context* runtime = [] {
@@ -61,10 +137,13 @@ asio::io_context& awaitable_runtime() {
     if (n == 0) n = 1;
     for (unsigned i = 0; i < n; ++i) {
       std::thread([ctx] {
+        t_runtime_worker = true;
         for (;;) {
           try {
             ctx->run();
             return;
+          } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended; its unwinding must go on
           } catch (...) {
             // A task's exception must not end the worker; the task wrapper already reported it.
           }
@@ -80,18 +159,17 @@ Completion::Completion(Ref loop, Ref future, Ref context)
     : loop_(std::move(loop)), future_(std::move(future)), context_(std::move(context)) {}
 
 Completion::~Completion() {
-  if (interpreter_gone()) {
-    // The objects cannot be released any more; leave them.
+  Attached attached;
+  if (!attached) {
+    // The interpreter is exiting: the objects cannot be released any more; leave them.
     loop_.release();
     future_.release();
     context_.release();
     return;
   }
-  PyGILState_STATE g = PyGILState_Ensure();
   loop_ = Ref();
   future_ = Ref();
   context_ = Ref();
-  PyGILState_Release(g);
 }
 
 void Completion::on_cancel(std::function<void()> hook) {
@@ -120,10 +198,16 @@ void Completion::mark_cancelled() {
   }
 }
 
-void Completion::complete(std::function<PyResult<Ref>()> make) {
-  if (completed_.exchange(true) || cancelled() || interpreter_gone()) return;
-  PyGILState_STATE g = PyGILState_Ensure();
+void Completion::complete(std::function<PyResult<Ref>()> make_result) {
+  if (completed_.exchange(true) || cancelled()) return;
+  Attached attached;
+  if (!attached) {
+    // Nobody waits any more; what the function holds must not be released without the interpreter.
+    new std::function<PyResult<Ref>()>(std::move(make_result));
+    return;
+  }
   {
+    std::function<PyResult<Ref>()> make = std::move(make_result);  // released while attached
     PyResult<Ref> value = make();
     bool is_error = !value.ok();
     Ref object = is_error ? std::move(value).error().into_object() : std::move(value).value();
@@ -139,7 +223,6 @@ void Completion::complete(std::function<PyResult<Ref>()> make) {
       PyErr_Clear();
     }
   }
-  PyGILState_Release(g);
 }
 
 void Completion::fail(PyError error) {

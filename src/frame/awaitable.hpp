@@ -18,6 +18,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -33,6 +35,28 @@ namespace jorv {
 // The shared multi-threaded runtime that runs the awaitables' tasks: one worker per processor, created on
 // first use and kept until the process ends.
 asio::io_context& awaitable_runtime();
+
+// Attaches the calling thread to the interpreter for one piece of work, unless the interpreter has begun to
+// exit: then nothing happens and the object is false, and the work (and every release of a Python object
+// it would do) must be skipped. The runtime's workers keep one thread state each for their whole life;
+// other threads get one per attachment (or use their own, on Python's threads).
+class Attached {
+ public:
+  Attached();
+  ~Attached();
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+  bool pinned_ = false;  // a worker's kept thread state: detached, not released, at the end
+  PyGILState_STATE state_{};
+};
+
+// Registers the exit hook (an `atexit` function, so it runs before the interpreter starts finalising):
+// from then on no thread of ours attaches, and the hook waits until those attached have left.
+PyVoid install_exit_hook();
 
 class Completion {
  public:
@@ -85,6 +109,8 @@ PyResult<Ref> spawn_awaitable(Task&& task) {
   asio::post(awaitable_runtime(), [done, task = std::forward<Task>(task)]() mutable {
     try {
       task(done);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended; its unwinding must go on
     } catch (const std::exception& e) {
       done->panic(e.what());
     } catch (...) {

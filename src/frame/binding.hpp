@@ -18,6 +18,8 @@
 // See src/frame/README.md.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -52,8 +54,10 @@ namespace detail {
 const char* keep_text(std::string text);
 
 // Runs an entry point body: converts its result or error, and turns C++ exceptions into Python ones.
+// Not noexcept: a thread that the interpreter ends while it waits to attach (at exit) unwinds through here,
+// and that forced unwind must go on.
 template <class Fn>
-PyObject* run_entry(Fn&& fn) noexcept {
+PyObject* run_entry(Fn&& fn) {
   try {
     PyResult<Ref> r = fn();
     if (!r.ok()) {
@@ -61,6 +65,8 @@ PyObject* run_entry(Fn&& fn) noexcept {
       return nullptr;
     }
     return std::move(r).value().release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const brenn::common::Panic& p) {
     PyError::panic(p.message()).restore();
   } catch (const std::bad_alloc&) {
@@ -74,7 +80,7 @@ PyObject* run_entry(Fn&& fn) noexcept {
 }
 
 template <class Fn>
-int run_status_entry(Fn&& fn) noexcept {
+int run_status_entry(Fn&& fn) {
   PyObject* r = run_entry([&]() -> PyResult<Ref> {
     PyVoid v = fn();
     if (!v.ok()) return Err{std::move(v).error()};

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "brenn/common/panic.hpp"
+#include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
 #include "src/frame/classes.hpp"
 #include "src/frame/error.hpp"
@@ -91,6 +92,8 @@ PyVoid module_exec(PyObject* module) {
     added = add_class_to_module(module, static_cast<ClassId>(i));
     if (!added.ok()) return added;
   }
+  added = install_exit_hook();
+  if (!added.ok()) return added;
   return add_module_string(module, "__version__", "2.0.0");
 }
 

@@ -17,31 +17,39 @@ PyResult<T> lift(Pipeline::Result<T> r) {
   return std::move(r).value();
 }
 
-std::uint64_t effect_count(const Pipeline& self) { return self.effect_count(); }
+// Every member takes the chain's lock, which a block's pass holds for its whole run: the interpreter is
+// let go first.
+std::uint64_t effect_count(const Pipeline& self) {
+  return without_interpreter([&] { return self.effect_count(); });
+}
 
 PyResult<mirk::audio::EffectType> get_effect_type(Pipeline& self, std::uint32_t effect_id) {
-  return lift(self.get_effect_type(effect_id));
+  return lift(without_interpreter([&] { return self.get_effect_type(effect_id); }));
 }
 
 PyVoid remove_effect(Pipeline& self, std::uint32_t effect_id) {
-  auto r = self.remove_effect(effect_id);
+  auto r = without_interpreter([&] { return self.remove_effect(effect_id); });
   if (!r.ok()) return Err{pipeline_error_into_exception(r.error())};
   return Unit{};
 }
 
 PyVoid move_effect(Pipeline& self, std::uint32_t effect_id, std::uint64_t new_index) {
-  auto r = self.move_effect(effect_id, new_index);
+  auto r = without_interpreter([&] { return self.move_effect(effect_id, new_index); });
   if (!r.ok()) return Err{pipeline_error_into_exception(r.error())};
   return Unit{};
 }
 
-PyResult<std::uint32_t> get_effect_id(Pipeline& self, std::uint64_t index) { return lift(self.get_effect_id(index)); }
-
-PyResult<std::uint64_t> get_effect_index(Pipeline& self, std::uint32_t effect_id) {
-  return lift(self.get_effect_index(effect_id));
+PyResult<std::uint32_t> get_effect_id(Pipeline& self, std::uint64_t index) {
+  return lift(without_interpreter([&] { return self.get_effect_id(index); }));
 }
 
-std::string dump(Pipeline& self) { return brenn::common::json::to_string(self.dump()); }
+PyResult<std::uint64_t> get_effect_index(Pipeline& self, std::uint32_t effect_id) {
+  return lift(without_interpreter([&] { return self.get_effect_index(effect_id); }));
+}
+
+std::string dump(Pipeline& self) {
+  return without_interpreter([&] { return brenn::common::json::to_string(self.dump()); });
+}
 
 const Registration members([] {
   ClassBuilder<Pipeline> c;

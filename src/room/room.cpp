@@ -12,6 +12,7 @@
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/json.hpp"
+#include "brenn/common/records/json_records.hpp"
 #include "mirk/crypto/utils.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
@@ -68,7 +69,7 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
 
   auto core = std::make_shared<RoomCore>();
   if (cipher) {
-    auto bound = cipher->bind();
+    auto bound = without_interpreter([&] { return cipher->bind(); });
     if (!bound.ok()) return Err{PyError::jorv(mirk::crypto::display(bound.error()))};
     core->crypto = bound.value().room;
     core->cipher_id = bound.value().cipher_id;
@@ -86,10 +87,12 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
                  core->crypto}));
   join.sender.reset();  // the callback holds the only writer now
 
-  core->handle = brenn::client::spawn_room(pool, gateway, std::move(hello), std::move(filter), std::move(downstream));
+  core->handle = without_interpreter([&] {
+    return brenn::client::spawn_room(pool, gateway, std::move(hello), std::move(filter), std::move(downstream));
+  });
   if (core->crypto) {
     core->link = std::make_shared<RoomLinkImpl>(core->handle, std::move(*link_messages));
-    mirk::crypto::register_cipher_room(core->cipher_id, core->link);
+    without_interpreter([&] { mirk::crypto::register_cipher_room(core->cipher_id, core->link); });
   }
   core->join = std::move(join.receiver);
   core->datagrams = std::move(datagrams.receiver);
@@ -132,13 +135,16 @@ PyResult<Ref> room_joined(const RoomObject& self) {
 
 std::uint32_t room_id(const RoomObject& self) { return self.core->handle->id(); }
 
+// The room's locks are taken with the interpreter let go (the pool thread holds them while it may wait).
 std::optional<std::string> room_name(const RoomObject& self) {
-  auto lock = self.core->handle->lock_state();
-  return self.core->handle->state().room_id;
+  return without_interpreter([&] {
+    auto lock = self.core->handle->lock_state();
+    return self.core->handle->state().room_id;
+  });
 }
 
 std::optional<std::string> room_customer(const RoomObject& self) {
-  const auto snap = self.core->join->read();
+  const auto snap = without_interpreter([&] { return self.core->join->read(); });
   if (snap.value.kind != JoinState::Kind::Joined) return std::nullopt;
   return snap.value.customer;
 }
@@ -146,9 +152,11 @@ std::optional<std::string> room_customer(const RoomObject& self) {
 std::optional<std::uint32_t> room_own_peer_id(const RoomObject& self) { return self.core->handle->own_peer_id(); }
 
 std::optional<ConnectionStatsRecord> room_stats(const RoomObject& self) {
-  std::shared_ptr<brenn::client::ConnectionCell> cell = self.core->handle->current_connection();
-  if (!cell) return std::nullopt;
-  std::optional<brenn::client::RoomConnectionStats> s = brenn::client::connection_stats(*cell);
+  std::optional<brenn::client::RoomConnectionStats> s = without_interpreter([&]() -> std::optional<brenn::client::RoomConnectionStats> {
+    std::shared_ptr<brenn::client::ConnectionCell> cell = self.core->handle->current_connection();
+    if (!cell) return std::nullopt;
+    return brenn::client::connection_stats(*cell);
+  });
   if (!s) return std::nullopt;
   return ConnectionStatsRecord{s->udp_tx_datagrams, s->udp_tx_bytes, s->udp_tx_loss, s->udp_rx_datagrams,
                                s->udp_rx_bytes,     s->cwnd,         s->congestion_events, s->rtt};
@@ -191,6 +199,7 @@ PyResult<Unit> room_send_datagram(const RoomObject& self, Bytes data) {
       if (!sealed.ok()) return Err{crypto_error_into_exception(std::string(mirk::crypto::display(sealed.error())))};
       bytes = std::move(sealed).value();
     }
+    if (bytes.empty()) return Unit{};  // a QUIC datagram carries at least one byte: nothing to send
     core.handle->send_datagram(bytes);
     return Unit{};
   });
@@ -200,12 +209,17 @@ PyResult<Unit> room_send_datagram(const RoomObject& self, Bytes data) {
 
 void send_json(const RoomCore& core, const json::Value& value) {
   std::string text = json::to_string(value);
-  core.handle->send_rpc_bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
+  without_interpreter([&] { core.handle->send_rpc_bytes(std::vector<std::uint8_t>(text.begin(), text.end())); });
 }
 
+// A call the room cannot read is refused here, with the reader's text: in the command channel it would
+// only reach the worker, which could do nothing with it but give up the connection.
 PyResult<Unit> room_send_rpc(const RoomObject& self, AnyObject rpc) {
   JORV_TRY(json::Value value, py_to_json(rpc.object));
-  send_json(*self.core, value);
+  std::string text = json::to_string(value);
+  if (auto call = brenn::common::records::parse_call(text); !call.ok())
+    return Err{module_error_into_exception(ModuleError::invalid_rpc_format(call.error().display()))};
+  self.core->handle->send_rpc_bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
   return Unit{};
 }
 
@@ -220,7 +234,9 @@ PyResult<Unit> room_set_channel_masks(const RoomObject& self, Dict masks, bool r
   return Unit{};
 }
 
-void room_close(const RoomObject& self) { self.core->handle->close_room(); }
+void room_close(const RoomObject& self) {
+  without_interpreter([&] { self.core->handle->close_room(); });
+}
 
 // ---- streams ----
 
@@ -333,8 +349,8 @@ json::Value hello_json(const brenn::common::records::HelloRoom& h) {
   return json::Value(std::move(o));
 }
 
-PyResult<Ref> room_dump(const RoomObject& self) {
-  const RoomCore& core = *self.core;
+// The dump's content, read under the room's locks (with the interpreter let go).
+json::Value dump_json(const RoomCore& core) {
   json::Object o;
   o.emplace("cipher", json::Value(core.crypto != nullptr));
   o.emplace("gateway", core.gateway ? json::Value(*core.gateway) : json::Value(nullptr));
@@ -344,23 +360,36 @@ PyResult<Ref> room_dump(const RoomObject& self) {
   }
   o.emplace("id", json::Value(core.handle->id()));
   o.emplace("is_closed", json::Value(core.handle->is_closed()));
-  const JoinState join = core.join->read().value;
+  const auto snap = core.join->read();
+  const JoinState& join = snap.value;
   switch (join.kind) {
-    case JoinState::Kind::Joining: o.emplace("join", json::Value("pending")); break;
-    case JoinState::Kind::Joined: o.emplace("join", json::Value("joined")); break;
+    case JoinState::Kind::Joining:
+    case JoinState::Kind::Joined:
+      // A room whose worker has gone without a failure (its pool stopped) is closed, whatever it was.
+      if (!snap.sender_alive) o.emplace("join", json::Value("closed"));
+      else o.emplace("join", json::Value(join.kind == JoinState::Kind::Joined ? "joined" : "pending"));
+      break;
     case JoinState::Kind::Closed: o.emplace("join", json::Value("failed: " + join.message)); break;
   }
   const auto own = core.handle->own_peer_id();
   o.emplace("own_peer_id", own ? json::Value(*own) : json::Value(nullptr));
   const auto server = core.handle->server_address();
   o.emplace("server_address", server ? json::Value(*server) : json::Value(nullptr));
-  return json_to_py(json::Value(std::move(o)));
+  return json::Value(std::move(o));
+}
+
+PyResult<Ref> room_dump(const RoomObject& self) {
+  const RoomCore& core = *self.core;
+  json::Value dumped = without_interpreter([&] { return dump_json(core); });
+  return json_to_py(dumped);
 }
 
 // ---- context manager ----
 
 void room_enter(const RoomObject&) {}
-void room_exit(const RoomObject& self, AnyObject, AnyObject, AnyObject) { self.core->handle->close_room(); }
+void room_exit(const RoomObject& self, AnyObject, AnyObject, AnyObject) {
+  without_interpreter([&] { self.core->handle->close_room(); });
+}
 
 const Registration room_members([] {
   ClassBuilder<RoomObject> c;
@@ -385,7 +414,9 @@ const Registration room_members([] {
   c.method<&room_send_rpc>("send_rpc",
                            "Send an RPC command to the room.\n\n"
                            "Args:\n"
-                           "    rpc: The command, e.g. {\"SendMessage\": {\"message\": {\"text\": \"hi\"}}}");
+                           "    rpc: The command, e.g. {\"SendMessage\": {\"message\": {\"text\": \"hi\"}}}\n\n"
+                           "Raises:\n"
+                           "    JorvError: If rpc is no command the room knows (the connection is left alone)");
   c.method<&room_set_channel_masks>("set_channel_masks",
                                     "Tell the server which channels of which peers to receive.\n\n"
                                     "Args:\n"

@@ -10,6 +10,8 @@
 // shows the doc its class registered for that member, so no text is written twice.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -176,6 +178,8 @@ template <auto V>
 std::string render_default() {
   try {
     return render_default_object(to_py(V));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return "...";
   }

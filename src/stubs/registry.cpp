@@ -1,4 +1,6 @@
 // The registries of the type-stub records and the entry point through which the stub tool reads them.
+#include <cxxabi.h>
+
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -284,6 +286,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* jorv_voice_stub_reco
     return jorv::stubs::build_records();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception while reading the type-stub records");
   }

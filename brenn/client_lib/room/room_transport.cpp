@@ -11,6 +11,34 @@
 
 namespace brenn::client {
 
+namespace {
+
+// Ends the room for everyone who waits on it when its worker goes, however it goes: finished, destroyed
+// with the pool's runtime (pool shut down or released), or never started. The command channel closes, the
+// connection is let go, and the event callback is released, so joined() and the streams see the end.
+struct WorkerEnd {
+  WorkerEnd(std::weak_ptr<RoomHandle> r, std::shared_ptr<CommandChannel> c, std::shared_ptr<Downstream> d)
+      : room(std::move(r)), commands(std::move(c)), downstream(std::move(d)) {}
+  WorkerEnd(const WorkerEnd&) = delete;
+  WorkerEnd& operator=(const WorkerEnd&) = delete;
+  std::weak_ptr<RoomHandle> room;
+  std::shared_ptr<CommandChannel> commands;
+  std::shared_ptr<Downstream> downstream;
+  ~WorkerEnd() {
+    commands->close_receiving();
+    if (auto r = room.lock()) r->reset_connection();
+    if (downstream) downstream->close();
+  }
+};
+
+asio::awaitable<void> run_worker_to_end(std::shared_ptr<WorkerEnd> end, std::weak_ptr<RoomHandle> room,
+                                        std::shared_ptr<CommandChannel> commands, std::shared_ptr<RoomFilter> filter) {
+  co_await run_room_worker(std::move(room), std::move(commands), std::move(filter));
+  (void)end;  // released with this frame
+}
+
+}  // namespace
+
 std::shared_ptr<RoomHandle> spawn_room(const std::shared_ptr<ConnectionPool>& pool, std::optional<std::string> gateway,
                                        common::records::HelloRoom hello, std::shared_ptr<RoomFilter> filter,
                                        std::shared_ptr<Downstream> downstream) {
@@ -19,15 +47,19 @@ std::shared_ptr<RoomHandle> spawn_room(const std::shared_ptr<ConnectionPool>& po
                                            next_id());
   if (!filter) filter = std::make_shared<NoFilter>();
   std::weak_ptr<RoomHandle> weak = room;
+  auto end = std::make_shared<WorkerEnd>(weak, commands, room->downstream());
   auto runtime = pool->runtime();
-  runtime->post([runtime, weak, commands, filter]() mutable {
-    asio::co_spawn(runtime->context(), run_room_worker(std::move(weak), std::move(commands), std::move(filter)),
+  // A runtime that has stopped refuses the task (or drops it unrun): the room ends at once with `end`.
+  runtime->post([runtime, weak, commands, filter, end = std::move(end)]() mutable {
+    asio::co_spawn(runtime->context(),
+                   run_worker_to_end(std::move(end), std::move(weak), std::move(commands), std::move(filter)),
                    asio::detached);
   });
   return room;
 }
 
 void RoomHandle::send_datagram(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;  // the transport refuses empty datagrams by assertion
   common::msgpack::Cursor cursor(bytes.subspan(skip_session_prefix(bytes)));
   if (auto preamble = common::datagram::read_datagram_header(cursor); preamble.ok()) {
     const common::datagram::DatagramHeader* header = nullptr;

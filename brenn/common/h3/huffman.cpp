@@ -35,8 +35,8 @@ struct Trie {
 };
 
 const Trie& trie() {
-  static const Trie t;
-  return t;
+  static const Trie* t = new Trie();  // never destroyed: pool threads decode while the process exits
+  return *t;
 }
 
 }  // namespace

@@ -177,10 +177,9 @@ asio::awaitable<std::optional<std::uint64_t>> read_stream_varint(StreamIo& io, s
 // ---- the session ---------------------------------------------------------------------------------------------
 
 const std::string& process_uid() {
-  static std::once_flag once;
-  static std::string uid;
-  std::call_once(once, [] { uid = random_id(); });
-  return uid;
+  // Never destroyed: detached pool threads connect while the process exits.
+  static const std::string* uid = new std::string(random_id());
+  return *uid;
 }
 
 HeaderBlock connect_request(const std::string& path) {
@@ -505,19 +504,25 @@ struct SessionEvents::State {
   std::shared_ptr<Notify> ready;
   std::shared_ptr<Notify> space[3];
   asio::cancellation_signal cancel[3];
+  std::function<void()> waker;  // the reader's wake-up besides `ready`
 
   asio::awaitable<bool> push(int source, SessionEvent event) {
     while (pending[source] >= kPumpDepth && !ended) co_await space[source]->wait();
     if (ended) co_return false;
     ++pending[source];
     queue.emplace_back(source, std::move(event));
-    ready->notify();
+    wake();
     co_return true;
   }
   void end() {
     ended = true;
-    ready->notify();
+    wake();
   }
+  void wake() {
+    ready->notify();
+    if (waker) waker();
+  }
+  Polled poll();
 };
 
 namespace {
@@ -577,29 +582,38 @@ SessionEvents::~SessionEvents() {
       state->cancel[i].emit(asio::cancellation_type::terminal);
     }
   };
-  if (runtime_->stopped()) {
-    // The runtime is being torn down and destroys the pumps itself; their operations may already be gone.
-    state_->ended = true;
-  } else if (runtime_->in_runtime_thread()) {
-    stop();
+  // The state belongs to the runtime's thread: another thread only posts. A runtime that has stopped
+  // refuses the post and destroys the pumps itself; one that is ending is destroying them right now (their
+  // operations may already be gone), so nothing is touched then.
+  if (runtime_->in_runtime_thread()) {
+    if (!runtime_->ending()) stop();
   } else {
     runtime_->post(stop);
   }
 }
 
+SessionEvents::Polled SessionEvents::State::poll() {
+  State& state = *this;
+  if (!state.queue.empty()) {
+    const int source = state.queue.front().first;
+    Polled out{std::move(state.queue.front().second), false};
+    state.queue.pop_front();
+    --state.pending[source];
+    state.space[source]->notify();
+    return out;
+  }
+  return Polled{std::nullopt, state.ended};
+}
+
+SessionEvents::Polled SessionEvents::try_next() { return state_->poll(); }
+
+void SessionEvents::set_waker(std::function<void()> waker) { state_->waker = std::move(waker); }
+
 asio::awaitable<std::optional<SessionEvent>> SessionEvents::next() {
   auto state = state_;
   for (;;) {
-    if (!state->queue.empty()) {
-      // (No structured bindings here: g++ 12 mishandles them inside coroutines.)
-      int source = state->queue.front().first;
-      std::optional<SessionEvent> event(std::move(state->queue.front().second));
-      state->queue.pop_front();
-      --state->pending[source];
-      state->space[source]->notify();
-      co_return event;
-    }
-    if (state->ended) co_return std::nullopt;
+    auto polled = state->poll();
+    if (polled.event || polled.ended) co_return std::move(polled.event);
     co_await state->ready->wait();
   }
 }

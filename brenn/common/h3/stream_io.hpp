@@ -25,28 +25,37 @@
 
 namespace brenn::common::h3 {
 
-// A wake-up signal for one waiting task: notify() before wait() is remembered once.
+// A wake-up signal for one waiting task: notify() before wait() is remembered once. Once the runtime has
+// begun to end, notify() does nothing: the tasks are being destroyed, not resumed.
 class Notify {
  public:
-  explicit Notify(const asio::any_io_executor& executor) : channel_(executor, 1) {}
-  void notify() { channel_.try_send(asio::error_code{}, 0); }
+  explicit Notify(const asio::any_io_executor& executor)
+      : channel_(executor, 1), ended_(quic::runtime_ended_flag(executor)) {}
+  void notify() {
+    if (!ended_->load(std::memory_order_acquire)) channel_.try_send(asio::error_code{}, 0);
+  }
   asio::awaitable<void> wait() { co_await channel_.async_receive(asio::use_awaitable); }
 
  private:
   asio::experimental::channel<void(asio::error_code, int)> channel_;
+  std::shared_ptr<const std::atomic<bool>> ended_;
 };
 
 // A first-come-first-served asynchronous mutex.
 class AsyncMutex {
  public:
-  explicit AsyncMutex(const asio::any_io_executor& executor) : channel_(executor, 1) {
+  explicit AsyncMutex(const asio::any_io_executor& executor)
+      : channel_(executor, 1), ended_(quic::runtime_ended_flag(executor)) {
     channel_.try_send(asio::error_code{}, 0);
   }
   asio::awaitable<void> lock() { co_await channel_.async_receive(asio::use_awaitable); }
-  void unlock() { channel_.try_send(asio::error_code{}, 0); }
+  void unlock() {
+    if (!ended_->load(std::memory_order_acquire)) channel_.try_send(asio::error_code{}, 0);
+  }
 
  private:
   asio::experimental::channel<void(asio::error_code, int)> channel_;
+  std::shared_ptr<const std::atomic<bool>> ended_;
 };
 
 // What one read of a receive stream gives: a chunk, or the end (finished, reset or connection lost).

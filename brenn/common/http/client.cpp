@@ -185,8 +185,15 @@ struct Owner {
   }
 };
 
-std::shared_mutex g_slot_mutex;
-std::optional<HttpClient> g_slot;
+// The process's client. Never destroyed: detached pool threads may send requests while the process exits.
+struct ClientSlot {
+  std::shared_mutex mutex;
+  std::optional<HttpClient> client;
+};
+ClientSlot& client_slot() {
+  static ClientSlot* slot = new ClientSlot();
+  return *slot;
+}
 
 }  // namespace
 
@@ -285,17 +292,19 @@ Result<HttpResponse, HttpError> HttpClient::send_blocking(HttpRequest request) c
 }
 
 std::optional<HttpClient> http_client() {
-  std::shared_lock lock(g_slot_mutex);
-  return g_slot;
+  ClientSlot& slot = client_slot();
+  std::shared_lock lock(slot.mutex);
+  return slot.client;
 }
 
 VoidResult<HttpError> build_http_client(std::string user_agent) {
   JORV_TRY(HttpClient client, HttpClient::build(std::move(user_agent)));
   std::optional<HttpClient> previous;
   {
-    std::unique_lock lock(g_slot_mutex);
-    previous = std::move(g_slot);
-    g_slot = std::move(client);
+    ClientSlot& slot = client_slot();
+    std::unique_lock lock(slot.mutex);
+    previous = std::move(slot.client);
+    slot.client = std::move(client);
   }
   return ok();  // a replaced client is released outside the lock
 }

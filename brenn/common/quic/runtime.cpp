@@ -1,5 +1,7 @@
 #include "brenn/common/quic/runtime.hpp"
 
+#include <cxxabi.h>
+
 #include "brenn/common/log.hpp"
 
 namespace brenn::common::quic {
@@ -8,11 +10,18 @@ namespace {
 constexpr const char* kRuntimeLogTarget = "brenn_common::quic::runtime";
 }  // namespace
 
+std::shared_ptr<const std::atomic<bool>> runtime_ended_flag(const asio::any_io_executor& executor) {
+  return asio::use_service<RuntimeLife>(asio::query(executor, asio::execution::context)).flag();
+}
+
 Runtime::Runtime()
-    : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor())) {}
+    : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor())) {
+  life_ = &asio::use_service<RuntimeLife>(context_);
+}
 
 Runtime::~Runtime() {
   // Residents still alive release their I/O objects before the context is destroyed.
+  life_->set_ended();
   teardown_residents();
 }
 
@@ -52,6 +61,8 @@ void Runtime::run() {
     try {
       context_.run();
       break;
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended; its unwinding must go on
     } catch (const std::exception& e) {
       log(kRuntimeLogTarget, Level::Error, "task failed", {{"error", e.what()}});
     } catch (...) {
@@ -62,7 +73,9 @@ void Runtime::run() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
-  // Handlers still queued never run; they are destroyed here, on this thread.
+  // Handlers still queued never run; they are destroyed here, on this thread. From here on the tasks'
+  // wake-ups are no-ops: a task destroyed now must not complete an operation whose waiter is already gone.
+  life_->set_ended();
   teardown_residents();
   context_.shutdown();
 }

@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,27 @@
 #include <vector>
 
 namespace brenn::common::quic {
+
+// Whether the runtime of an execution context has begun to end. Once set, the context's queued handlers and
+// suspended tasks are being destroyed without running, so their destructors must not complete other
+// operations of the context (an asio channel whose waiters were already taken away crashes when it is sent
+// to). Contexts that are no Runtime's get the flag too; it is set when their services shut down.
+class RuntimeLife : public asio::execution_context::service {
+ public:
+  using key_type = RuntimeLife;
+  static inline asio::execution_context::id id;
+  explicit RuntimeLife(asio::execution_context& context)
+      : asio::execution_context::service(context), ended_(std::make_shared<std::atomic<bool>>(false)) {}
+  const std::shared_ptr<std::atomic<bool>>& flag() const { return ended_; }
+  void set_ended() { ended_->store(true, std::memory_order_release); }
+
+ private:
+  void shutdown() override { set_ended(); }
+  std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+// The end flag of the context an executor belongs to (call while that context runs normally).
+std::shared_ptr<const std::atomic<bool>> runtime_ended_flag(const asio::any_io_executor& executor);
 
 // Something that owns sockets or timers of a runtime and must drop them before the runtime ends.
 class RuntimeResident {
@@ -46,6 +68,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Makes run() return; thread-safe.
   void stop();
   bool stopped() const;
+  // True once the runtime destroys its queued handlers and suspended tasks (after run(), or in the
+  // destructor).
+  bool ending() const { return life_->flag()->load(std::memory_order_acquire); }
 
   void add_resident(std::weak_ptr<RuntimeResident> resident);
 
@@ -75,6 +100,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     using asio::io_context::shutdown;
   };
   Context context_{1};
+  RuntimeLife* life_ = nullptr;  // a service of context_
   mutable std::mutex mutex_;
   bool stopped_ = false;
   std::thread::id thread_id_;

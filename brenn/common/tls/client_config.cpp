@@ -11,11 +11,21 @@
 namespace brenn::common::tls {
 namespace {
 
-// Credentials are loaded once per trust source and shared by every configuration of the process.
+// Credentials are loaded once per trust source and shared by every configuration of the process. The
+// cache is never destroyed: detached pool threads may still make connections while the process exits.
+struct CredentialCache {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<void>> entries;
+};
+CredentialCache& credential_cache() {
+  static CredentialCache* cache = new CredentialCache();
+  return *cache;
+}
+
 std::shared_ptr<void> load_credentials(const TrustSource& source, gnutls_certificate_credentials_t* out) {
-  static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::shared_ptr<void>> cache;
-  std::lock_guard lock(mutex);
+  CredentialCache& credentials = credential_cache();
+  auto& cache = credentials.entries;
+  std::lock_guard lock(credentials.mutex);
   auto key = std::make_pair(source.cert_file, source.cert_dir);
   auto it = cache.find(key);
   if (it == cache.end()) {
@@ -95,16 +105,17 @@ std::shared_ptr<const ClientConfig> tls_client_config(std::vector<std::string> a
   std::shared_ptr<void> owner;
   if (verifier == Verifier::None) {
     // No roots are needed when nothing is checked.
+    // Never destroyed, like the cache of loaded credentials.
     static std::once_flag once;
-    static std::shared_ptr<void> empty;
+    static std::shared_ptr<void>* empty = nullptr;
     std::call_once(once, [] {
       gnutls_certificate_credentials_t c = nullptr;
       if (gnutls_certificate_allocate_credentials(&c) < 0) panic("platform certificate verifier: out of memory");
-      empty = std::shared_ptr<void>(c, [](void* p) {
+      empty = new std::shared_ptr<void>(c, [](void* p) {
         gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(p));
       });
     });
-    owner = empty;
+    owner = *empty;
     cred = static_cast<gnutls_certificate_credentials_t>(owner.get());
   } else {
     owner = load_credentials(TrustSource::from_environment(), &cred);

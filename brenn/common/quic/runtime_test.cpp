@@ -1,0 +1,63 @@
+// The pool runtime's end: tasks still suspended when it stops are destroyed, not resumed, and whatever their
+// destruction wakes must not touch operations that are already gone. Threads as the pool uses them: the
+// runtime on a thread of its own, posts and the stop from the test's thread.
+#include "brenn/common/quic/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "brenn/common/h3/stream_io.hpp"
+
+namespace brenn::common::quic {
+namespace {
+
+using h3::Notify;
+
+// Wakes another task when it goes (as a stream reader releases its stream when its task is destroyed).
+struct WakesOnDestroy {
+  std::shared_ptr<Notify> other;
+  std::shared_ptr<std::atomic<int>> destroyed;
+  ~WakesOnDestroy() {
+    other->notify();
+    ++*destroyed;
+  }
+};
+
+asio::awaitable<void> wait_then_wake(std::shared_ptr<Notify> mine, std::shared_ptr<Notify> other,
+                                     std::shared_ptr<std::atomic<int>> destroyed, std::shared_ptr<std::atomic<int>> started) {
+  WakesOnDestroy guard{std::move(other), std::move(destroyed)};
+  ++*started;
+  co_await mine->wait();  // never notified while the runtime runs
+}
+
+TEST(RuntimeEnd, SuspendedTasksAreDestroyedWithoutWakingOperationsThatAreGone) {
+  for (int round = 0; round < 20; ++round) {
+    auto runtime = std::make_shared<Runtime>();
+    std::thread thread([runtime] { runtime->run(); });
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    constexpr int kTasks = 8;
+    ASSERT_TRUE(runtime->post([runtime, destroyed, started] {
+      auto ex = runtime->context().get_executor();
+      std::vector<std::shared_ptr<Notify>> notifies;
+      for (int i = 0; i < kTasks; ++i) notifies.push_back(std::make_shared<Notify>(ex));
+      // A ring: each task's destruction wakes the next one's wait.
+      for (int i = 0; i < kTasks; ++i) {
+        asio::co_spawn(ex, wait_then_wake(notifies[i], notifies[(i + 1) % kTasks], destroyed, started), asio::detached);
+      }
+    }));
+    while (started->load() < kTasks) std::this_thread::yield();
+    runtime->stop();
+    thread.join();
+    EXPECT_TRUE(runtime->ending());
+    EXPECT_EQ(destroyed->load(), kTasks);
+    EXPECT_FALSE(runtime->post([] {}));
+  }
+}
+
+}  // namespace
+}  // namespace brenn::common::quic
