@@ -196,7 +196,8 @@ async def test_datagrams_both_ways(probe, peer):
     assert echoed == set(payloads)
     assert set(peer.datagrams) == set(payloads)
 
-    await probe.send("dgram " + "00" * (size + 1))
+    # Past the largest size path-MTU discovery can reach (the size grows while the test runs).
+    await probe.send("dgram " + "00" * (1452 - 46 + 1))
     assert (await probe.expect("dgram_error")) == "dgram_error datagram too large"
 
     await probe.send("stats")
@@ -206,6 +207,28 @@ async def test_datagrams_both_ways(probe, peer):
     assert stats["tx_bytes"] > sum(map(len, payloads)) and stats["rx_bytes"] > sum(map(len, payloads))
     assert stats["sent_packets"] == stats["tx_datagrams"]
     assert stats["rtt_secs"] == 0 and stats["cwnd"] > 0
+
+
+async def test_path_mtu_discovery_raises_the_datagram_size(probe, peer):
+    # The connection starts at 1200-byte packets (1154-byte datagrams); loopback takes the probes, so the
+    # size grows to the largest probe step within the 1452-byte bound and a datagram that large passes.
+    assert await probe.connect("127.0.0.1", peer.port) is None
+    size = 0
+    for _ in range(50):
+        await probe.send("maxdgram")
+        size = int((await probe.expect("maxdgram")).split()[1])
+        if size > 1154:
+            break
+        await asyncio.sleep(0.1)
+    assert 1154 < size <= 1452 - 46
+    payload = bytes(range(256)) * (size // 256) + bytes(size % 256)
+    await probe.send("dgram " + payload.hex())
+    # (aioquic sends at most 1200-byte packets itself, so it cannot echo this one.)
+    for _ in range(50):
+        if payload in peer.datagrams:
+            break
+        await asyncio.sleep(0.05)
+    assert payload in peer.datagrams
 
 
 async def test_application_close_reaches_peer(probe, peer):

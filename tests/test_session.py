@@ -257,6 +257,70 @@ async def test_incoming_socket_streams(tool, start_server):
     await tool.expect("events_end")
 
 
+@pytest.mark.parametrize("end", [False, True])
+async def test_hundred_incoming_socket_streams_all_arrive(tool, start_server, end):
+    # Open streams (never finished): only a limit raised as they arrive lets the server open the 18th
+    # and later ones (3 of the first 20 are the server's HTTP/3 streams). Finished streams: each one's
+    # end gives the server a new stream.
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    for i in range(100):
+        session.open_socket({"address": 9, "priority": 0, "label": i}, [bytes([i])], end=end)
+    got = sorted([int((await tool.expect("socket_stream", timeout=5)).split()[4]) for _ in range(100)])
+    assert got == list(range(100))
+
+
+async def test_never_reading_peer_leaves_the_rest_queued_in_the_socket(tool, start_server):
+    # The server grants its initial flow-control windows and never more: what it has not taken stays
+    # with us. The transport holds at most the send window (10,000,000 bytes); the rest waits in the
+    # socket's queue, where unsent bytes shows it.
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    quic = session.protocol._quic
+    quic._write_stream_limits = lambda **kw: None
+    quic._write_connection_limits = lambda **kw: None
+    await tool.send("socket 1 5 0 0")
+    await tool.send("socket_connect 1")
+    await tool.send("socket_fill 1 24 1000000")
+    assert await tool.expect("socket_fill 1", timeout=30) == "socket_fill 1 ok"
+    await tool.settle(1.0)
+    await tool.send("send_buffered")
+    buffered = int((await tool.expect("send_buffered")).split()[1])
+    await tool.send("socket_unsent 1")
+    unsent = int((await tool.expect("socket_unsent 1")).split()[2])
+    assert 9_000_000 <= buffered <= 10_000_000
+    # The rest is queued, less what the peer took within its initial 1 MiB window and the few KiB of the
+    # writer's own buffer.
+    assert 24_000_000 - buffered - 1_048_576 - 16_384 <= unsent <= 24_000_000 - buffered
+
+
+async def test_socket_priority_orders_our_sends(tool, start_server):
+    # A low-priority socket starts first; a high-priority one of the same size joins while it is under
+    # way. The high one takes the connection over and ends first (taking turns, the low one would stay
+    # ahead and end first).
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    size = 16 * 250_000
+
+    def socket_streams():
+        return {sid: len(b) for sid, b in session.raw_streams.items() if bytes(b[:2]) == b"\x40\x54"}
+
+    for k, priority in ((1, 0), (2, 9)):
+        await tool.send(f"socket {k} 5 {priority} 0")
+        await tool.send(f"socket_fill {k} 16 250000")
+        assert await tool.expect(f"socket_fill {k}") == f"socket_fill {k} ok"
+        await tool.send(f"socket_connect {k}")
+        if k == 1:
+            await server.wait_for(lambda: any(n > 300_000 for n in socket_streams().values()))
+            (low,) = socket_streams()
+    await server.wait_for(lambda: any(n > size for n in socket_streams().values()), timeout=30)
+    done = {sid for sid, n in socket_streams().items() if n > size}
+    assert low not in done and len(done) == 1
+
+
 # Server control streams: the raw bytes of the stream (type 0x00 first) and how the connection ends.
 SETTINGS_OK = bytes.fromhex("0004" "3301")  # h3_datagram = 1 (frame 04, length 4... built below)
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "brenn/common/buffer_chain.hpp"
+#include "brenn/common/h3/stream_type.hpp"
 
 namespace brenn::common {
 namespace {
@@ -214,8 +215,9 @@ void SocketOutbox::end() {
   for (auto& fn : callbacks) fn();
 }
 
-VoidResult<StreamWriteError> write_socket_message(MessageWriter& writer, std::span<const std::uint8_t> message,
-                                                  SocketOutbox& outbox) {
+asio::awaitable<VoidResult<StreamWriteError>> write_socket_message(MessageWriter& writer, h3::StreamIo& io,
+                                                                   std::span<const std::uint8_t> message,
+                                                                   SocketOutbox& outbox) {
   std::size_t fed = 0;
   auto fail = [&](StreamWriteError e) -> VoidResult<StreamWriteError> {
     outbox.uncount(message.size() - fed);
@@ -225,15 +227,19 @@ VoidResult<StreamWriteError> write_socket_message(MessageWriter& writer, std::sp
     msgpack::write_socket_length(out, message.size());
     return Unit{};
   });
-  if (!r.ok()) return fail(r.error());
+  if (!r.ok()) co_return fail(r.error());
   while (fed < message.size()) {
     std::size_t n = std::min(kSocketPieceSize, message.size() - fed);
+    // Room for this piece and whatever the writer's buffer may flush with it.
+    if (!co_await io.wait_send_space(kMessageBufferSize + kSocketPieceSize + 16)) {
+      co_return fail(StreamWriteError{StreamWriteError::Kind::Io, "connection lost"});
+    }
     auto w = writer.feed_bytes(message.subspan(fed, n));
-    if (!w.ok()) return fail(w.error());
+    if (!w.ok()) co_return fail(w.error());
     fed += n;
     outbox.uncount(n);
   }
-  return writer.flush();
+  co_return writer.flush();
 }
 
 asio::awaitable<void> watch_stream_stopped(std::shared_ptr<h3::StreamIo> io, std::int64_t stream_id) {
@@ -269,11 +275,12 @@ asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, st
   auto opened = co_await io->open_stream(false);
   if (!opened.ok()) co_return;
   std::int64_t id = opened.value();
+  io->set_priority(id, outbox->hello().priority);
   // The writer finishes the stream when it goes, whatever happens below.
   MessageWriter writer(io, id);
   ByteBuffer header;
   header.reserve(8);
-  write_varint(header, VarInt::from_const(0x54));
+  write_varint(header, VarInt::from_const(h3::StreamType::WebTransport));
   auto sid = VarInt::from(session->session_id);
   if (!sid.ok()) co_return;
   write_varint(header, sid.value());
@@ -286,12 +293,15 @@ asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, st
   while (!local.empty()) {
     auto m = std::move(local.front());
     local.pop_front();
-    if (!write_socket_message(writer, m, *outbox).ok()) co_return;
+    auto written = co_await write_socket_message(writer, *io, m, *outbox);
+    if (!written.ok()) co_return;
   }
   for (;;) {
     auto t = outbox->take();
     if (t.message) {
-      if (!write_socket_message(writer, *t.message, *outbox).ok()) co_return;
+      auto message = std::move(*t.message);
+      auto written = co_await write_socket_message(writer, *io, message, *outbox);
+      if (!written.ok()) co_return;
       continue;
     }
     if (t.queue_closed) co_return;

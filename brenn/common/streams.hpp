@@ -145,9 +145,12 @@ class SocketOutbox {
   std::atomic<std::uint64_t> queued_bytes_{0};
 };
 
-// Writes one socket message: its length, then pieces of at most 4096 bytes, then a flush.
-VoidResult<StreamWriteError> write_socket_message(MessageWriter& writer, std::span<const std::uint8_t> message,
-                                                            SocketOutbox& outbox);
+// Writes one socket message: its length, then pieces of at most 4096 bytes, then a flush. Each piece waits
+// until the connection's send window has room for it, so what the peer has not taken stays queued here
+// (and counted in the outbox's queued_bytes()) rather than in the transport.
+asio::awaitable<VoidResult<StreamWriteError>> write_socket_message(MessageWriter& writer, h3::StreamIo& io,
+                                                                   std::span<const std::uint8_t> message,
+                                                                   SocketOutbox& outbox);
 // The socket's sender task: waits for the session, opens the stream, writes the hello and the messages.
 // wake is notified (on the runtime) whenever the outbox changes.
 asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, std::shared_ptr<h3::Notify> wake);

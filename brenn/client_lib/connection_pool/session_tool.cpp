@@ -9,6 +9,9 @@
 //   socket_send K HEX                  -> "socket_send K ok|refused"
 //   socket_connect K                   -> fills outbox K's session slot with the open room
 //   socket_close K                     -> closes outbox K's queue
+//   socket_fill K COUNT SIZE           -> queues COUNT messages of SIZE bytes on outbox K ("socket_fill K ok")
+//   socket_unsent K                    -> "socket_unsent K BYTES" (queued, not yet written)
+//   send_buffered                      -> "send_buffered BYTES" (held by the transport, not yet acknowledged)
 //   release                            -> drops the open room ("released")
 //   entries                            -> "entries N" (the pool's table)
 //   shutdown                           -> "shutdown_done"
@@ -196,6 +199,27 @@ void command(Tool& tool, const std::string& line) {
     runtime->post([t, k, h] {
       bool ok = t->outboxes.count(k) && t->outboxes[k]->send(unhex(h));
       emit("socket_send " + std::to_string(k) + (ok ? " ok" : " refused"));
+    });
+  } else if (cmd == "socket_fill") {
+    int k = 0;
+    std::size_t count = 0, size = 0;
+    in >> k >> count >> size;
+    runtime->post([t, k, count, size] {
+      bool ok = t->outboxes.count(k) != 0;
+      for (std::size_t i = 0; ok && i < count; ++i) ok = t->outboxes[k]->send(std::vector<std::uint8_t>(size, 'x'));
+      emit("socket_fill " + std::to_string(k) + (ok ? " ok" : " refused"));
+    });
+  } else if (cmd == "socket_unsent") {
+    int k = 0;
+    in >> k;
+    runtime->post([t, k] {
+      std::uint64_t n = t->outboxes.count(k) ? t->outboxes[k]->queued_bytes() : 0;
+      emit("socket_unsent " + std::to_string(k) + " " + std::to_string(n));
+    });
+  } else if (cmd == "send_buffered") {
+    runtime->post([t] {
+      std::uint64_t n = t->room ? t->room->session.connection()->send_buffered() : 0;
+      emit("send_buffered " + std::to_string(n));
     });
   } else if (cmd == "socket_connect") {
     int k = 0;

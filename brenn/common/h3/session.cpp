@@ -9,6 +9,7 @@
 #include <random>
 
 #include "brenn/common/h3/connect.hpp"
+#include "brenn/common/h3/stream_type.hpp"
 #include "brenn/common/log.hpp"
 #include "brenn/common/random.hpp"
 
@@ -417,9 +418,10 @@ std::uint32_t UniStreamRegistry::limit() const {
 
 UniStreamAcceptor::UniStreamAcceptor(std::shared_ptr<StreamIo> io)
     : io_(std::move(io)),
-      // The transport hands out stream credit again as each incoming stream closes, so the limit the
-      // registry keeps is advisory.
-      registry_(std::make_shared<UniStreamRegistry>(nullptr)) {}
+      registry_(std::make_shared<UniStreamRegistry>(
+          [weak = std::weak_ptr<quic::Connection>(io_->connection())](std::uint32_t limit) {
+            if (auto c = weak.lock()) c->set_remote_uni_limit(limit);
+          })) {}
 
 asio::awaitable<std::optional<SocketStreamEvent>> UniStreamAcceptor::next() {
   for (;;) {
@@ -432,7 +434,7 @@ asio::awaitable<std::optional<SocketStreamEvent>> UniStreamAcceptor::next() {
       continue;
     }
     switch (*type) {
-      case 0x00:
+      case StreamType::Control:
         if (control_seen_) {
           io_->close(kH3StreamCreationError, "multiple control streams per connection");
           io_->release(id);
@@ -441,16 +443,16 @@ asio::awaitable<std::optional<SocketStreamEvent>> UniStreamAcceptor::next() {
           spawn(io_, read_control_stream(io_, id));
         }
         continue;
-      case 0x01:
+      case StreamType::Push:
         log(kUniStreamsLogTarget, Level::Error, "h3 push not implemented");
         io_->stop_sending(id, kH3StreamCreationError);
         io_->release(id);
         continue;
-      case 0x02:
-      case 0x03:
+      case StreamType::QpackEncoder:
+      case StreamType::QpackDecoder:
         spawn(io_, watch_kept_open_stream(io_, id));
         continue;
-      case 0x54: {
+      case StreamType::WebTransport: {
         auto session = co_await read_stream_varint(*io_, id);
         if (!session) {
           io_->release(id);

@@ -94,7 +94,12 @@ void StreamIo::on_stop_sending(std::int64_t id) {
   wake(w.waiter);
 }
 
-void StreamIo::on_writable(std::int64_t) {}
+void StreamIo::on_writable(std::int64_t) {
+  if (space_waiters_.empty()) return;
+  auto waiters = std::move(space_waiters_);
+  space_waiters_.clear();
+  for (auto& w : waiters) w->notify();
+}
 
 void StreamIo::on_stream_closed(std::int64_t id) {
   // Finished and acknowledged, or stopped: a watcher of the sending side is done.
@@ -119,6 +124,7 @@ void StreamIo::on_closed() {
   wake(accept_waiter_[1]);
   wake(datagram_waiter_);
   for (auto& w : closed_waiters_) w->notify();
+  on_writable(-1);
 }
 
 asio::awaitable<Result<std::int64_t, quic::ConnectionError>> StreamIo::open_stream(bool bidi) {
@@ -173,6 +179,17 @@ asio::awaitable<StreamChunk> StreamIo::read(std::int64_t stream_id, std::size_t 
 
 VoidResult<quic::WriteError> StreamIo::write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
   return connection_->write(stream_id, data, fin);
+}
+
+asio::awaitable<bool> StreamIo::wait_send_space(std::uint64_t n) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return false;
+    if (connection_->send_window_free() >= n) co_return true;
+    auto waiter = std::make_shared<Notify>(executor());
+    space_waiters_.push_back(waiter);
+    co_await waiter->wait();
+  }
 }
 
 asio::awaitable<void> StreamIo::wait_stopped(std::int64_t stream_id) {

@@ -82,6 +82,8 @@ class StreamIo : public std::enable_shared_from_this<StreamIo> {
   asio::awaitable<StreamChunk> read(std::int64_t stream_id, std::size_t max = 0);
   // Queues bytes on a stream (the transport copies them).
   VoidResult<quic::WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin = false);
+  // Waits until the connection's send window takes n more bytes; false once the connection is closed.
+  asio::awaitable<bool> wait_send_space(std::uint64_t n);
   // Waits until the peer stops the stream, the transport releases it (finished and acknowledged), or the
   // connection closes.
   asio::awaitable<void> wait_stopped(std::int64_t stream_id);
@@ -89,6 +91,8 @@ class StreamIo : public std::enable_shared_from_this<StreamIo> {
   asio::awaitable<std::optional<Bytes>> recv_datagram();
   asio::awaitable<void> wait_closed();
 
+  // Our sends of higher-priority streams go first (see quic::Connection::set_stream_priority).
+  void set_priority(std::int64_t stream_id, std::int32_t priority) { connection_->set_stream_priority(stream_id, priority); }
   void stop_sending(std::int64_t stream_id, std::uint64_t code);
   void reset(std::int64_t stream_id, std::uint64_t code);
   // The stream will not be read any more: drops what is buffered and what arrives later.
@@ -131,6 +135,7 @@ class StreamIo : public std::enable_shared_from_this<StreamIo> {
   std::deque<Bytes> datagrams_;
   std::shared_ptr<Notify> datagram_waiter_;
   std::vector<std::shared_ptr<Notify>> closed_waiters_;
+  std::vector<std::shared_ptr<Notify>> space_waiters_;  // woken by acknowledgements
 };
 
 // An established WebTransport session: its connection (through the stream hub) and its id, the quarter

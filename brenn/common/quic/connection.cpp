@@ -1,7 +1,9 @@
 #include "brenn/common/quic/connection.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -11,9 +13,10 @@
 namespace brenn::common::quic {
 namespace {
 
-constexpr std::size_t kPacketBuffer = 1500;
+constexpr std::size_t kPacketBuffer = TransportConfig::max_mtu;
 constexpr int kPacketsPerFlush = 256;
 constexpr int kReadsPerWakeup = 128;
+constexpr std::uint64_t kTimerSlackNs = 500'000;
 
 ConnectError connect_error_of(const ConnectionError& e) {
   if (e.kind == ConnectionError::Kind::TransportError && e.transport.is_tls_alert()) {
@@ -49,6 +52,15 @@ Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared
   socket->open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
   if (!ec) socket->bind(asio::ip::udp::endpoint(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0), ec);
   if (!ec) socket->non_blocking(true, ec);
+  if (!ec) {
+    // Don't fragment: a path-MTU probe that is too large for the path must be lost, not split.
+    int mode = v6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;
+    if (v6) {
+      ::setsockopt(socket->native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
+    } else {
+      ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
+    }
+  }
   if (ec) return Err{ConnectError{ConnectError::IO{IoError::from_errno(ec.value())}}};
   // A connected socket sends without an address lookup per packet and only hears from its server.
   if (::connect(socket->native_handle(), remote.get(), remote.length) != 0) {
@@ -66,6 +78,8 @@ Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared
                                                       c->now_ns()));
   c->adapter_ = std::move(adapter);
   c->recv_buffer_.resize(65536);
+  c->remote_uni_granted_ = TransportConfig::max_remote_uni_streams;
+  c->remote_uni_limit_ = TransportConfig::max_remote_uni_streams;
   runtime->add_resident(c);
   return c;
 }
@@ -156,131 +170,207 @@ void Connection::schedule_flush() {
   });
 }
 
+// One flush sends what is due, kind by kind: DATAGRAM frames first (voice is time-critical and small),
+// then stream data by priority, then whatever the transport itself has to say (ACKs, flow-control
+// credit, retransmissions, probes). Each writer either adds to the packet under construction (the next
+// writer's call completes it), sends one packet, or has nothing to send now.
 void Connection::flush() {
   if (finished_ || !adapter_ || write_blocked_) return;
-  {
-    std::lock_guard lock(shared_mutex_);
-    datagram_flush_posted_ = false;
-    while (!datagram_queue_.empty()) {
-      outgoing_datagrams_.push_back(std::move(datagram_queue_.front()));
-      datagram_queue_.pop_front();
-    }
-    datagram_queue_bytes_ = 0;
-  }
-  std::array<std::uint8_t, kPacketBuffer> buf;
-  std::span<std::uint8_t> out_buf(buf.data(), std::min(buf.size(), adapter_->max_udp_payload()));
-  if (out_buf.size() < TransportConfig::initial_mtu) out_buf = std::span<std::uint8_t>(buf.data(), buf.size());
-  std::uint64_t now = now_ns();
-  int packets = 0;
-  int unaccepted = 0;
-  bool datagrams_stalled = false;
-  bool budget_hit = false;
+  take_queued_datagrams();
+  FlushState st;
+  st.now = now_ns();
   for (;;) {
-    if (packets >= kPacketsPerFlush) {
-      budget_hit = true;
+    if (st.packets >= kPacketsPerFlush) {
+      schedule_flush();  // let other work run before the rest
       break;
     }
-    Ngtcp2Adapter::WriteOutcome out;
-    if (!outgoing_datagrams_.empty() && !datagrams_stalled && adapter_->handshake_completed()) {
-      out = adapter_->write_datagram(out_buf, outgoing_datagrams_.front(), true, now);
-      if (out.datagram_accepted) {
-        outgoing_datagrams_.pop_front();
-        unaccepted = 0;
-      }
-      switch (out.status) {
-        case Ngtcp2Adapter::WriteStatus::More: continue;
-        case Ngtcp2Adapter::WriteStatus::TooLarge: outgoing_datagrams_.pop_front(); continue;
-        case Ngtcp2Adapter::WriteStatus::Failed: fail(adapter_->error(), true); return;
-        case Ngtcp2Adapter::WriteStatus::Nothing: datagrams_stalled = true; continue;
-        case Ngtcp2Adapter::WriteStatus::Packet:
-          if (!out.datagram_accepted && ++unaccepted >= 2) {
-            outgoing_datagrams_.pop_front();  // cannot fit even an empty packet
-            unaccepted = 0;
-          }
-          ++packets;
-          if (!send_packet({out_buf.data(), out.written})) goto done;
-          continue;
-        default: datagrams_stalled = true; continue;
-      }
+    Step step = write_datagrams(st);
+    if (step == Step::Idle) step = write_streams(st);
+    if (step == Step::Idle) step = write_control(st);
+    if (step == Step::Idle) break;
+    if (step == Step::Stop) {
+      if (finished_) return;
+      break;
     }
-    if (!ready_streams_.empty()) {
-      std::int64_t id = ready_streams_.front();
-      auto it = send_streams_.find(id);
-      if (it == send_streams_.end() || it->second.shut || it->second.blocked) {
-        ready_streams_.pop_front();
-        continue;
-      }
-      SendStream& s = it->second;
-      std::array<std::span<const std::uint8_t>, 16> vecs;
-      std::size_t nvec = 0;
-      std::uint64_t pos = s.base;
-      for (const auto& chunk : s.chunks) {
-        std::uint64_t chunk_end = pos + chunk.size();
-        if (chunk_end > s.sent) {
-          std::uint64_t skip = s.sent > pos ? s.sent - pos : 0;
-          vecs[nvec++] = std::span<const std::uint8_t>(chunk.data() + skip, chunk.size() - skip);
-          if (nvec == vecs.size()) break;
-        }
-        pos = chunk_end;
-      }
-      bool want_fin = s.fin && !s.fin_sent;
-      if (nvec == 0 && !want_fin) {
-        ready_streams_.pop_front();
-        continue;
-      }
-      bool all_in_vecs = pos >= s.end || nvec < vecs.size();
-      out = adapter_->write_stream(out_buf, id, {vecs.data(), nvec}, want_fin && all_in_vecs, true, now);
-      if (out.consumed > 0) s.sent += static_cast<std::uint64_t>(out.consumed);
-      if (want_fin && all_in_vecs && s.sent == s.end &&
-          (out.status == Ngtcp2Adapter::WriteStatus::More || out.status == Ngtcp2Adapter::WriteStatus::Packet) &&
-          out.consumed >= 0) {
-        s.fin_sent = true;
-      }
-      bool drained = s.sent == s.end && (!s.fin || s.fin_sent);
-      switch (out.status) {
-        case Ngtcp2Adapter::WriteStatus::More:
-          if (drained) ready_streams_.pop_front();
-          continue;
-        case Ngtcp2Adapter::WriteStatus::Packet:
-          ready_streams_.pop_front();
-          if (!drained) ready_streams_.push_back(id);  // round robin between streams
-          ++packets;
-          if (!send_packet({out_buf.data(), out.written})) goto done;
-          continue;
-        case Ngtcp2Adapter::WriteStatus::StreamBlocked:
-          s.blocked = true;
-          ready_streams_.pop_front();
-          continue;
-        case Ngtcp2Adapter::WriteStatus::StreamShut:
-          s.shut = true;
-          ready_streams_.pop_front();
-          continue;
-        case Ngtcp2Adapter::WriteStatus::Failed: fail(adapter_->error(), true); return;
-        default: goto plain;
-      }
-    }
-  plain:
-    out = adapter_->write_plain(out_buf, now);
-    if (out.status == Ngtcp2Adapter::WriteStatus::Failed) {
-      fail(adapter_->error(), true);
-      return;
-    }
-    if (out.status != Ngtcp2Adapter::WriteStatus::Packet) break;
-    ++packets;
-    if (!send_packet({out_buf.data(), out.written})) break;
   }
-done:
-  if (packets > 0) adapter_->update_tx_time(now);
-  if (budget_hit) schedule_flush();
+  // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms initial
+  // estimate and hold the Handshake flight back for tens of milliseconds.
+  if (st.packets > 0 && adapter_->has_rtt_sample()) adapter_->update_tx_time(st.now);
   arm_timer();
   update_snapshot();
+}
+
+void Connection::take_queued_datagrams() {
+  std::lock_guard lock(shared_mutex_);
+  datagram_flush_posted_ = false;
+  while (!datagram_queue_.empty()) {
+    outgoing_datagrams_.push_back(std::move(datagram_queue_.front()));
+    datagram_queue_.pop_front();
+  }
+  datagram_queue_bytes_ = 0;
+}
+
+Connection::Step Connection::emit_packet(FlushState& st, std::size_t length) {
+  ++st.packets;
+  return send_packet({st.buf.data(), length}) ? Step::Progress : Step::Stop;
+}
+
+Connection::Step Connection::write_datagrams(FlushState& st) {
+  if (outgoing_datagrams_.empty() || st.datagrams_stalled || !adapter_->handshake_completed()) return Step::Idle;
+  auto out = adapter_->write_datagram(st.buf, outgoing_datagrams_.front(), true, st.now);
+  if (out.datagram_accepted) {
+    outgoing_datagrams_.pop_front();
+    st.unaccepted = 0;
+  }
+  switch (out.status) {
+    case Ngtcp2Adapter::WriteStatus::More: return Step::Progress;
+    case Ngtcp2Adapter::WriteStatus::TooLarge:
+      outgoing_datagrams_.pop_front();
+      return Step::Progress;
+    case Ngtcp2Adapter::WriteStatus::Failed:
+      fail(adapter_->error(), true);
+      return Step::Stop;
+    case Ngtcp2Adapter::WriteStatus::Packet:
+      if (!out.datagram_accepted && ++st.unaccepted >= 2) {
+        outgoing_datagrams_.pop_front();  // cannot fit even an empty packet
+        st.unaccepted = 0;
+      }
+      return emit_packet(st, out.written);
+    default:  // congestion-limited: no more datagrams in this flush
+      st.datagrams_stalled = true;
+      return Step::Idle;
+  }
+}
+
+Connection::Step Connection::write_streams(FlushState& st) {
+  for (;;) {
+    auto next = ready_.front();
+    if (!next) return Step::Idle;
+    std::int64_t id = *next;
+    auto it = send_streams_.find(id);
+    if (it == send_streams_.end() || it->second.shut || it->second.blocked) {
+      ready_.pop(id);
+      continue;
+    }
+    SendStream& s = it->second;
+    std::array<std::span<const std::uint8_t>, 16> vecs;
+    std::size_t nvec = 0;
+    std::uint64_t pos = s.base;
+    for (const auto& chunk : s.chunks) {
+      std::uint64_t chunk_end = pos + chunk.size();
+      if (chunk_end > s.sent) {
+        std::uint64_t skip = s.sent > pos ? s.sent - pos : 0;
+        vecs[nvec++] = std::span<const std::uint8_t>(chunk.data() + skip, chunk.size() - skip);
+        if (nvec == vecs.size()) break;
+      }
+      pos = chunk_end;
+    }
+    bool want_fin = s.fin && !s.fin_sent;
+    if (nvec == 0 && !want_fin) {
+      ready_.pop(id);
+      continue;
+    }
+    bool all_in_vecs = pos >= s.end || nvec < vecs.size();
+    auto out = adapter_->write_stream(st.buf, id, {vecs.data(), nvec}, want_fin && all_in_vecs, true, st.now);
+    if (out.consumed > 0) s.sent += static_cast<std::uint64_t>(out.consumed);
+    if (want_fin && all_in_vecs && s.sent == s.end &&
+        (out.status == Ngtcp2Adapter::WriteStatus::More || out.status == Ngtcp2Adapter::WriteStatus::Packet) &&
+        out.consumed >= 0) {
+      s.fin_sent = true;
+    }
+    bool drained = s.sent == s.end && (!s.fin || s.fin_sent);
+    switch (out.status) {
+      case Ngtcp2Adapter::WriteStatus::More:
+        if (drained) ready_.pop(id);
+        return Step::Progress;
+      case Ngtcp2Adapter::WriteStatus::Packet:
+        if (drained) {
+          ready_.pop(id);
+        } else {
+          ready_.rotate(id);  // round robin among streams of one priority
+        }
+        return emit_packet(st, out.written);
+      case Ngtcp2Adapter::WriteStatus::StreamBlocked:
+        s.blocked = true;
+        ready_.pop(id);
+        continue;
+      case Ngtcp2Adapter::WriteStatus::StreamShut:
+        s.shut = true;
+        ready_.pop(id);
+        continue;
+      case Ngtcp2Adapter::WriteStatus::Failed:
+        fail(adapter_->error(), true);
+        return Step::Stop;
+      default:  // congestion or connection flow control: nothing more of any stream now
+        return Step::Idle;
+    }
+  }
+}
+
+Connection::Step Connection::write_control(FlushState& st) {
+  auto out = adapter_->write_plain(st.buf, st.now);
+  if (out.status == Ngtcp2Adapter::WriteStatus::Failed) {
+    fail(adapter_->error(), true);
+    return Step::Stop;
+  }
+  if (out.status != Ngtcp2Adapter::WriteStatus::Packet) return Step::Idle;
+  return emit_packet(st, out.written);
+}
+
+// ---- ready streams ------------------------------------------------------------------------------------
+
+void Connection::ReadyStreams::push(std::int64_t id, std::int32_t priority) {
+  if (!where_.emplace(id, priority).second) return;  // already waiting
+  levels_[priority].push_back(id);
+}
+
+std::optional<std::int64_t> Connection::ReadyStreams::front() const {
+  if (levels_.empty()) return std::nullopt;
+  return levels_.begin()->second.front();
+}
+
+void Connection::ReadyStreams::pop(std::int64_t id) {
+  auto w = where_.find(id);
+  if (w == where_.end()) return;
+  auto level = levels_.find(w->second);
+  auto& q = level->second;
+  q.erase(std::find(q.begin(), q.end(), id));
+  if (q.empty()) levels_.erase(level);
+  where_.erase(w);
+}
+
+void Connection::ReadyStreams::rotate(std::int64_t id) {
+  auto w = where_.find(id);
+  if (w == where_.end()) return;
+  auto& q = levels_[w->second];
+  if (!q.empty() && q.front() == id) {
+    q.pop_front();
+    q.push_back(id);
+  }
+}
+
+void Connection::ReadyStreams::reprioritise(std::int64_t id, std::int32_t priority) {
+  if (where_.count(id) == 0) return;
+  pop(id);
+  push(id, priority);
+}
+
+void Connection::set_stream_priority(std::int64_t stream_id, std::int32_t priority) {
+  auto it = send_streams_.find(stream_id);
+  if (it == send_streams_.end()) return;
+  it->second.priority = priority;
+  ready_.reprioritise(stream_id, priority);
 }
 
 void Connection::arm_timer() {
   if (finished_ || !timer_) return;
   std::uint64_t expiry = adapter_->expiry_ns();
   if (expiry == UINT64_MAX) return;
-  if (timer_deadline_ns_ != 0 && timer_deadline_ns_ <= expiry) return;  // fires first anyway and re-arms
+  // A timer that fires first anyway re-arms then; one that fires at most kTimerSlack late is left alone too.
+  // Moving the deadline costs a system call (the reactor's timerfd), and the transport's deadline moves
+  // with nearly every packet (acknowledgement delay, loss detection); being a fraction of a millisecond
+  // late with either is harmless.
+  if (timer_deadline_ns_ != 0 && timer_deadline_ns_ <= expiry + kTimerSlackNs) return;
   timer_deadline_ns_ = expiry;
   timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_->async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
@@ -487,11 +577,22 @@ VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span<const
   if (!data.empty()) {
     s.chunks.emplace_back(data.begin(), data.end());
     s.end += data.size();
+    send_buffered_ += data.size();
   }
   if (fin) s.fin = true;
-  if (!s.blocked) ready_streams_.push_back(stream_id);
+  if (!s.blocked) ready_.push(stream_id, s.priority);
   schedule_flush();
   return ok();
+}
+
+std::uint64_t Connection::send_window_free() const {
+  return send_buffered_ >= TransportConfig::send_window ? 0 : TransportConfig::send_window - send_buffered_;
+}
+
+void Connection::release_send_bytes(SendStream& s, std::uint64_t acked_end) {
+  if (acked_end <= s.acked) return;
+  send_buffered_ -= std::min(send_buffered_, acked_end - s.acked);
+  s.acked = acked_end;
 }
 
 std::uint64_t Connection::unacked_bytes(std::int64_t stream_id) const {
@@ -508,6 +609,7 @@ void Connection::reset_stream(std::int64_t stream_id, std::uint64_t code) {
     it->second.shut = true;
     it->second.failure = WriteError::closed_stream();
     it->second.chunks.clear();
+    release_send_bytes(it->second, it->second.end);  // nothing of a reset stream is sent again
   }
   schedule_flush();
 }
@@ -521,6 +623,30 @@ void Connection::stop_sending(std::int64_t stream_id, std::uint64_t code) {
 void Connection::consume(std::int64_t stream_id, std::uint64_t n) {
   if (finished_ || n == 0) return;
   adapter_->extend_stream(stream_id, n);
+  schedule_flush();
+}
+
+void Connection::set_remote_uni_limit(std::uint32_t limit) {
+  runtime_->dispatch([self = shared_from_this(), limit] {
+    self->remote_uni_limit_ = limit;
+    self->grant_remote_uni();
+  });
+}
+
+void Connection::retire_remote_uni(std::int64_t stream_id) {
+  if (remote_uni_open_.erase(stream_id) == 0) return;
+  ++remote_uni_retired_;
+  grant_remote_uni();
+}
+
+void Connection::grant_remote_uni() {
+  // Stream credit is cumulative: the peer may open streams up to (ended so far + concurrency). Credit once
+  // announced cannot be taken back, so a lowered limit takes effect as streams end without new credit.
+  if (finished_ || !adapter_) return;
+  std::uint64_t target = remote_uni_retired_ + remote_uni_limit_;
+  if (target <= remote_uni_granted_) return;
+  adapter_->extend_remote_streams(false, target - remote_uni_granted_);
+  remote_uni_granted_ = target;
   schedule_flush();
 }
 
@@ -580,6 +706,9 @@ void Connection::on_stream_open(std::int64_t stream_id) {
     early_events_.push_back([this, stream_id] { on_stream_open(stream_id); });
     return;
   }
+  if (!Ngtcp2Adapter::is_local_stream(stream_id) && !Ngtcp2Adapter::is_bidi_stream(stream_id)) {
+    remote_uni_open_.insert(stream_id);
+  }
   if (handlers_.stream_opened) handlers_.stream_opened(stream_id);
 }
 
@@ -592,6 +721,9 @@ void Connection::on_stream_data(std::int64_t stream_id, std::span<const std::uin
     });
     return;
   }
+  // ngtcp2 0.12 never closes a peer's unidirectional stream, so its end is counted here: the final
+  // byte has arrived (data is delivered in order).
+  if (fin) retire_remote_uni(stream_id);
   if (handlers_.stream_data) {
     handlers_.stream_data(stream_id, data, fin);
   } else {
@@ -604,8 +736,7 @@ void Connection::on_stream_acked(std::int64_t stream_id, std::uint64_t offset, s
   auto it = send_streams_.find(stream_id);
   if (it == send_streams_.end()) return;
   SendStream& s = it->second;
-  std::uint64_t acked_end = offset + length;
-  if (acked_end > s.acked) s.acked = acked_end;
+  release_send_bytes(s, offset + length);
   // Release whole chunks that are fully acknowledged.
   while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
     s.base += s.chunks.front().size();
@@ -619,6 +750,7 @@ void Connection::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error
     early_events_.push_back([this, stream_id, app_error] { on_stream_reset(stream_id, app_error); });
     return;
   }
+  retire_remote_uni(stream_id);
   if (handlers_.stream_reset) handlers_.stream_reset(stream_id, app_error);
 }
 
@@ -632,9 +764,11 @@ void Connection::on_stop_sending(std::int64_t stream_id, std::uint64_t app_error
 }
 
 void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint64_t> app_error) {
+  retire_remote_uni(stream_id);
   auto it = send_streams_.find(stream_id);
   if (it != send_streams_.end()) {
     lost_stream_packets_ += adapter_->stream_loss_count(stream_id);
+    release_send_bytes(it->second, it->second.end);
     send_streams_.erase(it);
     // A sending side that closes with an error code was stopped (the peer's STOP_SENDING is answered
     // by the transport with a reset): tell the layer above, which may be waiting on the stream.
@@ -647,7 +781,7 @@ void Connection::on_stream_credit(std::int64_t stream_id) {
   auto it = send_streams_.find(stream_id);
   if (it == send_streams_.end() || !it->second.blocked) return;
   it->second.blocked = false;
-  ready_streams_.push_back(stream_id);
+  ready_.push(stream_id, it->second.priority);
   schedule_flush();
 }
 

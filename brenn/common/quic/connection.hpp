@@ -5,6 +5,7 @@
 // other threads; they queue their work through Runtime::post.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 #include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/quic/transport_config.hpp"
 #include "brenn/common/result.hpp"
 
 namespace brenn::common::quic {
@@ -80,13 +83,23 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   VoidResult<WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
   // Bytes written to the stream and not yet acknowledged by the peer.
   std::uint64_t unacked_bytes(std::int64_t stream_id) const;
+  // Bytes the transport holds for all streams (written, not yet acknowledged), and what the send window
+  // (TransportConfig::send_window) still takes. Writers wait for stream_writable while it is full.
+  std::uint64_t send_buffered() const { return send_buffered_; }
+  std::uint64_t send_window_free() const;
   // Whether the stream's sending side is still held by the transport (opened and not yet released).
   bool has_send_state(std::int64_t stream_id) const { return send_streams_.count(stream_id) != 0; }
+  // Orders our sends: streams of higher priority go first, streams of equal priority take turns, one
+  // packet each. Streams start at priority 0. Runtime thread.
+  void set_stream_priority(std::int64_t stream_id, std::int32_t priority);
   // Ends the sending side abruptly (RESET_STREAM) / asks the peer to stop sending (STOP_SENDING).
   void reset_stream(std::int64_t stream_id, std::uint64_t code);
   void stop_sending(std::int64_t stream_id, std::uint64_t code);
   // The application has consumed n received bytes of the stream: extends the flow-control windows.
   void consume(std::int64_t stream_id, std::uint64_t n);
+  // How many unidirectional streams the peer may have open at once. A higher limit is announced at once;
+  // a lower one by withholding the credit of the peer's next closing streams. Any thread.
+  void set_remote_uni_limit(std::uint32_t limit);
 
   // Queues one DATAGRAM frame. Any thread.
   VoidResult<SendDatagramError> send_datagram(std::span<const std::uint8_t> data);
@@ -116,6 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
     bool fin_sent = false;
     bool blocked = false;      // waiting for flow-control credit
     bool shut = false;         // the sending side is gone (reset, stop sending, closed)
+    std::int32_t priority = 0;
     std::optional<WriteError> failure;
   };
 
@@ -136,7 +150,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
 
   void arm_read();
   void on_readable();
+  // Flushing: one writer per kind of data, each adding to or sending the packet in st.buf.
+  enum class Step { Progress, Idle, Stop };  // went on / nothing of this kind now / stop flushing
+  struct FlushState {
+    std::array<std::uint8_t, TransportConfig::max_mtu> buf;
+    std::uint64_t now = 0;
+    int packets = 0;
+    int unaccepted = 0;  // datagram packets in a row that took no datagram
+    bool datagrams_stalled = false;
+  };
   void flush();
+  void take_queued_datagrams();
+  Step write_datagrams(FlushState& st);
+  Step write_streams(FlushState& st);
+  Step write_control(FlushState& st);
+  Step emit_packet(FlushState& st, std::size_t length);
   void schedule_flush();
   bool send_packet(std::span<const std::uint8_t> packet);
   void arm_timer();
@@ -144,6 +172,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void fail(const ConnectionError& error, bool send_close);
   void finish_close(const ConnectionError& error);
   void retry_pending_opens();
+  void retire_remote_uni(std::int64_t stream_id);
+  void release_send_bytes(SendStream& s, std::uint64_t acked_end);
+  void grant_remote_uni();
   void update_snapshot();
   std::uint64_t now_ns() const;
 
@@ -167,7 +198,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::vector<std::uint8_t> pending_packet_;
 
   std::map<std::int64_t, SendStream> send_streams_;
-  std::deque<std::int64_t> ready_streams_;
+  std::uint64_t send_buffered_ = 0;  // sum over send_streams_ of end - acked
+  // Streams with data or a FIN to send, by priority (highest first), each level in turn order.
+  class ReadyStreams {
+   public:
+    void push(std::int64_t id, std::int32_t priority);  // no-op when already waiting
+    std::optional<std::int64_t> front() const;
+    void pop(std::int64_t id);
+    void rotate(std::int64_t id);  // the front stream goes to the back of its level
+    void reprioritise(std::int64_t id, std::int32_t priority);
+
+   private:
+    std::map<std::int32_t, std::deque<std::int64_t>, std::greater<>> levels_;
+    std::map<std::int64_t, std::int32_t> where_;
+  };
+  ReadyStreams ready_;
   std::deque<std::pair<bool, std::function<void(Result<std::int64_t, ConnectionError>)>>> pending_opens_;
 
   // Shared with other threads.
@@ -189,6 +234,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::uint64_t congestion_events_ = 0;
   std::uint64_t last_recovery_start_ = 0;
   std::vector<std::uint8_t> recv_buffer_;
+  // The peer's unidirectional streams: those open now, how many have ended, the cumulative stream count
+  // announced to the peer, and the concurrency the layer above asks for.
+  std::set<std::int64_t> remote_uni_open_;
+  std::uint64_t remote_uni_retired_ = 0;
+  std::uint64_t remote_uni_granted_ = 0;
+  std::uint64_t remote_uni_limit_ = 0;
 };
 
 }  // namespace brenn::common::quic

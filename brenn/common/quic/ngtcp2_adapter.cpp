@@ -93,13 +93,10 @@ struct Ngtcp2Adapter::Callbacks {
     auto* a = self(user_data);
     std::optional<std::uint64_t> code;
     if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) code = app_error;
-    // Give the peer back the stream credit its closed stream used.
-    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
-      if (is_bidi_stream(stream_id)) {
-        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-      } else {
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
-      }
+    // Give the peer back the stream credit its closed bidirectional stream used. Unidirectional credit
+    // is the connection's to hand out (Connection::set_remote_uni_limit).
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id) && is_bidi_stream(stream_id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     }
     a->events_->on_stream_close(stream_id, code);
     return 0;
@@ -427,6 +424,12 @@ void Ngtcp2Adapter::extend_remote_streams(bool bidi, std::size_t n) {
 }
 
 bool Ngtcp2Adapter::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(as_conn(conn_)) != 0; }
+
+bool Ngtcp2Adapter::has_rtt_sample() const {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(as_conn(conn_), &st);
+  return st.first_rtt_sample_ts != UINT64_MAX;
+}
 
 bool Ngtcp2Adapter::is_closing() const {
   ngtcp2_conn* conn = as_conn(conn_);

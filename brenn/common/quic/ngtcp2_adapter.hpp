@@ -1,5 +1,10 @@
 // The one place that speaks the ngtcp2 API. Everything above it works with plain C++ types, so a later
 // ngtcp2 can replace this file alone. An adapter is used on one thread only.
+//
+// Written against Debian 12's ngtcp2 0.12. Its one defect that shows above this file: a stream the peer
+// opened towards us in one direction never reports its close (fixed in 0.13), so the connection counts
+// the ends of those streams itself and hands out their credit (Connection::set_remote_uni_limit); the
+// library keeps a small record per such stream for the life of the connection.
 #pragma once
 
 #include <sys/socket.h>
@@ -105,6 +110,8 @@ class Ngtcp2Adapter {
   static bool is_bidi_stream(std::int64_t stream_id) { return (stream_id & 2) == 0; }
 
   bool handshake_completed() const;
+  // Whether a round-trip time has been measured yet.
+  bool has_rtt_sample() const;
   bool is_closing() const;
   // Largest DATAGRAM payload the peer accepts and a packet can carry; nullopt when the peer takes none.
   std::optional<std::size_t> max_datagram_payload() const;

@@ -1,0 +1,304 @@
+"""Echoed room datagrams: our Python room client against an aioquic client, in one run, both talking to the
+same echoing aioquic media server on loopback.
+
+Each client runs in a process of its own (the server in a third), so each one's CPU time is its own:
+- round trips: ROUNDS datagrams one after another (send, await the echo); median and 99th percentile;
+- CPU per echoed datagram: the client process's CPU time over those rounds, divided by ROUNDS;
+- our pool thread ("jorv connection") at 50 datagrams/s per room, for 1 and for 50 rooms on one pool: CPU
+  milliseconds per second of the pool thread, and per room.
+Also the handshake: the time from join_room to joined() less the server's answer, and the QUIC handshake
+alone (the quic_probe driver's connect), median of a few.
+Goals: CPU per datagram at most half of aioquic's; round trip at or below aioquic's; pool thread per room
+at most half of 17 ms/s (one room) and of 295/50 ms/s (50 rooms).
+"""
+import asyncio
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+os.environ.setdefault("JORV_BUILD_DIR", os.environ.get("BUILD_DIR", os.path.join(HERE, "..", "build")))
+
+ROUNDS = int(os.environ.get("JORV_BENCH_ROUNDS", "2000"))
+RATE = int(os.environ.get("JORV_BENCH_RATE", "50"))  # datagrams per second per room in the pool-thread runs
+PACED_SECONDS = 4
+BASELINE_POOL_MS = {1: 17.0, 50: 295.0}  # pool thread ms/s before this work, one room / 50 rooms
+
+
+def summary(samples):
+    s = sorted(samples)
+    return statistics.median(s), s[int(len(s) * 0.99) - 1]
+
+
+def pool_thread_cpu_ns():
+    """CPU time of our pool threads so far, in ns (schedstat: exact, unlike the tick counts of stat)."""
+    total = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                if f.read().strip() != "jorv connection":
+                    continue
+            with open(f"/proc/self/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            continue
+    return total
+
+
+# ---- the server process -------------------------------------------------------------------------------------
+
+async def serve(pair_dir):
+    from peers.media_server import MediaServer
+    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+    server = await MediaServer(after_hello=[joined], echo=True).start(
+        os.path.join(pair_dir, "media.crt"), os.path.join(pair_dir, "media.key"))
+    print(server.port, flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    server.close()
+
+
+# ---- our client ---------------------------------------------------------------------------------------------
+
+def voice_datagram():
+    """One 20 ms Opus datagram of our encoder (made once in the driver; the clients get its bytes, so
+    neither imports numpy, whose idle BLAS threads would spin in its CPU time)."""
+    if os.environ.get("JORV_BENCH_DATAGRAM"):
+        return bytes.fromhex(os.environ["JORV_BENCH_DATAGRAM"])
+    import numpy as np
+    import jorv_voice as jv
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000))
+    t = np.arange(48000 // 5) / 48000
+    enc.push((0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32))
+    item = enc.pop()
+    return item[0]
+
+
+def token_for(port):
+    import jorv_voice as jv
+    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
+    return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+
+
+RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
+
+
+async def ours(port):
+    import jorv_voice as jv
+    dgram = voice_datagram()
+    out = {}
+    async with jv.JorvConnectionPool() as pool:
+        t0 = time.perf_counter()
+        room = pool.join_room("gw.example", token_for(port), parameters=RELAXED)
+        await asyncio.wait_for(room.joined(), 10)
+        out["join_ms"] = (time.perf_counter() - t0) * 1e3
+        stream = room.datagrams()
+        for _ in range(50):  # warm-up
+            room.send_datagram(dgram)
+            await asyncio.wait_for(stream.__anext__(), 10)
+        rtts = []
+        cpu0 = time.process_time_ns()
+        for _ in range(ROUNDS):
+            t = time.perf_counter()
+            room.send_datagram(dgram)
+            await asyncio.wait_for(stream.__anext__(), 10)
+            rtts.append(time.perf_counter() - t)
+        out["cpu_ns"] = (time.process_time_ns() - cpu0) / ROUNDS
+        out["rtt"] = summary(rtts)
+        room.close()
+    return out
+
+
+async def ours_paced(port, rooms):
+    import jorv_voice as jv
+    dgram = voice_datagram()
+    async with jv.JorvConnectionPool() as pool:
+        joined = [pool.join_room("gw.example", token_for(port), parameters=RELAXED) for _ in range(rooms)]
+        await asyncio.wait_for(asyncio.gather(*(r.joined() for r in joined)), 60)
+        received = [0]
+
+        async def drain(room):
+            async for _ in room.datagrams():
+                received[0] += 1
+
+        drains = [asyncio.ensure_future(drain(r)) for r in joined]
+        await asyncio.sleep(0.5)
+        cpu0, t0 = pool_thread_cpu_ns(), time.perf_counter()
+        proc0 = time.process_time_ns()
+        next_tick = t0
+        sent = 0
+        while time.perf_counter() - t0 < PACED_SECONDS:
+            for r in joined if RATE else ():
+                r.send_datagram(dgram)
+                sent += 1
+            next_tick += 1 / (RATE or 50)
+            await asyncio.sleep(max(0, next_tick - time.perf_counter()))
+        await asyncio.sleep(0.2)
+        wall = time.perf_counter() - t0
+        used = pool_thread_cpu_ns() - cpu0
+        proc = time.process_time_ns() - proc0
+        for d in drains:
+            d.cancel()
+        for r in joined:
+            r.close()
+    return {"pool_ms_per_s": used / 1e6 / wall, "process_ms_per_s": proc / 1e6 / wall, "sent": sent,
+            "received": received[0]}
+
+
+# ---- the aioquic client -------------------------------------------------------------------------------------
+
+async def reference(port, ca):
+    import msgpack
+    from aioquic.asyncio import QuicConnectionProtocol, connect
+    from aioquic.h3.connection import H3Connection
+    from aioquic.h3.events import DatagramReceived, HeadersReceived, WebTransportStreamDataReceived
+    from aioquic.quic.configuration import QuicConfiguration
+    from aioquic.quic.events import StreamDataReceived
+
+    class Client(QuicConnectionProtocol):
+        room = None
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.h3 = H3Connection(self._quic, enable_webtransport=True)
+            self.queue = asyncio.Queue()
+            self.unpacker = msgpack.Unpacker()
+
+        def quic_event_received(self, event):
+            if isinstance(event, StreamDataReceived) and event.stream_id == self.room:
+                self.unpacker.feed(event.data)
+                for value in self.unpacker:
+                    self.queue.put_nowait(value)
+                return
+            for e in self.h3.handle_event(event):
+                if isinstance(e, HeadersReceived):
+                    self.queue.put_nowait(e.headers)
+                elif isinstance(e, DatagramReceived):
+                    self.queue.put_nowait(e.data)
+                elif isinstance(e, WebTransportStreamDataReceived):
+                    self.unpacker.feed(e.data)
+                    for value in self.unpacker:
+                        self.queue.put_nowait(value)
+
+        async def wait(self):
+            return await asyncio.wait_for(self.queue.get(), 10)
+
+    dgram = voice_datagram()
+    config = QuicConfiguration(is_client=True, alpn_protocols=["h3"], max_datagram_frame_size=65536)
+    config.load_verify_locations(ca)
+    out = {}
+    t0 = time.perf_counter()
+    async with connect("127.0.0.1", port, configuration=config, create_protocol=Client) as client:
+        session = client._quic.get_next_available_stream_id()
+        client.h3.send_headers(session, [(b":method", b"CONNECT"), (b":scheme", b"https"), (b":authority", b"."),
+                                         (b":path", b"/?api-version=v2"), (b":protocol", b"webtransport"),
+                                         (b"origin", b"null")])
+        client.transmit()
+        await client.wait()
+        room = client.h3.create_webtransport_stream(session)
+        client.room = room
+        client._quic.send_stream_data(room, msgpack.packb({"Room": {"token": "bench"}}))
+        client.transmit()
+        while True:
+            value = await client.wait()
+            if isinstance(value, dict) and "Joined" in value:
+                break
+        out["join_ms"] = (time.perf_counter() - t0) * 1e3
+        for _ in range(50):
+            client.h3.send_datagram(session, dgram)
+            client.transmit()
+            await client.wait()
+        rtts = []
+        cpu0 = time.process_time_ns()
+        for _ in range(ROUNDS):
+            t = time.perf_counter()
+            client.h3.send_datagram(session, dgram)
+            client.transmit()
+            await client.wait()
+            rtts.append(time.perf_counter() - t)
+        out["cpu_ns"] = (time.process_time_ns() - cpu0) / ROUNDS
+        out["rtt"] = summary(rtts)
+    return out
+
+
+async def handshakes(port, ca_path):
+    from peers.probe import Probe
+    probe = await Probe.start({"SSL_CERT_FILE": ca_path})
+    times = []
+    try:
+        for i in range(8):
+            t = time.perf_counter()
+            assert await probe.connect("127.0.0.1", port) is None
+            times.append((time.perf_counter() - t) * 1e3)
+            await probe.send("close 0 bench")
+            await asyncio.sleep(0.05)
+    finally:
+        await probe.close()
+    return statistics.median(times[1:])  # the first one also loads the trust store
+
+
+# ---- driver -------------------------------------------------------------------------------------------------
+
+def child(*args):
+    r = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, timeout=600,
+                       env=dict(os.environ, JORV_BENCH_DATAGRAM=DATAGRAM.hex()))
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr[-3000:])
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+DATAGRAM = b""
+
+
+async def main():
+    global DATAGRAM
+    from peers.certs import CertAuthority, write_pair
+    DATAGRAM = voice_datagram()
+    d = tempfile.mkdtemp()
+    ca = CertAuthority()
+    ca_path = ca.write_pem(d)
+    write_pair(d, "media", *ca.issue(["localhost", "127.0.0.1"]))
+    server = subprocess.Popen([sys.executable, __file__, "serve", d], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        port = server.stdout.readline().strip()
+        loop = asyncio.get_running_loop()
+        a = await loop.run_in_executor(None, child, "ours", port)
+        b = await loop.run_in_executor(None, child, "reference", port, ca_path)
+        hs = await handshakes(int(port), ca_path)  # before the 50-room run, which leaves the server a backlog
+        paced = {n: await loop.run_in_executor(None, child, "paced", port, str(n)) for n in (1, 50)}
+    finally:
+        server.stdin.close()
+        server.wait(10)
+    print(f"{ROUNDS} sequential echoed room datagrams of {len(DATAGRAM)} bytes through an aioquic media "
+          f"server (separate process)")
+    (am, a99), (bm, b99) = a["rtt"], b["rtt"]
+    print(f"round trip    ours: median {am * 1e6:7.1f} us  p99 {a99 * 1e6:7.1f} us | aioquic client: median "
+          f"{bm * 1e6:7.1f} us  p99 {b99 * 1e6:7.1f} us | ratio {am / bm:4.2f} (goal <= 1.00)")
+    print(f"cpu/datagram  ours: {a['cpu_ns'] / 1e3:7.1f} us | aioquic client: {b['cpu_ns'] / 1e3:7.1f} us | "
+          f"ratio {a['cpu_ns'] / b['cpu_ns']:4.2f} (goal <= 0.50)")
+    for n, p in paced.items():
+        per_room = p["pool_ms_per_s"] / n
+        before = BASELINE_POOL_MS[n] / n
+        print(f"pool thread, {n:2d} room(s) at {RATE} datagrams/s: {p['pool_ms_per_s']:7.2f} ms/s "
+              f"({per_room:5.2f} ms/s per room; before {before:5.2f}, ratio {per_room / before:4.2f}, goal <= 0.50); "
+              f"process {p['process_ms_per_s']:7.2f} ms/s; echoed {p['received']}/{p['sent']}")
+    print(f"join (connect, CONNECT, room hello, Joined): ours {a['join_ms']:6.1f} ms | aioquic client "
+          f"{b['join_ms']:6.1f} ms; QUIC handshake alone (quic_probe, median of 7): {hs:5.1f} ms")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "serve":
+        asyncio.run(serve(sys.argv[2]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "ours":
+        print(json.dumps(asyncio.run(ours(int(sys.argv[2])))))
+    elif len(sys.argv) > 1 and sys.argv[1] == "paced":
+        print(json.dumps(asyncio.run(ours_paced(int(sys.argv[2]), int(sys.argv[3])))))
+    elif len(sys.argv) > 1 and sys.argv[1] == "reference":
+        print(json.dumps(asyncio.run(reference(int(sys.argv[2]), sys.argv[3]))))
+    else:
+        asyncio.run(main())
