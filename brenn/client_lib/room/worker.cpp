@@ -10,6 +10,7 @@
 #include "brenn/client_lib/connect.hpp"
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/socket/socket.hpp"
+#include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/common/streams.hpp"
 #include "brenn/common/log.hpp"
@@ -26,11 +27,18 @@ namespace {
 // The worker's end of the command channel: a wake-up channel that senders on any thread poke.
 class CommandReceiver {
  public:
-  CommandReceiver(const asio::any_io_executor& executor, std::shared_ptr<CommandChannel> commands)
+  CommandReceiver(const asio::any_io_executor& executor, std::shared_ptr<CommandChannel> commands,
+                  std::weak_ptr<common::quic::Runtime> runtime)
       : commands_(std::move(commands)), wake_(std::make_shared<Wake>(executor, 1)) {
     std::weak_ptr<Wake> weak = wake_;
-    commands_->set_waker([weak] {
-      if (auto w = weak.lock()) w->try_send(asio::error_code{}, 0);
+    // Senders run on any thread: the wake-up itself happens on the runtime's thread, so it never meets the
+    // runtime's teardown (which takes the channel's waiters away) half way. Dropped once the runtime stopped.
+    commands_->set_waker([weak, runtime] {
+      if (auto r = runtime.lock()) {
+        r->post([weak] {
+          if (auto w = weak.lock()) w->try_send(asio::error_code{}, 0);
+        });
+      }
     });
   }
   ~CommandReceiver() { commands_->close_receiving(); }
@@ -235,7 +243,11 @@ asio::awaitable<void> run_room_worker(std::weak_ptr<RoomHandle> room, std::share
                                       std::shared_ptr<RoomFilter> filter) {
   common::log(kRoomLogTarget, common::Level::Debug, "starting connection");
   if (auto r = room.lock()) r->report_status(RoomStatus::Joining, "initial connect");
-  CommandReceiver receiver(co_await asio::this_coro::executor, commands);
+  std::weak_ptr<common::quic::Runtime> runtime;
+  if (auto r = room.lock()) {
+    if (auto pool = r->pool().lock()) runtime = pool->runtime();
+  }
+  CommandReceiver receiver(co_await asio::this_coro::executor, commands, runtime);
   RoomError e = co_await run_room(room, receiver, filter);
   if (common::log_enabled()) common::log(kRoomLogTarget, common::Level::Debug, "room closed; " + e.debug());
   if (auto r = room.lock()) r->report_status(RoomStatus::Closed, e.display());
