@@ -16,7 +16,7 @@ import onnxruntime as ort
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
-MODELS = os.path.join(os.environ.get("JORV_MODELS_DIR", os.path.join(ROOT, "..", "shared", "models")), "dfn3")
+MODELS = os.path.join(os.environ.get("JORV_MODELS_DIR", os.path.join(ROOT, "models")), "dfn3")
 FRAMES = 1000
 
 

@@ -177,13 +177,20 @@ void erb_features(DfChannelState& state, std::span<const float> spectrum, std::s
   size_t bin = 0;
   const size_t n_bins = spectrum.size() / 2;
   for (size_t b = 0; b < bands; ++b) {
-    float k = 1.0f / static_cast<float>(widths[b]);
-    float energy = 0.0f;
+    // In double: the square of a finite float spectrum value can pass the float range.
+    double k = 1.0 / static_cast<double>(widths[b]);
+    double energy = 0.0;
     for (size_t j = 0; j < widths[b] && bin < n_bins; ++j, ++bin) {
-      float re = spectrum[2 * bin], im = spectrum[2 * bin + 1];
+      double re = spectrum[2 * bin], im = spectrum[2 * bin + 1];
       energy += (re * re + im * im) * k;
     }
-    float e = 10.0f * std::log10(energy + 1e-10f);
+    float e = static_cast<float>(10.0 * std::log10(energy + 1e-10));
+    // The normalisation state is a running mean over about a second; one infinite or NaN value would
+    // stay in it for good and disable every later hop. Such a band keeps its state and gives 0.
+    if (!std::isfinite(e)) {
+      out[b] = 0.0f;
+      continue;
+    }
     float s = e * (1.0f - alpha) + norm[b] * alpha;
     norm[b] = s;
     out[b] = (e - s) / 40.0f;
@@ -198,6 +205,11 @@ void complex_features(DfChannelState& state, std::span<const float> spectrum, st
   for (size_t i = 0; i < nb_df; ++i) {
     float re = spectrum[2 * i], im = spectrum[2 * i + 1];
     float s = (1.0f - alpha) * std::hypot(re, im) + alpha * norm[i];
+    // As for the band energies: a non-finite value never enters the running state.
+    if (!std::isfinite(s)) {
+      out[2 * i] = out[2 * i + 1] = 0.0f;
+      continue;
+    }
     norm[i] = s;
     float d = std::sqrt(s);
     out[2 * i] = re / d;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace enhancer {
@@ -61,6 +62,25 @@ TEST(Features, FeaturesOfASilentSpectrum) {
   EXPECT_NEAR(erb[0], -0.99f, 1e-5f);
   for (float v : cplx) EXPECT_EQ(v, 0.0f);
   for (size_t i = 0; i < 96; ++i) EXPECT_FLOAT_EQ(s.spec_norm_state()[i], before[i] * 0.99f);
+}
+
+TEST(Features, NormalisationStateStaysFiniteAfterAnOverflowingHop) {
+  // One hop whose spectrum squares past the float range (a sample of about 3e22), then one holding
+  // infinities: the running states stay finite, and an ordinary hop afterwards gives finite features.
+  DfChannelState s(48000, 960, 480, 32, 2);
+  s.init_erb_norm();
+  s.init_spec_norm(96);
+  std::vector<float> erb(32), cplx(192);
+  std::vector<float> huge(481 * 2, 3e22f), infinite(481 * 2, std::numeric_limits<float>::infinity());
+  std::vector<float> normal(481 * 2, 0.01f);
+  for (const auto* spec : {&huge, &infinite, &normal}) {
+    erb_features(s, *spec, erb, 0.99f);
+    complex_features(s, *spec, cplx, 0.99f);
+    for (float v : s.erb_norm_state()) ASSERT_TRUE(std::isfinite(v));
+    for (float v : s.spec_norm_state()) ASSERT_TRUE(std::isfinite(v));
+    for (float v : erb) ASSERT_TRUE(std::isfinite(v));
+    for (float v : cplx) ASSERT_TRUE(std::isfinite(v));
+  }
 }
 
 TEST(Features, BandGainsAndPostFilter) {

@@ -253,9 +253,13 @@ DfModel::Result<float> DfModel::process_frame(std::span<const float> input, std:
   if (input.size() != n_ch_ * hop_size_ || output.size() != n_ch_ * hop_size_)
     panic("process_frame needs " + std::to_string(n_ch_) + " rows of " + std::to_string(hop_size_) + " samples");
   // Non-finite samples would turn the normalisation and recurrent state into NaN for good: count them as 0.
+  // Finite ones are bounded at 60 dB above full scale: no sum, square or transform of a hop can then leave
+  // the float range, and one wild sample disturbs the running states no more than a loud click (a bound
+  // of 1e6 still left the enhancement weakened for seconds).
+  constexpr float kMaxSample = 1000.0f;
   float sum = 0.0f, peak = 0.0f;
   for (size_t k = 0; k < input.size(); ++k) {
-    float v = std::isfinite(input[k]) ? input[k] : 0.0f;
+    float v = std::isfinite(input[k]) ? std::clamp(input[k], -kMaxSample, kMaxSample) : 0.0f;
     clean_input_[k] = v;
     sum += v * v;
     peak = std::max(peak, std::fabs(v));

@@ -388,6 +388,59 @@ TEST(Model, NonFiniteSamplesDoNotPoisonTheStream) {
   EXPECT_EQ(y, yr);
 }
 
+// Speech-like voiced syllables (a pulse train through one formant resonator, 180 ms on, 120 ms off) in
+// white noise 15 dB below them.
+std::vector<float> syllables_in_noise(size_t hops) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  std::vector<float> x(hops * 480);
+  double phase = 0, y1 = 0, y2 = 0;
+  const double r = 0.995, w = 2 * M_PI * 700 / 48000;
+  for (size_t n = 0; n < x.size(); ++n) {
+    const double t = static_cast<double>(n) / 48000;
+    phase += (130 + 30 * std::sin(2 * M_PI * 0.7 * t)) / 48000;
+    const double pulse = phase >= 1 ? 1.0 : 0.0;
+    if (phase >= 1) phase -= 1;
+    const double f = pulse + 2 * r * std::cos(w) * y1 - r * r * y2;
+    y2 = y1;
+    y1 = f;
+    const double cycle = std::fmod(t, 0.3);
+    const double envelope = cycle < 0.18 ? std::sin(M_PI * cycle / 0.18) : 0.0;
+    x[n] = static_cast<float>(0.012 * f * envelope) + noise(rng);
+  }
+  return x;
+}
+
+TEST(Model, OneHugeSampleDoesNotSwitchEnhancementOff) {
+  // A single finite sample large enough to overflow a band energy (3e22), or the largest float, once:
+  // afterwards the model enhances again (before the fix its normalisation state stayed infinite and every
+  // later hop passed the input through, 30 ms late, untouched). Measured on the pauses of the last
+  // second: the noise there is reduced as by a fresh model.
+  const auto x = syllables_in_noise(400);
+  DfModel fresh = embedded_model();
+  const auto reference = run(fresh, x);
+  auto pause_db = [&](const std::vector<float>& y, size_t lag) {
+    double e = 0;
+    size_t count = 0;
+    for (size_t n = y.size() - 48000; n < y.size(); ++n) {
+      if (std::fmod(static_cast<double>(n - lag) / 48000, 0.3) < 0.2) continue;
+      e += static_cast<double>(y[n]) * y[n];
+      ++count;
+    }
+    return 10 * std::log10(e / static_cast<double>(count) + 1e-30);
+  };
+  const double noisy = pause_db(x, 0);
+  ASSERT_LT(pause_db(reference, 1440), noisy - 15.0);
+  for (float spike : {3e22f, 3e38f}) {
+    DfModel m = embedded_model();
+    auto spiked = x;
+    spiked[480 * 10 + 17] = spike;
+    const auto y = run(m, spiked);
+    for (float v : y) ASSERT_TRUE(std::isfinite(v)) << spike;
+    EXPECT_LT(pause_db(y, 1440), noisy - 15.0) << spike;
+  }
+}
+
 TEST(Model, DelaysCleanSignalByThreeHops) {
   // A loud tone gives a high SNR estimate; whatever the stages do, the output lags by 1440 samples: the
   // cross-correlation of input and output peaks there.

@@ -173,8 +173,13 @@ def test_pop_refuses_absurd_and_odd_stereo_counts():
         dec.pop(2**40)
     samples, silent = dec.pop(48000 * 2 * 10)  # ten seconds is still fine
     assert len(samples) == 960000 and silent
-    with pytest.raises(jv.JorvError, match="at most 960000"):
+    # The refusal says what happened; nothing was decoded, so nothing failed to decode.
+    with pytest.raises(jv.JorvError) as refused:
         dec.pop(960002)
+    assert str(refused.value) == "cannot pop 960002 samples at once: at most 960000 (ten seconds of output)"
+    mono = jv.JorvDecoder(jv.JorvAudioDecoderConfig(sample_rate=16000, stereo=False))
+    with pytest.raises(jv.JorvError, match=r"^cannot pop 160001 samples at once: at most 160000 \("):
+        mono.pop(160001)
     with pytest.raises(jv.JorvError, match="even"):
         dec.pop(961)
     assert dec.pop(0) == ([], True)

@@ -9,7 +9,7 @@ import onnxruntime as ort
 import pytest
 
 BUILD = os.environ.get("JORV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
-MODELS = os.path.join(os.environ.get("JORV_MODELS_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "shared", "models")), "dfn3")
+MODELS = os.path.join(os.environ.get("JORV_MODELS_DIR", os.path.join(os.path.dirname(__file__), "..", "models")), "dfn3")
 SR = 48000
 HOP = 480
 
@@ -143,6 +143,27 @@ def test_voice_isolation_raises_snr_and_delays_by_30ms(speech_and_noise):
     snr_vi = snr_db(speech, isolated, lag_vi)
     print(f"lag {lag_plain} -> {lag_vi}, SNR {snr_plain:.1f} dB -> {snr_vi:.1f} dB")
     assert abs((lag_vi - lag_plain) - 1440) <= 2
+    assert snr_vi > snr_plain + 3.0
+
+
+def test_one_huge_sample_does_not_switch_voice_isolation_off(speech_and_noise):
+    # A single finite sample big enough to overflow the enhancer's band energies (3e22) just before the
+    # speech: isolation must still raise the SNR of what follows (it used to pass the rest through, only
+    # delayed, while the dump kept saying "failed":false).
+    import jorv_voice as jv
+
+    speech, noise = speech_and_noise
+    mix = speech + noise
+    mix[1000] = 3e22
+    plain = run_codec(jv, mix, with_vi=False)
+    isolated = run_codec(jv, mix, with_vi=True)
+    skip = SR  # the second around the spike
+    lag_plain = best_lag(speech[skip:], plain[skip:])
+    lag_vi = best_lag(speech[skip:], isolated[skip:])
+    snr_plain = snr_db(speech[skip:], plain[skip:], lag_plain)
+    snr_vi = snr_db(speech[skip:], isolated[skip:], lag_vi)
+    print(f"after the spike: SNR {snr_plain:.1f} dB -> {snr_vi:.1f} dB")
+    assert np.all(np.isfinite(isolated))
     assert snr_vi > snr_plain + 3.0
 
 

@@ -2,12 +2,18 @@
 import asyncio
 import json
 import os
+import time
 
 import pytest
 
 from peers.certs import CertAuthority, write_pair
 from peers.probe import Probe
 from peers.quic_peer import EchoPeer
+
+# The server name of the test certificates is "localhost"; the addresses the attempts go to are given
+# explicitly, so that the tests do not depend on how the machine resolves that name (127.0.0.1 alone, or
+# ::1 as well, as Debian's /etc/hosts has it).
+V4 = ("127.0.0.1",)
 
 
 @pytest.fixture(scope="module")
@@ -59,7 +65,7 @@ TLS_TABLE = [
 async def test_tls_modes_against_certificates(pki, probe, kind, options, error):
     server = await EchoPeer().start(*pki[kind])
     try:
-        result = await probe.connect("localhost", server.port, *options)
+        result = await probe.connect("localhost", server.port, *options, at=V4)
         if error is None:
             assert result is None
         else:
@@ -68,6 +74,56 @@ async def test_tls_modes_against_certificates(pki, probe, kind, options, error):
             await asyncio.wait_for(server.terminated.wait(), 5)
             code, _ = server.terminations[0]
             assert 0x100 <= code <= 0x1FF
+    finally:
+        server.close()
+
+
+# A name with an IPv4 and an IPv6 address, the server listening on one of them: (server address, the
+# addresses in the order the attempts start). A refused certificate on the path that answers is the result,
+# at once: the silent path must neither hold it back until its handshake times out nor replace it.
+TWO_PATHS = [
+    ("127.0.0.1", ("127.0.0.1", "::1")),
+    ("127.0.0.1", ("::1", "127.0.0.1")),
+    ("::1", ("127.0.0.1", "::1")),
+]
+
+
+@pytest.mark.parametrize("server_host,at", TWO_PATHS)
+async def test_refused_certificate_ends_the_race_on_two_paths(pki, probe, server_host, at):
+    server = await EchoPeer().start(*pki["wrong_host"], host=server_host)
+    try:
+        result = await probe.connect("localhost", server.port, at=at, timeout=3)
+        assert result is not None and result.startswith("failed to secure connection because"), result
+        await asyncio.wait_for(server.terminated.wait(), 5)
+        assert 0x100 <= server.terminations[0][0] <= 0x1FF
+    finally:
+        server.close()
+    # The same paths with a valid certificate: the answering path wins.
+    server = await EchoPeer().start(*pki["good"], host=server_host)
+    try:
+        assert await probe.connect("localhost", server.port, at=at, timeout=3) is None
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize("kind,error", [("good", None), ("wrong_host", "failed to secure connection because")])
+async def test_dropped_attempt_closes_its_connection(pki, probe, kind, error):
+    # Two attempts reach one server: it stalls while both send their first packets, so both are in their
+    # handshake when the first ends the race. The server must hear from the dropped one at once rather
+    # than keep it until its idle time-out.
+    server = await EchoPeer().start(*pki[kind])
+    try:
+        await probe.send(f"connect localhost {server.port} at=127.0.0.1,127.0.0.1")
+        time.sleep(0.3)  # the server's loop (this one) stalls
+        line = await probe.expect("connect")
+        assert line == "connected" if error is None else line.startswith("connect_error " + error), line
+        assert len(server.connections) == 2
+        ended = 1 if error is None else 2  # the winner stays open
+        for _ in range(50):
+            if len(server.terminations) >= ended:
+                break
+            await asyncio.sleep(0.1)
+        assert len(server.terminations) == ended, server.terminations
     finally:
         server.close()
 
@@ -83,7 +139,7 @@ async def test_default_trust_ignores_test_ca(pki, peer):
 
 
 async def test_streams_both_ways(probe, peer):
-    assert await probe.connect("localhost", peer.port) is None
+    assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("bidi 68656c6c6f fin")
     opened = await probe.expect("opened")
     sid = int(opened.split()[1])
@@ -107,7 +163,7 @@ async def test_streams_both_ways(probe, peer):
 async def test_large_stream_transfer_respects_flow_control(probe, peer):
     # More than one stream receive window each way: the data only gets through if we extend the windows
     # as we consume.
-    assert await probe.connect("localhost", peer.port) is None
+    assert await probe.connect("localhost", peer.port, at=V4) is None
     chunk = ("ab" * 60000)
     await probe.send(f"bidi {chunk}")
     sid = int((await probe.expect("opened")).split()[1])
@@ -127,7 +183,7 @@ async def test_large_stream_transfer_respects_flow_control(probe, peer):
 
 
 async def test_datagrams_both_ways(probe, peer):
-    assert await probe.connect("localhost", peer.port) is None
+    assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("maxdgram")
     size = int((await probe.expect("maxdgram")).split()[1])
     assert 1000 <= size <= 1452
@@ -153,14 +209,14 @@ async def test_datagrams_both_ways(probe, peer):
 
 
 async def test_application_close_reaches_peer(probe, peer):
-    assert await probe.connect("localhost", peer.port) is None
+    assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("close 7 done")
     await asyncio.wait_for(peer.terminated.wait(), 5)
     assert peer.terminations == [(7, "done")]
 
 
 async def test_peer_close_is_reported(probe, peer):
-    assert await probe.connect("localhost", peer.port) is None
+    assert await probe.connect("localhost", peer.port, at=V4) is None
     peer.connections[-1].close(error_code=9, reason_phrase="go away")
     line = await probe.expect("closed")
     assert line == "closed closed by peer: go away (code 9)"
@@ -169,7 +225,7 @@ async def test_peer_close_is_reported(probe, peer):
 
 
 async def test_pool_shutdown_says_bye(probe, peer):
-    assert await probe.connect("localhost", peer.port) is None
+    assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("shutdown")
     await probe.expect("shutdown_done")
     await asyncio.wait_for(peer.terminated.wait(), 5)
@@ -180,7 +236,7 @@ async def test_pool_shutdown_says_bye(probe, peer):
 
 
 async def test_pool_release_sends_no_bye(probe, peer):
-    assert await probe.connect("localhost", peer.port) is None
+    assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("release")
     await probe.expect("released")
     await asyncio.sleep(0.5)
@@ -213,7 +269,7 @@ async def test_unresolvable_host(probe):
 async def test_idle_timeout_closes_after_30_seconds(probe, pki):
     server = await EchoPeer().start(*pki["good"], idle_timeout=120.0)
     try:
-        assert await probe.connect("localhost", server.port) is None
+        assert await probe.connect("localhost", server.port, at=V4) is None
         line = await probe.expect("closed", timeout=40)
         assert line == "closed timed out"
     finally:
@@ -224,7 +280,7 @@ async def test_pool_thread_name_and_no_key_log(pki, peer, tmp_path):
     keylog = tmp_path / "keys.log"
     p = await Probe.start({"SSL_CERT_FILE": pki["ca"], "SSLKEYLOGFILE": str(keylog)})
     try:
-        assert await p.connect("localhost", peer.port) is None
+        assert await p.connect("localhost", peer.port, at=V4) is None
         names = []
         for task in os.listdir(f"/proc/{p.proc.pid}/task"):
             with open(f"/proc/{p.proc.pid}/task/{task}/comm") as f:

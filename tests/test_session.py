@@ -74,8 +74,11 @@ async def test_session_uid_is_shared_by_every_session_of_a_process(tool, start_s
         assert (await tool.open(server.url)).startswith("opened")
     first, second = await server.wait_session(0), await server.wait_session(1)
     assert dict(first.request_headers)[b":path"] == dict(second.request_headers)[b":path"]
+    # The tool holds one room: opening the second released the first, whose entry left the table.
     await tool.send("entries")
-    assert await tool.expect("entries") == "entries 2"
+    assert await tool.expect("entries") == "entries 1"
+    await server.wait_for(lambda: first.terminated)
+    assert first.terminated == (0, "bye") and second.terminated is None
 
 
 def frame(frame_type, payload):
@@ -374,20 +377,24 @@ async def test_server_opened_bidi_streams_are_turned_away(tool, start_server):
     await server.wait_for(lambda: (wt, 0x10B) in session.resets)
 
 
-async def test_released_room_keeps_its_connection_until_shutdown(tool, start_server):
+async def test_released_room_closes_its_connection(tool, start_server):
     server = await start_server()
     assert (await tool.open(server.url)).startswith("opened")
     session = await server.wait_session()
     session.open_socket({"address": 1, "priority": 0, "label": 0}, [b"a"], end=False)
     await tool.expect("socket_stream")
+    await tool.send("entries")
+    assert await tool.expect("entries") == "entries 1"
+    # Releasing the room's last handle closes its connection with "bye" and empties its table entry,
+    # also while a socket stream of the server is still open.
     await tool.send("release")
     await tool.expect("released")
-    await tool.settle(0.3)
-    assert session.terminated is None  # releasing every handle does not close the connection
-    await tool.send("shutdown")
-    await tool.expect("shutdown_done")
     await server.wait_for(lambda: session.terminated)
     assert session.terminated == (0, "bye")
+    await tool.send("entries")
+    assert await tool.expect("entries") == "entries 0"
+    await tool.send("shutdown")
+    await tool.expect("shutdown_done")
 
 
 async def test_socket_stream_ending_inside_a_message_fails_its_reader(tool, start_server):

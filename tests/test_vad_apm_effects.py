@@ -187,6 +187,23 @@ def test_noise_suppression_very_high_removes_white_noise():
     assert loss >= 8.0, f"noise suppression removed only {loss:.1f} dB"
 
 
+def test_settings_changed_on_a_running_encoder_take_effect():
+    # Noise suppression switched on and off again through set_apm_config while the encoder runs.
+    rng = np.random.default_rng(5)
+    noise = rng.normal(0.0, 0.05, RATE * 6).astype(np.float32)
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
+    p = enc.pipeline
+    apm = p.insert_apm(0, RATE, False, jv.JorvApmConfig())
+    very_high = jv.JorvApmConfig(noise_suppression_level=jv.JorvNoiseSuppressionLevel.VeryHigh)
+    steps = {100: lambda: p.set_apm_config(apm, very_high), 200: lambda: p.set_apm_config(apm, jv.JorvApmConfig())}
+    grams = [r[0] for r in encode(enc, noise, on_block=lambda i: steps[i]() if i in steps else None) if r]
+    out = decode(grams)
+    second = RATE
+    off1, on, off2 = db(out[second : 2 * second]), db(out[3 * second : 4 * second]), db(out[5 * second :])
+    assert on <= off1 - 8.0 and on <= off2 - 8.0, (off1, on, off2)
+    assert abs(off1 - off2) < 1.0
+
+
 def test_echo_of_the_playback_is_removed_with_echo_cancellation():
     rng = np.random.default_rng(9)
     seconds = 8
@@ -196,19 +213,23 @@ def test_echo_of_the_playback_is_removed_with_echo_cancellation():
     delay = int(0.060 * RATE)
     capture = np.concatenate([np.zeros(delay, np.float32), 0.5 * playback[:-delay]]).astype(np.float32)
     outputs = {}
-    for on in (False, True):
+    # Off, on with the right delay hint, and on with a hint 270 ms too long: the canceller finds the
+    # delay itself.
+    for on, hint in ((False, 60), (True, 60), (True, 330)):
         enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
         p = enc.pipeline
         apm = p.insert_apm(0, RATE, False, jv.JorvApmConfig(echo_canceller=on))
 
         def feed(i):
-            p.update_apm_playback(apm, playback[i * BLOCK : (i + 1) * BLOCK], 60)
+            p.update_apm_playback(apm, playback[i * BLOCK : (i + 1) * BLOCK], hint)
 
         grams = [r[0] for r in encode(enc, capture, on_block=feed) if r is not None]
-        outputs[on] = decode(grams)
-    half = len(outputs[False]) // 2
-    reduction = db(outputs[False][half:]) - db(outputs[True][half:])
-    assert reduction >= 10.0, f"echo reduced by only {reduction:.1f} dB"
+        outputs[on, hint] = decode(grams)
+    half = len(outputs[False, 60]) // 2
+    for hint in (60, 330):
+        reduction = db(outputs[False, 60][half:]) - db(outputs[True, hint][half:])
+        # (Measured through Opus: about 16 dB with either hint; Opus coding noise bounds the figure.)
+        assert reduction >= 12.0, f"echo reduced by only {reduction:.1f} dB with a hint of {hint} ms"
 
 
 def test_playback_is_converted_and_buffered_across_calls():

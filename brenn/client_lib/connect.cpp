@@ -72,6 +72,9 @@ asio::awaitable<common::Result<std::shared_ptr<RoomConnection>, ConnectFailure>>
       std::optional<common::quic::ConnectOptions> options;
       if (c.options) options = common::quic::ConnectOptions{c.options->allow_invalid_certificates, c.options->allow_invalid_hostnames};
 
+      // When the limit wins, the dropped open_room takes down whatever it had opened (its lease), also
+      // a room connection it finished in the same turn: nothing stays open, and the attempt counts as
+      // timed out.
       asio::steady_timer timer(co_await asio::this_coro::executor, kOpenRoomTimeout);
       auto raced = co_await (open_room(std::move(pool), uri, options, std::move(hello)) ||
                              timer.async_wait(asio::use_awaitable));

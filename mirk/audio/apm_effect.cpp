@@ -1,14 +1,16 @@
 #include "mirk/audio/apm_effect.hpp"
 
-#include <webrtc/common.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-
-#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <string>
 
+#include "api/audio/echo_canceller3_config.h"
+#include "modules/audio_processing/include/audio_processing.h"
+#include "rtc_base/logging.h"
 #include "brenn/common/log.hpp"
 #include "brenn/common/panic.hpp"
+
+extern "C" int jorv_apm_library_stdio;  // apm_library_stdio.cpp
 
 namespace mirk::audio {
 
@@ -24,23 +26,64 @@ constexpr std::size_t kChannels2 = 2;
 constexpr const char* kNsNames[] = {"Low", "Moderate", "High", "VeryHigh"};
 constexpr const char* kVadModeNames[] = {"Normal", "LowBitrate", "Aggressive", "VeryAggressive"};
 
-// The options that SetExtraOptions re-reads; they must be passed complete on every call.
-void fill_extra_options(webrtc::Config& config, const ApmSettings& settings) {
-  // Transient suppression is switched through the library's "experimental noise suppression" option.
-  config.Set<webrtc::ExperimentalNs>(new webrtc::ExperimentalNs(settings.transient_suppression != 0));
-  // Estimate the echo path delay inside the canceller as well, and use its longer filter, so that a
-  // rough delay from the caller is enough.
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+// The library logs to stderr by default; this module writes nothing there. Once per process, before the
+// first instance exists.
+void silence_library_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    rtc::LogMessage::SetLogToStderr(false);
+  });
 }
 
-void log_gain_v2_once() {
-  static std::atomic<bool> logged{false};
-  if (!logged.exchange(true)) {
-    brenn::common::log(kTarget, Level::Debug,
-                       "gain controller V2 is not available in this audio-processing library; "
-                       "using its adaptive digital gain controller");
+// The library's configuration for a set of settings. Every call starts from the library's default, so
+// nothing of an earlier setting survives a change; fields not named keep their defaults.
+webrtc::AudioProcessing::Config library_config(const ApmSettings& s) {
+  webrtc::AudioProcessing::Config c;
+  c.pipeline.multi_channel_render = true;
+  c.pipeline.multi_channel_capture = true;
+  c.pre_amplifier.enabled = s.pre_amplifier != 0;
+  c.pre_amplifier.fixed_gain_factor = 1.0f;
+  c.capture_level_adjustment.enabled = s.capture_level_adjustment != 0;
+  c.capture_level_adjustment.pre_gain_factor = 1.0f;
+  c.capture_level_adjustment.post_gain_factor = 1.0f;
+  c.high_pass_filter.enabled = s.high_pass_filter != 0;
+  c.high_pass_filter.apply_in_full_band = true;
+  // The instance is built without an echo-control factory: with one, this library runs the canceller
+  // whatever `enabled` says. Without one it builds echo canceller 3 itself, from the default
+  // EchoCanceller3Config (whose delay.default_delay is 5 blocks), exactly when `enabled` is true.
+  c.echo_canceller.enabled = s.echo_canceller != 0;
+  c.echo_canceller.mobile_mode = false;
+  c.echo_canceller.enforce_high_pass_filtering = false;
+  c.noise_suppression.enabled = s.noise_suppression < 4;
+  if (c.noise_suppression.enabled) {
+    static constexpr webrtc::AudioProcessing::Config::NoiseSuppression::Level kLevels[] = {
+        webrtc::AudioProcessing::Config::NoiseSuppression::kLow,
+        webrtc::AudioProcessing::Config::NoiseSuppression::kModerate,
+        webrtc::AudioProcessing::Config::NoiseSuppression::kHigh,
+        webrtc::AudioProcessing::Config::NoiseSuppression::kVeryHigh};
+    c.noise_suppression.level = kLevels[s.noise_suppression];
   }
+  c.transient_suppression.enabled = s.transient_suppression != 0;
+  c.gain_controller1.enabled = false;
+  c.gain_controller2.enabled = false;
+  if (s.gain_controller == 0) {
+    c.gain_controller1.enabled = true;
+    c.gain_controller1.mode = webrtc::AudioProcessing::Config::GainController1::kAdaptiveDigital;
+    c.gain_controller1.target_level_dbfs = 16;
+    c.gain_controller1.compression_gain_db = 3;
+    c.gain_controller1.enable_limiter = true;
+  } else if (s.gain_controller == 1) {
+    auto& adaptive = c.gain_controller2.adaptive_digital;
+    c.gain_controller2.enabled = true;
+    adaptive.enabled = true;
+    adaptive.headroom_db = 5.0f;
+    adaptive.max_gain_db = 50.0f;
+    adaptive.initial_gain_db = 15.0f;
+    adaptive.max_gain_change_db_per_second = 6.0f;
+    adaptive.max_output_noise_level_dbfs = -50.0f;
+  }
+  return c;
 }
 
 }  // namespace
@@ -124,70 +167,22 @@ ApmError apm_error_from_library(int result) {
 // ---- processor ----
 
 ApmProcessor::ApmProcessor(const ApmSettings& settings) {
-  webrtc::Config config;
-  // The library's experimental AGC is on unless switched off here, and it would override the gain
-  // controller settings below; it can only be chosen at creation.
-  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-  fill_extra_options(config, settings);
-  apm_.reset(webrtc::AudioProcessing::Create(config));
-  if (!apm_) brenn::common::panic("failed to create the audio-processing instance");
+  // A real read, so that the linker takes the object that defines it (see apm_library_stdio.cpp).
+  if (*static_cast<volatile int*>(&jorv_apm_library_stdio) != 1) brenn::common::panic("library stdio copies missing");
+  silence_library_logging();
+  // The input and output of both directions are 48000 Hz stereo; the instance is created for that.
   const webrtc::StreamConfig stream(kRate, kChannels2);
   const webrtc::ProcessingConfig processing = {{stream, stream, stream, stream}};
-  apm_->Initialize(processing);
-  apply_config(settings);
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm =
+      webrtc::AudioProcessingBuilder().SetConfig(library_config(settings)).Create();
+  if (!apm) brenn::common::panic("failed to create the audio-processing instance");
+  apm->Initialize(processing);
+  apm_ = apm.release();
 }
 
-ApmProcessor::~ApmProcessor() = default;
+ApmProcessor::~ApmProcessor() { apm_->Release(); }
 
-void ApmProcessor::apply_config(const ApmSettings& s) {
-  webrtc::Config extra;
-  fill_extra_options(extra, s);
-  apm_->SetExtraOptions(extra);
-
-  apm_->high_pass_filter()->Enable(s.high_pass_filter != 0);
-
-  apm_->echo_control_mobile()->Enable(false);
-  apm_->echo_cancellation()->enable_drift_compensation(false);
-  apm_->echo_cancellation()->Enable(s.echo_canceller != 0);
-
-  if (s.noise_suppression < 4) {
-    static constexpr webrtc::NoiseSuppression::Level kLevels[] = {
-        webrtc::NoiseSuppression::kLow, webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kHigh,
-        webrtc::NoiseSuppression::kVeryHigh};
-    apm_->noise_suppression()->set_level(kLevels[s.noise_suppression]);
-    apm_->noise_suppression()->Enable(true);
-  } else {
-    apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
-    apm_->noise_suppression()->Enable(false);
-  }
-
-  apm_->voice_detection()->Enable(false);
-  apm_->level_estimator()->Enable(false);
-
-  auto* gain = apm_->gain_control();
-  if (s.gain_controller == 0) {
-    gain->set_mode(webrtc::GainControl::kAdaptiveDigital);
-    gain->set_target_level_dbfs(16);
-    gain->set_compression_gain_db(3);
-    gain->enable_limiter(true);
-    gain->Enable(true);
-  } else if (s.gain_controller == 1) {
-    // No second-generation controller in this library: the adaptive digital controller serves, aiming
-    // at the requested headroom with the requested initial gain.
-    log_gain_v2_once();
-    gain->set_mode(webrtc::GainControl::kAdaptiveDigital);
-    gain->set_target_level_dbfs(5);
-    gain->set_compression_gain_db(15);
-    gain->enable_limiter(true);
-    gain->Enable(true);
-  } else {
-    gain->Enable(false);
-    gain->set_mode(webrtc::GainControl::kAdaptiveDigital);
-    gain->set_target_level_dbfs(3);
-    gain->set_compression_gain_db(9);
-    gain->enable_limiter(true);
-  }
-}
+void ApmProcessor::apply_config(const ApmSettings& s) { apm_->ApplyConfig(library_config(s)); }
 
 void ApmProcessor::set_stream_delay(std::uint64_t delay_ms) {
   delay_ms_ = delay_ms >= (std::uint64_t{1} << 31) ? 0 : static_cast<int>(delay_ms);
@@ -197,18 +192,17 @@ void ApmProcessor::set_stream_delay(std::uint64_t delay_ms) {
 ApmError ApmProcessor::run(std::span<float> samples, bool capture) {
   if (samples.size() != kFrameSamples) return ApmError::BadDataLength;
   const std::size_t frames = kFrameSamples / 2;
+  // Non-finite samples would corrupt the library's filter states for good; they enter as silence.
+  auto clean = [](float v) { return std::isfinite(v) ? v : 0.0f; };
   for (std::size_t i = 0; i < frames; ++i) {
-    // Non-finite samples would corrupt the library's filter states for good; they enter as silence.
-    const float l = samples[2 * i];
-    const float r = samples[2 * i + 1];
-    channels_[0][i] = std::isfinite(l) ? l : 0.0f;
-    channels_[1][i] = std::isfinite(r) ? r : 0.0f;
+    channels_[0][i] = clean(samples[2 * i]);
+    channels_[1][i] = clean(samples[2 * i + 1]);
   }
   float* bufs[2] = {channels_[0].data(), channels_[1].data()};
   const webrtc::StreamConfig stream(kRate, kChannels2);
   int result;
   if (capture) {
-    // The echo canceller needs the delay before every capture frame, or it stops processing.
+    // The delay belongs to the capture frame that follows it.
     apm_->set_stream_delay_ms(delay_ms_);
     result = apm_->ProcessStream(bufs, stream, stream, bufs);
   } else {

@@ -1,7 +1,7 @@
 // The audio-processing effect: runs each 20 ms block, as two 10 ms frames, through one instance of the
-// webrtc-audio-processing library (echo cancellation, high-pass filter, transient suppression, noise
-// suppression, gain control), with the local playback audio fed as the render stream for the echo
-// canceller.
+// WebRTC audio-processing module (echo canceller 3, high-pass filter, transient suppression, noise
+// suppression, gain controller 1 or 2, pre-amplifier, capture-level adjustment), with the local playback
+// audio fed as the render stream for the echo canceller.
 #pragma once
 
 #include <array>
@@ -92,7 +92,7 @@ class ApmProcessor {
  private:
   ApmError run(std::span<float> samples, bool capture);
 
-  std::unique_ptr<webrtc::AudioProcessing> apm_;
+  webrtc::AudioProcessing* apm_;  // one reference, released by the destructor
   int delay_ms_ = 0;
   std::array<std::array<float, kFrameSamples / 2>, 2> channels_{};
 };

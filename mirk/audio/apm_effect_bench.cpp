@@ -1,7 +1,10 @@
 // Time of the audio-processing effect per 20 ms block for each setting, against the raw library calls
-// (two ProcessStream calls on already de-interleaved buffers), and their ratio.
+// (two ProcessStream calls on already de-interleaved buffers), and their ratio; and against the effect's
+// time on webrtc-audio-processing 0.3, which it replaced.
 #include <benchmark/benchmark.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+#include "modules/audio_processing/include/audio_processing.h"
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,23 @@ struct Setting {
   const char* name;
   ApmConfig config;
 };
+
+// The effect's time per 20 ms block on webrtc-audio-processing 0.3, measured before the switch with this
+// program's settings (best of 15 runs on the shared 8-core development machine, under load).
+struct OldFigure {
+  const char* name;
+  double effect_us;
+};
+constexpr OldFigure kOld03[] = {
+    {"none", 12.0},         {"high_pass", 139.7}, {"ns_low", 167.9}, {"ns_very_high", 160.4}, {"transient", 57.7},
+    {"echo", 361.1},        {"agc_v1", 138.7},    {"agc_v2", 142.4}, {"all", 490.6},
+};
+
+double old_figure(const char* name) {
+  for (const auto& f : kOld03)
+    if (std::string(f.name) == name) return f.effect_us;
+  return 0;
+}
 
 std::vector<Setting> settings() {
   std::vector<Setting> s;
@@ -124,12 +144,20 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const auto x = signal();
   const int blocks = 400;
-  std::printf("\n%-14s %12s %12s %8s\n", "setting", "effect_us", "library_us", "ratio");
+  std::printf("\n%-14s %12s %12s %8s %10s %8s\n", "setting", "effect_us", "library_us", "ratio", "v0.3_us",
+              "vs_v0.3");
   for (const auto& s : settings()) {
     time_effect(s.config, x, 50);  // warm up
-    const double e = time_effect(s.config, x, blocks);
-    const double r = time_raw(s.config, x, blocks);
-    std::printf("%-14s %12.1f %12.1f %8.3f\n", s.name, e, r, e / r);
+    // Best of five interleaved runs each: the machine is shared, and the best run is the one least
+    // disturbed.
+    double e = 1e30, r = 1e30;
+    for (int round = 0; round < 5; ++round) {
+      e = std::min(e, time_effect(s.config, x, blocks));
+      r = std::min(r, time_raw(s.config, x, blocks));
+    }
+    const double old = old_figure(s.name);
+    std::printf("%-14s %12.1f %12.1f %8.3f %10.1f %8.3f\n", s.name, e, r, e / r, old, old > 0 ? e / old : 0.0);
   }
+  std::printf("(ratio: effect over library, target <= 1.1; vs_v0.3: effect now over the effect on 0.3)\n");
   return 0;
 }

@@ -16,8 +16,8 @@ using brenn::common::Err;
 using brenn::common::Result;
 
 std::vector<uint8_t> read_model(const std::string& name) {
-  const char* dir = std::getenv("JORV_MODELS_DIR");
-  std::ifstream f(std::string(dir ? dir : "../shared/models") + "/dfn3/" + name, std::ios::binary);
+  const char* dir = std::getenv("JORV_MODELS_DIR");  // set by CTest; run by hand from the repository root
+  std::ifstream f(std::string(dir ? dir : "models") + "/dfn3/" + name, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 

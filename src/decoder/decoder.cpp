@@ -32,10 +32,11 @@ PyResult<bool> push(AudioDecoder& self, Bytes datagram) {
 }
 
 PyResult<std::tuple<std::vector<float>, bool>> pop(AudioDecoder& self, std::uint64_t num_samples) {
-  // Refused before anything is allocated: a request is at most ten seconds of output.
+  // Refused before anything is allocated or decoded: a request is at most ten seconds of output. The text
+  // says so, and not that a packet failed to decode.
   if (num_samples > self.max_pop_samples())
-    return Err{PyError::jorv("failed to decode packet; cannot pop " + std::to_string(num_samples) +
-                             " samples at once (at most " + std::to_string(self.max_pop_samples()) + ")")};
+    return Err{PyError::jorv("cannot pop " + std::to_string(num_samples) + " samples at once: at most " +
+                             std::to_string(self.max_pop_samples()) + " (ten seconds of output)")};
   std::vector<float> out(static_cast<std::size_t>(num_samples), 0.0f);
   auto r = without_interpreter([&] { return self.pop(out); });
   if (!r.ok()) return Err{decoder_error_into_exception(r.error())};

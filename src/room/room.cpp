@@ -12,6 +12,7 @@
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/json.hpp"
+#include "brenn/common/records/json_records.hpp"
 #include "mirk/crypto/utils.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
@@ -211,9 +212,14 @@ void send_json(const RoomCore& core, const json::Value& value) {
   without_interpreter([&] { core.handle->send_rpc_bytes(std::vector<std::uint8_t>(text.begin(), text.end())); });
 }
 
+// A call the room cannot read is refused here, with the reader's text: in the command channel it would
+// only reach the worker, which could do nothing with it but give up the connection.
 PyResult<Unit> room_send_rpc(const RoomObject& self, AnyObject rpc) {
   JORV_TRY(json::Value value, py_to_json(rpc.object));
-  send_json(*self.core, value);
+  std::string text = json::to_string(value);
+  if (auto call = brenn::common::records::parse_call(text); !call.ok())
+    return Err{module_error_into_exception(ModuleError::invalid_rpc_format(call.error().display()))};
+  self.core->handle->send_rpc_bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
   return Unit{};
 }
 
@@ -408,7 +414,9 @@ const Registration room_members([] {
   c.method<&room_send_rpc>("send_rpc",
                            "Send an RPC command to the room.\n\n"
                            "Args:\n"
-                           "    rpc: The command, e.g. {\"SendMessage\": {\"message\": {\"text\": \"hi\"}}}");
+                           "    rpc: The command, e.g. {\"SendMessage\": {\"message\": {\"text\": \"hi\"}}}\n\n"
+                           "Raises:\n"
+                           "    JorvError: If rpc is no command the room knows (the connection is left alone)");
   c.method<&room_set_channel_masks>("set_channel_masks",
                                     "Tell the server which channels of which peers to receive.\n\n"
                                     "Args:\n"

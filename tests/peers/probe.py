@@ -5,7 +5,11 @@ from peers.line_tool import LineTool
 class Probe(LineTool):
     PARTS = ("tools", "quic_probe")
 
-    async def connect(self, host, port, *options, timeout=10.0):
+    async def connect(self, host, port, *options, at=None, timeout=10.0):
+        """None when connected, else the error text. With `at` (address literals) the attempts go to those
+        addresses in that order and host is only the server name; without it the system resolver decides."""
+        if at is not None:
+            options = (*options, "at=" + ",".join(at))
         await self.send(" ".join(["connect", host, str(port), *options]))
         for _ in range(2):
             line = await self.expect("connect", timeout)

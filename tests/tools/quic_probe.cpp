@@ -1,7 +1,10 @@
 // A small driver of the QUIC transport and the connection pool for the Python tests: commands arrive as
 // lines on stdin, events leave as lines on stdout.
 //
-//   connect HOST PORT [insecure] [nohost]   -> "connected" | "connect_error <text>"
+//   connect HOST PORT [insecure] [nohost] [at=ADDR,ADDR...]
+//                                           -> "connected" | "connect_error <text>"; with at= the race runs
+//                                              over those address literals in that order (HOST is only the
+//                                              server name), without asking the system resolver
 //   bidi HEX [fin] / uni HEX [fin]          -> "opened <id>"
 //   write ID HEX [fin]
 //   dgram HEX                               -> "dgram_error <text>" on failure
@@ -27,6 +30,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,15 +119,26 @@ int main() {
       int port = 0;
       in >> host >> port;
       common::quic::ConnectOptions options;
+      std::optional<std::vector<common::quic::SocketAddress>> at;
       while (in >> opt) {
         if (opt == "insecure") options.allow_invalid_certificates = true;
         if (opt == "nohost") options.allow_invalid_hostnames = true;
+        if (opt.rfind("at=", 0) == 0) {
+          at.emplace();
+          std::istringstream list(opt.substr(3));
+          std::string literal;
+          while (std::getline(list, literal, ',')) {
+            // A literal resolves at once, inside the call.
+            common::quic::resolve(runtime, literal, static_cast<std::uint16_t>(port), [&](auto r) {
+              if (r.ok()) at->push_back(r.value().at(0));
+            });
+          }
+        }
       }
       std::weak_ptr<client::ConnectionPool> weak_pool = pool;
-      on_pool([&, host, port, options, weak_pool] {
+      on_pool([&, host, port, options, at, weak_pool] {
         std::uint32_t attempt = client::next_id();
-        auto task = common::quic::quic_connect(
-            runtime, host, static_cast<std::uint16_t>(port), options,
+        auto done =
             [&, attempt, weak_pool](common::Result<std::shared_ptr<Connection>, common::quic::ConnectError> r) {
               auto p = weak_pool.lock();
               if (!r.ok()) {
@@ -156,7 +171,10 @@ int main() {
               h.closed = [](const common::quic::ConnectionError& e) { emit("closed " + e.display()); };
               conn->set_handlers(std::move(h));
               emit("connected");
-            });
+            };
+        auto task = at ? common::quic::connect_addresses(runtime, host, *at, options, std::move(done))
+                       : common::quic::quic_connect(runtime, host, static_cast<std::uint16_t>(port), options,
+                                                    std::move(done));
         if (auto p = weak_pool.lock()) {
           if (!p->insert_connecting(attempt, [task] { task->cancel(); })) {
             task->cancel();

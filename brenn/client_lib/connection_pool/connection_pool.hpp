@@ -1,6 +1,7 @@
 // The connection pool: one detached thread named "jorv connection" running a single-threaded runtime on
-// which every connection, session and room task of the pool lives, and the table of the pool's
-// connections that shutdown closes with code 0 and "bye".
+// which every connection, session and room task of the pool lives, and the table of the pool's open
+// connections that shutdown closes with code 0 and "bye". An entry lives as long as its attempt's lease
+// (open_room.hpp): a room whose connection ends takes its entry out and closes the connection itself.
 #pragma once
 
 #include <condition_variable>

@@ -23,7 +23,13 @@ struct SessionSlot {
   explicit SessionSlot(const asio::any_io_executor& ex) : done(ex) {}
   std::optional<Result<common::h3::Session, ConnectError>> value;
   common::h3::Notify done;
+  bool abandoned = false;  // the attempt has let go: a session that arrives now is closed at once
+  bool finished = false;   // the task has ended: its cancellation signal must not be emitted any more
 };
+
+void close_session(const SessionSlot& slot) {
+  if (slot.value && slot.value->ok()) slot.value->value().connection()->close(0, "bye");
+}
 
 // The task holds its own cancellation signal, so the signal outlives every operation bound to it however
 // the attempt and the table entry go.
@@ -32,6 +38,8 @@ asio::awaitable<void> run_session_task(std::shared_ptr<SessionSlot> slot, std::s
                                        std::shared_ptr<asio::cancellation_signal> /*held*/) {
   auto r = co_await common::h3::establish_session(std::move(runtime), std::move(uri), options);
   slot->value.emplace(std::move(r));
+  slot->finished = true;
+  if (slot->abandoned) close_session(*slot);
   slot->done.notify();
 }
 
@@ -68,6 +76,16 @@ std::string PoolError::debug() const {
   return std::visit(V{}, value);
 }
 
+AttemptLease::~AttemptLease() {
+  // A stopped runtime destroys its tasks (and their cancellation slots) itself and closes everything.
+  if (!end_ || runtime_->stopped()) return;
+  if (runtime_->in_runtime_thread()) {
+    end_();
+  } else {
+    runtime_->post(std::move(end_));
+  }
+}
+
 ByteBuffer bidi_stream_header(std::uint64_t session_id) { return stream_header(0x41, session_id); }
 ByteBuffer uni_stream_header(std::uint64_t session_id) { return stream_header(0x54, session_id); }
 
@@ -79,6 +97,8 @@ asio::awaitable<Result<RoomConnection, PoolError>> open_room_stream(common::h3::
                                                                     const common::records::HelloRoom& hello) {
   auto io = session.io;
   auto executor = io->executor();
+  // A stream opened in the turn the limit expires is dropped with the attempt, whose lease closes the
+  // connection it was opened on.
   asio::steady_timer timer(executor, kOpenStreamLimit);
   auto opened = co_await (io->open_stream(true) || timer.async_wait(asio::use_awaitable));
   if (opened.index() == 1) co_return Err{PoolError{PoolError::OpenBiDi{BiStreamError{BiStreamError::Timeout{}}}}};
@@ -130,16 +150,28 @@ asio::awaitable<Result<RoomConnection, PoolError>> open_room(std::shared_ptr<Con
   asio::co_spawn(executor, run_session_task(slot, runtime, server_uri, options, cancel),
                  asio::bind_cancellation_slot(cancel->slot(), [slot](std::exception_ptr) {
                    // Aborted or failed without a result: wake the attempt, which then sees no value.
+                   slot->finished = true;
                    if (!slot->value) slot->done.notify();
                  }));
   std::weak_ptr<common::quic::Runtime> weak_runtime = runtime;
-  auto abort = [weak_runtime, cancel] {
-    if (auto r = weak_runtime.lock()) r->post([cancel] { cancel->emit(asio::cancellation_type::terminal); });
+  auto abort = [weak_runtime, slot, cancel] {
+    if (auto r = weak_runtime.lock()) r->post([slot, cancel] {
+      if (!slot->finished) cancel->emit(asio::cancellation_type::terminal);
+    });
   };
   if (!pool->insert_connecting(attempt, abort)) {
     cancel->emit(asio::cancellation_type::terminal);
     co_return Err{PoolError{PoolError::Closed{}}};
   }
+  // From here on the lease ends whatever the attempt opened: at once when the attempt fails or is
+  // dropped, with the room's connection when it succeeded.
+  std::weak_ptr<ConnectionPool> weak_pool = pool;
+  auto lease = std::make_shared<AttemptLease>(runtime, [weak_pool, attempt, slot, cancel] {
+    slot->abandoned = true;
+    if (!slot->finished) cancel->emit(asio::cancellation_type::terminal);
+    close_session(*slot);
+    if (auto p = weak_pool.lock()) p->remove(attempt);
+  });
 
   co_await slot->done.wait();
   Result<RoomConnection, PoolError> outcome = Err{PoolError{PoolError::Closed{}}};
@@ -152,6 +184,7 @@ asio::awaitable<Result<RoomConnection, PoolError>> open_room(std::shared_ptr<Con
   }
 
   if (outcome.ok()) {
+    outcome.value().lease = std::move(lease);
     if (!pool->set_connected(attempt, outcome.value().connection())) co_return Err{PoolError{PoolError::Closed{}}};
   } else if (!pool->remove(attempt)) {
     co_return Err{PoolError{PoolError::Closed{}}};

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,13 +39,31 @@ struct PoolError {
   std::string debug() const;
 };
 
-// A room opened on its own connection.
+// One attempt's hold on the network: when its last holder lets go (the room's connection has ended, or
+// the attempt failed or was given up) the attempt's session task is aborted, its connection closed with
+// code 0 and "bye" and its entry removed from the pool's table, on the pool's thread. Nothing of an
+// attempt stays open after that; a pool that has stopped has taken all of it down already.
+class AttemptLease {
+ public:
+  AttemptLease(std::shared_ptr<common::quic::Runtime> runtime, std::function<void()> end)
+      : runtime_(std::move(runtime)), end_(std::move(end)) {}
+  ~AttemptLease();
+  AttemptLease(const AttemptLease&) = delete;
+  AttemptLease& operator=(const AttemptLease&) = delete;
+
+ private:
+  std::shared_ptr<common::quic::Runtime> runtime_;
+  std::function<void()> end_;
+};
+
+// A room opened on its own connection. Copies share the attempt's lease.
 struct RoomConnection {
   std::uint32_t attempt = 0;
   std::string server_address;
   common::h3::Session session;
   std::shared_ptr<common::RoomWriter> writer;             // the room stream's sending side
   std::shared_ptr<common::h3::SessionEvents> events;      // room messages, datagrams, socket streams
+  std::shared_ptr<AttemptLease> lease;                    // closes the connection with the last copy
 
   const std::shared_ptr<common::quic::Connection>& connection() const { return session.connection(); }
   std::uint64_t session_id() const { return session.session_id; }
@@ -56,7 +75,7 @@ common::ByteBuffer bidi_stream_header(std::uint64_t session_id);
 common::ByteBuffer uni_stream_header(std::uint64_t session_id);
 
 // Opens a new connection to the server and the room on it. Runs on the pool's runtime; may be dropped
-// at any point.
+// at any point: whatever the attempt has opened by then is closed and its table entry removed.
 asio::awaitable<common::Result<RoomConnection, PoolError>> open_room(std::shared_ptr<ConnectionPool> pool,
                                                                       std::string server_uri,
                                                                       std::optional<common::quic::ConnectOptions> options,

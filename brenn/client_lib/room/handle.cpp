@@ -93,6 +93,18 @@ void ConnectionCell::on_publish(std::function<void(const std::shared_ptr<RoomCon
   fn(now);
 }
 
+void ConnectionCell::retire() {
+  std::shared_ptr<RoomConnection> session;
+  std::vector<std::function<void(const std::shared_ptr<RoomConnection>&)>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    session.swap(session_);
+    waiting.swap(on_publish_);
+    present_.store(false, std::memory_order_release);
+  }
+  // Both are released outside the lock.
+}
+
 // ---- positions -------------------------------------------------------------------------------------------
 
 void normalize_positions(std::vector<common::Position>& positions) {
@@ -168,6 +180,8 @@ void RoomHandle::reset_connection() {
     old_cell = std::exchange(cell_, std::make_shared<ConnectionCell>());
     old_sockets.swap(sockets_);
   }
+  // Sockets of the old connection may still hold its cell; retired, it no longer keeps the connection.
+  old_cell->retire();
   // Released outside the lock: a socket's last reference may close its writer.
 }
 

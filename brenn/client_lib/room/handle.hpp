@@ -83,6 +83,9 @@ class ConnectionCell {
   void publish(std::shared_ptr<RoomConnection> session);
   // Runs fn with the session once it is published (at once when it already is).
   void on_publish(std::function<void(const std::shared_ptr<RoomConnection>&)> fn);
+  // The connection has ended: lets go of the session (whose last release closes the connection) and of
+  // the waiting callbacks. Holders of the cell see no session from now on.
+  void retire();
 
  private:
   mutable std::mutex mutex_;

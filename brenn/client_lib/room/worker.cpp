@@ -24,45 +24,82 @@ using common::Err;
 
 namespace {
 
-// The worker's end of the command channel: a wake-up channel that senders on any thread poke.
+// The worker's end of the command channel, and the worker's one wake-up: senders on any thread poke it
+// after each command, and so does the session's event stream while connected (see select_room_input).
+// Nothing here takes an item inside a wait that may be cancelled: `try_next` takes, `wait` only waits.
 class CommandReceiver {
  public:
   CommandReceiver(const asio::any_io_executor& executor, std::shared_ptr<CommandChannel> commands,
                   std::weak_ptr<common::quic::Runtime> runtime)
-      : commands_(std::move(commands)), wake_(std::make_shared<Wake>(executor, 1)) {
+      : commands_(std::move(commands)), wake_(std::make_shared<Wake>(executor, 1)), runtime_(std::move(runtime)) {
+    commands_->set_waker(waker());
+  }
+  ~CommandReceiver() { commands_->close_receiving(); }
+  CommandReceiver(const CommandReceiver&) = delete;
+  CommandReceiver& operator=(const CommandReceiver&) = delete;
+
+  // Without waiting: the next command (a held one first), or none with `closed` set when every sender
+  // is gone.
+  CommandChannel::Received try_next() {
+    if (held_) {
+      CommandChannel::Received r;
+      r.command = std::move(held_);
+      held_.reset();
+      return r;
+    }
+    return commands_->try_receive();
+  }
+  // Puts a command taken with try_next back in front of the channel: the next try_next returns it.
+  void hold(RoomCommand command) { held_ = std::move(command); }
+
+  // Waits for a poke; consumes nothing but the poke, so a cancelled wait loses nothing. Pokes are not
+  // counted: after a wait, take with try_next until it has nothing.
+  asio::awaitable<void> wait() { co_await wake_->async_receive(asio::use_awaitable); }
+
+  // A wake-up for another source; it outlives the receiver harmlessly.
+  // Pokers run on any thread: the poke itself happens on the runtime's thread (at once when called there),
+  // so it never meets the runtime's teardown (which takes the channel's waiters away) half way. Dropped
+  // once the runtime has stopped.
+  std::function<void()> waker() const {
     std::weak_ptr<Wake> weak = wake_;
-    // Senders run on any thread: the wake-up itself happens on the runtime's thread, so it never meets the
-    // runtime's teardown (which takes the channel's waiters away) half way. Dropped once the runtime stopped.
-    commands_->set_waker([weak, runtime] {
+    return [weak, runtime = runtime_] {
       if (auto r = runtime.lock()) {
-        r->post([weak] {
+        r->dispatch([weak] {
           if (auto w = weak.lock()) w->try_send(asio::error_code{}, 0);
         });
       }
-    });
-  }
-  ~CommandReceiver() { commands_->close_receiving(); }
-
-  // The next command, or nothing when every sender is gone.
-  asio::awaitable<std::optional<RoomCommand>> next() {
-    for (;;) {
-      auto r = commands_->try_receive();
-      if (r.command) co_return std::move(r.command);
-      if (r.closed) co_return std::nullopt;
-      co_await wake_->async_receive(asio::use_awaitable);
-    }
+    };
   }
 
  private:
   using Wake = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
   std::shared_ptr<CommandChannel> commands_;
   std::shared_ptr<Wake> wake_;
+  std::weak_ptr<common::quic::Runtime> runtime_;
+  std::optional<RoomCommand> held_;
 };
 
-bool coin() {
-  const auto b = common::random_bytes<1>();
-  return (b[0] & 1) != 0;
-}
+// Fair coin flips for the order in which the worker polls its sources, drawn from the system's random
+// source 64 at a time.
+class Coin {
+ public:
+  bool flip() {
+    if (left_ == 0) {
+      const auto b = common::random_bytes<8>();
+      bits_ = 0;
+      for (int i = 0; i < 8; ++i) bits_ |= std::uint64_t{b[static_cast<std::size_t>(i)]} << (8 * i);
+      left_ = 64;
+    }
+    const bool heads = (bits_ & 1) != 0;
+    bits_ >>= 1;
+    --left_;
+    return heads;
+  }
+
+ private:
+  std::uint64_t bits_ = 0;
+  int left_ = 0;
+};
 
 float random_unit() {
   const auto b = common::random_bytes<4>();
@@ -84,18 +121,30 @@ asio::awaitable<StepResult> connect_branch(std::chrono::nanoseconds delay, Conne
   co_return StepResult(std::move(r).error());
 }
 
+// Takes commands until one ends the attempt. Rpc and ResendUserData are discarded while not connected;
+// Close and the closed channel are only looked at, never taken (the command is held back in front of the
+// channel), so that a connect finishing at the same moment finds it in the connected loop: the race may
+// drop this branch after it has finished without losing the Close.
 asio::awaitable<StepResult> command_branch(CommandReceiver& receiver) {
   for (;;) {
-    auto command = co_await receiver.next();
-    if (!command) co_return StepResult(RoomError{RoomError::Abandoned{}});
-    if (std::holds_alternative<RoomCommand::Close>(command->value)) co_return StepResult(RoomError{RoomError::Requested{}});
-    // Rpc and ResendUserData are discarded while not connected.
+    auto r = receiver.try_next();
+    if (r.command) {
+      if (std::holds_alternative<RoomCommand::Close>(r.command->value)) {
+        receiver.hold(std::move(*r.command));
+        co_return StepResult(RoomError{RoomError::Requested{}});
+      }
+      continue;
+    }
+    if (r.closed) co_return StepResult(RoomError{RoomError::Abandoned{}});
+    co_await receiver.wait();
   }
 }
 
 asio::awaitable<StepResult> connect_step(std::chrono::nanoseconds delay, Connector& connector,
-                                         CommandReceiver& receiver) {
-  if (coin()) {
+                                         CommandReceiver& receiver, Coin& coin) {
+  // The connect branch is dropped when the command branch wins: a connection it had just made goes with
+  // it (closed by its lease), and an attempt in flight is given up.
+  if (coin.flip()) {
     auto r = co_await (connect_branch(delay, connector) || command_branch(receiver));
     co_return std::visit([](auto&& v) { return StepResult(std::move(v)); }, std::move(r));
   }
@@ -105,15 +154,33 @@ asio::awaitable<StepResult> connect_step(std::chrono::nanoseconds delay, Connect
 
 using Input = std::variant<std::optional<common::h3::SessionEvent>, std::optional<RoomCommand>>;
 
-asio::awaitable<Input> select_room_input(common::h3::SessionEvents& events, CommandReceiver& receiver) {
-  if (coin()) {
-    auto r = co_await (events.next() || receiver.next());
-    if (r.index() == 0) co_return Input(std::in_place_index<0>, std::move(std::get<0>(r)));
-    co_return Input(std::in_place_index<1>, std::move(std::get<1>(r)));
+// The next item of either source while connected: a session event (nothing: the events ended) or a
+// command (nothing: the channel closed).
+//
+// Both sources are polled without waiting and the worker then sleeps on the one wake-up both poke, so
+// an item is only ever taken by the poll that returns it: no wait is raced and cancelled, and nothing
+// taken can be dropped (a race of two taking waits drops the loser's item whenever both complete in the
+// same turn). The first source to poll is drawn at random on every call. With both sources busy a fixed
+// order would serve the first one for as long as it has items and starve the other (a flood of
+// datagrams could hold back a Close or the calls); a coin gives each the first turn half of the time.
+// The cost per item is one bit of system randomness (one read per 64 items), a poll of the other
+// source (the command channel's poll takes its mutex, uncontended), and, when both are empty, one
+// sleep on the wake-up channel; a poke that finds the worker busy leaves one spare wake-up behind, which
+// costs one empty round.
+asio::awaitable<Input> select_room_input(common::h3::SessionEvents& events, CommandReceiver& receiver, Coin& coin) {
+  for (;;) {
+    const bool events_first = coin.flip();
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == events_first) {
+        auto polled = events.try_next();
+        if (polled.event || polled.ended) co_return Input(std::in_place_index<0>, std::move(polled.event));
+      } else {
+        auto r = receiver.try_next();
+        if (r.command || r.closed) co_return Input(std::in_place_index<1>, std::move(r.command));
+      }
+    }
+    co_await receiver.wait();
   }
-  auto r = co_await (receiver.next() || events.next());
-  if (r.index() == 0) co_return Input(std::in_place_index<1>, std::move(std::get<0>(r)));
-  co_return Input(std::in_place_index<0>, std::move(std::get<1>(r)));
 }
 
 // Prunes per-peer masks and filters the own user data for a new connect phase.
@@ -127,9 +194,15 @@ common::Result<common::records::UserData, RoomError> start_phase(RoomHandle& roo
 // The connected loop; returns the error that ended it.
 asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, RoomFilter& filter,
                                          const std::shared_ptr<RoomConnection>& connection,
-                                         CommandReceiver& receiver) {
+                                         CommandReceiver& receiver, Coin& coin) {
+  // The events poke the worker's wake-up for as long as this loop runs.
+  struct WakerGuard {
+    std::shared_ptr<common::h3::SessionEvents> events;
+    ~WakerGuard() { events->set_waker(nullptr); }
+  } guard{connection->events};
+  connection->events->set_waker(receiver.waker());
   for (;;) {
-    auto input = co_await select_room_input(*connection->events, receiver);
+    auto input = co_await select_room_input(*connection->events, receiver, coin);
     if (input.index() == 0) {
       auto& event = std::get<0>(input);
       if (!event) co_return RoomError{RoomError::ConnectionLost{}};
@@ -185,6 +258,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
 asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandReceiver& receiver,
                                     std::shared_ptr<RoomFilter> filter) {
   bool reconnecting = false;
+  Coin coin;
   for (;;) {
     // Connect phase.
     auto room = weak.lock();
@@ -207,7 +281,7 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
         std::lock_guard lock(handle->backoff_mutex());
         delay = reconnect_delay(handle->backoff(), std::chrono::steady_clock::now(), random_unit());
       }
-      auto step = co_await connect_step(delay, connector, receiver);
+      auto step = co_await connect_step(delay, connector, receiver, coin);
       if (auto* c = std::get_if<Connected>(&step)) {
         connection = std::move(*c);
       } else if (auto* e = std::get_if<RoomError>(&step)) {
@@ -228,7 +302,7 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
     room->report_status(RoomStatus::Joined, "");
     room.reset();
 
-    RoomError e = co_await run_connected(weak, *filter, connection, receiver);
+    RoomError e = co_await run_connected(weak, *filter, connection, receiver, coin);
     connection.reset();
     if (auto r = weak.lock()) r->reset_connection();
     if (e.is<RoomError::Abandoned>() || e.is<RoomError::Requested>()) co_return e;

@@ -502,19 +502,25 @@ struct SessionEvents::State {
   std::shared_ptr<Notify> ready;
   std::shared_ptr<Notify> space[3];
   asio::cancellation_signal cancel[3];
+  std::function<void()> waker;  // the reader's wake-up besides `ready`
 
   asio::awaitable<bool> push(int source, SessionEvent event) {
     while (pending[source] >= kPumpDepth && !ended) co_await space[source]->wait();
     if (ended) co_return false;
     ++pending[source];
     queue.emplace_back(source, std::move(event));
-    ready->notify();
+    wake();
     co_return true;
   }
   void end() {
     ended = true;
-    ready->notify();
+    wake();
   }
+  void wake() {
+    ready->notify();
+    if (waker) waker();
+  }
+  Polled poll();
 };
 
 namespace {
@@ -584,19 +590,28 @@ SessionEvents::~SessionEvents() {
   }
 }
 
+SessionEvents::Polled SessionEvents::State::poll() {
+  State& state = *this;
+  if (!state.queue.empty()) {
+    const int source = state.queue.front().first;
+    Polled out{std::move(state.queue.front().second), false};
+    state.queue.pop_front();
+    --state.pending[source];
+    state.space[source]->notify();
+    return out;
+  }
+  return Polled{std::nullopt, state.ended};
+}
+
+SessionEvents::Polled SessionEvents::try_next() { return state_->poll(); }
+
+void SessionEvents::set_waker(std::function<void()> waker) { state_->waker = std::move(waker); }
+
 asio::awaitable<std::optional<SessionEvent>> SessionEvents::next() {
   auto state = state_;
   for (;;) {
-    if (!state->queue.empty()) {
-      // (No structured bindings here: g++ 12 mishandles them inside coroutines.)
-      int source = state->queue.front().first;
-      std::optional<SessionEvent> event(std::move(state->queue.front().second));
-      state->queue.pop_front();
-      --state->pending[source];
-      state->space[source]->notify();
-      co_return event;
-    }
-    if (state->ended) co_return std::nullopt;
+    auto polled = state->poll();
+    if (polled.event || polled.ended) co_return std::move(polled.event);
     co_await state->ready->wait();
   }
 }

@@ -139,7 +139,20 @@ class SessionEvents {
   SessionEvents(const SessionEvents&) = delete;
   SessionEvents& operator=(const SessionEvents&) = delete;
 
+  // The next event; nothing once the events have ended.
   asio::awaitable<std::optional<SessionEvent>> next();
+
+  // Without waiting: the next queued event, or none with `ended` telling whether any will still come.
+  // Taking an event this way cannot lose it to a cancelled wait, which makes it the form for a reader
+  // that waits on several sources at once (see set_waker).
+  struct Polled {
+    std::optional<SessionEvent> event;
+    bool ended = false;
+  };
+  Polled try_next();
+  // Called on the runtime's thread whenever an event is queued or the events end (one waker; an empty
+  // function removes it).
+  void set_waker(std::function<void()> waker);
 
   struct State;
 

@@ -65,6 +65,10 @@ Result<std::vector<SocketAddress>, IoError> lookup(const std::string& host, std:
   return out;
 }
 
+// The close code of a dropped attempt (HTTP/3's H3_NO_ERROR; before the handshake completes QUIC carries
+// it as an APPLICATION_ERROR transport close).
+constexpr std::uint64_t kH3NoError = 0x100;
+
 class Race : public ConnectTask, public std::enable_shared_from_this<Race> {
  public:
   Race(std::shared_ptr<Runtime> runtime, std::string host, ConnectOptions options, ConnectDone done)
@@ -145,7 +149,11 @@ class Race : public ConnectTask, public std::enable_shared_from_this<Race> {
     if (a.over) return;
     a.over = true;
     trace("connecting to '" + host_ + "' at " + address_text(a.address) + " failed; " + error.display());
-    if (--remaining_ == 0) {
+    --remaining_;
+    // A refused TLS handshake is the server's answer for the name, not a fault of one path: the other
+    // addresses serve the same name and certificate. Waiting for them would let an address that never
+    // answers hold the result back until its handshake times out, and then report that time-out instead.
+    if (remaining_ == 0 || error.is<ConnectError::TlsHandshake>()) {
       finish(Err{std::move(error)});
       stop_all(nullptr);
     }
@@ -158,12 +166,17 @@ class Race : public ConnectTask, public std::enable_shared_from_this<Race> {
     stop_all(winner.get());
   }
 
-  // Drops every attempt except `keep`.
+  // Drops every attempt except `keep`. An attempt still in its handshake says so to its server (a
+  // CONNECTION_CLOSE), so that a server that answered on that path too does not keep the connection
+  // until its idle time-out; abort() then releases what the close left (nothing on the runtime's thread).
   void stop_all(Connection* keep) {
     finished_ = true;
     for (auto& a : attempts_) {
       if (a.timer) a.timer->cancel();
-      if (a.connection && a.connection.get() != keep) a.connection->abort();
+      if (a.connection && a.connection.get() != keep) {
+        a.connection->close(kH3NoError, "");
+        a.connection->abort();
+      }
       a.timer.reset();
       if (a.connection.get() != keep) a.connection.reset();
     }

@@ -1,0 +1,34 @@
+# The type stub and the install rules of the Python module, for `make build` and for the wheel alike.
+#
+# After every link of the module, scripts/stubgen.py writes its type stub beside it from the type records
+# the module carries: build/python/jorv_voice.pyi. Sanitizer builds skip this step (their module loads only
+# with the sanitizer runtime preloaded).
+#
+# The wheel (pyproject.toml, scikit-build-core, which sets SKBUILD) builds the same targets from the same
+# sources. It lays the module out as a package, jorv_voice/__init__.<abi>.so with __init__.pyi and py.typed
+# beside it: type checkers read a stub from site-packages only inside a package that carries py.typed, and
+# CPython imports an extension module as a package's __init__ under the same name, `jorv_voice`.
+if(NOT TARGET jorv_voice)
+  return()
+endif()
+
+if(SKBUILD)
+  set(jorv_module_dir ${CMAKE_BINARY_DIR}/python/jorv_voice)
+  set_target_properties(jorv_voice PROPERTIES OUTPUT_NAME __init__ LIBRARY_OUTPUT_DIRECTORY ${jorv_module_dir})
+  set(jorv_stub ${jorv_module_dir}/__init__.pyi)
+else()
+  set(jorv_stub ${CMAKE_BINARY_DIR}/python/jorv_voice.pyi)
+endif()
+
+if(NOT JORV_SANITIZE)
+  add_custom_command(TARGET jorv_voice POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CMAKE_BINARY_DIR}/python PYTHONDONTWRITEBYTECODE=1
+            ${Python_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/stubgen.py -o ${jorv_stub}
+    COMMENT "Writing the type stub of jorv_voice"
+    VERBATIM)
+endif()
+
+if(SKBUILD)
+  install(TARGETS jorv_voice LIBRARY DESTINATION jorv_voice COMPONENT python)
+  install(FILES ${jorv_stub} ${CMAKE_SOURCE_DIR}/src/py.typed DESTINATION jorv_voice COMPONENT python)
+endif()

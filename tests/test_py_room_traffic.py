@@ -1,0 +1,157 @@
+"""A room under load against the aioquic media server: calls and room messages both ways at once arrive
+complete and in order, a call that is no valid command is refused at the call and costs nothing else, and
+rooms that end (or reconnect) give their connections and sockets back."""
+import asyncio
+import json
+import os
+
+import msgpack
+import pytest
+
+import jorv_voice as jv
+from peers.fixtures import pki, start_server  # noqa: F401  (shared fixtures)
+
+RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
+JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+
+
+def token_for(server):
+    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{server.port}", "aud": "sfu"}
+    return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+async def statuses_until(rpcs, last, timeout=10):
+    """The status reports of the rpcs stream up to (and including) the first one with status `last`."""
+    seen = []
+
+    async def loop():
+        async for item in rpcs:
+            if "RoomStatusChanged" in item:
+                seen.append(item["RoomStatusChanged"]["status"])
+                if seen[-1] == last:
+                    return seen
+    return await asyncio.wait_for(loop(), timeout)
+
+
+async def test_calls_and_room_messages_both_ways_lose_nothing(start_server):
+    n = 2000
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+        rpcs = room.rpcs()
+        assert await asyncio.wait_for(room.joined(), 10) == (3, "r", "c")
+        session = await server.wait_session()
+
+        received = []
+
+        async def collect():
+            async for item in rpcs:
+                if "MessageReceived" in item:
+                    received.append(item["MessageReceived"]["message"]["n"])
+                    if len(received) == n:
+                        return
+
+        collector = asyncio.ensure_future(collect())
+
+        async def server_sends():
+            for i in range(n):
+                session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": msgpack.packb({"n": i})}})
+                if i % 8 == 7:
+                    await asyncio.sleep(0)
+
+        async def client_sends():
+            for i in range(n):
+                room.send_rpc({"SendMessage": {"message": {"n": i}}})
+                if i % 8 == 7:
+                    await asyncio.sleep(0)
+
+        await asyncio.gather(server_sends(), client_sends())
+        try:
+            await server.wait_for(lambda: len(session.messages) >= n, 15)
+            await asyncio.wait_for(asyncio.shield(collector), 15)
+        except asyncio.TimeoutError:
+            pass
+        collector.cancel()
+        got_calls = [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages]
+        assert (len(got_calls), len(received)) == (n, n)
+        assert got_calls == list(range(n))
+        assert received == list(range(n))
+        # One connection all along: nothing was lost to a reconnect.
+        assert len(server.sessions) == 1
+
+
+@pytest.mark.parametrize("rpc, text", [
+    ({"Unknown": {}}, "Unknown"),
+    (5, "expected value"),
+    ({"SendMessage": {}}, "message"),
+    ("SendMessage", ""),
+])
+async def test_an_invalid_call_is_refused_and_costs_nothing(start_server, rpc, text):
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+        rpcs = room.rpcs()
+        await asyncio.wait_for(room.joined(), 10)
+        session = await server.wait_session()
+        room.send_rpc({"SendMessage": {"message": {"n": 0}}})
+        with pytest.raises(jv.JorvError) as e:
+            room.send_rpc(rpc)
+        assert e.value.args[0].startswith("invalid rpc format: ") and text in e.value.args[0]
+        for i in range(1, 50):
+            room.send_rpc({"SendMessage": {"message": {"n": i}}})
+        await server.wait_for(lambda: len(session.messages) >= 50)
+        assert [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages] == list(range(50))
+        room.close()
+        # Joining (initial connect), closed: no reconnect in between.
+        assert await statuses_until(rpcs, "closed") == ["joining", "joined", "closed"]
+        assert len(server.sessions) == 1
+
+
+async def test_ended_rooms_and_reconnects_release_their_connections(start_server):
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        token = token_for(server)
+
+        async def one_room(reconnects=0):
+            room = pool.join_room("gw.example", token, parameters=RELAXED)
+            rpcs = room.rpcs()
+            await asyncio.wait_for(room.joined(), 10)
+            for _ in range(reconnects):
+                count = len(server.sessions)
+                await server.wait_for(lambda: server.sessions[-1].hello is not None)
+                # A datagram that cannot be decoded ends the connection on our side only: the room
+                # reconnects while the old QUIC connection is still up.
+                server.sessions[-1].send_datagram(b"\xc1")
+                await server.wait_for(lambda: len(server.sessions) > count and server.sessions[-1].hello is not None)
+            await statuses_until(rpcs, "joined") if reconnects else None
+            room.close()
+            await statuses_until(rpcs, "closed")
+
+        silent = await start_server(answer=lambda hello: "silent")
+
+        async def given_up():
+            # The server never answers the hello: the room is closed while its attempt waits.
+            count = len(silent.sessions)
+            room = pool.join_room("gw.example", token_for(silent), parameters=RELAXED)
+            rpcs = room.rpcs()
+            await silent.wait_session(count)
+            room.close()
+            assert await statuses_until(rpcs, "closed") == ["joining", "closed"]
+
+        await one_room()
+        await given_up()
+        baseline = open_fds()
+        for i in range(200):
+            await one_room(reconnects=1 if i % 20 == 0 else 0)
+            if i % 10 == 0:
+                await given_up()
+        await asyncio.sleep(0.2)
+        # Ended rooms leave nothing behind; the pool's own thread and runtime stay.
+        assert open_fds() <= baseline + 8, (baseline, open_fds())
+        # Every connection we dropped was closed towards the server as well.
+        for s in (server, silent):
+            await s.wait_for(lambda: all(x.terminated is not None for x in s.sessions), 10)
