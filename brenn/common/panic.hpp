@@ -5,6 +5,11 @@
 #include <exception>
 #include <string>
 
+// On a function that catches abi::__forced_unwind (to let a thread's forced unwinding go on): that
+// "exception" has no object, so the reference the handler binds is null, which the undefined-behaviour
+// sanitizer would stop at.
+#define JORV_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 namespace brenn::common {
 
 class Panic : public std::exception {

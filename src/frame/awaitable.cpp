@@ -5,9 +5,12 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 #include <vector>
+
+#include "brenn/common/quic/runtime_exit.hpp"
 
 namespace jorv {
 
@@ -68,7 +71,8 @@ Gate& gate() {
 thread_local bool t_runtime_worker = false;
 thread_local bool t_thread_state_kept = false;
 
-// The exit hook: closes the gate and waits, detached, for the threads still attached.
+// The exit hook: closes the gate, stops the pools' runtimes (their threads must not run while the process
+// destroys its static objects) and waits, detached, for the threads still attached.
 PyObject* close_gate(PyObject*, PyObject*) {
   Gate& g = gate();
   {
@@ -76,8 +80,12 @@ PyObject* close_gate(PyObject*, PyObject*) {
     g.closed = true;
   }
   Py_BEGIN_ALLOW_THREADS
-  std::unique_lock lock(g.mutex);
-  g.left.wait(lock, [&] { return g.inside == 0; });
+  brenn::common::quic::stop_all_runtimes(std::chrono::seconds(2));
+  {
+    // Let go before the interpreter is taken again: a thread that holds it may be on its way in.
+    std::unique_lock lock(g.mutex);
+    g.left.wait(lock, [&] { return g.inside == 0; });
+  }
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
@@ -136,7 +144,7 @@ asio::io_context& awaitable_runtime() {
     unsigned n = std::thread::hardware_concurrency();
     if (n == 0) n = 1;
     for (unsigned i = 0; i < n; ++i) {
-      std::thread([ctx] {
+      std::thread([ctx]() JORV_CATCHES_FORCED_UNWIND {
         t_runtime_worker = true;
         for (;;) {
           try {

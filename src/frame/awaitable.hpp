@@ -106,7 +106,7 @@ PyResult<Ref> spawn_awaitable(Task&& task) {
   if (!made.ok()) return Err{std::move(made).error()};
   Awaitable a = std::move(made).value();
   std::shared_ptr<Completion> done = a.completion;
-  asio::post(awaitable_runtime(), [done, task = std::forward<Task>(task)]() mutable {
+  asio::post(awaitable_runtime(), [done, task = std::forward<Task>(task)]() mutable JORV_CATCHES_FORCED_UNWIND {
     try {
       task(done);
     } catch (abi::__forced_unwind&) {

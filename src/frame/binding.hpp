@@ -59,7 +59,7 @@ const char* keep_text(std::string text);
 // Not noexcept: a thread that the interpreter ends while it waits to attach (at exit) unwinds through here,
 // and that forced unwind must go on.
 template <class Fn>
-PyObject* run_entry(Fn&& fn) {
+JORV_CATCHES_FORCED_UNWIND PyObject* run_entry(Fn&& fn) {
   try {
     PyResult<Ref> r = fn();
     if (!r.ok()) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "brenn/common/panic.hpp"
 #include "src/frame/classes.hpp"
 #include "src/frame/convert.hpp"
 
@@ -175,7 +176,7 @@ inline constexpr HintFn kNone = &hint<"None">;
 std::string render_default_object(PyResult<Ref> object);
 
 template <auto V>
-std::string render_default() {
+JORV_CATCHES_FORCED_UNWIND std::string render_default() {
   try {
     return render_default_object(to_py(V));
   } catch (abi::__forced_unwind&) {

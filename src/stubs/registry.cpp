@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "brenn/common/panic.hpp"
 #include "src/stubs/records.hpp"
 
 namespace jorv::stubs {
@@ -281,7 +282,7 @@ std::string render_default_object(PyResult<Ref> object) {
 // "enums" in registry order. Call with the interpreter attached, after the module has been imported (the
 // defaults of enumeration type are the module's cached variant instances). Returns a new reference, or
 // null with an exception set.
-extern "C" __attribute__((visibility("default"))) PyObject* jorv_voice_stub_records(void) {
+extern "C" __attribute__((visibility("default"))) JORV_CATCHES_FORCED_UNWIND PyObject* jorv_voice_stub_records(void) {
   try {
     return jorv::stubs::build_records();
   } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 
+#include "brenn/common/quic/runtime_exit.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -43,6 +45,7 @@ common::Result<std::shared_ptr<ConnectionPool>, IoError> ConnectionPool::start_p
   auto runtime = std::make_shared<Runtime>();
   try {
     std::thread thread([runtime, latch]() mutable {
+      common::quic::RuntimeThread body;  // lets the process's exit wait for this thread
       // Linux thread names hold 15 bytes.
       pthread_setname_np(pthread_self(), "jorv connection");
       runtime->run();

@@ -10,6 +10,7 @@
 #include "brenn/client_lib/connect.hpp"
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/socket/socket.hpp"
+#include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/common/streams.hpp"
 #include "brenn/common/log.hpp"
@@ -28,8 +29,9 @@ namespace {
 // Nothing here takes an item inside a wait that may be cancelled: `try_next` takes, `wait` only waits.
 class CommandReceiver {
  public:
-  CommandReceiver(const asio::any_io_executor& executor, std::shared_ptr<CommandChannel> commands)
-      : commands_(std::move(commands)), wake_(std::make_shared<Wake>(executor, 1)) {
+  CommandReceiver(const asio::any_io_executor& executor, std::shared_ptr<CommandChannel> commands,
+                  std::weak_ptr<common::quic::Runtime> runtime)
+      : commands_(std::move(commands)), wake_(std::make_shared<Wake>(executor, 1)), runtime_(std::move(runtime)) {
     commands_->set_waker(waker());
   }
   ~CommandReceiver() { commands_->close_receiving(); }
@@ -55,10 +57,17 @@ class CommandReceiver {
   asio::awaitable<void> wait() { co_await wake_->async_receive(asio::use_awaitable); }
 
   // A wake-up for another source; it outlives the receiver harmlessly.
+  // Pokers run on any thread: the poke itself happens on the runtime's thread (at once when called there),
+  // so it never meets the runtime's teardown (which takes the channel's waiters away) half way. Dropped
+  // once the runtime has stopped.
   std::function<void()> waker() const {
     std::weak_ptr<Wake> weak = wake_;
-    return [weak] {
-      if (auto w = weak.lock()) w->try_send(asio::error_code{}, 0);
+    return [weak, runtime = runtime_] {
+      if (auto r = runtime.lock()) {
+        r->dispatch([weak] {
+          if (auto w = weak.lock()) w->try_send(asio::error_code{}, 0);
+        });
+      }
     };
   }
 
@@ -66,6 +75,7 @@ class CommandReceiver {
   using Wake = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
   std::shared_ptr<CommandChannel> commands_;
   std::shared_ptr<Wake> wake_;
+  std::weak_ptr<common::quic::Runtime> runtime_;
   std::optional<RoomCommand> held_;
 };
 
@@ -300,7 +310,11 @@ asio::awaitable<void> run_room_worker(std::weak_ptr<RoomHandle> room, std::share
                                       std::shared_ptr<RoomFilter> filter) {
   common::log(kRoomLogTarget, common::Level::Debug, "starting connection");
   if (auto r = room.lock()) r->report_status(RoomStatus::Joining, "initial connect");
-  CommandReceiver receiver(co_await asio::this_coro::executor, commands);
+  std::weak_ptr<common::quic::Runtime> runtime;
+  if (auto r = room.lock()) {
+    if (auto pool = r->pool().lock()) runtime = pool->runtime();
+  }
+  CommandReceiver receiver(co_await asio::this_coro::executor, commands, runtime);
   RoomError e = co_await run_room(room, receiver, filter);
   if (common::log_enabled()) common::log(kRoomLogTarget, common::Level::Debug, "room closed; " + e.debug());
   if (auto r = room.lock()) r->report_status(RoomStatus::Closed, e.display());

@@ -2,13 +2,51 @@
 
 #include <cxxabi.h>
 
+#include <condition_variable>
+#include <set>
+
 #include "brenn/common/log.hpp"
+#include "brenn/common/panic.hpp"
+#include "brenn/common/quic/runtime_exit.hpp"
 
 namespace brenn::common::quic {
 
 namespace {
 constexpr const char* kRuntimeLogTarget = "brenn_common::quic::runtime";
+
+// Every live runtime and the number of runtime threads still in their body. Never destroyed: runtime
+// threads are detached and may outlive static destruction.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable threads_ended;
+  std::set<Runtime*> live;
+  std::size_t threads = 0;
+};
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
 }  // namespace
+
+RuntimeThread::RuntimeThread() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  ++r.threads;
+}
+
+RuntimeThread::~RuntimeThread() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (--r.threads == 0) r.threads_ended.notify_all();
+}
+
+void stop_all_runtimes(std::chrono::milliseconds limit) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  // A runtime unregisters in its destructor under this lock, so each one stays alive while it is stopped.
+  for (Runtime* runtime : r.live) runtime->stop();
+  r.threads_ended.wait_for(lock, limit, [&] { return r.threads == 0; });
+}
 
 std::shared_ptr<const std::atomic<bool>> runtime_ended_flag(const asio::any_io_executor& executor) {
   return asio::use_service<RuntimeLife>(asio::query(executor, asio::execution::context)).flag();
@@ -17,9 +55,17 @@ std::shared_ptr<const std::atomic<bool>> runtime_ended_flag(const asio::any_io_e
 Runtime::Runtime()
     : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor())) {
   life_ = &asio::use_service<RuntimeLife>(context_);
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.live.insert(this);
 }
 
 Runtime::~Runtime() {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.live.erase(this);
+  }
   // Residents still alive release their I/O objects before the context is destroyed.
   life_->set_ended();
   teardown_residents();
@@ -49,7 +95,7 @@ bool Runtime::in_runtime_thread() const {
   return thread_id_ == std::this_thread::get_id();
 }
 
-void Runtime::run() {
+JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
   {
     std::lock_guard lock(mutex_);
     thread_id_ = std::this_thread::get_id();
@@ -82,6 +128,7 @@ void Runtime::run() {
 
 void Runtime::stop() {
   std::lock_guard lock(mutex_);
+  if (stopped_) return;  // stopping, or run() has ended
   stopped_ = true;
   asio::post(context_, [this] {
     work_.reset();
