@@ -574,11 +574,7 @@ class PlanBuilder {
       return reshape(n);
     if (op == "Transpose") {
       JORV_TRY(Val* x, runtime_input(n, 0));
-      auto perm = attr_ints(n, "perm");
-      if (perm.empty())
-        for (size_t k = x->shape.size(); k-- > 0;) perm.push_back(static_cast<int64_t>(k));
-      JORV_TRY(auto checked, check_perm(perm, x->shape.size()));
-      (void)checked;
+      JORV_TRY(auto perm, transpose_perm(n, x->shape.size()));
       std::vector<int64_t> shape;
       auto idx = transpose_index(x->shape, perm, shape);
       size_t in = x->off;
@@ -596,7 +592,11 @@ class PlanBuilder {
     return fail("unsupported operator");
   }
 
-  static Result<Unit, std::string> check_perm(const std::vector<int64_t>& perm, size_t rank) {
+  // A Transpose node's permutation: its "perm" attribute, or the reversed axes when it has none.
+  static Result<std::vector<int64_t>, std::string> transpose_perm(const Node& n, size_t rank) {
+    auto perm = attr_ints(n, "perm");
+    if (perm.empty())
+      for (size_t k = rank; k-- > 0;) perm.push_back(static_cast<int64_t>(k));
     if (perm.size() != rank) return Err{std::string("permutation does not match the rank")};
     std::vector<bool> seen(rank, false);
     for (auto p : perm) {
@@ -604,7 +604,7 @@ class PlanBuilder {
         return Err{std::string("invalid permutation")};
       seen[static_cast<size_t>(p)] = true;
     }
-    return Unit{};
+    return perm;
   }
 
   Status binary(const Node& n) {
@@ -1108,11 +1108,7 @@ class PlanBuilder {
 
   Result<Tensor, std::string> fold_transpose(const Node& n, const Inputs& in) {
     JORV_TRY(const Tensor* x, need(in, 0));
-    auto perm = attr_ints(n, "perm");
-    if (perm.empty())
-      for (size_t k = x->shape.size(); k-- > 0;) perm.push_back(static_cast<int64_t>(k));
-    JORV_TRY(auto checked, check_perm(perm, x->shape.size()));
-    (void)checked;
+    JORV_TRY(auto perm, transpose_perm(n, x->shape.size()));
     std::vector<int64_t> shape;
     auto idx = transpose_index(x->shape, perm, shape);
     Tensor t = like(x->dtype, shape);
