@@ -152,72 +152,25 @@ async def ours_paced(port, rooms):
 # ---- the aioquic client -------------------------------------------------------------------------------------
 
 async def reference(port, ca):
-    import msgpack
-    from aioquic.asyncio import QuicConnectionProtocol, connect
-    from aioquic.h3.connection import H3Connection
-    from aioquic.h3.events import DatagramReceived, HeadersReceived, WebTransportStreamDataReceived
-    from aioquic.quic.configuration import QuicConfiguration
-    from aioquic.quic.events import StreamDataReceived
-
-    class Client(QuicConnectionProtocol):
-        room = None
-
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            self.h3 = H3Connection(self._quic, enable_webtransport=True)
-            self.queue = asyncio.Queue()
-            self.unpacker = msgpack.Unpacker()
-
-        def quic_event_received(self, event):
-            if isinstance(event, StreamDataReceived) and event.stream_id == self.room:
-                self.unpacker.feed(event.data)
-                for value in self.unpacker:
-                    self.queue.put_nowait(value)
-                return
-            for e in self.h3.handle_event(event):
-                if isinstance(e, HeadersReceived):
-                    self.queue.put_nowait(e.headers)
-                elif isinstance(e, DatagramReceived):
-                    self.queue.put_nowait(e.data)
-                elif isinstance(e, WebTransportStreamDataReceived):
-                    self.unpacker.feed(e.data)
-                    for value in self.unpacker:
-                        self.queue.put_nowait(value)
-
-        async def wait(self):
-            return await asyncio.wait_for(self.queue.get(), 10)
+    from wt_client import room_client  # only this child imports aioquic
 
     dgram = voice_datagram()
-    config = QuicConfiguration(is_client=True, alpn_protocols=["h3"], max_datagram_frame_size=65536)
-    config.load_verify_locations(ca)
     out = {}
     t0 = time.perf_counter()
-    async with connect("127.0.0.1", port, configuration=config, create_protocol=Client) as client:
-        session = client._quic.get_next_available_stream_id()
-        client.h3.send_headers(session, [(b":method", b"CONNECT"), (b":scheme", b"https"), (b":authority", b"."),
-                                         (b":path", b"/?api-version=v2"), (b":protocol", b"webtransport"),
-                                         (b"origin", b"null")])
-        client.transmit()
-        await client.wait()
-        room = client.h3.create_webtransport_stream(session)
-        client.room = room
-        client._quic.send_stream_data(room, msgpack.packb({"Room": {"token": "bench"}}))
-        client.transmit()
+    async with room_client(port, ca) as client:
         while True:
             value = await client.wait()
             if isinstance(value, dict) and "Joined" in value:
                 break
         out["join_ms"] = (time.perf_counter() - t0) * 1e3
         for _ in range(50):
-            client.h3.send_datagram(session, dgram)
-            client.transmit()
+            client.send_datagram(dgram)
             await client.wait()
         rtts = []
         cpu0 = time.process_time_ns()
         for _ in range(ROUNDS):
             t = time.perf_counter()
-            client.h3.send_datagram(session, dgram)
-            client.transmit()
+            client.send_datagram(dgram)
             await client.wait()
             rtts.append(time.perf_counter() - t)
         out["cpu_ns"] = (time.process_time_ns() - cpu0) / ROUNDS

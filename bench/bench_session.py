@@ -16,16 +16,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-import msgpack  # noqa: E402
-from aioquic.asyncio import QuicConnectionProtocol, connect  # noqa: E402
-from aioquic.h3.connection import H3Connection  # noqa: E402
-from aioquic.h3.events import DatagramReceived, HeadersReceived, WebTransportStreamDataReceived  # noqa: E402
-from aioquic.quic.configuration import QuicConfiguration  # noqa: E402
-from aioquic.quic.events import StreamDataReceived  # noqa: E402
 
 from peers.certs import CertAuthority, write_pair  # noqa: E402
 from peers.media_server import MediaServer  # noqa: E402
 from peers.session_tool import SessionTool  # noqa: E402
+from wt_client import room_client  # noqa: E402
 
 ROUNDS = 500
 PAYLOAD = bytes(160)  # about one 20 ms Opus frame
@@ -62,68 +57,21 @@ async def ours(server, ca):
         await tool.close()
 
 
-class Client(QuicConnectionProtocol):
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.h3 = H3Connection(self._quic, enable_webtransport=True)
-        self.queue = asyncio.Queue()
-        self.unpacker = msgpack.Unpacker()
-
-    def _wake(self, value):
-        self.queue.put_nowait(value)
-
-    room = None
-
-    def quic_event_received(self, event):
-        if isinstance(event, StreamDataReceived) and event.stream_id == self.room:
-            # Our own WebTransport stream: its bytes are the room's MessagePack values.
-            self.unpacker.feed(event.data)
-            for value in self.unpacker:
-                self._wake(value)
-            return
-        for e in self.h3.handle_event(event):
-            if isinstance(e, HeadersReceived):
-                self._wake(e.headers)
-            elif isinstance(e, DatagramReceived):
-                self._wake(e.data)
-            elif isinstance(e, WebTransportStreamDataReceived):
-                self.unpacker.feed(e.data)
-                for value in self.unpacker:
-                    self._wake(value)
-
-    async def wait(self):
-        return await asyncio.wait_for(self.queue.get(), 10)
-
-
 async def reference(server, ca):
-    config = QuicConfiguration(is_client=True, alpn_protocols=["h3"], max_datagram_frame_size=65536)
-    config.load_verify_locations(ca)
-    async with connect("127.0.0.1", server.port, configuration=config, create_protocol=Client) as client:
-        session = client._quic.get_next_available_stream_id()
-        client.h3.send_headers(session, [(b":method", b"CONNECT"), (b":scheme", b"https"), (b":authority", b"."),
-                                         (b":path", b"/?api-version=v2"), (b":protocol", b"webtransport"),
-                                         (b"origin", b"null")])
-        client.transmit()
-        await client.wait()
-        room = client.h3.create_webtransport_stream(session)
-        client.room = room
-        client._quic.send_stream_data(room, msgpack.packb({"Room": {"token": "bench"}}))
-        client.transmit()
+    async with room_client(server.port, ca) as client:
         await client.wait()
         out = {}
         dgram = []
         for _ in range(ROUNDS):
             t0 = time.perf_counter()
-            client.h3.send_datagram(session, PAYLOAD)
-            client.transmit()
+            client.send_datagram(PAYLOAD)
             await client.wait()
             dgram.append(time.perf_counter() - t0)
         out["datagram"] = summary(dgram)
         calls = []
         for i in range(ROUNDS):
             t0 = time.perf_counter()
-            client._quic.send_stream_data(room, msgpack.packb({"Ping": {"id": i}}))
-            client.transmit()
+            client.send({"Ping": {"id": i}})
             await client.wait()
             calls.append(time.perf_counter() - t0)
         out["room call"] = summary(calls)
