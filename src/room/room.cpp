@@ -1,8 +1,6 @@
 // JorvRoom: joined(), datagrams and commands, sockets, streams, statistics, dump and close.
 #include "src/room/room.hpp"
 
-#include <asio/post.hpp>
-
 #include <limits>
 #include <string>
 #include <tuple>
@@ -120,10 +118,9 @@ void wait_joined(std::shared_ptr<network::WatchState<JoinState>> watch, std::sha
       break;
   }
   if (!snap.sender_alive) return done->fail(module_error_into_exception(ModuleError::room_closed()));
-  // Runs once, possibly on the pool thread: the completion reference moves on to the shared runtime.
-  const std::uint64_t ticket = watch->wait_changed(snap.version, [watch, done]() mutable {
-    asio::post(awaitable_runtime(), [watch, done = std::move(done)] { wait_joined(watch, done); });
-  });
+  // Runs once, possibly on the pool thread: completing touches nothing of Python, so it looks again there.
+  const std::uint64_t ticket =
+      watch->wait_changed(snap.version, [watch, done]() { wait_joined(watch, done); });
   if (ticket != 0) done->on_cancel([watch, ticket] { watch->cancel(ticket); });
 }
 
