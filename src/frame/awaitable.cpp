@@ -3,9 +3,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -19,61 +16,9 @@ namespace jorv {
 
 namespace detail {
 
-// A finished result on its way to the loop's thread.
 struct Settlement {
   std::uint64_t slot = 0;
   std::function<PyResult<Ref>()> make;
-  Settlement* next = nullptr;
-};
-
-// The part of a loop's hub that producers share: the finished results not yet drained (a lock-free
-// list, newest first) and the eventfd the loop watches. No Python object lives here, so the last owner may
-// let go of it on any thread.
-class LoopWake {
- public:
-  explicit LoopWake(int fd) : fd_(fd) {}
-  ~LoopWake() {
-    for (Settlement* s = head_.exchange(nullptr); s != nullptr;) delete std::exchange(s, s->next);
-    ::close(fd_);
-  }
-  LoopWake(const LoopWake&) = delete;
-  LoopWake& operator=(const LoopWake&) = delete;
-
-  int fd() const { return fd_; }
-
-  // Any thread. Wakes the loop only when nothing was pending: a wake already on its way drains this too.
-  void post(Settlement* s) {
-    Settlement* head = head_.load(std::memory_order_relaxed);
-    do {
-      s->next = head;
-    } while (!head_.compare_exchange_weak(head, s, std::memory_order_acq_rel, std::memory_order_relaxed));
-    if (head == nullptr) {
-      const std::uint64_t one = 1;
-      while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }
-  }
-
-  // The loop's thread: everything posted so far, oldest first. The eventfd is read before the list is
-  // taken, so a result posted after the taking always writes it again.
-  Settlement* take() {
-    std::uint64_t count = 0;
-    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-    Settlement* s = head_.exchange(nullptr, std::memory_order_acq_rel);
-    Settlement* oldest_first = nullptr;
-    while (s != nullptr) {
-      Settlement* next = s->next;
-      s->next = oldest_first;
-      oldest_first = s;
-      s = next;
-    }
-    return oldest_first;
-  }
-
- private:
-  int fd_;
-  std::atomic<Settlement*> head_{nullptr};
 };
 
 }  // namespace detail
@@ -182,11 +127,9 @@ PyObject* hub_drain(PyObject* self, PyObject*) {
     HubState* s = state_of(self);
     if (s == nullptr) return Ref::borrow(Py_None);
     std::shared_ptr<detail::LoopWake> wake = s->wake;
-    for (detail::Settlement* item = wake->take(); item != nullptr;) {
-      std::unique_ptr<detail::Settlement> owned(item);
-      item = item->next;
-      if (HubState* current = state_of(self)) settle(*current, *owned);
-    }
+    wake->drain([&](detail::Settlement&& item) {
+      if (HubState* current = state_of(self)) settle(*current, item);
+    });
     return Ref::borrow(Py_None);
   });
 }
@@ -260,9 +203,9 @@ PyType_Spec hub_spec = {"jorv_voice._LoopHub", sizeof(HubObject), 0,
 
 // A new hub for `loop`, its eventfd watched by the loop.
 PyResult<Ref> new_hub(PyObject* loop) {
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return Err{PyError::of(PyExc_OSError, std::string("eventfd: ") + std::strerror(errno))};
-  auto wake = std::make_shared<detail::LoopWake>(fd);
+  std::shared_ptr<detail::LoopWake> wake = detail::LoopWake::create();
+  if (!wake) return Err{PyError::of(PyExc_OSError, std::string("eventfd: ") + std::strerror(errno))};
+  const int fd = wake->fd();
   auto* object = PyObject_GC_New(HubObject, g_hub_type);
   if (object == nullptr) return Err{PyError::fetch()};
   object->state = nullptr;
@@ -434,10 +377,7 @@ void Completion::mark_cancelled() {
 
 void Completion::complete(std::function<PyResult<Ref>()> make) {
   if (completed_.exchange(true, std::memory_order_acq_rel) || cancelled()) return;
-  auto* s = new detail::Settlement();
-  s->slot = slot_;
-  s->make = std::move(make);
-  wake_->post(s);
+  wake_->push(detail::Settlement{slot_, std::move(make)});
 }
 
 void Completion::fail(PyError error) {

@@ -34,6 +34,7 @@
 
 #include "brenn/common/panic.hpp"
 #include "src/frame/object.hpp"
+#include "src/network/wake_list.hpp"
 
 namespace jorv {
 
@@ -47,8 +48,9 @@ asio::io_context& awaitable_runtime();
 PyVoid init_awaitables();
 
 namespace detail {
-class LoopWake;
-}
+struct Settlement;  // a finished result on its way to the loop's thread
+using LoopWake = network::WakeList<Settlement>;
+}  // namespace detail
 
 class Completion {
  public:
