@@ -32,7 +32,7 @@
 #include <string>
 #include <utility>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 #include "src/frame/object.hpp"
 #include "src/network/wake_list.hpp"
 
