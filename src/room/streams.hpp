@@ -36,7 +36,9 @@ PyResult<Ref> next_from_queue(const std::shared_ptr<network::QueueReceiver<T>>& 
   });
   if (taken.item) return std::move(slot).settled(convert(std::move(*taken.item)));
   if (taken.ticket == 0) return std::move(slot).settled(Err{end_of_stream()});
-  return std::move(slot).waiting();
+  PyResult<Ref> future = std::move(slot).waiting();
+  if (!future.ok()) without_interpreter([&] { queue->cancel(taken.ticket); });  // nobody could take the item
+  return future;
 }
 
 }  // namespace jorv
