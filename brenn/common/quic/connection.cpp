@@ -17,6 +17,10 @@ constexpr std::size_t kPacketBuffer = TransportConfig::max_mtu;
 constexpr int kPacketsPerFlush = 256;
 constexpr int kReadsPerWakeup = 128;
 constexpr std::uint64_t kTimerSlackNs = 500'000;
+// The transport sends a packet whose pacing time is at most this far ahead.
+constexpr std::uint64_t kPacingToleranceNs = 1'000'000;
+// Rounds of handling due deadlines in one flush before the rest is left to the timer.
+constexpr int kExpiryPassesPerFlush = 2;
 
 ConnectError connect_error_of(const ConnectionError& e) {
   if (e.kind == ConnectionError::Kind::TransportError && e.transport.is_tls_alert()) {
@@ -177,25 +181,41 @@ void Connection::schedule_flush() {
 void Connection::flush() {
   if (finished_ || !adapter_ || write_blocked_) return;
   take_queued_datagrams();
-  FlushState st;
-  st.now = now_ns();
-  for (;;) {
-    if (st.packets >= kPacketsPerFlush) {
-      schedule_flush();  // let other work run before the rest
-      break;
+  // Sending marks the pacing time of the next packet, a few microseconds on for small packets; the
+  // transport counts a mark less than a millisecond ahead as passed. Such a deadline, or one already
+  // due, is handled here and the writers go round once more, instead of a timer that fires at once
+  // (asio then re-arms its timerfd twice). A deadline that handling leaves in place waits for the timer.
+  for (int pass = 0;; ++pass) {
+    FlushState st;
+    st.now = now_ns();
+    for (;;) {
+      if (st.packets >= kPacketsPerFlush) {
+        schedule_flush();  // let other work run before the rest
+        break;
+      }
+      Step step = write_datagrams(st);
+      if (step == Step::Idle) step = write_streams(st);
+      if (step == Step::Idle) step = write_control(st);
+      if (step == Step::Idle) break;
+      if (step == Step::Stop) {
+        if (finished_) return;
+        break;
+      }
     }
-    Step step = write_datagrams(st);
-    if (step == Step::Idle) step = write_streams(st);
-    if (step == Step::Idle) step = write_control(st);
-    if (step == Step::Idle) break;
-    if (step == Step::Stop) {
-      if (finished_) return;
-      break;
+    // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms
+    // initial estimate and hold the Handshake flight back for tens of milliseconds.
+    if (st.packets > 0 && adapter_->has_rtt_sample()) adapter_->update_tx_time(st.now);
+    if (pass == kExpiryPassesPerFlush || flush_scheduled_ || write_blocked_) break;
+    const std::uint64_t expiry = adapter_->expiry_ns();
+    const std::uint64_t now = now_ns();
+    if (expiry == UINT64_MAX || expiry > now + kPacingToleranceNs) break;
+    auto r = adapter_->handle_expiry(now);
+    if (!r.ok()) {
+      fail(r.error(), true);
+      return;
     }
+    if (adapter_->expiry_ns() == expiry) break;  // not due yet: the timer waits for it
   }
-  // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms initial
-  // estimate and hold the Handshake flight back for tens of milliseconds.
-  if (st.packets > 0 && adapter_->has_rtt_sample()) adapter_->update_tx_time(st.now);
   arm_timer();
   update_snapshot();
 }
