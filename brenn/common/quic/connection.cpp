@@ -202,6 +202,8 @@ void Connection::flush() {
         break;
       }
     }
+    // The deadlines other than the pacing mark set next.
+    const std::uint64_t others = adapter_->expiry_ns();
     // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms
     // initial estimate and hold the Handshake flight back for tens of milliseconds.
     if (st.packets > 0 && adapter_->has_rtt_sample()) adapter_->update_tx_time(st.now);
@@ -214,6 +216,8 @@ void Connection::flush() {
       fail(r.error(), true);
       return;
     }
+    // Only the pacing mark was due: it is gone and nothing new is to be written.
+    if (others > now) break;
     if (adapter_->expiry_ns() == expiry) break;  // not due yet: the timer waits for it
   }
   arm_timer();
