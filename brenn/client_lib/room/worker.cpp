@@ -31,10 +31,8 @@ class CommandReceiver {
  public:
   CommandReceiver(const asio::any_io_executor& executor, std::shared_ptr<CommandChannel> commands,
                   std::weak_ptr<common::quic::Runtime> runtime)
-      : commands_(std::move(commands)),
-        wake_(std::make_shared<Wake>(executor, 1)),
-        ended_(common::quic::runtime_ended_flag(executor)),
-        runtime_(std::move(runtime)) {
+      : commands_(std::move(commands)), wake_(std::make_shared<Wake>(executor, 1)),
+        ended_(common::quic::runtime_ended_flag(executor)), runtime_(std::move(runtime)) {
     commands_->set_waker(waker());
   }
   ~CommandReceiver() { commands_->close_receiving(); }

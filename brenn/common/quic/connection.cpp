@@ -519,9 +519,8 @@ std::optional<ConnectionError> Connection::close_reason() const {
 
 void Connection::update_snapshot(std::uint64_t now, bool force) {
   if (!adapter_) return;
-  std::optional<std::size_t> max_dgram = !finished_ && adapter_->handshake_completed()
-                                             ? adapter_->max_datagram_payload()
-                                             : std::nullopt;
+  std::optional<std::size_t> max_dgram =
+      !finished_ && adapter_->handshake_completed() ? adapter_->max_datagram_payload() : std::nullopt;
   const bool limit_changed = max_dgram != published_max_datagram_;
   const bool refresh = force || now - snapshot_ns_ >= kSnapshotIntervalNs;
   if (!limit_changed && !refresh) return;
