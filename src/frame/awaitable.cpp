@@ -4,8 +4,8 @@
 #include <asio/post.hpp>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 
@@ -60,7 +60,7 @@ struct HubState {
 };
 
 struct HubObject {
-  PyObject_HEAD
+  PyObject ob_base;  // PyObject_HEAD
   HubState* state;
 };
 
@@ -221,7 +221,8 @@ PyResult<Ref> new_hub(PyObject* loop) {
   object->state = state.release();
   PyObject_GC_Track(hub.get());
   PyObject* args[] = {loop, fd_object.get(), drain};
-  Ref added = Ref::steal(PyObject_VectorcallMethod(g_names.add_reader, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref added =
+      Ref::steal(PyObject_VectorcallMethod(g_names.add_reader, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!added) {
     if (PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
       PyErr_Clear();
@@ -287,9 +288,10 @@ PyResult<Ref> create_future(PyObject* loop) {
 // Stops the pools' runtimes before the interpreter finalises: their threads must not run while the process
 // destroys its static objects.
 PyObject* exit_hook(PyObject*, PyObject*) {
-  Py_BEGIN_ALLOW_THREADS
-  brenn::common::quic::stop_all_runtimes(std::chrono::seconds(2));
-  Py_END_ALLOW_THREADS
+  {
+    AllowThreads detached;
+    brenn::common::quic::stop_all_runtimes(std::chrono::seconds(2));
+  }
   Py_RETURN_NONE;
 }
 PyMethodDef exit_hook_def = {"_jorv_voice_exit", &exit_hook, METH_NOARGS, nullptr};
@@ -307,9 +309,15 @@ PyVoid init_awaitables() {
   if (done) return Unit{};
   g_hub_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&hub_spec));
   if (g_hub_type == nullptr) return Err{PyError::fetch()};
-  g_names = Names{intern("create_future"),        intern("done"),       intern("set_result"),
-                  intern("set_exception"),        intern("add_done_callback"), intern("remove_done_callback"),
-                  intern("add_reader"),           intern("_jorv_voice_hub"),   nullptr};
+  g_names = Names{intern("create_future"),
+                  intern("done"),
+                  intern("set_result"),
+                  intern("set_exception"),
+                  intern("add_done_callback"),
+                  intern("remove_done_callback"),
+                  intern("add_reader"),
+                  intern("_jorv_voice_hub"),
+                  nullptr};
   g_names.context_kwnames = Py_BuildValue("(s)", "context");
   if (g_names.context_kwnames == nullptr) return Err{PyError::fetch()};
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
@@ -412,8 +420,8 @@ PyResult<Ref> LoopSlot::waiting() && {
   HubState* s = state_of(hub_);
   if (s == nullptr) return Err{PyError::runtime_error("the event loop's awaitable hub is gone")};
   PyObject* args[] = {future.get(), s->on_done.get(), context.get()};
-  Ref added = Ref::steal(
-      PyObject_VectorcallMethod(g_names.add_done_callback, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, g_names.context_kwnames));
+  Ref added = Ref::steal(PyObject_VectorcallMethod(g_names.add_done_callback, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                   g_names.context_kwnames));
   if (!added) return Err{PyError::fetch()};
   const std::uint64_t slot = done_->slot();
   s->slot_of.emplace(future.get(), slot);

@@ -115,7 +115,9 @@ TEST(Queue, TakeOrWaitTakesAQueuedItemOrQueuesTheWaiterOrReportsTheEnd) {
   pair.sender.send(3);
   EXPECT_EQ(served, (std::vector<int>{2}));
   EXPECT_EQ(pair.receiver->take_or_wait(waiter).item, std::optional<int>(3));
-  { auto gone = std::move(pair.sender); }
+  {
+    auto gone = std::move(pair.sender);
+  }
   taken = pair.receiver->take_or_wait(waiter);  // closed and drained: neither item nor wait
   EXPECT_FALSE(taken.item);
   EXPECT_EQ(taken.ticket, 0u);

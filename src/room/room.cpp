@@ -119,8 +119,7 @@ void wait_joined(std::shared_ptr<network::WatchState<JoinState>> watch, std::sha
   }
   if (!snap.sender_alive) return done->fail(module_error_into_exception(ModuleError::room_closed()));
   // Runs once, possibly on the pool thread: completing touches nothing of Python, so it looks again there.
-  const std::uint64_t ticket =
-      watch->wait_changed(snap.version, [watch, done]() { wait_joined(watch, done); });
+  const std::uint64_t ticket = watch->wait_changed(snap.version, [watch, done]() { wait_joined(watch, done); });
   if (ticket != 0) done->on_cancel([watch, ticket] { watch->cancel(ticket); });
 }
 

@@ -29,7 +29,8 @@ PyResult<Ref> next_from_queue(const std::shared_ptr<network::QueueReceiver<T>>& 
   auto taken = without_interpreter([&] {
     auto t = queue->take_or_wait([done, convert](std::optional<T> item) {
       if (!item) return done->fail(end_of_stream());
-      done->complete([item = std::move(*item), convert]() mutable -> PyResult<Ref> { return convert(std::move(item)); });
+      done->complete(
+          [item = std::move(*item), convert]() mutable -> PyResult<Ref> { return convert(std::move(item)); });
     });
     if (t.ticket != 0) done->on_cancel([queue, ticket = t.ticket] { queue->cancel(ticket); });
     return t;
