@@ -42,6 +42,13 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 // Parsing discards the value: used to step over members a record does not know.
 struct Skip {};
 
+// What parse_any<T> returns for a value: the value itself, or nothing when skipping.
+template <class T, class V>
+T made(V&& value) {
+  if constexpr (std::is_same_v<T, Skip>) return Skip{};
+  else return T(std::forward<V>(value));
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
@@ -409,24 +416,20 @@ JsonResult<T> Reader::parse_any() {
     case 'n':
       ++pos_;
       JORV_TRY_VOID(parse_ident("ull"));
-      if constexpr (std::is_same_v<T, Skip>) return Skip{};
-      else return T(Null{});
+      return made<T>(Null{});
     case 't':
       ++pos_;
       JORV_TRY_VOID(parse_ident("rue"));
-      if constexpr (std::is_same_v<T, Skip>) return Skip{};
-      else return T(true);
+      return made<T>(true);
     case 'f':
       ++pos_;
       JORV_TRY_VOID(parse_ident("alse"));
-      if constexpr (std::is_same_v<T, Skip>) return Skip{};
-      else return T(false);
+      return made<T>(false);
     case '"': {
       ++pos_;
       std::string s;
       JORV_TRY_VOID(parse_string(s));
-      if constexpr (std::is_same_v<T, Skip>) return Skip{};
-      else return T(std::move(s));
+      return made<T>(std::move(s));
     }
     case '[': {
       JORV_TRY_VOID(enter_array());
@@ -439,8 +442,7 @@ JsonResult<T> Reader::parse_any() {
         if constexpr (!std::is_same_v<T, Skip>) items.push_back(std::move(item));
       }
       JORV_TRY_VOID(end_array());
-      if constexpr (std::is_same_v<T, Skip>) return Skip{};
-      else return T(std::move(items));
+      return made<T>(std::move(items));
     }
     case '{': {
       JORV_TRY_VOID(enter_object());
@@ -455,8 +457,7 @@ JsonResult<T> Reader::parse_any() {
         else if constexpr (std::is_same_v<T, Value>) members.insert_or_assign(std::move(*key), std::move(item));
       }
       JORV_TRY_VOID(end_object());
-      if constexpr (std::is_same_v<T, Skip>) return Skip{};
-      else return T(std::move(members));
+      return made<T>(std::move(members));
     }
     default:
       break;
