@@ -115,34 +115,25 @@ std::string describe(const Number& n) {
   return describe_f64(n.f);
 }
 
-std::string describe(const Node& node) {
-  struct V {
-    std::string operator()(Null) const { return "null"; }
-    std::string operator()(bool b) const { return describe_bool(b); }
-    std::string operator()(std::uint64_t u) const { return describe_u64(u); }
-    std::string operator()(std::int64_t i) const { return describe_i64(i); }
-    std::string operator()(double f) const { return describe_f64(f); }
-    std::string operator()(const std::string& s) const { return describe_string(s); }
-    std::string operator()(const Node::Array&) const { return "sequence"; }
-    std::string operator()(const Node::Members&) const { return "map"; }
-  };
-  return std::visit(V{}, node.storage());
-}
+namespace {
+// The description of a tree's value or a written value: one overload per alternative of either.
+struct Describe {
+  std::string operator()(Null) const { return "null"; }
+  std::string operator()(bool b) const { return describe_bool(b); }
+  std::string operator()(std::uint64_t u) const { return describe_u64(u); }
+  std::string operator()(std::int64_t i) const { return describe_i64(i); }
+  std::string operator()(double f) const { return describe_f64(f); }
+  std::string operator()(float f) const { return describe_f64(static_cast<double>(f)); }
+  std::string operator()(const std::string& s) const { return describe_string(s); }
+  std::string operator()(const Node::Array&) const { return "sequence"; }
+  std::string operator()(const Array&) const { return "sequence"; }
+  std::string operator()(const Node::Members&) const { return "map"; }
+  std::string operator()(const Object&) const { return "map"; }
+};
+}  // namespace
 
-std::string describe(const Value& value) {
-  struct V {
-    std::string operator()(Null) const { return "null"; }
-    std::string operator()(bool b) const { return describe_bool(b); }
-    std::string operator()(std::uint64_t u) const { return describe_u64(u); }
-    std::string operator()(std::int64_t i) const { return describe_i64(i); }
-    std::string operator()(double f) const { return describe_f64(f); }
-    std::string operator()(float f) const { return describe_f64(static_cast<double>(f)); }
-    std::string operator()(const std::string& s) const { return describe_string(s); }
-    std::string operator()(const Array&) const { return "sequence"; }
-    std::string operator()(const Object&) const { return "map"; }
-  };
-  return std::visit(V{}, value.storage());
-}
+std::string describe(const Node& node) { return std::visit(Describe{}, node.storage()); }
+std::string describe(const Value& value) { return std::visit(Describe{}, value.storage()); }
 
 std::string expected_names(std::span<const std::string_view> names) {
   std::string out;
