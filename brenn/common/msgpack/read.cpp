@@ -60,13 +60,9 @@ Result<Integer, ReadError> read_integer_after(Cursor& c, std::uint8_t m) {
   }
   JORV_TRY(std::uint64_t raw, read_be(c, n));
   if (!is_signed) return Integer{false, raw};
-  std::int64_t value;
-  switch (n) {
-    case 1: value = static_cast<std::int8_t>(static_cast<std::uint8_t>(raw)); break;
-    case 2: value = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw)); break;
-    case 4: value = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)); break;
-    default: value = static_cast<std::int64_t>(raw); break;
-  }
+  // Sign-extends the n-byte two's complement value (right shifts of negative values are arithmetic).
+  const unsigned shift = 64 - 8 * static_cast<unsigned>(n);
+  const std::int64_t value = static_cast<std::int64_t>(raw << shift) >> shift;
   return Integer{value < 0, static_cast<std::uint64_t>(value)};
 }
 
