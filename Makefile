@@ -67,7 +67,7 @@ fuzz: setup
 # clang-tidy with the checks of .clang-tidy over every C++ translation unit; any finding fails. Its own
 # clang configuration (compile commands only; nothing is built). clang-tidy 22 (Debian 12's security
 # updates) rather than 19: it leaves the system headers' code unmatched, which makes a run about three
-# times faster (LINT_JOBS=2: about 12 minutes for the tree).
+# times faster (2 jobs: about 9 minutes for the tree, 38 with clang-tidy 19).
 LINT_TIDY ?= 22
 LINT_JOBS ?= $(JOBS)
 lint: setup
