@@ -64,12 +64,16 @@ fuzz: setup
 	cmake --build build-fuzz --target fuzz_all -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run_all.sh build-fuzz
 
-# clang-tidy 19 with the checks of .clang-tidy over every C++ translation unit; any finding fails. Its own
-# clang configuration (compile commands only; nothing is built). Slow: about 27 CPU-minutes for the tree.
+# clang-tidy with the checks of .clang-tidy over every C++ translation unit; any finding fails. Its own
+# clang configuration (compile commands only; nothing is built). clang-tidy 22 (Debian 12's security
+# updates) rather than 19: it leaves the system headers' code unmatched, which makes a run about three
+# times faster (2 jobs: about 9 minutes for the tree, 38 with clang-tidy 19).
+LINT_TIDY ?= 22
+LINT_JOBS ?= $(JOBS)
 lint: setup
 	CC=clang-19 CXX=clang++-19 cmake -S . -B build-lint -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(VENV_PY) > /dev/null
-	run-clang-tidy-19 -p build-lint -j $(JOBS) -quiet '\.cpp$$'
+	run-clang-tidy-$(LINT_TIDY) -p build-lint -j $(LINT_JOBS) -quiet '\.cpp$$'
 
 # clang-format 19 (.clang-format) on the lines changed since FORMAT_BASE, the point where this branch left
 # main: a change is formatted, the rest of the tree is not rewritten. FORMAT_BASE=<rev> picks another start.

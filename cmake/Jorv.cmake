@@ -69,7 +69,7 @@ function(jorv_library)
   foreach(src ${tool_sources})
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${ARG_NAME}_${stem} ${src})
-    target_link_libraries(${ARG_NAME}_${stem} PRIVATE ${ARG_NAME})
+    target_link_libraries(${ARG_NAME}_${stem} PRIVATE ${ARG_NAME} jorv_tool_support)
     jorv_warnings(${ARG_NAME}_${stem})
   endforeach()
 

@@ -3,7 +3,6 @@ checked with hashlib's PBKDF2 and cryptography's AES-GCM."""
 import asyncio
 import functools
 import hashlib
-import json
 
 import msgpack
 import numpy as np
@@ -11,10 +10,9 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import jorv_voice as jv
-from peers.certs import CertAuthority, write_pair
+from peers.fixtures import RELAXED, next_event, pki, token_for  # noqa: F401  (pki: a shared fixture)
 from peers.media_server import MediaServer
 
-RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
 MAGIC = b"JORV\x01Vek"
 OWN_ID = 3
 
@@ -74,32 +72,12 @@ def open_own_user_data(record, password):
     return salt, counter, plain
 
 
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pki")
-    ca = CertAuthority()
-    return write_pair(str(d), "media", *ca.issue(["localhost", "127.0.0.1"]))
-
-
 @pytest.fixture
-async def server(pair):
+async def server(pki):
     joined = {"Joined": {"own_peer_id": OWN_ID, "room_id": "r", "customer": "c"}}
-    s = await MediaServer(after_hello=[joined]).start(*pair)
+    s = await MediaServer(after_hello=[joined]).start(*pki["good"])
     yield s
     s.close()
-
-
-def token_for(server):
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{server.port}", "aud": "sfu"}
-    return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
-
-
-async def next_event(stream, name, timeout=10):
-    async def loop():
-        async for item in stream:
-            if name in item:
-                return item[name]
-    return await asyncio.wait_for(loop(), timeout)
 
 
 async def test_sealed_room(server):

@@ -1,7 +1,6 @@
 """A room of ours against the aioquic media server: join, joined(), messages both ways, datagrams both
 ways through the encoder and decoder, sockets both ways, statistics, close and pool shutdown."""
 import asyncio
-import json
 
 import msgpack
 from aioquic.buffer import encode_uint_var
@@ -9,38 +8,16 @@ import numpy as np
 import pytest
 
 import jorv_voice as jv
-from peers.certs import CertAuthority, write_pair
+from peers.fixtures import RELAXED, next_event, pki, token_for  # noqa: F401  (pki: a shared fixture)
 from peers.media_server import MediaServer
-
-RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
-
-
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pki")
-    ca = CertAuthority()
-    return write_pair(str(d), "media", *ca.issue(["localhost", "127.0.0.1"]))
 
 
 @pytest.fixture
-async def server(pair):
+async def server(pki):
     joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
-    s = await MediaServer(after_hello=[joined], echo=True).start(*pair)
+    s = await MediaServer(after_hello=[joined], echo=True).start(*pki["good"])
     yield s
     s.close()
-
-
-def token_for(server):
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{server.port}", "aud": "sfu"}
-    return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
-
-
-async def next_event(stream, name, timeout=10):
-    async def loop():
-        async for item in stream:
-            if name in item:
-                return item[name]
-    return await asyncio.wait_for(loop(), timeout)
 
 
 async def test_join_talk_and_leave(server):
@@ -154,12 +131,12 @@ def h3_frame(frame_type, payload):
     return encode_uint_var(frame_type) + encode_uint_var(len(payload)) + payload
 
 
-async def test_room_joins_past_interim_replies_and_stays_up_after_goaway(pair):
+async def test_room_joins_past_interim_replies_and_stays_up_after_goaway(pki):
     # Before the CONNECT reply: a reserved (grease) frame and a 103 interim response (":status" "103" from
     # the static table). Later, on the server's control stream: ORIGIN and GOAWAY.
     prelude = h3_frame(0x1F * 7 + 0x21, b"") + h3_frame(0x01, bytes([0x00, 0x00, 0xD8]))
     joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
-    server = await MediaServer(after_hello=[joined], echo=True, connect_prelude=prelude).start(*pair)
+    server = await MediaServer(after_hello=[joined], echo=True, connect_prelude=prelude).start(*pki["good"])
     try:
         async with jv.JorvConnectionPool() as pool:
             room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)

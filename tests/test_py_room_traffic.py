@@ -2,22 +2,15 @@
 of echoed datagrams, arrive complete and in order, a call that is no valid command is refused at the call and
 costs nothing else, and rooms that end (or reconnect) give their connections and sockets back."""
 import asyncio
-import json
 import os
 
 import msgpack
 import pytest
 
 import jorv_voice as jv
-from peers.fixtures import pki, start_server  # noqa: F401  (shared fixtures)
+from peers.fixtures import RELAXED, pki, start_server, token_for  # noqa: F401  (pki, start_server: shared fixtures)
 
-RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
 JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
-
-
-def token_for(server):
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{server.port}", "aud": "sfu"}
-    return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
 
 
 def open_fds():

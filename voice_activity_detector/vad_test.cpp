@@ -48,7 +48,8 @@ TEST(Activations, TableValuesAndEdges) {
   EXPECT_EQ(relu(2.5f), 2.5f);
 
   // The interpolated table stays close to the exact functions over the whole range.
-  for (float x = -9.0f; x <= 9.0f; x += 0.0137f) {
+  for (int step = 0; step <= 1313; ++step) {
+    const float x = -9.0f + 0.0137f * static_cast<float>(step);  // -9 to 9
     EXPECT_NEAR(tansig(x), std::tanh(x), 5e-6) << x;
     EXPECT_NEAR(sigmoid(x), 1.0 / (1.0 + std::exp(-x)), 5e-6) << x;
   }

@@ -42,6 +42,13 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 // Parsing discards the value: used to step over members a record does not know.
 struct Skip {};
 
+// What parse_any<T> returns for a value: the value itself, or nothing when skipping.
+template <class T, class V>
+T made(V&& value) {
+  if constexpr (std::is_same_v<T, Skip>) return Skip{};
+  else return T(std::forward<V>(value));
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
@@ -108,34 +115,25 @@ std::string describe(const Number& n) {
   return describe_f64(n.f);
 }
 
-std::string describe(const Node& node) {
-  struct V {
-    std::string operator()(Null) const { return "null"; }
-    std::string operator()(bool b) const { return describe_bool(b); }
-    std::string operator()(std::uint64_t u) const { return describe_u64(u); }
-    std::string operator()(std::int64_t i) const { return describe_i64(i); }
-    std::string operator()(double f) const { return describe_f64(f); }
-    std::string operator()(const std::string& s) const { return describe_string(s); }
-    std::string operator()(const Node::Array&) const { return "sequence"; }
-    std::string operator()(const Node::Members&) const { return "map"; }
-  };
-  return std::visit(V{}, node.storage());
-}
+namespace {
+// The description of a tree's value or a written value: one overload per alternative of either.
+struct Describe {
+  std::string operator()(Null) const { return "null"; }
+  std::string operator()(bool b) const { return describe_bool(b); }
+  std::string operator()(std::uint64_t u) const { return describe_u64(u); }
+  std::string operator()(std::int64_t i) const { return describe_i64(i); }
+  std::string operator()(double f) const { return describe_f64(f); }
+  std::string operator()(float f) const { return describe_f64(static_cast<double>(f)); }
+  std::string operator()(const std::string& s) const { return describe_string(s); }
+  std::string operator()(const Node::Array&) const { return "sequence"; }
+  std::string operator()(const Array&) const { return "sequence"; }
+  std::string operator()(const Node::Members&) const { return "map"; }
+  std::string operator()(const Object&) const { return "map"; }
+};
+}  // namespace
 
-std::string describe(const Value& value) {
-  struct V {
-    std::string operator()(Null) const { return "null"; }
-    std::string operator()(bool b) const { return describe_bool(b); }
-    std::string operator()(std::uint64_t u) const { return describe_u64(u); }
-    std::string operator()(std::int64_t i) const { return describe_i64(i); }
-    std::string operator()(double f) const { return describe_f64(f); }
-    std::string operator()(float f) const { return describe_f64(static_cast<double>(f)); }
-    std::string operator()(const std::string& s) const { return describe_string(s); }
-    std::string operator()(const Array&) const { return "sequence"; }
-    std::string operator()(const Object&) const { return "map"; }
-  };
-  return std::visit(V{}, value.storage());
-}
+std::string describe(const Node& node) { return std::visit(Describe{}, node.storage()); }
+std::string describe(const Value& value) { return std::visit(Describe{}, value.storage()); }
 
 std::string expected_names(std::span<const std::string_view> names) {
   std::string out;
@@ -409,24 +407,20 @@ JsonResult<T> Reader::parse_any() {
     case 'n':
       ++pos_;
       JORV_TRY_VOID(parse_ident("ull"));
-      if constexpr (std::is_same_v<T, Skip>) return Skip{};
-      else return T(Null{});
+      return made<T>(Null{});
     case 't':
       ++pos_;
       JORV_TRY_VOID(parse_ident("rue"));
-      if constexpr (std::is_same_v<T, Skip>) return Skip{};
-      else return T(true);
+      return made<T>(true);
     case 'f':
       ++pos_;
       JORV_TRY_VOID(parse_ident("alse"));
-      if constexpr (std::is_same_v<T, Skip>) return Skip{};
-      else return T(false);
+      return made<T>(false);
     case '"': {
       ++pos_;
       std::string s;
       JORV_TRY_VOID(parse_string(s));
-      if constexpr (std::is_same_v<T, Skip>) return Skip{};
-      else return T(std::move(s));
+      return made<T>(std::move(s));
     }
     case '[': {
       JORV_TRY_VOID(enter_array());
@@ -439,8 +433,7 @@ JsonResult<T> Reader::parse_any() {
         if constexpr (!std::is_same_v<T, Skip>) items.push_back(std::move(item));
       }
       JORV_TRY_VOID(end_array());
-      if constexpr (std::is_same_v<T, Skip>) return Skip{};
-      else return T(std::move(items));
+      return made<T>(std::move(items));
     }
     case '{': {
       JORV_TRY_VOID(enter_object());
@@ -455,8 +448,7 @@ JsonResult<T> Reader::parse_any() {
         else if constexpr (std::is_same_v<T, Value>) members.insert_or_assign(std::move(*key), std::move(item));
       }
       JORV_TRY_VOID(end_object());
-      if constexpr (std::is_same_v<T, Skip>) return Skip{};
-      else return T(std::move(members));
+      return made<T>(std::move(members));
     }
     default:
       break;

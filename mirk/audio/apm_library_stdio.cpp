@@ -7,6 +7,8 @@
 // valid before any constructor runs. The file includes no header on purpose (<stdio.h> declares the
 // real variables). apm_effect.cpp refers to `jorv_apm_library_stdio` so that the linker always takes
 // this object together with the effect.
+// The names are the C library's own, reserved ones: they are what the archive's objects refer to.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 struct _IO_FILE;
 extern struct _IO_FILE _IO_2_1_stdout_;
@@ -17,3 +19,4 @@ __attribute__((visibility("hidden"))) struct _IO_FILE* stderr = &_IO_2_1_stderr_
 
 __attribute__((visibility("hidden"))) int jorv_apm_library_stdio = 1;
 }
+// NOLINTEND(bugprone-reserved-identifier)

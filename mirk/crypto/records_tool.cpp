@@ -18,27 +18,14 @@
 
 #include "mirk/crypto/events.hpp"
 #include "mirk/crypto/room_crypto.hpp"
+#include "tests/tools/line_io.hpp"
 
 using namespace mirk::crypto;
 
 namespace {
 
-Bytes from_hex(const std::string& s) {
-  Bytes out;
-  if (s == "-") return out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using jorv::tool::hex;
+using jorv::tool::unhex;
 
 MasterKey master_for(const Bytes& password) {
   static std::map<Bytes, MasterKey> cache;
@@ -48,7 +35,7 @@ MasterKey master_for(const Bytes& password) {
 }
 
 std::string answer(const CryptoResult<Bytes>& r) {
-  if (r.ok()) return "ok " + to_hex(r.value());
+  if (r.ok()) return "ok " + hex(r.value());
   return "err " + std::string(display(r.error()));
 }
 
@@ -99,16 +86,16 @@ int main() {
     for (std::string word; in >> word;) w.push_back(word);
     if (w.empty()) continue;
     if (w[0] == "master" && w.size() == 2) {
-      std::cout << "ok " << to_hex(master_for(from_hex(w[1]))->bytes()) << "\n";
+      std::cout << "ok " << hex(master_for(unhex(w[1]))->bytes()) << "\n";
     } else if (w[0] == "seal" && w.size() == 6) {
-      std::cout << answer(seal(w[1], from_hex(w[2]), from_hex(w[3]), static_cast<std::uint32_t>(std::stoul(w[4])),
-                               from_hex(w[5])))
+      std::cout << answer(seal(w[1], unhex(w[2]), unhex(w[3]), static_cast<std::uint32_t>(std::stoul(w[4])),
+                               unhex(w[5])))
                 << "\n";
     } else if (w[0] == "open" && w.size() == 5) {
-      std::cout << answer(open(w[1], from_hex(w[2]), from_hex(w[3]), from_hex(w[4]))) << "\n";
+      std::cout << answer(open(w[1], unhex(w[2]), unhex(w[3]), unhex(w[4]))) << "\n";
     } else if (w[0] == "json" && w.size() == 2) {
-      const std::string text = user_data_json(from_hex(w[1]));
-      std::cout << "ok " << to_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) << "\n";
+      const std::string text = user_data_json(unhex(w[1]));
+      std::cout << "ok " << hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) << "\n";
     } else {
       std::cout << "err unknown command\n";
     }

@@ -122,6 +122,20 @@ PyResult<Awaitable> new_awaitable();
 // A future of the running loop that is already resolved to `value` (or failed with its error).
 PyResult<Ref> settled_future(PyResult<Ref> value);
 
+// Runs a spawned task on the runtime: a C++ exception escaping it fails the future (Panic -> PanicException).
+template <class Task>
+JORV_CATCHES_FORCED_UNWIND void run_spawned(Task& task, const std::shared_ptr<Completion>& done) {
+  try {
+    task(done);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended; its unwinding must go on
+  } catch (const std::exception& e) {
+    done->panic(e.what());
+  } catch (...) {
+    done->panic("unknown C++ exception");
+  }
+}
+
 // Creates the awaitable and posts `task(completion)` to the shared runtime; returns the future. A C++
 // exception escaping the task fails the future (Panic -> PanicException).
 template <class Task>
@@ -130,17 +144,8 @@ PyResult<Ref> spawn_awaitable(Task&& task) {
   if (!made.ok()) return Err{std::move(made).error()};
   Awaitable a = std::move(made).value();
   std::shared_ptr<Completion> done = a.completion;
-  asio::post(awaitable_runtime(), [done, task = std::forward<Task>(task)]() mutable JORV_CATCHES_FORCED_UNWIND {
-    try {
-      task(done);
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended; its unwinding must go on
-    } catch (const std::exception& e) {
-      done->panic(e.what());
-    } catch (...) {
-      done->panic("unknown C++ exception");
-    }
-  });
+  // The handler is a function of its own: clang takes no attribute after a lambda's `mutable`.
+  asio::post(awaitable_runtime(), [done, task = std::forward<Task>(task)]() mutable { run_spawned(task, done); });
   return std::move(a.future);
 }
 

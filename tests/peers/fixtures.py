@@ -1,5 +1,10 @@
-"""Fixtures shared by the tests that run our network stack against the media-server peer."""
+"""Fixtures and helpers shared by the tests that run our network stack against the media-server peer."""
+import asyncio
+import json
+
 import pytest
+
+import jorv_voice as jv
 
 from peers.certs import CertAuthority, write_pair
 from peers.media_server import MediaServer
@@ -24,3 +29,22 @@ async def start_server(pki):
     yield start
     for s in servers:
         s.close()
+
+
+# Room parameters that accept the test certificates.
+RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
+
+
+def token_for(server):
+    """A room token (signed by a fresh key of ours) that sends the room to the given media server."""
+    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{server.port}", "aud": "sfu"}
+    return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+
+
+async def next_event(stream, name, timeout=10):
+    """The payload of the next item named `name` of a room's event stream."""
+    async def loop():
+        async for item in stream:
+            if name in item:
+                return item[name]
+    return await asyncio.wait_for(loop(), timeout)

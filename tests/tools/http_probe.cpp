@@ -10,7 +10,7 @@ using namespace brenn::common;
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string url = argv[1], body = argv[2];
-  int count = argc > 3 ? std::atoi(argv[3]) : 1;
+  const int count = argc > 3 ? std::stoi(argv[3]) : 1;
   int builds = 0;
   for (int i = 0; i < count; ++i) {
     auto client = http::http_client();

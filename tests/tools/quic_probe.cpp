@@ -21,15 +21,11 @@
 // Events: "data ID HEX FIN", "dgram HEX", "peer_stream ID", "reset ID CODE", "stop ID CODE", "closed TEXT".
 #include <pthread.h>
 #include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
 #include <future>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,44 +33,16 @@
 
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/common/quic/connect.hpp"
+#include "tests/tools/line_io.hpp"
 
 using namespace brenn;
 using common::quic::Connection;
 
 namespace {
 
-std::mutex out_mutex;
-void emit(const std::string& line) {
-  // Plain write(2): stdio would tie stdout's lock to reads of stdin.
-  std::lock_guard lock(out_mutex);
-  std::string out = line + "\n";
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(1, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string hex(std::span<const std::uint8_t> d) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto b : d) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s.empty() ? "-" : s;
-}
-
-std::vector<std::uint8_t> unhex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  if (s == "-") return out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using jorv::tool::emit;
+using jorv::tool::unhex;
+std::string hex(std::span<const std::uint8_t> d) { return jorv::tool::hex_word(d); }
 
 std::uint64_t thread_cpu_ns(pthread_t t) {
   clockid_t cid;

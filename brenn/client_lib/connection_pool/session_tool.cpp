@@ -20,57 +20,24 @@
 // Events: "message HEX", "datagram HEX", "socket_stream SESSION ADDRESS PRIORITY LABEL", "socket_item N
 // length L" / "socket_item N chunk HEX" / "socket_item N end" / "socket_item N error TEXT", "events_end",
 // "socket_closed K QUEUED", "log LEVEL TARGET MESSAGE [key=value...]".
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
 #include "brenn/client_lib/transport.hpp"
+#include "tests/tools/line_io.hpp"
 
 using namespace brenn;
 using brenn::client::RoomConnection;
 
 namespace {
 
-std::mutex out_mutex;
-void emit(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::string out = line + "\n";
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(1, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string hex(std::span<const std::uint8_t> d) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto b : d) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s.empty() ? "-" : s;
-}
-
-std::vector<std::uint8_t> unhex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  if (s == "-") return out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using jorv::tool::emit;
+using jorv::tool::unhex;
+std::string hex(std::span<const std::uint8_t> d) { return jorv::tool::hex_word(d); }
 
 std::string variant_name(const client::PoolError& e) {
   std::string d = e.debug();

@@ -18,6 +18,7 @@
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/client_lib/lib.hpp"
 #include "brenn/common/streams.hpp"
+#include "tests/tools/line_io.hpp"
 
 using namespace brenn::client;
 
@@ -32,21 +33,8 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> unhex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using jorv::tool::hex;
+using jorv::tool::unhex;
 
 std::map<const SocketHandle*, int> g_socket_names;
 std::vector<std::shared_ptr<SocketHandle>> g_sockets;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,9 +50,9 @@ bool ip_in_block(std::string_view entry, std::string_view host) {
   int prefix = -1;
   if (auto slash = entry.find('/'); slash != std::string_view::npos) {
     addr = entry.substr(0, slash);
-    std::string bits(entry.substr(slash + 1));
-    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
-    prefix = std::atoi(bits.c_str());
+    const std::string_view bits = entry.substr(slash + 1);
+    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    std::from_chars(bits.data(), bits.data() + bits.size(), prefix);  // 1 to 3 digits: always fits
   }
   int ef = parse_ip(addr, e);
   if (!ef || ef != hf) return false;

@@ -123,28 +123,20 @@ std::size_t length_width(std::uint8_t m) {
   }
 }
 
-std::size_t fixed_width(std::uint8_t m) {
-  switch (m) {
-    case 0xCC: case 0xD0: return 1;
-    case 0xCD: case 0xD1: return 2;
-    case 0xCA: case 0xCE: case 0xD2: return 4;
-    case 0xCB: case 0xCF: case 0xD3: return 8;
-    default: return 0;
-  }
-}
-
-std::size_t fixext_size(std::uint8_t m) {
-  switch (m) {
-    case 0xD4: return 1;
-    case 0xD5: return 2;
-    case 0xD6: return 4;
-    case 0xD7: return 8;
-    case 0xD8: return 16;
-    default: return 0;
-  }
-}
-
 }  // namespace
+
+Result<std::span<const std::uint8_t>, Error> Decoder::read_bytes(std::uint8_t m) {
+  std::uint64_t len = m & 0x1F;  // fixstr
+  if (const std::size_t width = length_width(m); width > 0) {
+    JORV_TRY(len, read_be(width));
+  }
+  return read_body(len);
+}
+
+Result<std::uint64_t, Error> Decoder::read_count(std::uint8_t m) {
+  if (const std::size_t width = length_width(m); width > 0) return read_be(width);
+  return std::uint64_t{m & 0x0Fu};  // fixarray, fixmap
+}
 
 // Reads an integer whose marker has already been taken.
 static Result<Integer, Error> integer_after_marker(Cursor& c, std::uint8_t m) {
@@ -173,11 +165,7 @@ Result<std::string, Error> Decoder::describe_value() {
     return "floating point `" + describe_float(std::bit_cast<double>(raw)) + "`";
   }
   if (is_str_marker(m)) {
-    std::uint64_t len = m & 0x1F;
-    if (m >= 0xD9) {
-      JORV_TRY(len, read_be(length_width(m)));
-    }
-    JORV_TRY(auto body, read_body(len));
+    JORV_TRY(auto body, read_bytes(m));
     if (!is_utf8(body)) return std::string("byte array");
     return "string " + debug_quoted(as_text(body));
   }
@@ -188,85 +176,62 @@ Result<std::string, Error> Decoder::describe_value() {
 }
 
 Result<Unit, Error> Decoder::skip_value() {
-  // Pending value counts of the containers entered, innermost last; each holds one budget unit.
-  std::vector<std::uint64_t> open;
-  std::uint64_t pending = 1;
-  while (true) {
-    while (pending == 0) {
-      if (open.empty()) return Unit{};
-      pending = open.back();
-      open.pop_back();
-      leave();
-    }
-    --pending;
-    JORV_TRY(const std::uint8_t m, take_marker());
-    if (m == 0xC1) return Err{reserved()};
-    if (m <= 0x7F || m >= 0xE0 || m == 0xC0 || m == 0xC2 || m == 0xC3) continue;
-    if (is_str_marker(m) || is_bin_marker(m)) {
-      std::uint64_t len = m & 0x1F;
-      if (!(m >= 0xA0 && m <= 0xBF)) {
-        JORV_TRY(len, read_be(length_width(m)));
-      }
-      JORV_TRY(auto body, read_body(len));
-      (void)body;
-      continue;
-    }
-    if (const std::size_t n = fixed_width(m); n > 0) {
-      JORV_TRY(auto v, read_be(n));
-      (void)v;
-      continue;
-    }
-    if (is_array_marker(m) || is_map_marker(m)) {
-      std::uint64_t count = m & 0x0F;
-      if (m >= 0xDC) {
-        JORV_TRY(count, read_be(length_width(m)));
-      }
-      if (is_map_marker(m)) count *= 2;
-      JORV_TRY(auto entered, enter());
-      (void)entered;
-      open.push_back(pending);
-      pending = count;
-      continue;
-    }
-    // Extension values: fixext 1..16 or ext 8/16/32, a type byte and the data.
-    std::uint64_t len = fixext_size(m);
-    if (len == 0) {
-      JORV_TRY(len, read_be(length_width(m)));
-    }
-    JORV_TRY(auto entered, enter());
-    (void)entered;
-    leave();
-    JORV_TRY(auto type_and_data, read_body(len + 1));
-    (void)type_and_data;
+  // Every container (and extension value) inside takes one unit of the budget while it is walked.
+  MeasureState state;
+  const WalkLimits limits{.contents_within = true, .depth = budget_ > 1 ? budget_ - 1u : 0u};
+  auto end = walk_values(cursor_.rest(), state, limits);
+  if (end.ok()) {
+    cursor_.take(end.value());
+    return Unit{};
   }
+  switch (end.error()) {
+    case WalkStop::MarkerEnd: return Err{marker_eof()};
+    case WalkStop::DataEnd: return Err{data_eof()};
+    case WalkStop::Reserved: return Err{reserved()};
+    case WalkStop::TooDeep: return Err{Error{Kind::DepthLimit, {}}};
+    case WalkStop::BodyEnd:
+    case WalkStop::TooLong: break;
+  }
+  return Err{body_eof()};
 }
 
-Result<std::size_t, Error> Decoder::read_variant_identifier(const EnumSpec& spec) {
+// A variant or field identifier: a name (string or binary) or an index (unsigned integer).
+struct Decoder::Identifier {
+  bool by_name = false;
+  std::span<const std::uint8_t> name;
+  Integer index;
+};
+
+Result<Decoder::Identifier, Error> Decoder::read_identifier(std::string_view expected) {
   if (cursor_.empty()) return Err{marker_eof()};
   const std::uint8_t m = cursor_.peek();
-  const std::size_t count = spec.variants.size();
   if (is_str_marker(m) || is_bin_marker(m)) {
     cursor_.take_byte();
-    std::uint64_t len = (m >= 0xA0 && m <= 0xBF) ? (m & 0x1F) : 0;
-    if (!(m >= 0xA0 && m <= 0xBF)) {
-      JORV_TRY(len, read_be(length_width(m)));
-    }
-    JORV_TRY(auto body, read_body(len));
-    const auto name = as_text(body);
-    for (std::size_t i = 0; i < count; ++i)
-      if (spec.variants[i] == name) return i;
-    if (count == 0) return Err{Error::syntax("unknown variant `" + utf8_lossy(body) + "`, there are no variants")};
-    return Err{Error::syntax("unknown variant `" + utf8_lossy(body) + "`, expected " + expected_names(spec.variants))};
+    JORV_TRY(auto name, read_bytes(m));
+    return Identifier{true, name, {}};
   }
   if (is_uint_marker(m)) {
     cursor_.take_byte();
-    JORV_TRY(auto v, integer_after_marker(cursor_, m));
-    if (v.bits >= count)
-      return Err{invalid_value(integer_text(v), "variant index 0 <= i < " + std::to_string(count))};
-    return static_cast<std::size_t>(v.bits);
+    JORV_TRY(auto index, integer_after_marker(cursor_, m));
+    return Identifier{false, {}, index};
   }
   JORV_TRY(auto found, describe_value());
-  return Err{invalid_type(found, "variant identifier")};
+  return Err{invalid_type(found, expected)};
+}
+
+Result<std::size_t, Error> Decoder::read_variant_identifier(const EnumSpec& spec) {
+  JORV_TRY(const auto id, read_identifier("variant identifier"));
+  const std::size_t count = spec.variants.size();
+  if (id.by_name) {
+    const auto name = as_text(id.name);
+    for (std::size_t i = 0; i < count; ++i)
+      if (spec.variants[i] == name) return i;
+    if (count == 0) return Err{Error::syntax("unknown variant `" + utf8_lossy(id.name) + "`, there are no variants")};
+    return Err{Error::syntax("unknown variant `" + utf8_lossy(id.name) + "`, expected " + expected_names(spec.variants))};
+  }
+  if (id.index.bits >= count)
+    return Err{invalid_value(integer_text(id.index), "variant index 0 <= i < " + std::to_string(count))};
+  return static_cast<std::size_t>(id.index.bits);
 }
 
 Result<std::size_t, Error> Decoder::read_variant(const EnumSpec& spec) {
@@ -274,10 +239,7 @@ Result<std::size_t, Error> Decoder::read_variant(const EnumSpec& spec) {
   const std::uint8_t m = cursor_.peek();
   if (is_map_marker(m)) {
     cursor_.take_byte();
-    std::uint64_t n = m & 0x0F;
-    if (m >= 0xDE) {
-      JORV_TRY(n, read_be(length_width(m)));
-    }
+    JORV_TRY(const std::uint64_t n, read_count(m));
     if (n != 1) return Err{Error{Kind::LengthMismatch, {}, static_cast<std::uint32_t>(n)}};
     return read_variant_identifier(spec);
   }
@@ -287,28 +249,13 @@ Result<std::size_t, Error> Decoder::read_variant(const EnumSpec& spec) {
 }
 
 Result<std::size_t, Error> Decoder::read_field_identifier(const RecordSpec& spec) {
-  if (cursor_.empty()) return Err{marker_eof()};
-  const std::uint8_t m = cursor_.peek();
+  JORV_TRY(const auto id, read_identifier("field identifier"));
   const std::size_t count = spec.fields.size();
-  if (is_str_marker(m) || is_bin_marker(m)) {
-    cursor_.take_byte();
-    std::uint64_t len = (m >= 0xA0 && m <= 0xBF) ? (m & 0x1F) : 0;
-    if (!(m >= 0xA0 && m <= 0xBF)) {
-      JORV_TRY(len, read_be(length_width(m)));
-    }
-    JORV_TRY(auto body, read_body(len));
-    const auto name = as_text(body);
-    for (std::size_t i = 0; i < count; ++i)
-      if (spec.fields[i].name == name) return i;
-    return count;
-  }
-  if (is_uint_marker(m)) {
-    cursor_.take_byte();
-    JORV_TRY(auto v, integer_after_marker(cursor_, m));
-    return v.bits < count ? static_cast<std::size_t>(v.bits) : count;
-  }
-  JORV_TRY(auto found, describe_value());
-  return Err{invalid_type(found, "field identifier")};
+  if (!id.by_name) return id.index.bits < count ? static_cast<std::size_t>(id.index.bits) : count;
+  const auto name = as_text(id.name);
+  for (std::size_t i = 0; i < count; ++i)
+    if (spec.fields[i].name == name) return i;
+  return count;
 }
 
 Result<FieldValue, Error> Decoder::read_field_value(const FieldSpec& field) {
@@ -340,11 +287,7 @@ Result<FieldValue, Error> Decoder::read_field_value(const FieldSpec& field) {
         return Err{invalid_type(found, field.expected)};
       }
       cursor_.take_byte();
-      std::uint64_t len = (m >= 0xA0 && m <= 0xBF) ? (m & 0x1F) : 0;
-      if (!(m >= 0xA0 && m <= 0xBF)) {
-        JORV_TRY(len, read_be(length_width(m)));
-      }
-      JORV_TRY(auto body, read_body(len));
+      JORV_TRY(auto body, read_bytes(m));
       if (auto bad = check_utf8(body)) {
         if (is_str_marker(m)) return Err{Error{Kind::Utf8, bad->display()}};
         return Err{invalid_value("byte array", field.expected)};
@@ -364,10 +307,7 @@ Result<std::vector<FieldValue>, Error> Decoder::read_record(const RecordSpec& sp
 
   if (is_map_marker(m)) {
     cursor_.take_byte();
-    std::uint64_t n = m & 0x0F;
-    if (m >= 0xDE) {
-      JORV_TRY(n, read_be(length_width(m)));
-    }
+    JORV_TRY(const std::uint64_t n, read_count(m));
     JORV_TRY(auto entered, enter());
     (void)entered;
     std::vector<bool> seen(nfields, false);
@@ -390,10 +330,7 @@ Result<std::vector<FieldValue>, Error> Decoder::read_record(const RecordSpec& sp
 
   if (is_array_marker(m)) {
     cursor_.take_byte();
-    std::uint64_t n = m & 0x0F;
-    if (m >= 0xDC) {
-      JORV_TRY(n, read_be(length_width(m)));
-    }
+    JORV_TRY(const std::uint64_t n, read_count(m));
     JORV_TRY(auto entered, enter());
     (void)entered;
     for (std::size_t i = 0; i < nfields; ++i) {
@@ -409,8 +346,7 @@ Result<std::vector<FieldValue>, Error> Decoder::read_record(const RecordSpec& sp
 
   if (is_bin_marker(m)) {
     cursor_.take_byte();
-    JORV_TRY(const std::uint64_t len, read_be(length_width(m)));
-    JORV_TRY(auto body, read_body(len));
+    JORV_TRY(auto body, read_bytes(m));
     for (std::size_t i = 0; i < nfields; ++i) {
       if (i >= body.size())
         return Err{Error::syntax("invalid length " + std::to_string(body.size()) + ", expected " +

@@ -93,6 +93,8 @@ class Decoder {
   Result<std::vector<FieldValue>, Error> read_record(const RecordSpec& spec);
 
  private:
+  struct Identifier;
+  Result<Identifier, Error> read_identifier(std::string_view expected);
   Result<std::size_t, Error> read_variant_identifier(const EnumSpec& spec);
   // Returns the field index, or fields.size() for an undeclared field.
   Result<std::size_t, Error> read_field_identifier(const RecordSpec& spec);
@@ -103,6 +105,10 @@ class Decoder {
   // Consumes the value at the cursor and describes it for an "invalid type" message.
   Result<std::string, Error> describe_value();
   Result<std::span<const std::uint8_t>, Error> read_body(std::uint64_t length);
+  // The length and contents of a string or binary value whose marker `m` has been taken.
+  Result<std::span<const std::uint8_t>, Error> read_bytes(std::uint8_t m);
+  // The count of an array or map whose marker `m` has been taken (a map's count of entries).
+  Result<std::uint64_t, Error> read_count(std::uint8_t m);
   Result<std::uint64_t, Error> read_be(std::size_t n);
   Result<std::uint8_t, Error> take_marker();
 

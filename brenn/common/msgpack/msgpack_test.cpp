@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "brenn/common/msgpack/decode.hpp"
@@ -119,6 +120,49 @@ TEST(MsgpackMeasure, Table) {
   auto reserved = mp::skip_msgpack_value(Bytes{0xC1}, 0);
   EXPECT_EQ(reserved.error().kind, mp::ReadErrorKind::DataRead);
   EXPECT_EQ(reserved.error().cause, mp::IoError::InvalidData);
+}
+
+TEST(MsgpackMeasure, WalkLimits) {
+  using Stop = mp::WalkStop;
+  constexpr std::size_t kAny = mp::WalkLimits::kUnlimited;
+  struct Case {
+    Bytes bytes;
+    bool contents_within;
+    std::size_t depth;
+    std::variant<std::size_t, Stop> result;
+  } cases[] = {
+      {{0x91, 0x91, 0x00}, false, 2, std::size_t{3}},
+      {{0x91, 0x91, 0x00}, false, 1, Stop::TooDeep},
+      {{0x92, 0x90, 0x81, 0x00, 0x00}, false, 2, std::size_t{5}},  // siblings do not nest
+      {{0x90}, false, 0, Stop::TooDeep},                            // an empty container is one level
+      {{0xD4, 0x01, 0x00}, false, 0, Stop::TooDeep},                // so is an extension value
+      {{0x91, 0xC7, 0x00, 0x01}, false, 2, std::size_t{4}},
+      {{0xC4, 0x05, 0x01}, false, kAny, std::size_t{7}},
+      {{0xC4, 0x05, 0x01}, true, kAny, Stop::BodyEnd},
+      {{0xCD, 0x01}, false, kAny, std::size_t{3}},
+      {{0xCD, 0x01}, true, kAny, Stop::DataEnd},
+      {{0xDB, 0x00}, true, kAny, Stop::DataEnd},
+      {{0x91, 0xC1}, true, 1, Stop::Reserved},
+  };
+  for (const auto& c : cases) {
+    mp::MeasureState state;
+    auto r = mp::walk_values(c.bytes, state, {.contents_within = c.contents_within, .depth = c.depth});
+    using Outcome = std::variant<std::size_t, Stop>;
+    const Outcome got = r.ok() ? Outcome(r.value()) : Outcome(r.error());
+    EXPECT_TRUE(got == c.result) << testing::PrintToString(c.bytes);
+  }
+  // A walk with a depth limit resumes where the bytes ran out, open containers and all.
+  const Bytes whole{0x92, 0x91, 0x91, 0xDA, 0x00, 0x01, 'a', 0x91, 0x00};
+  mp::MeasureState state;
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    auto r = mp::walk_values(std::span(whole).first(n), state, {.depth = 3});
+    ASSERT_FALSE(r.ok()) << n;
+  }
+  auto r = mp::walk_values(whole, state, {.depth = 3});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), whole.size());
+  mp::MeasureState too_deep;
+  EXPECT_EQ(mp::walk_values(whole, too_deep, {.depth = 2}).error(), Stop::TooDeep);
 }
 
 TEST(MsgpackMeasure, HostileNestingUsesNoStack) {

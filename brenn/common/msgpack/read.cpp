@@ -1,6 +1,7 @@
 #include "brenn/common/msgpack/read.hpp"
 
 #include <limits>
+#include <optional>
 
 namespace brenn::common::msgpack {
 
@@ -59,13 +60,9 @@ Result<Integer, ReadError> read_integer_after(Cursor& c, std::uint8_t m) {
   }
   JORV_TRY(std::uint64_t raw, read_be(c, n));
   if (!is_signed) return Integer{false, raw};
-  std::int64_t value;
-  switch (n) {
-    case 1: value = static_cast<std::int8_t>(static_cast<std::uint8_t>(raw)); break;
-    case 2: value = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw)); break;
-    case 4: value = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)); break;
-    default: value = static_cast<std::int64_t>(raw); break;
-  }
+  // Sign-extends the n-byte two's complement value (right shifts of negative values are arithmetic).
+  const unsigned shift = 64 - 8 * static_cast<unsigned>(n);
+  const std::int64_t value = static_cast<std::int64_t>(raw << shift) >> shift;
   return Integer{value < 0, static_cast<std::uint64_t>(value)};
 }
 
@@ -127,10 +124,26 @@ Result<std::size_t, ReadError> skip_msgpack_value(std::span<const std::uint8_t> 
 }
 
 Result<std::size_t, ReadError> resume_skip(std::span<const std::uint8_t> bytes, MeasureState& state) {
+  auto end = walk_values(bytes, state);
+  if (end.ok()) return end.value();
+  switch (end.error()) {
+    case WalkStop::MarkerEnd: return Err{ReadError::marker_eof()};
+    case WalkStop::DataEnd: return Err{ReadError::data_eof()};
+    case WalkStop::Reserved: return Err{ReadError{ReadErrorKind::DataRead, IoError::InvalidData}};
+    case WalkStop::TooLong:
+    case WalkStop::BodyEnd:   // not checked here
+    case WalkStop::TooDeep: break;  // no limit here
+  }
+  return Err{ReadError{ReadErrorKind::DataRead, IoError::InvalidInput}};
+}
+
+Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, MeasureState& state,
+                                          const WalkLimits& limits) {
   const std::size_t size = bytes.size();
   std::size_t& pos = state.pos;
   std::uint64_t& pending = state.pending;
-  const ReadError overflow{ReadErrorKind::DataRead, IoError::InvalidInput};
+  std::vector<std::uint64_t>& open = state.open;
+  const bool track_depth = limits.depth != WalkLimits::kUnlimited;
 
   // Reads an n-byte big-endian length field at pos; it must lie within the bytes.
   auto field = [&](std::size_t n, std::uint64_t& out) -> bool {
@@ -139,82 +152,92 @@ Result<std::size_t, ReadError> resume_skip(std::span<const std::uint8_t> bytes, 
     pos += n;
     return true;
   };
-  auto advance = [&](std::uint64_t n) -> bool {
-    if (n > std::numeric_limits<std::size_t>::max() - pos) return false;
+  // Steps over n bytes of contents; `within` says whether they must lie within the bytes.
+  auto advance = [&](std::uint64_t n, WalkStop past_end) -> std::optional<WalkStop> {
+    if (limits.contents_within) {
+      if (pos > size || n > size - pos) return past_end;
+    } else if (n > std::numeric_limits<std::size_t>::max() - pos) {
+      return WalkStop::TooLong;
+    }
     pos += static_cast<std::size_t>(n);
-    return true;
+    return std::nullopt;
   };
-  auto add_pending = [&](std::uint64_t n) -> bool {
-    if (n > std::numeric_limits<std::uint64_t>::max() - pending) return false;
+  // A container of n values opens below the current one.
+  auto enter = [&](std::uint64_t n) -> std::optional<WalkStop> {
+    if (track_depth && open.size() >= limits.depth) return WalkStop::TooDeep;
+    if (n > std::numeric_limits<std::uint64_t>::max() - pending) return WalkStop::TooLong;
+    if (track_depth) open.push_back(pending);
     pending += n;
-    return true;
+    return std::nullopt;
   };
 
-  while (pending > 0) {
-    if (pos >= size) return Err{ReadError::marker_eof()};
+  while (true) {
+    while (!open.empty() && open.back() == pending) open.pop_back();  // containers done
+    if (pending == 0) return pos;
+    if (pos >= size) return Err{WalkStop::MarkerEnd};
     const std::size_t marker_pos = pos;
     const std::uint8_t m = bytes[pos++];
     --pending;
-    // A length field cut off by the end: the walk resumes at this marker once more bytes are there.
-    auto cut_off = [&]() {
-      pos = marker_pos;
-      ++pending;
-      return ReadError::data_eof();
-    };
-    std::uint64_t len = 0;
-    bool ok = true;
+    std::optional<WalkStop> stop;
     if (m <= 0x7F || m >= 0xE0 || m == 0xC0 || m == 0xC2 || m == 0xC3) {
       // nothing more
     } else if (m <= 0x8F) {
-      ok = add_pending(2ull * (m & 0x0F));
-      if (!ok) return Err{overflow};
+      stop = enter(2ull * (m & 0x0F));
     } else if (m <= 0x9F) {
-      ok = add_pending(m & 0x0F);
-      if (!ok) return Err{overflow};
+      stop = enter(m & 0x0F);
     } else if (m <= 0xBF) {
-      if (!advance(m & 0x1F)) return Err{overflow};
+      stop = advance(m & 0x1F, WalkStop::BodyEnd);
     } else {
-      std::size_t width = 0;    // length field width
-      std::size_t fixed = 0;    // bytes to skip with no length field
-      bool ext = false;
-      int container = 0;        // 1 array, 2 map
+      std::size_t width = 0;  // length field width
+      std::size_t fixed = 0;  // bytes of a number, no length field
+      std::size_t ext = 0;    // an extension's type byte and its fixed data
+      int container = 0;      // 1 array, 2 map
       switch (m) {
-        case 0xC1: return Err{ReadError{ReadErrorKind::DataRead, IoError::InvalidData}};
+        case 0xC1: return Err{WalkStop::Reserved};
         case 0xC4: case 0xD9: width = 1; break;
         case 0xC5: case 0xDA: width = 2; break;
         case 0xC6: case 0xDB: width = 4; break;
-        case 0xC7: width = 1; ext = true; break;
-        case 0xC8: width = 2; ext = true; break;
-        case 0xC9: width = 4; ext = true; break;
+        case 0xC7: width = 1; ext = 1; break;
+        case 0xC8: width = 2; ext = 1; break;
+        case 0xC9: width = 4; ext = 1; break;
         case 0xCC: case 0xD0: fixed = 1; break;
-        case 0xCD: case 0xD1: case 0xD4: fixed = 2; break;
-        case 0xD5: fixed = 3; break;
+        case 0xCD: case 0xD1: fixed = 2; break;
         case 0xCA: case 0xCE: case 0xD2: fixed = 4; break;
-        case 0xD6: fixed = 5; break;
         case 0xCB: case 0xCF: case 0xD3: fixed = 8; break;
-        case 0xD7: fixed = 9; break;
-        case 0xD8: fixed = 17; break;
+        case 0xD4: ext = 2; break;
+        case 0xD5: ext = 3; break;
+        case 0xD6: ext = 5; break;
+        case 0xD7: ext = 9; break;
+        case 0xD8: ext = 17; break;
         case 0xDC: width = 2; container = 1; break;
         case 0xDD: width = 4; container = 1; break;
         case 0xDE: width = 2; container = 2; break;
         case 0xDF: width = 4; container = 2; break;
         default: break;
       }
-      if (width > 0) {
-        if (!field(width, len)) return Err{cut_off()};
-        if (container == 1) {
-          if (!add_pending(len)) return Err{overflow};
-        } else if (container == 2) {
-          if (!add_pending(2 * len)) return Err{overflow};
-        } else if (!advance(len + (ext ? 1 : 0))) {
-          return Err{overflow};
-        }
-      } else if (!advance(fixed)) {
-        return Err{overflow};
+      std::uint64_t len = 0;
+      if (width > 0 && !field(width, len)) {
+        // Cut off by the end: the walk resumes at this marker once more bytes are there.
+        pos = marker_pos;
+        ++pending;
+        return Err{WalkStop::DataEnd};
+      }
+      if (container == 1) {
+        stop = enter(len);
+      } else if (container == 2) {
+        stop = enter(2 * len);
+      } else if (ext > 0) {
+        // An extension value counts as one level while it is read.
+        if (track_depth && open.size() >= limits.depth) return Err{WalkStop::TooDeep};
+        stop = advance(len + ext, WalkStop::BodyEnd);
+      } else if (width > 0) {
+        stop = advance(len, WalkStop::BodyEnd);
+      } else {
+        stop = advance(fixed, WalkStop::DataEnd);
       }
     }
+    if (stop) return Err{*stop};
   }
-  return pos;
 }
 
 }  // namespace brenn::common::msgpack

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/result.hpp"
 #include "brenn/common/msgpack/error.hpp"
@@ -70,13 +71,37 @@ Result<bool, ReadError> read_bool(Cursor& cursor);
 // the end, so the returned offset may lie beyond bytes.size(). Iterative: nesting costs no stack.
 Result<std::size_t, ReadError> skip_msgpack_value(std::span<const std::uint8_t> bytes, std::size_t start);
 
-// Where a walk stopped: the next marker's offset and the number of values still to walk. A walk that ran
-// out of bytes (marker read or data read with an unexpected end) can be resumed over the same bytes with
-// more appended, with the same result as walking again from the start.
+// Where a walk stopped: the next marker's offset and the number of values still to walk (the values left
+// in every open container, together). A walk that ran out of bytes (marker read or data read with an
+// unexpected end) can be resumed over the same bytes with more appended, with the same result as walking
+// again from the start.
 struct MeasureState {
   std::size_t pos = 0;
   std::uint64_t pending = 1;
+  // With a depth limit only: per open container, innermost last, the `pending` at which it is done.
+  std::vector<std::uint64_t> open = {};
 };
 Result<std::size_t, ReadError> resume_skip(std::span<const std::uint8_t> bytes, MeasureState& state);
+
+// The one walk over MessagePack values behind resume_skip and the record reader's skipping of undeclared
+// fields: it steps over `state.pending` values without decoding them and returns the offset past the
+// last. Each caller turns a stop into its own error.
+enum class WalkStop : std::uint8_t {
+  MarkerEnd,  // no byte left where a marker belongs
+  DataEnd,    // a length field, or with `contents_within` a number's bytes, cut off by the end
+  BodyEnd,    // with `contents_within`: a string's, binary's or extension's contents run past the end
+  Reserved,   // the marker 0xC1, which no value uses
+  TooLong,    // lengths or counts beyond what an offset or the value count can hold
+  TooDeep,    // containers or an extension value nested deeper than `depth`
+};
+struct WalkLimits {
+  static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+  bool contents_within = false;    // every value's contents must lie within the bytes
+  std::size_t depth = kUnlimited;  // how many containers may be open at once (an extension value counts as
+                                   // one while it is read); kUnlimited keeps no per-container record
+};
+// A stop at a cut-off length field leaves `state` at that value's marker, so the walk can resume there.
+Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, MeasureState& state,
+                                          const WalkLimits& limits = {});
 
 }  // namespace brenn::common::msgpack

@@ -109,6 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& f = *frame.value();
     auto end = mp::skip_msgpack_value(f, 0);
     if (f.empty() || !end.ok() || end.value() != f.size() || buffer.size() + f.size() != before) __builtin_trap();
+    // The record reader's walk (contents checked against the end) agrees on a complete frame.
+    mp::MeasureState state;
+    auto checked = mp::walk_values(f, state, {.contents_within = true});
+    if (!checked.ok() || checked.value() != f.size()) __builtin_trap();
   }
 
   bool whole_failed = false, trickle_failed = false;

@@ -59,8 +59,9 @@ Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared
   if (!ec) socket->bind(asio::ip::udp::endpoint(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0), ec);
   if (!ec) socket->non_blocking(true, ec);
   if (!ec) {
-    // Don't fragment: a path-MTU probe that is too large for the path must be lost, not split.
-    int mode = v6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;
+    // Don't fragment: a path-MTU probe that is too large for the path must be lost, not split. (The two
+    // constants are equal on Linux; each family keeps its own name.)
+    int mode = v6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;  // NOLINT(bugprone-branch-clone)
     if (v6) {
       ::setsockopt(socket->native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
     } else {

@@ -167,6 +167,35 @@ TEST(RoomHello, ResponseErrors) {
   for (const auto& c : cases) EXPECT_EQ(response_error(c.frame), c.text) << testing::PrintToString(c.frame);
 }
 
+TEST(RoomHello, SkippedValueErrors) {
+  // An undeclared field's value is walked over: whatever is malformed in it fails the record with the
+  // reader's texts; a well-formed value of any kind is passed over.
+  struct Case {
+    Bytes value;
+    std::string text;
+  } cases[] = {
+      {{0xA5, 'a'}, "IO error while reading data: unexpected end of file"},
+      {{0xC4, 0x03, 0x01}, "IO error while reading data: unexpected end of file"},
+      {{0xD6, 0x01, 0x02}, "IO error while reading data: unexpected end of file"},
+      {{0xC7, 0x02, 0x01, 0x00}, "IO error while reading data: unexpected end of file"},
+      {{0x91, 0xDB, 0x00, 0x00, 0x01, 0x00}, "IO error while reading data: unexpected end of file"},
+      {{0xD9}, "IO error while reading data: failed to fill whole buffer"},
+      {{0xCD, 0x01}, "IO error while reading data: failed to fill whole buffer"},
+      {{0xCB, 0x00, 0x00}, "IO error while reading data: failed to fill whole buffer"},
+      {{0xDC, 0x00}, "IO error while reading data: failed to fill whole buffer"},
+      {{0x92, 0x01}, "IO error while reading marker: failed to fill whole buffer"},
+      {{0x81, 0xC0}, "IO error while reading marker: failed to fill whole buffer"},
+      {{0x92, 0x90, 0xC1}, "wrong msgpack marker Reserved"},
+      {{0x82, 0xA1, 'k', 0x90, 0x01, 0xD5, 0x01, 0x02, 0x03}, "ok"},
+      {{0xDD, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x01, 0xFF, 0xC9, 0x00, 0x00, 0x00, 0x00, 0x07}, "ok"},
+  };
+  for (const auto& c : cases) {
+    Bytes frame = B{}({0x81}).s("Ok")({0x81}).s("x").bytes;
+    frame.insert(frame.end(), c.value.begin(), c.value.end());
+    EXPECT_EQ(response_error(frame), c.text) << testing::PrintToString(c.value);
+  }
+}
+
 TEST(RoomHello, NestingBudget) {
   // The record's map takes one unit: 1022 nested arrays inside an undeclared key are skipped, 1023 are not.
   for (int depth : {1022, 1023}) {
@@ -176,6 +205,16 @@ TEST(RoomHello, NestingBudget) {
     const Bytes tail = B{}.s("message").s("m").bytes;
     frame.insert(frame.end(), tail.begin(), tail.end());
     EXPECT_EQ(response_error(frame), depth == 1022 ? "ok" : "depth limit exceeded") << depth;
+  }
+  // An extension value takes a unit too while it is read.
+  for (int depth : {1021, 1022}) {
+    Bytes frame = B{}({0x81}).s("Rejected")({0x82}).s("deep").bytes;
+    Bytes inner(static_cast<std::size_t>(depth), 0x91);
+    inner.insert(inner.end(), {0xD4, 0x01, 0x00});
+    frame.insert(frame.end(), inner.begin(), inner.end());
+    const Bytes tail = B{}.s("message").s("m").bytes;
+    frame.insert(frame.end(), tail.begin(), tail.end());
+    EXPECT_EQ(response_error(frame), depth == 1021 ? "ok" : "depth limit exceeded") << depth;
   }
   // Hostile nesting far beyond the budget stops at the budget.
   Bytes hostile = B{}({0x81}).s("Ok")({0x81}).s("x").bytes;

@@ -22,6 +22,7 @@
 #include "brenn/common/msgpack/value.hpp"
 #include "brenn/common/records/json_records.hpp"
 #include "brenn/common/records/records.hpp"
+#include "tests/tools/line_io.hpp"
 
 namespace rec = brenn::common::records;
 namespace dg = brenn::common::datagram;
@@ -29,15 +30,7 @@ namespace mp = brenn::common::msgpack;
 
 namespace {
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using jorv::tool::hex;
 
 bool unhex(const std::string& text, std::vector<std::uint8_t>& out) {
   if (text.size() % 2 != 0) return false;
