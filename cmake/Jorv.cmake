@@ -1,5 +1,13 @@
 # Helpers shared by every library directory.
 #
+# jorv_include_root(<target> <dir> PUBLIC|PRIVATE)
+#   Gives <target> its own include root in the build tree, ${CMAKE_BINARY_DIR}/inc/<target>, holding
+#   <dir> (a source folder) under its path from the source root by a symbolic link; e.g. the root of
+#   brenn_common is build/inc/brenn_common with brenn/common -> <source>/brenn/common. A library exports
+#   only its own root (PUBLIC), so a target finds the headers of the libraries it links and no others:
+#   an include of a library that is not linked fails to compile, and the layering stays as the link lines
+#   say. Sources keep their usual includes ("brenn/common/bytes.hpp").
+#
 # jorv_library(NAME <target> DIR <dir> [LIBS ...] [EXTRA_SOURCES ...])
 #   Builds every *.cpp below DIR (except *_test.cpp, *_fuzz.cpp, *_bench.cpp) into a static library,
 #   turns each *_test.cpp into a GoogleTest program registered with CTest, each *_fuzz.cpp into a
@@ -20,6 +28,15 @@ function(jorv_warnings target)
   endif()
 endfunction()
 
+function(jorv_include_root target dir scope)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  set(root ${CMAKE_BINARY_DIR}/inc/${target})
+  get_filename_component(parent ${root}/${rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${dir} ${root}/${rel} SYMBOLIC)
+  target_include_directories(${target} ${scope} ${root} ${CMAKE_BINARY_DIR}/generated)
+endfunction()
+
 function(jorv_library)
   cmake_parse_arguments(ARG "" "NAME;DIR" "LIBS;EXTRA_SOURCES" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp" "${ARG_DIR}/*.S")
@@ -27,7 +44,7 @@ function(jorv_library)
   list(FILTER lib_sources EXCLUDE REGEX "(_test|_fuzz|_bench|_tool)\\.cpp$")
   list(APPEND lib_sources ${ARG_EXTRA_SOURCES})
   add_library(${ARG_NAME} STATIC ${lib_sources} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
-  target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  jorv_include_root(${ARG_NAME} ${ARG_DIR} PUBLIC)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_LIBS})
   set_target_properties(${ARG_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   jorv_warnings(${ARG_NAME})

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "brenn/common/log.hpp"
-#include "brenn/common/panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 
 extern "C" const uint8_t jorv_dfn3_archive_begin[];
 extern "C" const uint8_t jorv_dfn3_archive_end[];

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 
 namespace enhancer {
 

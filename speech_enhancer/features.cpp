@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 namespace enhancer {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "brenn/common/log.hpp"
-#include "brenn/common/panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 
 namespace enhancer {
 

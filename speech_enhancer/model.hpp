@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 #include "speech_enhancer/archive.hpp"
 #include "speech_enhancer/features.hpp"
 #include "speech_enhancer/nn/engine.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <random>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 
 namespace enhancer {
 namespace {

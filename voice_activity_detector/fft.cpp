@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 namespace vad {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 #include "voice_activity_detector/util.hpp"
 
 namespace vad {

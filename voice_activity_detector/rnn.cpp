@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 extern "C" const std::int8_t jorv_vad_weights[];
 

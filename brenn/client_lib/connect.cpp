@@ -4,10 +4,10 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "brenn/client_lib/gateway.hpp"
+#include "base/log.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
+#include "brenn/client_lib/gateway.hpp"
 #include "brenn/common/streams.hpp"
-#include "brenn/common/log.hpp"
 #include "brenn/common/token/decode.hpp"
 
 namespace brenn::client {

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "base/log.hpp"
 #include "brenn/client_lib/room/handle.hpp"
 #include "brenn/common/json_reader.hpp"
-#include "brenn/common/log.hpp"
 
 namespace brenn::client {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "brenn/client_lib/room/error.hpp"
-#include "brenn/common/json.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::quic {
 class Runtime;

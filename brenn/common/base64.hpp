@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 
 namespace brenn::common::base64 {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "base/result.hpp"
 #include "brenn/common/bytes.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common {
 

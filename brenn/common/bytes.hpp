@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 namespace brenn::common {
 

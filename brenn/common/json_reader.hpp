@@ -53,8 +53,8 @@
 #include <variant>
 #include <vector>
 
-#include "brenn/common/json.hpp"
-#include "brenn/common/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace brenn::common::json {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 
 namespace brenn::common {
 

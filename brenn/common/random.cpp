@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 namespace brenn::common {
 namespace {

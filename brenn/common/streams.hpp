@@ -15,10 +15,10 @@
 #include <span>
 #include <vector>
 
+#include "base/result.hpp"
 #include "brenn/common/h3/stream_io.hpp"
 #include "brenn/common/msgpack/stream.hpp"
 #include "brenn/common/records/records.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common {
 

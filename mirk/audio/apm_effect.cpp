@@ -5,10 +5,10 @@
 #include <string>
 
 #include "api/audio/echo_canceller3_config.h"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
-#include "brenn/common/log.hpp"
-#include "brenn/common/panic.hpp"
 
 extern "C" int jorv_apm_library_stdio;  // apm_library_stdio.cpp
 

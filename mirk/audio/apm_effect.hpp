@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "brenn/common/json.hpp"
-#include "brenn/common/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "mirk/audio/config.hpp"
 #include "mirk/audio/pipeline/pipeline.hpp"
 #include "mirk/audio/resampler.hpp"

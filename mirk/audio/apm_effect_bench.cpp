@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 #include "mirk/audio/apm_effect.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 
 namespace mirk::audio {
 namespace {

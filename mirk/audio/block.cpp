@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 namespace mirk::audio {
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "brenn/common/json.hpp"
-#include "brenn/common/panic.hpp"
+#include "base/json.hpp"
+#include "base/panic.hpp"
 #include "mirk/audio/block.hpp"
 
 namespace mirk::audio {

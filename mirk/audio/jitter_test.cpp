@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "brenn/common/json.hpp"
+#include "base/json.hpp"
 
 namespace mirk::audio {
 namespace {

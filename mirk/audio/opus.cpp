@@ -3,7 +3,7 @@
 #include <opus/opus.h>
 #include <sys/random.h>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 namespace mirk::audio {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "brenn/common/json.hpp"
-#include "brenn/common/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "mirk/audio/block.hpp"
 #include "mirk/audio/jitter.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "brenn/common/log.hpp"
-#include "brenn/common/panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 
 namespace mirk::audio {
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 #include "mirk/audio/block.hpp"
 
 typedef struct SRC_STATE_tag SRC_STATE;

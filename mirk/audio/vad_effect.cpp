@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 
 namespace mirk::audio {
 

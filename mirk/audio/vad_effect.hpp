@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 #include "mirk/audio/config.hpp"
 #include "mirk/audio/pipeline/pipeline.hpp"
 #include "voice_activity_detector/vad.hpp"

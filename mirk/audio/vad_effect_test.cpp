@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 
 namespace mirk::audio {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 
 namespace mirk::audio {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 #include "mirk/audio/pipeline/effect.hpp"
 #include "mirk/audio/pipeline/pipeline.hpp"
 #include "speech_enhancer/model.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "brenn/common/json.hpp"
+#include "base/json.hpp"
 
 namespace mirk::audio {
 namespace {

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "brenn/common/json.hpp"
+#include "base/json.hpp"
 #include "brenn/common/json_reader.hpp"
 
 namespace mirk::crypto {

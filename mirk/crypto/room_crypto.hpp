@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 #include "mirk/crypto/decryption.hpp"
 #include "mirk/crypto/encryption.hpp"
 #include "mirk/crypto/utils.hpp"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 namespace mirk::crypto {
 

@@ -11,7 +11,7 @@
 
 #include <openssl/types.h>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 
 namespace mirk::crypto {
 

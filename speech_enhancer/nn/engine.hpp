@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 #include "speech_enhancer/nn/onnx.hpp"
 
 namespace enhancer::nn {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 
 namespace enhancer::nn {
 

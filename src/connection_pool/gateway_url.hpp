@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 
 namespace jorv {
 

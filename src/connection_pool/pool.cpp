@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "base/json.hpp"
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
-#include "brenn/common/json.hpp"
 #include "brenn/common/records/json_records.hpp"
 #include "src/cipher/cipher.hpp"
 #include "src/connection_pool/gateway_url.hpp"

@@ -27,7 +27,7 @@
 #include <string>
 #include <utility>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 #include "src/frame/object.hpp"
 
 namespace jorv {

@@ -32,7 +32,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 #include "src/frame/args.hpp"
 #include "src/frame/classes.hpp"
 #include "src/frame/convert.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 #include "src/frame/error.hpp"
 
 namespace jorv {

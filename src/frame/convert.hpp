@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "brenn/common/json.hpp"
+#include "base/json.hpp"
 #include "src/frame/classes.hpp"
 #include "src/frame/error.hpp"
 

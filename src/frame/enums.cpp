@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 #include "src/frame/binding.hpp"
 
 namespace jorv {

@@ -1,6 +1,6 @@
 #include "src/frame/error.hpp"
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 namespace jorv {
 

@@ -2,7 +2,7 @@
 #include <exception>
 #include <string>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
 #include "src/frame/classes.hpp"

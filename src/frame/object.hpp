@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 
 namespace jorv {
 

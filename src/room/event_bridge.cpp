@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "brenn/common/json.hpp"
+#include "base/json.hpp"
 #include "brenn/common/json_reader.hpp"
 
 namespace jorv {

@@ -1,6 +1,6 @@
 #include "src/room/masks.hpp"
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 #include "src/frame/convert.hpp"
 
 namespace jorv {

@@ -1,7 +1,7 @@
 // Channel masks given as a dict of peer id to channel bitmask.
 #pragma once
 
-#include "brenn/common/json.hpp"
+#include "base/json.hpp"
 #include "src/frame/object.hpp"
 
 namespace jorv {

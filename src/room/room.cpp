@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.hpp"
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/common/datagram/datagram.hpp"
-#include "brenn/common/json.hpp"
 #include "brenn/common/records/json_records.hpp"
 #include "mirk/crypto/utils.hpp"
 #include "src/frame/awaitable.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 #include "src/frame/classes.hpp"
 #include "src/frame/convert.hpp"
 

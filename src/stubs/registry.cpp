@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 #include "src/stubs/records.hpp"
 
 namespace jorv::stubs {

@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <variant>
 
+#include "base/result.hpp"
 #include "brenn/common/quic/connection.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/runtime.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::client {
 

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "brenn/client_lib/transport.hpp"
-#include "brenn/common/log.hpp"
 
 using namespace brenn;
 using brenn::client::RoomConnection;

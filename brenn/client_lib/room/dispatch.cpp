@@ -1,8 +1,8 @@
 // Server events of the room stream and the application's outgoing calls, with the room filter's part.
 #include "brenn/client_lib/room/dispatch.hpp"
 
+#include "base/log.hpp"
 #include "brenn/client_lib/connect.hpp"
-#include "brenn/common/log.hpp"
 
 namespace brenn::client {
 

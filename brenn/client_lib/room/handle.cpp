@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 #include "brenn/common/token/claims.hpp"
 #include "brenn/common/token/decode.hpp"
 

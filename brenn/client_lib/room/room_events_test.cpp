@@ -6,13 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.hpp"
 #include "brenn/client_lib/connect.hpp"
 #include "brenn/client_lib/gateway.hpp"
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/room/handle.hpp"
 #include "brenn/client_lib/room/worker.hpp"
 #include "brenn/common/json_reader.hpp"
-#include "brenn/common/log.hpp"
 #include "brenn/common/records/json_records.hpp"
 
 namespace brenn::client {

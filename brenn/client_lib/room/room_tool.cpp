@@ -13,11 +13,11 @@
 #include <sstream>
 #include <string>
 
+#include "base/log.hpp"
 #include "brenn/client_lib/connect.hpp"
-#include "brenn/client_lib/lib.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
+#include "brenn/client_lib/lib.hpp"
 #include "brenn/common/streams.hpp"
-#include "brenn/common/log.hpp"
 
 using namespace brenn::client;
 

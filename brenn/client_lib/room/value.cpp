@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json.hpp"
 #include "brenn/client_lib/room/dispatch.hpp"
-#include "brenn/common/json.hpp"
 
 namespace brenn::client {
 

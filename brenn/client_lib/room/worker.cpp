@@ -7,15 +7,15 @@
 
 #include <cmath>
 
+#include "base/log.hpp"
 #include "brenn/client_lib/connect.hpp"
-#include "brenn/client_lib/room/dispatch.hpp"
-#include "brenn/client_lib/socket/socket.hpp"
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
-#include "brenn/common/streams.hpp"
-#include "brenn/common/log.hpp"
+#include "brenn/client_lib/room/dispatch.hpp"
+#include "brenn/client_lib/socket/socket.hpp"
 #include "brenn/common/random.hpp"
 #include "brenn/common/records/json_records.hpp"
+#include "brenn/common/streams.hpp"
 
 namespace brenn::client {
 

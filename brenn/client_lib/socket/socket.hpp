@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "brenn/client_lib/room/error.hpp"
 #include "brenn/client_lib/room/handle.hpp"
 #include "brenn/common/position.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common {
 class SocketOutbox;

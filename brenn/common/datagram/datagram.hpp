@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "brenn/common/msgpack/error.hpp"
 #include "brenn/common/msgpack/read.hpp"
 #include "brenn/common/msgpack/write.hpp"
 #include "brenn/common/position.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::datagram {
 

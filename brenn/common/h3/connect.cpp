@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 
 namespace brenn::common::h3 {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 
 using namespace brenn::common;
 using namespace brenn::common::h3;

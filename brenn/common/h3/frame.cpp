@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 
 namespace brenn::common::h3 {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <variant>
 
+#include "base/result.hpp"
 #include "brenn/common/buffer_chain.hpp"
 #include "brenn/common/h3/headers.hpp"
 #include "brenn/common/h3/settings.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::h3 {
 

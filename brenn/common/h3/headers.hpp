@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "brenn/common/buffer_chain.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::h3 {
 

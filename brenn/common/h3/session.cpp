@@ -8,9 +8,9 @@
 #include <mutex>
 #include <random>
 
+#include "base/log.hpp"
 #include "brenn/common/h3/connect.hpp"
 #include "brenn/common/h3/stream_type.hpp"
-#include "brenn/common/log.hpp"
 #include "brenn/common/random.hpp"
 
 namespace brenn::common::h3 {

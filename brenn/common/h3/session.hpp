@@ -14,12 +14,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "brenn/common/h3/frame.hpp"
 #include "brenn/common/h3/stream_io.hpp"
 #include "brenn/common/quic/connect.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/records/records.hpp"
-#include "brenn/common/result.hpp"
 #include "brenn/common/streams.hpp"
 
 namespace brenn::common::h3 {

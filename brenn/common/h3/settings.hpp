@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.hpp"
 #include "brenn/common/buffer_chain.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::h3 {
 

@@ -19,9 +19,9 @@
 #include <optional>
 #include <span>
 
+#include "base/result.hpp"
 #include "brenn/common/bytes.hpp"
 #include "brenn/common/quic/connection.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::h3 {
 

@@ -14,8 +14,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/panic.hpp"
 #include "brenn/common/http/proxy.hpp"
-#include "brenn/common/panic.hpp"
 #include "brenn/common/quic/runtime.hpp"
 #include "brenn/common/tls/client_config.hpp"
 

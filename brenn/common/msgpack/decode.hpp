@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "brenn/common/debug_quote.hpp"
 #include "brenn/common/msgpack/read.hpp"
 #include "brenn/common/msgpack/write.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::msgpack {
 

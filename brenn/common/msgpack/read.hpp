@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/result.hpp"
 #include "brenn/common/msgpack/error.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::msgpack {
 

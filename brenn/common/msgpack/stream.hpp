@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "brenn/common/msgpack/decode.hpp"
 #include "brenn/common/msgpack/error.hpp"
 #include "brenn/common/msgpack/read.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::msgpack {
 

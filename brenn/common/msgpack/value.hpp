@@ -7,10 +7,10 @@
 #include <variant>
 #include <vector>
 
-#include "brenn/common/json.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "brenn/common/msgpack/decode.hpp"
 #include "brenn/common/msgpack/write.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::msgpack {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 #include "brenn/common/tls/client_config.hpp"
 
 namespace brenn::common::quic {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "brenn/common/quic/connection.hpp"
 #include "brenn/common/quic/errors.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::quic {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 #include "brenn/common/quic/runtime.hpp"
 #include "brenn/common/quic/transport_config.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::quic {
 

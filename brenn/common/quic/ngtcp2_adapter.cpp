@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 #include "brenn/common/quic/transport_config.hpp"
 
 namespace brenn::common::quic {

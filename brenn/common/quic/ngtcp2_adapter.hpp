@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "brenn/common/quic/errors.hpp"
-#include "brenn/common/result.hpp"
 #include "brenn/common/tls/client_config.hpp"
 
 namespace brenn::common::quic {

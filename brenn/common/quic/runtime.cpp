@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <set>
 
-#include "brenn/common/log.hpp"
-#include "brenn/common/panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 #include "brenn/common/quic/runtime_exit.hpp"
 
 namespace brenn::common::quic {

@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 
 namespace brenn::common::records {
 

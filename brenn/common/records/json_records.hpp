@@ -6,10 +6,10 @@
 #include <string_view>
 #include <variant>
 
-#include "brenn/common/json.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "brenn/common/json_reader.hpp"
 #include "brenn/common/records/records.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::records {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 
 namespace rec = brenn::common::records;
 namespace mp = brenn::common::msgpack;

@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "brenn/common/json.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "brenn/common/msgpack/decode.hpp"
 #include "brenn/common/msgpack/value.hpp"
 #include "brenn/common/position.hpp"
-#include "brenn/common/result.hpp"
 
 namespace brenn::common::records {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 namespace brenn::common::tls {
 namespace {

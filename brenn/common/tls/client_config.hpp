@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 
 namespace brenn::common::tls {
 

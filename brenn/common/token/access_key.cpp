@@ -6,8 +6,8 @@
 
 #include <vector>
 
+#include "base/panic.hpp"
 #include "brenn/common/base64.hpp"
-#include "brenn/common/panic.hpp"
 #include "brenn/common/random.hpp"
 
 namespace brenn::common::token {

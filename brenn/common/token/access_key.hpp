@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "brenn/common/result.hpp"
+#include "base/result.hpp"
 #include "brenn/common/token/error.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;

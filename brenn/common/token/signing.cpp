@@ -1,7 +1,7 @@
 #include "brenn/common/token/signing.hpp"
 
+#include "base/json.hpp"
 #include "brenn/common/base64.hpp"
-#include "brenn/common/json.hpp"
 
 namespace brenn::common::token {
 

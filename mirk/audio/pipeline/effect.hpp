@@ -20,7 +20,7 @@
 #include <string>
 #include <variant>
 
-#include "brenn/common/json.hpp"
+#include "base/json.hpp"
 #include "mirk/audio/block.hpp"
 #include "mirk/audio/config.hpp"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "brenn/common/json.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "brenn/common/position.hpp"
-#include "brenn/common/result.hpp"
 #include "mirk/audio/config.hpp"
 #include "mirk/audio/opus.hpp"
 #include "mirk/audio/pipeline/pipeline.hpp"

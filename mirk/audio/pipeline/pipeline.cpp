@@ -3,7 +3,7 @@
 #include <exception>
 #include <mutex>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 namespace mirk::audio {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "brenn/common/json.hpp"
-#include "brenn/common/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "mirk/audio/pipeline/effect.hpp"
 
 namespace mirk::audio {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 namespace mirk::audio {
 namespace {

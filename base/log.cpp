@@ -1,4 +1,4 @@
-#include "brenn/common/log.hpp"
+#include "base/log.hpp"
 
 #include <atomic>
 #include <memory>

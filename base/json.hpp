@@ -4,7 +4,8 @@
 // objects always list their keys in ascending order. Numbers keep their kind: unsigned and signed 64-bit
 // integers are written as integers, floats in their shortest round-trip form ("1.0", "0.1", "1e-7",
 // "1.5e20"); F32 values are written in the shortest form of the 32-bit float ("0.9", not
-// "0.8999999761581421"). Non-finite floats are written as null. The reader lives in json_reader.hpp.
+// "0.8999999761581421"). Non-finite floats are written as null. The reader lives in the network
+// library (brenn/common/json_reader.hpp).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "brenn/common/json.hpp"
+#include "base/json.hpp"
 
 #include <charconv>
 #include <cmath>

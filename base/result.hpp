@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "brenn/common/panic.hpp"
+#include "base/panic.hpp"
 
 namespace brenn::common {
 
