@@ -101,13 +101,15 @@ async def ours(port):
             room.send_datagram(dgram)
             await asyncio.wait_for(stream.__anext__(), 10)
         rtts = []
-        cpu0 = time.process_time_ns()
+        cpu0, loop0, pool0 = time.process_time_ns(), time.thread_time_ns(), pool_thread_cpu_ns()
         for _ in range(ROUNDS):
             t = time.perf_counter()
             room.send_datagram(dgram)
             await asyncio.wait_for(stream.__anext__(), 10)
             rtts.append(time.perf_counter() - t)
         out["cpu_ns"] = (time.process_time_ns() - cpu0) / ROUNDS
+        out["loop_ns"] = (time.thread_time_ns() - loop0) / ROUNDS
+        out["pool_ns"] = (pool_thread_cpu_ns() - pool0) / ROUNDS
         out["rtt"] = summary(rtts)
         room.close()
     return out
@@ -234,6 +236,9 @@ async def main():
           f"{bm * 1e6:7.1f} us  p99 {b99 * 1e6:7.1f} us | ratio {am / bm:4.2f} (goal <= 1.00)")
     print(f"cpu/datagram  ours: {a['cpu_ns'] / 1e3:7.1f} us | aioquic client: {b['cpu_ns'] / 1e3:7.1f} us | "
           f"ratio {a['cpu_ns'] / b['cpu_ns']:4.2f} (goal <= 0.50)")
+    other = a["cpu_ns"] - a["loop_ns"] - a["pool_ns"]
+    print(f"              ours by thread: asyncio loop {a['loop_ns'] / 1e3:6.1f} us, pool thread "
+          f"{a['pool_ns'] / 1e3:6.1f} us, others {other / 1e3:6.1f} us")
     for n, p in paced.items():
         per_room = p["pool_ms_per_s"] / n
         before = BASELINE_POOL_MS[n] / n

@@ -1,9 +1,12 @@
 """The Python room classes without a media server: pool lifecycle, join_room arguments, the join record a
 room keeps, sockets and streams of a room that never connects."""
 import asyncio
+import gc
 import json
+import os
 import platform
 import socket
+import threading
 import time
 
 import pytest
@@ -281,6 +284,44 @@ async def test_cancelled_reads_lose_nothing(pool, token):
     joined.cancel()
     with pytest.raises(asyncio.CancelledError):
         await joined
+
+
+def eventfds():
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]"
+        except OSError:
+            pass
+    return n
+
+
+def test_every_loop_settles_its_own_futures_and_ends_clean(pool, token):
+    """Awaitables of loops on two threads at once, and of loops run one after another: each loop gets its
+    results, cancelled reads go, and a finished loop leaves no descriptor behind."""
+
+    async def read_once():
+        room = pool.join_room("gw.example", token)
+        first = await asyncio.wait_for(room.rpcs().__anext__(), 5)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(room.datagrams().__anext__(), 0.01)
+        room.close()
+        return first["RoomStatusChanged"]["status"], threading.current_thread().name
+
+    asyncio.run(read_once())
+    gc.collect()
+    before = eventfds()
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(asyncio.run(read_once())), name=n) for n in "ab"]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert sorted(results) == [("joining", "a"), ("joining", "b")]
+    for _ in range(8):
+        assert asyncio.run(read_once()) == ("joining", "MainThread")
+    gc.collect()
+    assert eventfds() == before
 
 
 async def test_streams_end_after_the_room_is_gone(token):

@@ -1,6 +1,6 @@
-"""A room under load against the aioquic media server: calls and room messages both ways at once arrive
-complete and in order, a call that is no valid command is refused at the call and costs nothing else, and
-rooms that end (or reconnect) give their connections and sockets back."""
+"""A room under load against the aioquic media server: calls and room messages both ways at once, and a burst
+of echoed datagrams, arrive complete and in order, a call that is no valid command is refused at the call and
+costs nothing else, and rooms that end (or reconnect) give their connections and sockets back."""
 import asyncio
 import json
 import os
@@ -81,6 +81,44 @@ async def test_calls_and_room_messages_both_ways_lose_nothing(start_server):
         assert got_calls == list(range(n))
         assert received == list(range(n))
         # One connection all along: nothing was lost to a reconnect.
+        assert len(server.sessions) == 1
+
+
+async def test_a_burst_of_echoed_datagrams_read_late_arrives_whole_and_in_order(start_server):
+    # Datagrams sent in a burst and echoed, with room messages mixed in, while the application reads
+    # nothing: every one of them reaches it later, in order.
+    import numpy as np
+    n = 300
+    server = await start_server(after_hello=[JOINED], echo=True)
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000))
+    t = np.arange(48000 * 7) / 48000
+    enc.push((0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32))
+    payloads = [item[0] for item in iter(enc.pop, None)][:n]
+    assert len(payloads) == n
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+        rpcs = room.rpcs()
+        datagrams = room.datagrams()
+        await asyncio.wait_for(room.joined(), 10)
+        session = await server.wait_session()
+        for i, p in enumerate(payloads):
+            room.send_datagram(p)
+            if i % 50 == 0:
+                session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": msgpack.packb({"n": i})}})
+        await server.wait_for(lambda: len(session.datagrams) >= n)
+        await asyncio.sleep(0.2)  # the echoes pile up on our side
+        got = [await asyncio.wait_for(datagrams.__anext__(), 10) for _ in range(n)]
+        # Our sends carry sender 0, which goes out as the own peer id (3).
+        assert [bytes(g.data) for g in got] == [p[:2] + b"\x03" + p[3:] for p in payloads]
+
+        async def messages():
+            seen = []
+            async for item in rpcs:
+                if "MessageReceived" in item:
+                    seen.append(item["MessageReceived"]["message"]["n"])
+                    if len(seen) == n // 50:
+                        return seen
+        assert await asyncio.wait_for(messages(), 10) == list(range(0, n, 50))
         assert len(server.sessions) == 1
 
 

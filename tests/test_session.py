@@ -68,6 +68,33 @@ async def test_room_opens_and_carries_calls_messages_and_datagrams(tool, start_s
     assert unhex((await tool.expect("datagram ")).split()[1]) == b"\x00back"
 
 
+async def test_events_held_back_by_a_slow_reader_arrive_whole_and_in_order(tool, start_server):
+    # While the reader takes nothing, more datagrams arrive than the event queue holds (the rest wait in
+    # the connection), between room messages; once it reads again, every one comes, each source in order.
+    server = await start_server()
+    assert (await tool.open(server.url)).startswith("opened")
+    session = await server.wait_session()
+    await tool.send("hold_events")
+    assert await tool.expect("held") == "held"
+    n = 300
+    for i in range(n):
+        session.send_datagram(b"d%d" % i)
+        if i % 30 == 0:
+            session.send_message({"n": i})
+    await asyncio.sleep(0.5)
+    await tool.send("resume_events")
+    datagrams, messages = [], []
+    while len(datagrams) < n or len(messages) < n // 30:
+        line = await tool.expect(("datagram ", "message "))
+        value = unhex(line.split()[1])
+        if line.startswith("datagram "):
+            datagrams.append(value)
+        else:
+            messages.append(msgpack.unpackb(value)["n"])
+    assert datagrams == [b"\x00d%d" % i for i in range(n)]
+    assert messages == list(range(0, n, 30))
+
+
 async def test_session_uid_is_shared_by_every_session_of_a_process(tool, start_server):
     server = await start_server()
     for _ in range(2):

@@ -63,17 +63,11 @@ void shutdown(PoolSlot& slot) {
 
 void pool_shutdown(const PoolObject& self) { shutdown(*self.slot); }
 
-PyResult<Ref> resolved(Ref value) {
-  JORV_TRY(Awaitable a, new_awaitable());
-  a.completion->complete([v = std::move(value)]() -> PyResult<Ref> { return v; });
-  return std::move(a.future);
-}
-
-PyResult<Ref> pool_aenter(Self<PoolObject> self) { return resolved(Ref::borrow(self.object)); }
+PyResult<Ref> pool_aenter(Self<PoolObject> self) { return settled_future(Ref::borrow(self.object)); }
 
 PyResult<Ref> pool_aexit(const PoolObject& self, AnyObject, AnyObject, AnyObject) {
   shutdown(*self.slot);
-  return resolved(Ref::borrow(Py_False));
+  return settled_future(Ref::borrow(Py_False));
 }
 
 // The authorization text: the given authorization, or the join request built from the single fields.

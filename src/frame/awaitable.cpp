@@ -3,136 +3,330 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
-#include <cxxabi.h>
-
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstring>
 #include <thread>
-#include <vector>
+#include <unordered_map>
 
 #include "brenn/common/quic/runtime_exit.hpp"
+#include "src/frame/binding.hpp"
 
 namespace jorv {
 
+namespace detail {
+
+struct Settlement {
+  std::uint64_t slot = 0;
+  std::function<PyResult<Ref>()> make;
+};
+
+}  // namespace detail
+
 namespace {
 
-// Settles a future on its loop's thread unless it is already done (cancelled meanwhile).
-// Arguments: future, is_error (bool), value.
-PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "deliver() takes 3 arguments");
-    return nullptr;
-  }
-  PyObject* future = args[0];
-  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
-  if (!done) return nullptr;
-  int is_done = PyObject_IsTrue(done.get());
-  if (is_done < 0) return nullptr;
-  if (is_done) Py_RETURN_NONE;
-  const char* method = args[1] == Py_True ? "set_exception" : "set_result";
-  Ref r = Ref::steal(PyObject_CallMethod(future, method, "(O)", args[2]));
-  if (!r) return nullptr;
-  Py_RETURN_NONE;
-}
-PyMethodDef deliver_def = {"deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&deliver)),
-                           METH_FASTCALL, nullptr};
-
-// The future's done callback: notes a cancellation. `self` is a capsule holding a weak_ptr<Completion>.
-PyObject* on_done(PyObject* self, PyObject* future) {
-  auto* weak = static_cast<std::weak_ptr<Completion>*>(PyCapsule_GetPointer(self, "jorv.completion"));
-  if (!weak) return nullptr;
-  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-  if (!cancelled) return nullptr;
-  if (cancelled.get() == Py_True) {
-    if (std::shared_ptr<Completion> c = weak->lock()) c->mark_cancelled();
-  }
-  Py_RETURN_NONE;
-}
-PyMethodDef on_done_def = {"on_done", &on_done, METH_O, nullptr};
-
-void delete_weak(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<Completion>*>(PyCapsule_GetPointer(capsule, "jorv.completion"));
-}
-
-// Who may attach to the interpreter: open until the exit hook closes it, for good. The hook waits until
-// every thread that attached has left. Never destroyed: detached threads use it until the process ends.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable left;
-  std::size_t inside = 0;
-  bool closed = false;
+// Names the awaitables call, interned once by init_awaitables() (under the interpreter, before any use).
+struct Names {
+  PyObject* create_future;
+  PyObject* done;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* add_done_callback;
+  PyObject* remove_done_callback;
+  PyObject* add_reader;
+  PyObject* hub_attribute;
+  PyObject* context_kwnames;  // ("context",)
 };
-Gate& gate() {
-  static Gate* g = new Gate();
-  return *g;
+Names g_names{};
+PyTypeObject* g_hub_type = nullptr;
+OnceCell g_get_running_loop;  // asyncio.get_running_loop
+OnceCell g_hubs_by_loop;      // weakref.WeakKeyDictionary for loops that take no attributes
+
+// ---- the hub of one loop ----
+
+// Everything of a hub that only its loop's thread touches (with the interpreter attached).
+struct HubState {
+  struct Waiting {
+    Ref future;
+    Ref context;
+    std::shared_ptr<Completion> completion;
+  };
+  std::shared_ptr<detail::LoopWake> wake;
+  Ref drain;    // the bound _drain that the loop calls when the eventfd is readable
+  Ref on_done;  // the bound _on_done, the done callback of every waiting future
+  std::uint64_t next_slot = 1;
+  std::unordered_map<std::uint64_t, Waiting> waiting;
+  std::unordered_map<PyObject*, std::uint64_t> slot_of;  // waiting future -> its slot
+};
+
+struct HubObject {
+  PyObject ob_base;  // PyObject_HEAD
+  HubState* state;
+};
+
+HubState* state_of(PyObject* hub) { return reinterpret_cast<HubObject*>(hub)->state; }
+
+Ref call_method0(PyObject* object, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(object, name)); }
+Ref call_method1(PyObject* object, PyObject* name, PyObject* arg) {
+  return Ref::steal(PyObject_CallMethodOneArg(object, name, arg));
 }
 
-// Set on the shared runtime's workers, which keep their thread state once they have made it.
-thread_local bool t_runtime_worker = false;
-thread_local bool t_thread_state_kept = false;
+// Runs the completion's `make` on the loop's thread; a C++ exception inside fails the future.
+PyResult<Ref> make_value(std::function<PyResult<Ref>()>& make) {
+  try {
+    return make();
+  } catch (const brenn::common::Panic& p) {
+    return Err{PyError::panic(p.message())};
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    return Err{PyError::panic(e.what())};
+  } catch (...) {
+    return Err{PyError::panic("unknown C++ exception")};
+  }
+}
 
-// The exit hook: closes the gate, stops the pools' runtimes (their threads must not run while the process
-// destroys its static objects) and waits, detached, for the threads still attached.
-PyObject* close_gate(PyObject*, PyObject*) {
-  Gate& g = gate();
-  {
-    std::lock_guard lock(g.mutex);
-    g.closed = true;
+// Sets the result of a future nobody else has settled. The hub's done callback goes first, so that
+// settling it schedules only the waiters' own callbacks.
+void settle(HubState& s, detail::Settlement& item) {
+  auto it = s.waiting.find(item.slot);
+  if (it == s.waiting.end()) return;  // cancelled, and its done callback has tidied up
+  Ref is_done = call_method0(it->second.future.get(), g_names.done);
+  if (!is_done) {
+    PyErr_Clear();
+    return;
   }
-  Py_BEGIN_ALLOW_THREADS
-  brenn::common::quic::stop_all_runtimes(std::chrono::seconds(2));
-  {
-    // Let go before the interpreter is taken again: a thread that holds it may be on its way in.
-    std::unique_lock lock(g.mutex);
-    g.left.wait(lock, [&] { return g.inside == 0; });
+  if (is_done.get() != Py_False) return;  // cancelled: its done callback is on its way and tidies up
+  // Out of the tables before any Python code runs: that code may start awaitables of its own.
+  HubState::Waiting w = std::move(it->second);
+  s.waiting.erase(it);
+  s.slot_of.erase(w.future.get());
+
+  const bool entered = PyContext_Enter(w.context.get()) == 0;
+  if (!entered) PyErr_Clear();
+  PyResult<Ref> value = make_value(item.make);
+  const bool is_error = !value.ok();
+  Ref object = is_error ? std::move(value).error().into_object() : std::move(value).value();
+  Ref removed = call_method1(w.future.get(), g_names.remove_done_callback, s.on_done.get());
+  if (!removed) PyErr_Clear();
+  if (object) {
+    Ref r = call_method1(w.future.get(), is_error ? g_names.set_exception : g_names.set_result, object.get());
+    if (!r) PyErr_Clear();
+  } else {
+    // The value could not be built: the future fails with that error instead.
+    Ref error = PyError::fetch().into_object();
+    Ref r = error ? call_method1(w.future.get(), g_names.set_exception, error.get()) : Ref();
+    if (!r) PyErr_Clear();
   }
-  Py_END_ALLOW_THREADS
+  if (entered && PyContext_Exit(w.context.get()) < 0) PyErr_Clear();
+}
+
+// hub._drain(): the loop's reader callback.
+PyObject* hub_drain(PyObject* self, PyObject*) {
+  return detail::run_entry([&]() -> PyResult<Ref> {
+    HubState* s = state_of(self);
+    if (s == nullptr) return Ref::borrow(Py_None);
+    std::shared_ptr<detail::LoopWake> wake = s->wake;
+    wake->drain([&](detail::Settlement&& item) {
+      if (HubState* current = state_of(self)) settle(*current, item);
+    });
+    return Ref::borrow(Py_None);
+  });
+}
+
+// hub._on_done(future): a waiting future is done by another hand (cancelled, mostly): its task is told.
+PyObject* hub_on_done(PyObject* self, PyObject* future) {
+  return detail::run_entry([&]() -> PyResult<Ref> {
+    HubState* s = state_of(self);
+    if (s == nullptr) return Ref::borrow(Py_None);
+    auto f = s->slot_of.find(future);
+    if (f == s->slot_of.end()) return Ref::borrow(Py_None);
+    const std::uint64_t slot = f->second;
+    s->slot_of.erase(f);
+    auto it = s->waiting.find(slot);
+    if (it == s->waiting.end()) return Ref::borrow(Py_None);
+    std::shared_ptr<Completion> done = std::move(it->second.completion);
+    s->waiting.erase(it);
+    done->mark_cancelled();
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyMethodDef hub_methods[] = {
+    {"_drain", &hub_drain, METH_NOARGS, nullptr},
+    {"_on_done", &hub_on_done, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int hub_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  HubState* s = state_of(self);
+  if (s == nullptr) return 0;
+  Py_VISIT(s->drain.get());
+  Py_VISIT(s->on_done.get());
+  for (auto& [slot, w] : s->waiting) {
+    Py_VISIT(w.future.get());
+    Py_VISIT(w.context.get());
+  }
+  return 0;
+}
+
+int hub_clear(PyObject* self) {
+  HubState* s = state_of(self);
+  if (s == nullptr) return 0;
+  // Moved out first: releasing them runs arbitrary code, which must find the hub consistent.
+  Ref drain = std::move(s->drain);
+  Ref on_done = std::move(s->on_done);
+  auto waiting = std::move(s->waiting);
+  s->waiting.clear();
+  s->slot_of.clear();
+  return 0;
+}
+
+void hub_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  delete std::exchange(reinterpret_cast<HubObject*>(self)->state, nullptr);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot hub_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&hub_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&hub_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&hub_clear)},
+    {Py_tp_methods, hub_methods},
+    {0, nullptr},
+};
+PyType_Spec hub_spec = {"jorv_voice._LoopHub", sizeof(HubObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, hub_slots};
+
+// A new hub for `loop`, its eventfd watched by the loop.
+PyResult<Ref> new_hub(PyObject* loop) {
+  std::shared_ptr<detail::LoopWake> wake = detail::LoopWake::create();
+  if (!wake) return Err{PyError::of(PyExc_OSError, std::string("eventfd: ") + std::strerror(errno))};
+  const int fd = wake->fd();
+  auto* object = PyObject_GC_New(HubObject, g_hub_type);
+  if (object == nullptr) return Err{PyError::fetch()};
+  object->state = nullptr;
+  Ref hub = Ref::steal(reinterpret_cast<PyObject*>(object));
+  auto state = std::make_unique<HubState>();
+  state->wake = std::move(wake);
+  state->drain = Ref::steal(PyCFunction_New(&hub_methods[0], hub.get()));
+  state->on_done = Ref::steal(PyCFunction_New(&hub_methods[1], hub.get()));
+  if (!state->drain || !state->on_done) return Err{PyError::fetch()};
+  Ref fd_object = Ref::steal(PyLong_FromLong(fd));
+  if (!fd_object) return Err{PyError::fetch()};
+  PyObject* drain = state->drain.get();
+  object->state = state.release();
+  PyObject_GC_Track(hub.get());
+  PyObject* args[] = {loop, fd_object.get(), drain};
+  Ref added =
+      Ref::steal(PyObject_VectorcallMethod(g_names.add_reader, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!added) {
+    if (PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
+      PyErr_Clear();
+      return Err{PyError::runtime_error("jorv_voice needs an event loop that can watch file descriptors (add_reader)")};
+    }
+    return Err{PyError::fetch()};
+  }
+  return hub;
+}
+
+PyResult<Ref> new_weak_table() {
+  Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
+  if (!weakref) return Err{PyError::fetch()};
+  Ref table = Ref::steal(PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr));
+  if (!table) return Err{PyError::fetch()};
+  return table;
+}
+
+// The hub of `loop`, made on first use. It is kept as an attribute of the loop (or, for a loop that takes
+// no attributes, in a weak-keyed table), so it lives as long as the loop does.
+PyResult<Ref> hub_of(PyObject* loop) {
+  PyObject* found = nullptr;
+  if (PyObject_GetOptionalAttr(loop, g_names.hub_attribute, &found) < 0) PyErr_Clear();
+  if (found != nullptr && Py_IS_TYPE(found, g_hub_type)) return Ref::steal(found);
+  Py_XDECREF(found);
+  if (PyObject* table = g_hubs_by_loop.peek()) {
+    found = PyObject_GetItem(table, loop);
+    if (found != nullptr && Py_IS_TYPE(found, g_hub_type)) return Ref::steal(found);
+    Py_XDECREF(found);
+    PyErr_Clear();
+  }
+  JORV_TRY(Ref hub, new_hub(loop));
+  if (PyObject_SetAttr(loop, g_names.hub_attribute, hub.get()) == 0) return hub;
+  PyErr_Clear();
+  JORV_TRY(PyObject * table, g_hubs_by_loop.get_or_init(&new_weak_table));
+  if (PyObject_SetItem(table, loop, hub.get()) < 0) return Err{PyError::fetch()};
+  return hub;
+}
+
+PyResult<Ref> find_get_running_loop() {
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return Err{PyError::fetch()};
+  Ref get = Ref::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
+  if (!get) return Err{PyError::fetch()};
+  return get;
+}
+
+PyResult<Ref> running_loop() {
+  JORV_TRY(PyObject * get, g_get_running_loop.get_or_init(&find_get_running_loop));
+  Ref loop = Ref::steal(PyObject_CallNoArgs(get));
+  if (!loop) return Err{PyError::fetch()};
+  return loop;
+}
+
+PyResult<Ref> create_future(PyObject* loop) {
+  Ref future = call_method0(loop, g_names.create_future);
+  if (!future) return Err{PyError::fetch()};
+  return future;
+}
+
+// ---- the exit hook ----
+
+// Stops the pools' runtimes before the interpreter finalises: their threads must not run while the process
+// destroys its static objects.
+PyObject* exit_hook(PyObject*, PyObject*) {
+  {
+    AllowThreads detached;
+    brenn::common::quic::stop_all_runtimes(std::chrono::seconds(2));
+  }
   Py_RETURN_NONE;
 }
-PyMethodDef close_gate_def = {"_jorv_voice_exit", &close_gate, METH_NOARGS, nullptr};
+PyMethodDef exit_hook_def = {"_jorv_voice_exit", &exit_hook, METH_NOARGS, nullptr};
+
+PyObject* intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) brenn::common::panic("could not intern a name");
+  return s;
+}
 
 }  // namespace
 
-Attached::Attached() {
-  Gate& g = gate();
-  {
-    std::lock_guard lock(g.mutex);
-    if (g.closed) return;
-    ++g.inside;
-  }
-  entered_ = true;
-  if (t_runtime_worker && !t_thread_state_kept) {
-    // The worker's first attachment makes the thread state it keeps: never released, only detached.
-    (void)PyGILState_Ensure();
-    t_thread_state_kept = true;
-    pinned_ = true;
-  } else {
-    state_ = PyGILState_Ensure();
-  }
-}
-
-Attached::~Attached() {
-  if (!entered_) return;
-  if (pinned_) {
-    (void)PyEval_SaveThread();
-  } else {
-    PyGILState_Release(state_);
-  }
-  Gate& g = gate();
-  std::lock_guard lock(g.mutex);
-  if (--g.inside == 0) g.left.notify_all();
-}
-
-PyVoid install_exit_hook() {
-  static bool installed = false;  // once per process (a re-import finds it there); under the interpreter
-  if (installed) return Unit{};
+PyVoid init_awaitables() {
+  static bool done = false;  // once per process (a re-import finds it there); under the interpreter
+  if (done) return Unit{};
+  g_hub_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&hub_spec));
+  if (g_hub_type == nullptr) return Err{PyError::fetch()};
+  g_names = Names{intern("create_future"),
+                  intern("done"),
+                  intern("set_result"),
+                  intern("set_exception"),
+                  intern("add_done_callback"),
+                  intern("remove_done_callback"),
+                  intern("add_reader"),
+                  intern("_jorv_voice_hub"),
+                  nullptr};
+  g_names.context_kwnames = Py_BuildValue("(s)", "context");
+  if (g_names.context_kwnames == nullptr) return Err{PyError::fetch()};
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return Err{PyError::fetch()};
-  Ref hook = Ref::steal(PyCFunction_New(&close_gate_def, nullptr));
+  Ref hook = Ref::steal(PyCFunction_New(&exit_hook_def, nullptr));
   if (!hook) return Err{PyError::fetch()};
   Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!r) return Err{PyError::fetch()};
-  installed = true;
+  done = true;
   return Unit{};
 }
 
@@ -145,7 +339,6 @@ asio::io_context& awaitable_runtime() {
     if (n == 0) n = 1;
     for (unsigned i = 0; i < n; ++i) {
       std::thread([ctx]() JORV_CATCHES_FORCED_UNWIND {
-        t_runtime_worker = true;
         for (;;) {
           try {
             ctx->run();
@@ -163,22 +356,10 @@ asio::io_context& awaitable_runtime() {
   return *runtime;
 }
 
-Completion::Completion(Ref loop, Ref future, Ref context)
-    : loop_(std::move(loop)), future_(std::move(future)), context_(std::move(context)) {}
+// ---- Completion ----
 
-Completion::~Completion() {
-  Attached attached;
-  if (!attached) {
-    // The interpreter is exiting: the objects cannot be released any more; leave them.
-    loop_.release();
-    future_.release();
-    context_.release();
-    return;
-  }
-  loop_ = Ref();
-  future_ = Ref();
-  context_ = Ref();
-}
+Completion::Completion(std::shared_ptr<detail::LoopWake> wake, std::uint64_t slot)
+    : wake_(std::move(wake)), slot_(slot) {}
 
 void Completion::on_cancel(std::function<void()> hook) {
   {
@@ -192,43 +373,19 @@ void Completion::on_cancel(std::function<void()> hook) {
 }
 
 void Completion::mark_cancelled() {
+  AllowThreads detached;  // the lock and the hook, without the interpreter
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
     cancelled_.store(true, std::memory_order_release);
     hook = std::move(cancel_hook_);
   }
-  if (hook) {
-    AllowThreads detached;
-    hook();
-  }
+  if (hook) hook();
 }
 
-void Completion::complete(std::function<PyResult<Ref>()> make_result) {
-  if (completed_.exchange(true) || cancelled()) return;
-  Attached attached;
-  if (!attached) {
-    // Nobody waits any more; what the function holds must not be released without the interpreter.
-    new std::function<PyResult<Ref>()>(std::move(make_result));
-    return;
-  }
-  {
-    std::function<PyResult<Ref>()> make = std::move(make_result);  // released while attached
-    PyResult<Ref> value = make();
-    bool is_error = !value.ok();
-    Ref object = is_error ? std::move(value).error().into_object() : std::move(value).value();
-    Ref callback = Ref::steal(PyCFunction_New(&deliver_def, nullptr));
-    Ref method = Ref::steal(PyUnicode_FromString("call_soon_threadsafe"));
-    Ref kwnames = Ref::steal(Py_BuildValue("(s)", "context"));
-    if (callback && method && kwnames && object) {
-      PyObject* call_args[] = {loop_.get(), callback.get(), future_.get(), is_error ? Py_True : Py_False,
-                               object.get(), context_.get()};
-      Ref handle = Ref::steal(PyObject_VectorcallMethod(method.get(), call_args, 5, kwnames.get()));
-      if (!handle) PyErr_Clear();  // the loop is closed: nobody waits for the result any more
-    } else {
-      PyErr_Clear();
-    }
-  }
+void Completion::complete(std::function<PyResult<Ref>()> make) {
+  if (completed_.exchange(true, std::memory_order_acq_rel) || cancelled()) return;
+  wake_->push(detail::Settlement{slot_, std::move(make)});
 }
 
 void Completion::fail(PyError error) {
@@ -236,30 +393,59 @@ void Completion::fail(PyError error) {
   complete([shared]() -> PyResult<Ref> { return Err{std::move(*shared)}; });
 }
 
-PyResult<Awaitable> new_awaitable() {
-  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return Err{PyError::fetch()};
-  Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
-  if (!loop) return Err{PyError::fetch()};
-  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-  if (!future) return Err{PyError::fetch()};
-  Ref contextvars = Ref::steal(PyImport_ImportModule("contextvars"));
-  if (!contextvars) return Err{PyError::fetch()};
-  Ref context = Ref::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
-  if (!context) return Err{PyError::fetch()};
+// ---- LoopSlot ----
 
-  auto completion = std::make_shared<Completion>(loop, future, std::move(context));
-  auto* weak = new std::weak_ptr<Completion>(completion);
-  Ref capsule = Ref::steal(PyCapsule_New(weak, "jorv.completion", &delete_weak));
-  if (!capsule) {
-    delete weak;
-    return Err{PyError::fetch()};
-  }
-  Ref callback = Ref::steal(PyCFunction_New(&on_done_def, capsule.get()));
-  if (!callback) return Err{PyError::fetch()};
-  Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+PyResult<LoopSlot> LoopSlot::reserve() {
+  JORV_TRY(Ref loop, running_loop());
+  JORV_TRY(Ref hub, hub_of(loop.get()));
+  HubState& s = *state_of(hub.get());
+  auto done = std::make_shared<Completion>(s.wake, s.next_slot++);
+  return LoopSlot(loop.get(), hub.get(), std::move(done));
+}
+
+PyResult<Ref> LoopSlot::settled(PyResult<Ref> value) && {
+  JORV_TRY(Ref future, create_future(loop_));
+  const bool is_error = !value.ok();
+  Ref object = is_error ? std::move(value).error().into_object() : std::move(value).value();
+  if (!object) return Err{PyError::fetch()};
+  Ref r = call_method1(future.get(), is_error ? g_names.set_exception : g_names.set_result, object.get());
+  if (!r) return Err{PyError::fetch()};
+  return future;
+}
+
+PyResult<Ref> LoopSlot::waiting() && {
+  JORV_TRY(Ref future, create_future(loop_));
+  Ref context = Ref::steal(PyContext_CopyCurrent());
+  if (!context) return Err{PyError::fetch()};
+  HubState* s = state_of(hub_);
+  if (s == nullptr) return Err{PyError::runtime_error("the event loop's awaitable hub is gone")};
+  PyObject* args[] = {future.get(), s->on_done.get(), context.get()};
+  Ref added = Ref::steal(PyObject_VectorcallMethod(g_names.add_done_callback, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                   g_names.context_kwnames));
   if (!added) return Err{PyError::fetch()};
-  return Awaitable{std::move(future), std::move(completion)};
+  const std::uint64_t slot = done_->slot();
+  s->slot_of.emplace(future.get(), slot);
+  s->waiting.emplace(slot, HubState::Waiting{future, std::move(context), std::move(done_)});
+  return future;
+}
+
+PyResult<Awaitable> new_awaitable() {
+  JORV_TRY(LoopSlot slot, LoopSlot::reserve());
+  std::shared_ptr<Completion> done = slot.completion();
+  JORV_TRY(Ref future, std::move(slot).waiting());
+  return Awaitable{std::move(future), std::move(done)};
+}
+
+PyResult<Ref> settled_future(PyResult<Ref> value) {
+  JORV_TRY(Ref loop, running_loop());
+  Ref future = call_method0(loop.get(), g_names.create_future);
+  if (!future) return Err{PyError::fetch()};
+  const bool is_error = !value.ok();
+  Ref object = is_error ? std::move(value).error().into_object() : std::move(value).value();
+  if (!object) return Err{PyError::fetch()};
+  Ref r = call_method1(future.get(), is_error ? g_names.set_exception : g_names.set_result, object.get());
+  if (!r) return Err{PyError::fetch()};
+  return future;
 }
 
 }  // namespace jorv

@@ -1,18 +1,22 @@
-// Awaitables: a future of the caller's running asyncio loop, completed from any thread.
+// Awaitables: a future of the caller's running asyncio loop, settled on that loop's own thread.
 //
 //   PyResult<Ref> joined(Self<RoomObject> self) {
 //     return spawn_awaitable([room = self.value.handle](std::shared_ptr<Completion> done) {
 //       room->on_joined([done](JoinOutcome outcome) {          // any thread
 //         if (!outcome.ok()) return done->fail(PyError::jorv(outcome.error()));
-//         done->complete([id = outcome.value()]() { return to_py(id); });  // runs with the interpreter attached
+//         done->complete([id = outcome.value()]() { return to_py(id); });  // runs on the loop's thread
 //       });
 //     });
 //   }
 //
 // The future belongs to the loop that was running when the member was called (RuntimeError from asyncio
-// without one). The result is set through the loop's call_soon_threadsafe inside a copy of the caller's
-// context; a result arriving after the future was cancelled (or the loop closed) is dropped. Cancelling the
-// future runs the hook given to `on_cancel`, which should stop the task.
+// without one). Each running loop gets one hub on first use: an eventfd watched by the loop (add_reader)
+// and a list of finished results. A producer on any thread adds its result to the list, without the
+// interpreter, and writes the eventfd only when the list was empty. The loop then drains the list on its
+// own thread: it makes each Python value inside a copy of the caller's context and sets the future's
+// result, unless the future is already done (cancelled, or the loop closed: then nothing drains and the
+// result is dropped with the hub). No other thread ever attaches to the interpreter for an awaitable.
+// Cancelling the future runs the hook given to `on_cancel`, which should stop the task.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -21,6 +25,7 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,66 +34,82 @@
 
 #include "base/panic.hpp"
 #include "src/frame/object.hpp"
+#include "src/network/wake_list.hpp"
 
 namespace jorv {
 
 // The shared multi-threaded runtime that runs the awaitables' tasks: one worker per processor, created on
-// first use and kept until the process ends.
+// first use and kept until the process ends. Its workers never attach to the interpreter.
 asio::io_context& awaitable_runtime();
 
-// Attaches the calling thread to the interpreter for one piece of work, unless the interpreter has begun to
-// exit: then nothing happens and the object is false, and the work (and every release of a Python object
-// it would do) must be skipped. The runtime's workers keep one thread state each for their whole life;
-// other threads get one per attachment (or use their own, on Python's threads).
-class Attached {
- public:
-  Attached();
-  ~Attached();
-  Attached(const Attached&) = delete;
-  Attached& operator=(const Attached&) = delete;
-  explicit operator bool() const { return entered_; }
+// Prepares the awaitables (the hub type and the names they call) and registers the exit hook (an `atexit`
+// function, so it runs before the interpreter starts finalising), which stops the pools' runtimes. Called
+// by the module's initialisation.
+PyVoid init_awaitables();
 
- private:
-  bool entered_ = false;
-  bool pinned_ = false;  // a worker's kept thread state: detached, not released, at the end
-  PyGILState_STATE state_{};
-};
-
-// Registers the exit hook (an `atexit` function, so it runs before the interpreter starts finalising):
-// from then on no thread of ours attaches, and the hook waits until those attached have left.
-PyVoid install_exit_hook();
+namespace detail {
+struct Settlement;  // a finished result on its way to the loop's thread
+using LoopWake = network::WakeList<Settlement>;
+}  // namespace detail
 
 class Completion {
  public:
-  // Sets the future's result to what `make` returns (or its exception when it fails). `make` runs with the
-  // interpreter attached, on the calling thread. Any thread; only the first completion counts.
+  // Sets the future's result to what `make` returns (or its exception when it fails). Any thread; only the
+  // first completion counts. `make` runs later on the loop's thread with the interpreter attached; it must
+  // own no Python object, since it is dropped on whichever thread finds the future gone.
   void complete(std::function<PyResult<Ref>()> make);
+  // `error` is built from text (not taken from the interpreter), for the same reason.
   void fail(PyError error);
   // A broken invariant inside the task: the future fails with PanicException.
   void panic(std::string message) { fail(PyError::panic(std::move(message))); }
 
-  // Whether the future was cancelled from Python.
+  std::uint64_t slot() const { return slot_; }
+
+  // Whether the future was cancelled (or otherwise settled) from Python.
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // Runs `hook` once when the future is cancelled (at once if it already was). The hook runs with the
-  // interpreter detached and must not block for long.
+  // interpreter detached and must not block for long. Call it with the interpreter detached.
   void on_cancel(std::function<void()> hook);
 
-  Completion(Ref loop, Ref future, Ref context);
-  ~Completion();
+  Completion(std::shared_ptr<detail::LoopWake> wake, std::uint64_t slot);
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
 
-  // Called by the future's done callback (interpreter attached).
+  // Called on the loop's thread (interpreter attached) when the future is done by another hand.
   void mark_cancelled();
 
  private:
-  Ref loop_;
-  Ref future_;
-  Ref context_;
+  std::shared_ptr<detail::LoopWake> wake_;
+  std::uint64_t slot_;
   std::atomic<bool> completed_{false};
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
   std::function<void()> cancel_hook_;
+};
+
+// One awaitable in the making, on the running loop's thread (interpreter attached): first its completion,
+// then its future, either settled at once or left for the completion. Taking the completion before the
+// future lets a caller hand it to a producer while the interpreter is let go, and then settle the future
+// in place when the result turned out to be ready.
+class LoopSlot {
+ public:
+  // RuntimeError when no loop runs on this thread; RuntimeError when the loop cannot watch a descriptor.
+  static PyResult<LoopSlot> reserve();
+
+  const std::shared_ptr<Completion>& completion() const { return done_; }
+  // A future already settled with the value (or failed with its error); the completion is left unused.
+  PyResult<Ref> settled(PyResult<Ref> value) &&;
+  // A future that the completion settles.
+  PyResult<Ref> waiting() &&;
+
+ private:
+  LoopSlot(PyObject* loop, PyObject* hub, std::shared_ptr<Completion> done)
+      : loop_(loop), hub_(hub), done_(std::move(done)) {}
+  // Borrowed: the running loop holds itself and its hub while one of its callbacks runs; keeping no
+  // reference also keeps the slot free of Python objects while the interpreter is let go.
+  PyObject* loop_;
+  PyObject* hub_;
+  std::shared_ptr<Completion> done_;
 };
 
 // Creates a future on the running loop and the completion that settles it.
@@ -97,6 +118,9 @@ struct Awaitable {
   std::shared_ptr<Completion> completion;
 };
 PyResult<Awaitable> new_awaitable();
+
+// A future of the running loop that is already resolved to `value` (or failed with its error).
+PyResult<Ref> settled_future(PyResult<Ref> value);
 
 // Creates the awaitable and posts `task(completion)` to the shared runtime; returns the future. A C++
 // exception escaping the task fails the future (Panic -> PanicException).

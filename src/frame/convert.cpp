@@ -55,6 +55,12 @@ PyResult<Bytes> FromPy<Bytes>::from(PyObject* o) {
   return Bytes{std::vector<std::uint8_t>(p, p + PyBytes_GET_SIZE(o))};
 }
 
+PyResult<BytesView> FromPy<BytesView>::from(PyObject* o) {
+  if (!PyBytes_Check(o)) return Err{not_an_instance(o, "bytes")};
+  const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+  return BytesView{std::span<const std::uint8_t>(p, static_cast<std::size_t>(PyBytes_GET_SIZE(o)))};
+}
+
 namespace {
 
 PyError str_not_sequence() { return PyError::type_error("Can't extract `str` to `Vec`"); }

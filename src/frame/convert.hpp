@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -50,6 +51,11 @@ concept NativeEnumType = requires { NativeEnum<E>::id; };
 // A bytes object (or subclass), copied.
 struct Bytes {
   std::vector<std::uint8_t> data;
+};
+// A bytes argument read in place: a bytes object cannot change and the caller holds it for the call, so its
+// contents may be read with the interpreter let go.
+struct BytesView {
+  std::span<const std::uint8_t> data;
 };
 // A bytes-like argument: bytes, bytearray (or subclasses), or a sequence of ints 0..255; copied.
 struct ByteBuffer {
@@ -162,6 +168,11 @@ struct FromPy<std::string> {
 template <>
 struct FromPy<Bytes> {
   static PyResult<Bytes> from(PyObject* o);
+};
+
+template <>
+struct FromPy<BytesView> {
+  static PyResult<BytesView> from(PyObject* o);
 };
 
 template <>

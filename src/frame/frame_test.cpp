@@ -68,6 +68,15 @@ PyObject* probe_panicking(PyObject*, PyObject*) {
   });
 }
 
+// probe.panicking_value(): the value's maker, run on the loop's thread, breaks an invariant.
+PyObject* probe_panicking_value(PyObject*, PyObject*) {
+  return detail::run_entry([&]() -> PyResult<Ref> {
+    return spawn_awaitable([](std::shared_ptr<Completion> done) {
+      done->complete([]() -> PyResult<Ref> { brenn::common::panic("value invariant broken"); });
+    });
+  });
+}
+
 // probe.forever(): never completes; cancelling it runs the hook.
 PyObject* probe_forever(PyObject*, PyObject*) {
   return detail::run_entry([&]() -> PyResult<Ref> {
@@ -101,6 +110,7 @@ PyMethodDef probe_methods[] = {
     {"later", &probe_later, METH_VARARGS, nullptr},
     {"failing", &probe_failing, METH_NOARGS, nullptr},
     {"panicking", &probe_panicking, METH_NOARGS, nullptr},
+    {"panicking_value", &probe_panicking_value, METH_NOARGS, nullptr},
     {"forever", &probe_forever, METH_NOARGS, nullptr},
     {"cancel_hooks", &probe_cancel_hooks, METH_NOARGS, nullptr},
     {"json_round_trip", &probe_json_round_trip, METH_O, nullptr},
@@ -223,10 +233,13 @@ async def main():
         assert e.args == ('boom',)
     else:
         raise AssertionError('no error')
-    try:
-        await probe.panicking()
-    except BaseException as e:
-        assert type(e).__name__ == 'PanicException' and str(e) == 'task invariant broken', repr(e)
+    for start, text in [(probe.panicking, 'task invariant broken'), (probe.panicking_value, 'value invariant broken')]:
+        try:
+            await start()
+        except BaseException as e:
+            assert type(e).__name__ == 'PanicException' and str(e) == text, repr(e)
+        else:
+            raise AssertionError('no panic')
     before = probe.cancel_hooks()
     f = probe.forever()
     await asyncio.sleep(0.05)

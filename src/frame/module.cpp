@@ -92,7 +92,7 @@ PyVoid module_exec(PyObject* module) {
     added = add_class_to_module(module, static_cast<ClassId>(i));
     if (!added.ok()) return added;
   }
-  added = install_exit_hook();
+  added = init_awaitables();
   if (!added.ok()) return added;
   return add_module_string(module, "__version__", "2.0.0");
 }

@@ -1,5 +1,5 @@
 // The channels between a room's event callback (on the pool thread) and the awaitables of the Python
-// room (on the shared runtime):
+// room (on the caller's asyncio loop):
 //
 //   Queue<T>   unbounded, any number of senders, one receiving side that any number of stream objects
 //              share; waiting readers are served first come, first served, each item goes to exactly one.
@@ -69,6 +69,28 @@ class QueueState {
     }
     waiter(std::move(ready));
     return 0;
+  }
+
+  // What take_or_wait found: an item, or the ticket of the queued waiter, or neither (closed and drained).
+  struct Taken {
+    std::optional<T> item;
+    std::uint64_t ticket = 0;
+  };
+
+  // Takes the next item when one is queued; otherwise queues `waiter` as receive() does, unless the queue
+  // is closed and drained. The waiter never runs here: a caller on the reader's own thread settles a ready
+  // item in place.
+  Taken take_or_wait(Waiter waiter) {
+    Taken taken;
+    std::lock_guard lock(mutex_);
+    if (!items_.empty()) {
+      taken.item.emplace(std::move(items_.front()));
+      items_.pop_front();
+    } else if (senders_ != 0) {
+      taken.ticket = ++next_ticket_;
+      waiters_.emplace_back(taken.ticket, std::move(waiter));
+    }
+    return taken;
   }
 
   // Withdraws a waiting reader; false when it has already been served (or never waited).
@@ -158,6 +180,9 @@ class QueueReceiver {
   ~QueueReceiver() { state_->remove_receiver(); }
 
   std::uint64_t receive(typename QueueState<T>::Waiter waiter) { return state_->receive(std::move(waiter)); }
+  typename QueueState<T>::Taken take_or_wait(typename QueueState<T>::Waiter waiter) {
+    return state_->take_or_wait(std::move(waiter));
+  }
   bool cancel(std::uint64_t ticket) { return state_->cancel(ticket); }
   std::size_t queued() const { return state_->queued(); }
 

@@ -1,6 +1,9 @@
 #include "src/network/channels.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include "src/network/wake_list.hpp"
 
 #include <atomic>
 #include <memory>
@@ -93,6 +96,93 @@ TEST(Queue, ConcurrentSendersAndReadersLoseAndDuplicateNothing) {
   EXPECT_EQ(count.load(), 3 * kPerSender);
   EXPECT_EQ(sum.load(), 3L * kPerSender * (kPerSender + 1) / 2);
   EXPECT_EQ(ends.load(), 2);
+}
+
+TEST(Queue, TakeOrWaitTakesAQueuedItemOrQueuesTheWaiterOrReportsTheEnd) {
+  auto pair = make_queue<int>();
+  std::vector<int> served;
+  auto waiter = [&](std::optional<int> v) { served.push_back(v.value_or(-1)); };
+  pair.sender.send(1);
+  auto taken = pair.receiver->take_or_wait(waiter);
+  EXPECT_EQ(taken.item, std::optional<int>(1));
+  EXPECT_EQ(taken.ticket, 0u);
+  taken = pair.receiver->take_or_wait(waiter);  // empty: waits, and is served by the next send
+  EXPECT_FALSE(taken.item);
+  EXPECT_NE(taken.ticket, 0u);
+  const auto withdrawn = pair.receiver->take_or_wait([&](std::optional<int>) { served.push_back(100); });
+  EXPECT_TRUE(pair.receiver->cancel(withdrawn.ticket));
+  pair.sender.send(2);
+  pair.sender.send(3);
+  EXPECT_EQ(served, (std::vector<int>{2}));
+  EXPECT_EQ(pair.receiver->take_or_wait(waiter).item, std::optional<int>(3));
+  {
+    auto gone = std::move(pair.sender);
+  }
+  taken = pair.receiver->take_or_wait(waiter);  // closed and drained: neither item nor wait
+  EXPECT_FALSE(taken.item);
+  EXPECT_EQ(taken.ticket, 0u);
+  EXPECT_EQ(served, (std::vector<int>{2}));
+}
+
+bool readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+TEST(WakeList, ABurstCostsOneWakeAndADrainTakesItAllInOrder) {
+  auto list = WakeList<int>::create();
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(readable(list->fd(), 0));
+  for (int i = 1; i <= 3; ++i) list->push(i);
+  EXPECT_TRUE(readable(list->fd(), 0));
+  std::vector<int> got;
+  list->drain([&](int&& v) {
+    got.push_back(v);
+    if (v == 2) list->push(4);  // pushed while draining: left for the next wake
+  });
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(readable(list->fd(), 0));
+  list->drain([&](int&& v) { got.push_back(v); });
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_FALSE(readable(list->fd(), 0));
+  list->drain([&](int&&) { ADD_FAILURE() << "a drain without a wake finds nothing"; });
+
+  // Items nobody drained go with the list.
+  auto kept = std::make_shared<int>(0);
+  auto other = WakeList<std::shared_ptr<int>>::create();
+  other->push(kept);
+  other->push(kept);
+  EXPECT_EQ(kept.use_count(), 3);
+  other.reset();
+  EXPECT_EQ(kept.use_count(), 1);
+}
+
+TEST(WakeList, ConcurrentProducersLoseNoItemAndNoWake) {
+  auto list = WakeList<std::pair<int, int>>::create();
+  ASSERT_TRUE(list);
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 20000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) list->push({p, i});
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  int received = 0;
+  bool in_order = true;
+  // The consumer sleeps until the eventfd says so, as a loop would: a lost wake leaves items behind and
+  // ends the wait with a timeout.
+  while (received < kProducers * kPerProducer && readable(list->fd(), 5000)) {
+    list->drain([&](std::pair<int, int>&& item) {
+      in_order = in_order && item.second == next[static_cast<std::size_t>(item.first)];
+      ++next[static_cast<std::size_t>(item.first)];
+      ++received;
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(received, kProducers * kPerProducer);
+  EXPECT_TRUE(in_order);
 }
 
 TEST(Watch, WaitersWakeOnChangeOrWhenTheSenderGoes) {

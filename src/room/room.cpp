@@ -1,8 +1,6 @@
 // JorvRoom: joined(), datagrams and commands, sockets, streams, statistics, dump and close.
 #include "src/room/room.hpp"
 
-#include <asio/post.hpp>
-
 #include <limits>
 #include <string>
 #include <tuple>
@@ -120,10 +118,8 @@ void wait_joined(std::shared_ptr<network::WatchState<JoinState>> watch, std::sha
       break;
   }
   if (!snap.sender_alive) return done->fail(module_error_into_exception(ModuleError::room_closed()));
-  // Runs once, possibly on the pool thread: the completion reference moves on to the shared runtime.
-  const std::uint64_t ticket = watch->wait_changed(snap.version, [watch, done]() mutable {
-    asio::post(awaitable_runtime(), [watch, done = std::move(done)] { wait_joined(watch, done); });
-  });
+  // Runs once, possibly on the pool thread: completing touches nothing of Python, so it looks again there.
+  const std::uint64_t ticket = watch->wait_changed(snap.version, [watch, done]() { wait_joined(watch, done); });
   if (ticket != 0) done->on_cancel([watch, ticket] { watch->cancel(ticket); });
 }
 
@@ -164,40 +160,48 @@ std::optional<ConnectionStatsRecord> room_stats(const RoomObject& self) {
 
 // ---- send_datagram ----
 
-// The datagram with the own peer id filled in where the encoder left sender 0; an error when it names
-// another peer. Anything that does not read as a position or voice datagram goes unchanged.
-PyResult<std::vector<std::uint8_t>> stamp_sender(std::vector<std::uint8_t> bytes, std::optional<std::uint32_t> own) {
-  if (!own || bytes.empty()) return bytes;
+// The datagram with the own peer id filled in where the encoder left sender 0 (in a new buffer); nothing
+// when it goes unchanged, which is anything that does not read as a position or voice datagram; an error
+// when it names another peer.
+using Restamped = std::optional<std::vector<std::uint8_t>>;
+PyResult<Restamped> stamped(std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> own) {
+  if (!own || bytes.empty()) return Restamped();
   const std::optional<std::size_t> prefix = dg::session_prefix_length(bytes);
-  if (!prefix) return bytes;
-  dg::Cursor cursor(std::span<const std::uint8_t>(bytes).subspan(*prefix));
+  if (!prefix) return Restamped();
+  dg::Cursor cursor(bytes.subspan(*prefix));
   auto preamble = dg::read_datagram_header(cursor);
-  if (!preamble.ok()) return bytes;
+  if (!preamble.ok()) return Restamped();
   dg::DatagramPreamble p = preamble.value();
   dg::DatagramHeader* header = nullptr;
   if (auto* u = std::get_if<dg::PreamblePositionUpdate>(&p)) header = &u->header;
   if (auto* v = std::get_if<dg::PreambleVoice>(&p)) header = &v->header;
-  if (!header || header->peer_id == *own) return bytes;
+  if (!header || header->peer_id == *own) return Restamped();
   if (header->peer_id != 0) {
     return Err{datagram_send_error_into_exception("datagram claims sender " + std::to_string(header->peer_id) +
                                                   ", but own peer id is " + std::to_string(*own))};
   }
   header->peer_id = *own;
   const std::size_t body_offset = bytes.size() - cursor.remaining();
-  std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*prefix));
-  if (!dg::write_datagram_header(p, out).ok()) return bytes;
+  std::vector<std::uint8_t> out;
+  out.reserve(bytes.size() + 4);  // a peer id takes at most 4 bytes more than a 0
+  out.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*prefix));
+  if (!dg::write_datagram_header(p, out).ok()) return Restamped();
   out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body_offset), bytes.end());
-  return out;
+  return Restamped(std::move(out));
 }
 
-PyResult<Unit> room_send_datagram(const RoomObject& self, Bytes data) {
+// The bytes object is read in place (it cannot change, and the caller holds it); only a datagram that gets
+// its sender filled in, or sealed, is copied before the transport takes its own copy.
+PyResult<Unit> room_send_datagram(const RoomObject& self, BytesView data) {
   const RoomCore& core = *self.core;
-  JORV_TRY(std::vector<std::uint8_t> bytes, stamp_sender(std::move(data.data), core.handle->own_peer_id()));
+  JORV_TRY(Restamped restamped, stamped(data.data, core.handle->own_peer_id()));
+  const std::span<const std::uint8_t> bytes = restamped ? std::span<const std::uint8_t>(*restamped) : data.data;
   return without_interpreter([&]() -> PyResult<Unit> {
     if (core.crypto) {
       auto sealed = core.crypto->encrypt_outgoing_datagram(bytes);
       if (!sealed.ok()) return Err{crypto_error_into_exception(std::string(mirk::crypto::display(sealed.error())))};
-      bytes = std::move(sealed).value();
+      if (!sealed.value().empty()) core.handle->send_datagram(sealed.value());
+      return Unit{};
     }
     if (bytes.empty()) return Unit{};  // a QUIC datagram carries at least one byte: nothing to send
     core.handle->send_datagram(bytes);

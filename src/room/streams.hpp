@@ -1,8 +1,6 @@
 // The awaitable behind __anext__ of the room's three streams.
 #pragma once
 
-#include <asio/post.hpp>
-
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,22 +15,31 @@ PyError end_of_stream();
 
 // Returns a future that resolves to `convert(item)` for the next item of the queue (readers of one queue
 // are served in the order they asked), or fails with StopAsyncIteration once the queue is closed and
-// drained. The conversion runs on the shared runtime with the interpreter attached, never on the thread
-// that queued the item. Cancelling the future withdraws the wait; an item already taken is dropped.
+// drained. An item already queued is taken at once and the future returned settled; otherwise the reader
+// waits in the queue, and the producer hands the item to the loop's hub, which converts it on the loop's
+// thread. Cancelling the future withdraws the wait; an item already handed over is dropped.
 template <class T, class Convert>
 PyResult<Ref> next_from_queue(const std::shared_ptr<network::QueueReceiver<T>>& queue, Convert convert) {
-  return spawn_awaitable([queue, convert](std::shared_ptr<Completion> done) {
-    if (done->cancelled()) return;
-    // The waiter runs once, possibly on the pool thread: it hands its reference to the completion on, so
-    // that the completion is never released (which takes the interpreter) on that thread.
-    const std::uint64_t ticket = queue->receive([done, convert](std::optional<T> item) mutable {
-      asio::post(awaitable_runtime(), [done = std::move(done), convert, item = std::move(item)]() mutable {
-        if (!item) return done->fail(end_of_stream());
-        done->complete([&]() -> PyResult<Ref> { return convert(std::move(*item)); });
-      });
+  PyResult<LoopSlot> reserved = LoopSlot::reserve();
+  if (!reserved.ok()) return Err{std::move(reserved).error()};
+  LoopSlot slot = std::move(reserved).value();
+  const std::shared_ptr<Completion>& done = slot.completion();
+  // The queue's lock is taken with the interpreter let go; the waiter runs on the producer's thread and
+  // touches nothing of Python.
+  auto taken = without_interpreter([&] {
+    auto t = queue->take_or_wait([done, convert](std::optional<T> item) {
+      if (!item) return done->fail(end_of_stream());
+      done->complete(
+          [item = std::move(*item), convert]() mutable -> PyResult<Ref> { return convert(std::move(item)); });
     });
-    if (ticket != 0) done->on_cancel([queue, ticket] { queue->cancel(ticket); });
+    if (t.ticket != 0) done->on_cancel([queue, ticket = t.ticket] { queue->cancel(ticket); });
+    return t;
   });
+  if (taken.item) return std::move(slot).settled(convert(std::move(*taken.item)));
+  if (taken.ticket == 0) return std::move(slot).settled(Err{end_of_stream()});
+  PyResult<Ref> future = std::move(slot).waiting();
+  if (!future.ok()) without_interpreter([&] { queue->cancel(taken.ticket); });  // nobody could take the item
+  return future;
 }
 
 }  // namespace jorv

@@ -13,6 +13,7 @@
 //   socket_unsent K                    -> "socket_unsent K BYTES" (queued, not yet written)
 //   send_buffered                      -> "send_buffered BYTES" (held by the transport, not yet acknowledged)
 //   release                            -> drops the open room ("released")
+//   hold_events / resume_events        -> the room's events stay queued / are read again ("held", "resumed")
 //   entries                            -> "entries N" (the pool's table)
 //   shutdown                           -> "shutdown_done"
 //   quit
@@ -81,6 +82,7 @@ struct Tool {
   std::optional<RoomConnection> room;  // pool thread only
   std::map<int, std::shared_ptr<common::SocketOutbox>> outboxes;  // pool thread only
   int next_socket_stream = 0;
+  bool events_held = false;  // pool thread only
 };
 
 asio::awaitable<void> read_socket_stream(int n, std::shared_ptr<common::MessageReader> reader) {
@@ -104,6 +106,10 @@ asio::awaitable<void> read_socket_stream(int n, std::shared_ptr<common::MessageR
 
 asio::awaitable<void> read_events(Tool* tool, std::shared_ptr<common::h3::SessionEvents> events) {
   for (;;) {
+    while (tool->events_held) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     auto event = co_await events->next();
     if (!event) break;
     if (auto* m = std::get_if<client::MessageEvent>(&*event)) {
@@ -167,6 +173,12 @@ void command(Tool& tool, const std::string& line) {
       if (!t->room) return emit("dgram_error no room");
       auto r = client::session_send_datagram(*t->room, unhex(h));
       emit(r.ok() ? "dgram_ok" : "dgram_error " + r.error().display());
+    });
+  } else if (cmd == "hold_events" || cmd == "resume_events") {
+    const bool hold = cmd == "hold_events";
+    runtime->post([t, hold] {
+      t->events_held = hold;
+      emit(hold ? "held" : "resumed");
     });
   } else if (cmd == "maxdgram") {
     runtime->post([t] {

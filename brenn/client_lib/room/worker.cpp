@@ -3,7 +3,7 @@
 #include "brenn/client_lib/room/worker.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/channel.hpp>
 
 #include <cmath>
 
@@ -31,7 +31,8 @@ class CommandReceiver {
  public:
   CommandReceiver(const asio::any_io_executor& executor, std::shared_ptr<CommandChannel> commands,
                   std::weak_ptr<common::quic::Runtime> runtime)
-      : commands_(std::move(commands)), wake_(std::make_shared<Wake>(executor, 1)), runtime_(std::move(runtime)) {
+      : commands_(std::move(commands)), wake_(std::make_shared<Wake>(executor, 1)),
+        ended_(common::quic::runtime_ended_flag(executor)), runtime_(std::move(runtime)) {
     commands_->set_waker(waker());
   }
   ~CommandReceiver() { commands_->close_receiving(); }
@@ -62,19 +63,27 @@ class CommandReceiver {
   // once the runtime has stopped.
   std::function<void()> waker() const {
     std::weak_ptr<Wake> weak = wake_;
-    return [weak, runtime = runtime_] {
-      if (auto r = runtime.lock()) {
-        r->dispatch([weak] {
-          if (auto w = weak.lock()) w->try_send(asio::error_code{}, 0);
-        });
-      }
+    return [weak, ended = ended_, runtime = runtime_] {
+      if (auto r = runtime.lock()) r->dispatch([weak, ended] { poke(weak, *ended); });
     };
+  }
+  // The wake-up for a source that pokes on the runtime's thread only (the session's events, once per
+  // event): the poke itself, without the hop. Nothing once the runtime has begun to end.
+  std::function<void()> local_waker() const {
+    return [weak = std::weak_ptr<Wake>(wake_), ended = ended_] { poke(weak, *ended); };
   }
 
  private:
-  using Wake = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+  // Touched on the runtime's thread only (the worker runs there, and every poke is made there), so the
+  // channel needs no lock of its own.
+  using Wake = asio::experimental::channel<void(asio::error_code, int)>;
+  static void poke(const std::weak_ptr<Wake>& weak, const std::atomic<bool>& ended) {
+    if (ended.load(std::memory_order_acquire)) return;
+    if (auto w = weak.lock()) w->try_send(asio::error_code{}, 0);
+  }
   std::shared_ptr<CommandChannel> commands_;
   std::shared_ptr<Wake> wake_;
+  std::shared_ptr<const std::atomic<bool>> ended_;
   std::weak_ptr<common::quic::Runtime> runtime_;
   std::optional<RoomCommand> held_;
 };
@@ -193,7 +202,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
     std::shared_ptr<common::h3::SessionEvents> events;
     ~WakerGuard() { events->set_waker(nullptr); }
   } guard{connection->events};
-  connection->events->set_waker(receiver.waker());
+  connection->events->set_waker(receiver.local_waker());
   for (;;) {
     auto input = co_await select_room_input(*connection->events, receiver, coin);
     if (input.index() == 0) {

@@ -491,8 +491,11 @@ asio::awaitable<std::optional<SocketStreamEvent>> UniStreamAcceptor::next() {
 
 // ---- session events ------------------------------------------------------------------------------------------
 
-// The three sources run as pumps into one queue; each pump keeps at most kPumpDepth events queued, so a
-// reader that does not keep up leaves the rest to the transport's flow control.
+// The three sources feed one queue, each keeping at most kPumpDepth events in it, so a reader that does not
+// keep up leaves the rest to the transport (flow control for the streams, the connection's bounded datagram
+// queue). Room messages and socket streams come through pump tasks; datagrams, the bulk of the traffic, are
+// moved in directly by the connection's datagram listener (and refilled as the reader takes them), with no
+// task hop per datagram.
 struct SessionEvents::State {
   static constexpr std::size_t kPumpDepth = 64;
   explicit State(const asio::any_io_executor& ex) : ready(std::make_shared<Notify>(ex)) {
@@ -505,6 +508,26 @@ struct SessionEvents::State {
   std::shared_ptr<Notify> space[3];
   asio::cancellation_signal cancel[3];
   std::function<void()> waker;  // the reader's wake-up besides `ready`
+  std::shared_ptr<StreamIo> datagrams;  // the datagram source
+
+  // Moves received datagrams into the queue while it has room for them; the events end once the
+  // connection has closed and no datagram is left. `notify`: wake the reader when any was moved.
+  void take_datagrams(bool notify) {
+    if (ended || !datagrams) return;
+    bool took = false;
+    while (pending[1] < kPumpDepth) {
+      auto d = datagrams->try_recv_datagram();
+      if (!d) break;
+      ++pending[1];
+      queue.emplace_back(1, DatagramEvent{std::move(*d)});
+      took = true;
+    }
+    if (pending[1] < kPumpDepth && datagrams->closed()) {
+      end();
+    } else if (took && notify) {
+      wake();
+    }
+  }
 
   asio::awaitable<bool> push(int source, SessionEvent event) {
     while (pending[source] >= kPumpDepth && !ended) co_await space[source]->wait();
@@ -538,16 +561,6 @@ asio::awaitable<void> pump_messages(std::shared_ptr<SessionEvents::State> state,
   state->end();
 }
 
-asio::awaitable<void> pump_datagrams(std::shared_ptr<SessionEvents::State> state, std::shared_ptr<StreamIo> io) {
-  for (;;) {
-    auto d = co_await io->recv_datagram();
-    if (!d) break;
-    SessionEvent event = DatagramEvent{std::move(*d)};
-    if (!co_await state->push(1, std::move(event))) co_return;
-  }
-  state->end();
-}
-
 asio::awaitable<void> pump_streams(std::shared_ptr<SessionEvents::State> state, std::shared_ptr<StreamIo> io,
                                    std::uint64_t session_id) {
   UniStreamAcceptor acceptor(io);
@@ -567,7 +580,11 @@ SessionEvents::SessionEvents(Session session, std::unique_ptr<MessageReader> roo
   auto ex = session.io->executor();
   std::shared_ptr<MessageReader> reader(std::move(room_reader));
   asio::co_spawn(ex, pump_messages(state_, reader), asio::bind_cancellation_slot(state_->cancel[0].slot(), asio::detached));
-  asio::co_spawn(ex, pump_datagrams(state_, session.io), asio::bind_cancellation_slot(state_->cancel[1].slot(), asio::detached));
+  state_->datagrams = session.io;
+  session.io->set_datagram_listener([weak = std::weak_ptr<State>(state_)] {
+    if (auto state = weak.lock()) state->take_datagrams(true);
+  });
+  state_->take_datagrams(true);
   asio::co_spawn(ex, pump_streams(state_, session.io, session.session_id),
                  asio::bind_cancellation_slot(state_->cancel[2].slot(), asio::detached));
 }
@@ -577,6 +594,7 @@ SessionEvents::~SessionEvents() {
   // the last reference going on another thread) ends them there.
   auto stop = [state = state_] {
     state->ended = true;
+    state->datagrams->set_datagram_listener(nullptr);
     for (int i = 0; i < 3; ++i) {
       state->space[i]->notify();
       state->cancel[i].emit(asio::cancellation_type::terminal);
@@ -599,7 +617,11 @@ SessionEvents::Polled SessionEvents::State::poll() {
     Polled out{std::move(state.queue.front().second), false};
     state.queue.pop_front();
     --state.pending[source];
-    state.space[source]->notify();
+    if (source == 1) {
+      take_datagrams(false);  // the reader is here: no wake-up
+    } else {
+      state.space[source]->notify();
+    }
     return out;
   }
   return Polled{std::nullopt, state.ended};

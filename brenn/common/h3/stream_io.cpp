@@ -114,6 +114,7 @@ void StreamIo::on_datagram(std::span<const std::uint8_t> data) {
   if (datagrams_.size() >= kMaxQueuedDatagrams) datagrams_.pop_front();
   datagrams_.push_back(Bytes::copy_from(data));
   wake(datagram_waiter_);
+  if (datagram_listener_) datagram_listener_();
 }
 
 void StreamIo::on_closed() {
@@ -125,6 +126,7 @@ void StreamIo::on_closed() {
   wake(datagram_waiter_);
   for (auto& w : closed_waiters_) w->notify();
   on_writable(-1);
+  if (datagram_listener_) datagram_listener_();
 }
 
 asio::awaitable<Result<std::int64_t, quic::ConnectionError>> StreamIo::open_stream(bool bidi) {
@@ -215,6 +217,13 @@ asio::awaitable<std::optional<Bytes>> StreamIo::recv_datagram() {
   Bytes d = std::move(datagrams_.front());
   datagrams_.pop_front();
   co_return d;
+}
+
+std::optional<Bytes> StreamIo::try_recv_datagram() {
+  if (datagrams_.empty()) return std::nullopt;
+  Bytes d = std::move(datagrams_.front());
+  datagrams_.pop_front();
+  return d;
 }
 
 asio::awaitable<void> StreamIo::wait_closed() {

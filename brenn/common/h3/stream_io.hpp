@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,11 @@ class StreamIo : public std::enable_shared_from_this<StreamIo> {
   asio::awaitable<void> wait_stopped(std::int64_t stream_id);
   // The next received datagram; nothing once the connection is closed.
   asio::awaitable<std::optional<Bytes>> recv_datagram();
+  // Without waiting: the oldest received datagram not yet taken, if any.
+  std::optional<Bytes> try_recv_datagram();
+  // Called whenever a datagram arrives and when the connection closes: a reader that takes datagrams with
+  // try_recv_datagram hears of them without a waiting task. One listener; an empty function removes it.
+  void set_datagram_listener(std::function<void()> listener) { datagram_listener_ = std::move(listener); }
   asio::awaitable<void> wait_closed();
 
   // Our sends of higher-priority streams go first (see quic::Connection::set_stream_priority).
@@ -134,6 +140,7 @@ class StreamIo : public std::enable_shared_from_this<StreamIo> {
   std::shared_ptr<Notify> accept_waiter_[2];
   std::deque<Bytes> datagrams_;
   std::shared_ptr<Notify> datagram_waiter_;
+  std::function<void()> datagram_listener_;
   std::vector<std::shared_ptr<Notify>> closed_waiters_;
   std::vector<std::shared_ptr<Notify>> space_waiters_;  // woken by acknowledgements
 };

@@ -17,6 +17,12 @@ constexpr std::size_t kPacketBuffer = TransportConfig::max_mtu;
 constexpr int kPacketsPerFlush = 256;
 constexpr int kReadsPerWakeup = 128;
 constexpr std::uint64_t kTimerSlackNs = 500'000;
+// The transport sends a packet whose pacing time is at most this far ahead.
+constexpr std::uint64_t kPacingToleranceNs = 1'000'000;
+// Rounds of handling due deadlines in one flush before the rest is left to the timer.
+constexpr int kExpiryPassesPerFlush = 2;
+// How often the transport's figures (round trip, window, losses) are published for stats() while packets flow.
+constexpr std::uint64_t kSnapshotIntervalNs = 10'000'000;
 
 ConnectError connect_error_of(const ConnectionError& e) {
   if (e.kind == ConnectionError::Kind::TransportError && e.transport.is_tls_alert()) {
@@ -125,15 +131,15 @@ void Connection::on_readable() {
       // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
       // may be stale or forged. Before its first packet a refused port means that nothing listens at this
       // address: the handshake ends now, not at its time-out, and the address race goes on without it.
-      if (errno == ECONNREFUSED && !established_ && rx_.datagrams == 0) {
+      if (errno == ECONNREFUSED && !established_ && rx_datagrams_.get() == 0) {
         handshake_errno_ = ECONNREFUSED;
         finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
         return;
       }
       continue;
     }
-    rx_.datagrams++;
-    rx_.bytes += static_cast<std::uint64_t>(n);
+    rx_datagrams_.add(1);
+    rx_bytes_.add(static_cast<std::uint64_t>(n));
     auto r = adapter_->read_packet({recv_buffer_.data(), static_cast<std::size_t>(n)}, remote_, now_ns());
     if (!r.ok()) {
       fail(r.error(), true);
@@ -164,8 +170,8 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
     }
     return true;  // the packet is lost; QUIC recovers
   }
-  tx_.datagrams++;
-  tx_.bytes += packet.size();
+  tx_datagrams_.add(1);
+  tx_bytes_.add(packet.size());
   return true;
 }
 
@@ -185,27 +191,47 @@ void Connection::schedule_flush() {
 void Connection::flush() {
   if (finished_ || !adapter_ || write_blocked_) return;
   take_queued_datagrams();
-  FlushState st;
-  st.now = now_ns();
-  for (;;) {
-    if (st.packets >= kPacketsPerFlush) {
-      schedule_flush();  // let other work run before the rest
-      break;
+  // Sending marks the pacing time of the next packet, a few microseconds on for small packets; the
+  // transport counts a mark less than a millisecond ahead as passed. Such a deadline, or one already
+  // due, is handled here and the writers go round once more, instead of a timer that fires at once
+  // (asio then re-arms its timerfd twice). A deadline that handling leaves in place waits for the timer.
+  for (int pass = 0;; ++pass) {
+    FlushState st;
+    st.now = now_ns();
+    for (;;) {
+      if (st.packets >= kPacketsPerFlush) {
+        schedule_flush();  // let other work run before the rest
+        break;
+      }
+      Step step = write_datagrams(st);
+      if (step == Step::Idle) step = write_streams(st);
+      if (step == Step::Idle) step = write_control(st);
+      if (step == Step::Idle) break;
+      if (step == Step::Stop) {
+        if (finished_) return;
+        break;
+      }
     }
-    Step step = write_datagrams(st);
-    if (step == Step::Idle) step = write_streams(st);
-    if (step == Step::Idle) step = write_control(st);
-    if (step == Step::Idle) break;
-    if (step == Step::Stop) {
-      if (finished_) return;
-      break;
+    // The deadlines other than the pacing mark set next.
+    const std::uint64_t others = adapter_->expiry_ns();
+    // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms
+    // initial estimate and hold the Handshake flight back for tens of milliseconds.
+    if (st.packets > 0 && adapter_->has_rtt_sample()) adapter_->update_tx_time(st.now);
+    if (pass == kExpiryPassesPerFlush || flush_scheduled_ || write_blocked_) break;
+    const std::uint64_t expiry = adapter_->expiry_ns();
+    const std::uint64_t now = now_ns();
+    if (expiry == UINT64_MAX || expiry > now + kPacingToleranceNs) break;
+    auto r = adapter_->handle_expiry(now);
+    if (!r.ok()) {
+      fail(r.error(), true);
+      return;
     }
+    // Only the pacing mark was due: it is gone and nothing new is to be written.
+    if (others > now) break;
+    if (adapter_->expiry_ns() == expiry) break;  // not due yet: the timer waits for it
   }
-  // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms initial
-  // estimate and hold the Handshake flight back for tens of milliseconds.
-  if (st.packets > 0 && adapter_->has_rtt_sample()) adapter_->update_tx_time(st.now);
   arm_timer();
-  update_snapshot();
+  update_snapshot(now_ns(), false);
 }
 
 void Connection::take_queued_datagrams() {
@@ -423,7 +449,7 @@ void Connection::finish_close(const ConnectionError& error) {
     datagram_queue_.clear();
     datagram_queue_bytes_ = 0;
   }
-  update_snapshot();
+  update_snapshot(now_ns(), true);
   if (timer_) timer_->cancel();
   if (socket_) {
     asio::error_code ignored;
@@ -500,34 +526,46 @@ std::optional<ConnectionError> Connection::close_reason() const {
   return close_reason_;
 }
 
-void Connection::update_snapshot() {
+void Connection::update_snapshot(std::uint64_t now, bool force) {
   if (!adapter_) return;
-  AdapterStats a = adapter_->stats();
-  if (a.congestion_recovery_start_ns != 0 && a.congestion_recovery_start_ns != last_recovery_start_) {
-    last_recovery_start_ = a.congestion_recovery_start_ns;
-    ++congestion_events_;
-  }
+  std::optional<std::size_t> max_dgram =
+      !finished_ && adapter_->handshake_completed() ? adapter_->max_datagram_payload() : std::nullopt;
+  const bool limit_changed = max_dgram != published_max_datagram_;
+  const bool refresh = force || now - snapshot_ns_ >= kSnapshotIntervalNs;
+  if (!limit_changed && !refresh) return;
   ConnectionStats s;
-  s.rtt_secs = a.smoothed_rtt_ns / 1'000'000'000u;
-  s.rtt_nanos = static_cast<std::uint32_t>(a.smoothed_rtt_ns % 1'000'000'000u);
-  s.cwnd = a.cwnd;
-  s.congestion_events = congestion_events_;
-  std::uint64_t stream_losses = lost_stream_packets_;
-  for (const auto& [id, st] : send_streams_) stream_losses += adapter_->stream_loss_count(id);
-  s.lost_packets = lost_datagrams_ + stream_losses;
-  s.sent_packets = tx_.datagrams;
-  s.udp_tx = tx_;
-  s.udp_rx = rx_;
-  std::optional<std::size_t> max_dgram = adapter_->handshake_completed() ? adapter_->max_datagram_payload()
-                                                                         : std::nullopt;
+  if (refresh) {
+    snapshot_ns_ = now;
+    AdapterStats a = adapter_->stats();
+    // Recovery periods are told apart by their start; one begins at most once per round trip.
+    if (a.congestion_recovery_start_ns != 0 && a.congestion_recovery_start_ns != last_recovery_start_) {
+      last_recovery_start_ = a.congestion_recovery_start_ns;
+      ++congestion_events_;
+    }
+    s.rtt_secs = a.smoothed_rtt_ns / 1'000'000'000u;
+    s.rtt_nanos = static_cast<std::uint32_t>(a.smoothed_rtt_ns % 1'000'000'000u);
+    s.cwnd = a.cwnd;
+    s.congestion_events = congestion_events_;
+    std::uint64_t stream_losses = lost_stream_packets_;
+    for (const auto& [id, st] : send_streams_) stream_losses += adapter_->stream_loss_count(id);
+    s.lost_packets = lost_datagrams_ + stream_losses;
+  }
+  published_max_datagram_ = max_dgram;
   std::lock_guard lock(shared_mutex_);
-  snapshot_ = s;
-  max_datagram_ = finished_ ? std::nullopt : max_dgram;
+  if (refresh) snapshot_ = s;
+  max_datagram_ = max_dgram;
 }
 
 ConnectionStats Connection::stats() const {
-  std::lock_guard lock(shared_mutex_);
-  return snapshot_;
+  ConnectionStats s;
+  {
+    std::lock_guard lock(shared_mutex_);
+    s = snapshot_;
+  }
+  s.udp_tx = UdpCounters{tx_datagrams_.get(), tx_bytes_.get()};
+  s.udp_rx = UdpCounters{rx_datagrams_.get(), rx_bytes_.get()};
+  s.sent_packets = s.udp_tx.datagrams;
+  return s;
 }
 
 // ---- streams -----------------------------------------------------------------------------------------
@@ -695,7 +733,7 @@ VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uin
 
 void Connection::on_handshake_completed() {
   established_ = true;
-  update_snapshot();
+  update_snapshot(now_ns(), true);
   if (auto done = std::move(handshake_done_)) {
     handshake_done_ = nullptr;
     // Run the callback outside the packet processing that reported the event.

@@ -109,7 +109,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void close(std::uint64_t code, std::string reason);
   // Drops the connection without telling the peer (a connect race's losers). Runtime thread.
   void abort();
-  ConnectionStats stats() const;  // any thread
+  // Any thread. The UDP counters are exact; the transport's figures (round trip, window, losses) are taken
+  // at most every 10 ms, so they may lag the last packets by that much.
+  ConnectionStats stats() const;
   std::optional<ConnectionError> close_reason() const;  // any thread
   bool is_closed() const;  // any thread
   SocketAddress local_address() const { return local_; }
@@ -175,7 +177,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void retire_remote_uni(std::int64_t stream_id);
   void release_send_bytes(SendStream& s, std::uint64_t acked_end);
   void grant_remote_uni();
-  void update_snapshot();
+  // Publishes what other threads read: the datagram size limit whenever it changes, and the transport's
+  // figures (round trip, window, losses) at most every kSnapshotIntervalNs unless `force`.
+  void update_snapshot(std::uint64_t now, bool force);
   std::uint64_t now_ns() const;
 
   std::shared_ptr<Runtime> runtime_;
@@ -226,10 +230,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   ConnectionStats snapshot_;
   bool close_requested_ = false;
 
+  // Written on the runtime thread only, read by stats() on any thread.
+  struct LiveCounter {
+    std::atomic<std::uint64_t> value{0};
+    void add(std::uint64_t n) { value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+    std::uint64_t get() const { return value.load(std::memory_order_relaxed); }
+  };
+  LiveCounter tx_datagrams_, tx_bytes_, rx_datagrams_, rx_bytes_;
+
   // Runtime thread only.
   std::deque<std::vector<std::uint8_t>> outgoing_datagrams_;
-  UdpCounters tx_;
-  UdpCounters rx_;
+  std::optional<std::size_t> published_max_datagram_;  // the value last stored in max_datagram_
+  std::uint64_t snapshot_ns_ = 0;                       // when snapshot_ was last refreshed
   std::uint64_t lost_datagrams_ = 0;
   std::uint64_t lost_stream_packets_ = 0;
   std::uint64_t congestion_events_ = 0;

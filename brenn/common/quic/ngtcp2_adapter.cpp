@@ -195,6 +195,10 @@ Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create_clien
   settings.max_stream_window = TransportConfig::stream_receive_window;
   settings.max_window = TransportConfig::connection_receive_window;
   settings.no_pmtud = 0;
+  // Every ack-eliciting packet is acknowledged at the next write, which the connection makes once per batch
+  // of packets read: acknowledgements still cover whole batches, and none waits for a timer of its own
+  // (a delayed one costs the pool thread a wake-up, a timer re-arm and the send anyway).
+  settings.ack_thresh = TransportConfig::ack_threshold;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);

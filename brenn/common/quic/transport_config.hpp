@@ -21,6 +21,8 @@ struct TransportConfig {
   static constexpr std::size_t initial_mtu = 1200;
   static constexpr std::size_t max_mtu = 1452;
   static constexpr std::size_t cid_length = 1;
+  // Ack-eliciting packets received before an acknowledgement is sent at once instead of after a delay.
+  static constexpr std::size_t ack_threshold = 1;
 };
 
 }  // namespace brenn::common::quic
