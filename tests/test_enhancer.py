@@ -107,8 +107,13 @@ def snr_db(clean, out, lag):
 
 
 def best_lag(clean, out, max_lag=4000):
+    """The lag in [0, max_lag) that maximises sum(clean[i] * out[i + lag]) over the first n samples: every
+    lag's dot product at once, as a cross-correlation through the FFT (zero-padded, so nothing wraps)."""
     n = min(len(clean), len(out)) - max_lag
-    scores = [np.dot(clean[:n], out[lag: lag + n]) for lag in range(max_lag)]
+    size = 1 << (n + max_lag - 1).bit_length()
+    c = np.fft.rfft(clean[:n].astype(np.float64), size)
+    o = np.fft.rfft(out[: n + max_lag].astype(np.float64), size)
+    scores = np.fft.irfft(np.conj(c) * o, size)[:max_lag]
     return int(np.argmax(scores))
 
 

@@ -5,6 +5,7 @@ import gc
 import json
 import os
 import platform
+import socket
 import threading
 import time
 
@@ -12,14 +13,17 @@ import pytest
 
 import jorv_voice as jv
 
-# A token whose media server is unreachable (nothing listens on port 9 of the loopback): the room stays in
-# its connect phase as long as a test needs.
-CLAIMS = {"uid": "u", "rid": "r", "cid": "c", "adr": "127.0.0.1:9", "aud": "sfu"}
+CLAIMS = {"uid": "u", "rid": "r", "cid": "c", "aud": "sfu"}
 
 
 @pytest.fixture(scope="module")
 def token():
-    return jv.JorvTokenGenerator.generate().sign(json.dumps(CLAIMS))
+    """A token whose media server never answers: a loopback UDP port that takes the packets and says nothing
+    (a closed port would refuse them at once), so the room stays in its connect phase as long as a test needs."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.1", 0))
+        claims = dict(CLAIMS, adr=f"127.0.0.1:{silent.getsockname()[1]}")
+        yield jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 import asyncio
 import json
 import os
+import socket
 import time
 
 import pytest
@@ -104,6 +105,23 @@ async def test_refused_certificate_ends_the_race_on_two_paths(pki, probe, server
         assert await probe.connect("localhost", server.port, at=at, timeout=3) is None
     finally:
         server.close()
+
+
+def closed_udp_port():
+    """A UDP port that nothing listens on, on 127.0.0.1 and on ::1."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as v6:
+        v6.bind(("::1", 0))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as v4:
+            v4.bind(("127.0.0.1", v6.getsockname()[1]))
+        return v6.getsockname()[1]
+
+
+@pytest.mark.parametrize("at", [("127.0.0.1", "::1"), ("::1", "127.0.0.1"), ("::1",)])
+async def test_refused_ports_end_the_race_at_once(probe, at):
+    # Nothing listens on any path: each attempt's first packet comes back as "port unreachable", and the
+    # race ends with that answer within the probe's 3 s, instead of waiting 30 s for the handshakes to time out.
+    result = await probe.connect("localhost", closed_udp_port(), at=at, timeout=3)
+    assert result == "Connection refused (os error 111)", result
 
 
 @pytest.mark.parametrize("kind,error", [("good", None), ("wrong_host", "failed to secure connection because")])

@@ -7,6 +7,8 @@ import subprocess
 
 _QEMU = os.environ.get("JORV_ARM64_QEMU")
 _ROOT = os.environ.get("JORV_ARM64_ROOT")
+# The emulated processor, named on the command line: a test may start a program with an environment of its own.
+_CPU = ["-cpu", os.environ["QEMU_CPU"]] if os.environ.get("QEMU_CPU") else []
 _EM_AARCH64 = 183
 
 
@@ -26,7 +28,7 @@ if _QEMU and _ROOT:
         if isinstance(args, (list, tuple)) and args:
             program = os.fsdecode(executable if executable is not None else args[0])
             if os.sep in program and _is_aarch64_elf(program):
-                args = [_QEMU, "-L", _ROOT, "-0", os.fsdecode(args[0]), program, *args[1:]]
+                args = [_QEMU, *_CPU, "-L", _ROOT, "-0", os.fsdecode(args[0]), program, *args[1:]]
                 executable = None
         return _execute_child(self, args, executable, *rest)
 

@@ -1,7 +1,8 @@
 // Turning a host name and port into an established QUIC connection: resolution off the runtime thread,
 // address families alternated (IPv4 first), one attempt per address started 50 ms apart, the first
 // handshake to finish wins; a refused TLS handshake on any address ends the race with that error at once,
-// and every dropped attempt sends its server a close. Also the request path of the session's CONNECT request.
+// an address whose port is refused (ICMP) before its server answered drops out at once, and every dropped
+// attempt sends its server a close. Also the request path of the session's CONNECT request.
 #pragma once
 
 #include <cstdint>

@@ -129,7 +129,15 @@ void Connection::on_readable() {
     ssize_t n = ::recv(fd, recv_buffer_.data(), recv_buffer_.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      continue;  // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC
+      // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
+      // may be stale or forged. Before its first packet a refused port means that nothing listens at this
+      // address: the handshake ends now, not at its time-out, and the address race goes on without it.
+      if (errno == ECONNREFUSED && !established_ && rx_datagrams_.get() == 0) {
+        handshake_errno_ = ECONNREFUSED;
+        finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
+        return;
+      }
+      continue;
     }
     rx_datagrams_.add(1);
     rx_bytes_.add(static_cast<std::uint64_t>(n));
@@ -457,7 +465,8 @@ void Connection::finish_close(const ConnectionError& error) {
   if (!established_) {
     if (auto done = std::move(handshake_done_)) {
       handshake_done_ = nullptr;
-      done(Err{connect_error_of(error)});
+      done(Err{handshake_errno_ ? ConnectError{ConnectError::IO{IoError::from_errno(handshake_errno_)}}
+                                : connect_error_of(error)});
     }
   } else if (handlers_.closed) {
     auto closed = handlers_.closed;

@@ -196,6 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::vector<std::function<void()>> early_events_;  // peer events before set_handlers, in order
   bool started_ = false;
   bool established_ = false;
+  int handshake_errno_ = 0;  // the socket error that ended the handshake, if one did
   bool finished_ = false;  // closed, failed or torn down; no more I/O
   bool flush_scheduled_ = false;
   bool write_blocked_ = false;  // socket buffer full; waiting for writability
