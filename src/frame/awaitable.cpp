@@ -283,6 +283,17 @@ PyResult<Ref> create_future(PyObject* loop) {
   return future;
 }
 
+// A new future of `loop`, already resolved to `value` (or failed with its error).
+PyResult<Ref> settled_future_of(PyObject* loop, PyResult<Ref> value) {
+  JORV_TRY(Ref future, create_future(loop));
+  const bool is_error = !value.ok();
+  Ref object = is_error ? std::move(value).error().into_object() : std::move(value).value();
+  if (!object) return Err{PyError::fetch()};
+  Ref r = call_method1(future.get(), is_error ? g_names.set_exception : g_names.set_result, object.get());
+  if (!r) return Err{PyError::fetch()};
+  return future;
+}
+
 // ---- the exit hook ----
 
 // Stops the pools' runtimes before the interpreter finalises: their threads must not run while the process
@@ -403,15 +414,7 @@ PyResult<LoopSlot> LoopSlot::reserve() {
   return LoopSlot(loop.get(), hub.get(), std::move(done));
 }
 
-PyResult<Ref> LoopSlot::settled(PyResult<Ref> value) && {
-  JORV_TRY(Ref future, create_future(loop_));
-  const bool is_error = !value.ok();
-  Ref object = is_error ? std::move(value).error().into_object() : std::move(value).value();
-  if (!object) return Err{PyError::fetch()};
-  Ref r = call_method1(future.get(), is_error ? g_names.set_exception : g_names.set_result, object.get());
-  if (!r) return Err{PyError::fetch()};
-  return future;
-}
+PyResult<Ref> LoopSlot::settled(PyResult<Ref> value) && { return settled_future_of(loop_, std::move(value)); }
 
 PyResult<Ref> LoopSlot::waiting() && {
   JORV_TRY(Ref future, create_future(loop_));
@@ -438,14 +441,7 @@ PyResult<Awaitable> new_awaitable() {
 
 PyResult<Ref> settled_future(PyResult<Ref> value) {
   JORV_TRY(Ref loop, running_loop());
-  Ref future = call_method0(loop.get(), g_names.create_future);
-  if (!future) return Err{PyError::fetch()};
-  const bool is_error = !value.ok();
-  Ref object = is_error ? std::move(value).error().into_object() : std::move(value).value();
-  if (!object) return Err{PyError::fetch()};
-  Ref r = call_method1(future.get(), is_error ? g_names.set_exception : g_names.set_result, object.get());
-  if (!r) return Err{PyError::fetch()};
-  return future;
+  return settled_future_of(loop.get(), std::move(value));
 }
 
 }  // namespace jorv
