@@ -227,6 +227,26 @@ async def test_datagrams_both_ways(probe, peer):
     assert stats["rtt_secs"] == 0 and stats["cwnd"] > 0
 
 
+async def test_datagrams_from_several_threads_keep_each_threads_order(probe, peer):
+    # Application threads send at once while the pool thread handles the echoes: a datagram goes out on its
+    # own thread when the transport is free, else it waits for the pool thread (also while the congestion
+    # window is full). No datagram overtakes an earlier one of its thread, and none is lost on our side:
+    # the only losses allowed are the few a busy machine may cost the Python peer's socket buffer.
+    assert await probe.connect("localhost", peer.port, at=V4) is None
+    await probe.send("quiet")
+    threads, count = 4, 250
+    await probe.send(f"dgram_threads {threads} {count} 1000")
+    assert (await probe.expect("dgram_threads_sent", timeout=60)) == f"dgram_threads_sent {threads * count}"
+    deadline = time.monotonic() + 10
+    while len(peer.datagrams) < threads * count and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    order = {t: [] for t in range(threads)}
+    for d in peer.datagrams:
+        order[d[0]].append(d[1] << 8 | d[2])
+    assert {t: seqs == sorted(set(seqs)) for t, seqs in order.items()} == {t: True for t in range(threads)}
+    assert len(peer.datagrams) >= 0.9 * threads * count
+
+
 async def test_path_mtu_discovery_raises_the_datagram_size(probe, peer):
     # The connection starts at 1200-byte packets (1154-byte datagrams); loopback takes the probes, so the
     # size grows to the largest probe step within the 1452-byte bound and a datagram that large passes.
