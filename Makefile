@@ -44,14 +44,16 @@ sanitize: setup
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer build of the network and room C++ tests in its own folder (the module itself is not
-# built: CPython is not instrumented).
+# built: CPython is not instrumented). The transport's tests against the aioquic peer then drive the
+# instrumented quic_probe, whose threads send datagrams beside the pool thread.
 TSAN_TESTS ?= ^(brenn_|jorv_network_)
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJORV_SANITIZE=thread \
 	  -DPython_EXECUTABLE=$(VENV_PY) $(CMAKE_FLAGS)
-	cmake --build build-tsan --target network_tests -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	cmake --build build-tsan --target network_tests quic_probe -j $(JOBS)
+	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	JORV_BUILD_DIR=$(CURDIR)/build-tsan $(TSAN_ENV) $(VENV_PY) -m pytest -q tests/test_quic_transport.py
 
 # libFuzzer targets under sanitizers; each runs FUZZ_SECONDS. clang 19: Debian 12's default clang 14 cannot
 # compile asio's coroutines (no template named 'awaitable').

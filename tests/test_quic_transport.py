@@ -227,6 +227,39 @@ async def test_datagrams_both_ways(probe, peer):
     assert stats["rtt_secs"] == 0 and stats["cwnd"] > 0
 
 
+def udp_drops(port):
+    """Packets the kernel dropped at the UDP sockets bound to this local port (their receive buffers were full)."""
+    drops = 0
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    drops += int(fields[-1])
+    return drops
+
+
+async def test_datagrams_from_several_threads_keep_each_threads_order(probe, peer):
+    # Application threads send at once while the pool thread handles the echoes: a datagram goes out on its
+    # own thread when the transport is free, else it waits for the pool thread (also while the congestion
+    # window is full). No datagram overtakes an earlier one of its thread, and none is lost on our side:
+    # a datagram may be missing only when the kernel dropped packets at the Python peer's full socket.
+    assert await probe.connect("localhost", peer.port, at=V4) is None
+    await probe.send("quiet")
+    threads, count = 4, 250
+    await probe.send(f"dgram_threads {threads} {count} 1000")
+    assert (await probe.expect("dgram_threads_sent", timeout=60)) == f"dgram_threads_sent {threads * count}"
+    deadline = time.monotonic() + 10
+    while len(peer.datagrams) < threads * count and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    order = {t: [] for t in range(threads)}
+    for d in peer.datagrams:
+        order[d[0]].append(d[1] << 8 | d[2])
+    assert {t: seqs == sorted(set(seqs)) for t, seqs in order.items()} == {t: True for t in range(threads)}
+    missing = threads * count - len(peer.datagrams)
+    assert missing == 0 or udp_drops(peer.port) > 0, f"{missing} datagrams missing, no packet dropped"
+
+
 async def test_path_mtu_discovery_raises_the_datagram_size(probe, peer):
     # The connection starts at 1200-byte packets (1154-byte datagrams); loopback takes the probes, so the
     # size grows to the largest probe step within the 1452-byte bound and a datagram that large passes.

@@ -14,6 +14,9 @@
 //   shutdown                                -> "shutdown_done"
 //   release                                 -> "released"
 //   flood COUNT SIZE                        -> "flood_queued <n>" (datagrams queued from the pool thread)
+//   dgram_threads THREADS COUNT GAP_US      -> "dgram_threads_sent <n>": THREADS threads of their own (not the
+//                                              pool's) each send COUNT 64-byte datagrams, GAP_US apart,
+//                                              thread number in byte 0, sequence number in bytes 1-2
 //   cpu                                     -> "cpu <ns>" (CPU time of the pool thread so far)
 //   quiet                                   received datagrams are counted instead of printed
 //   dgram_count                             -> "dgram_count <n>"
@@ -23,12 +26,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
@@ -224,6 +230,31 @@ int main() {
           if (last) emit("flood_queued " + std::to_string(*sent));
         });
       }
+    } else if (cmd == "dgram_threads") {
+      int threads = 0, count = 0, gap_us = 0;
+      in >> threads >> count >> gap_us;
+      std::promise<std::shared_ptr<Connection>> taken;
+      on_pool([&] { taken.set_value(conn); });
+      std::shared_ptr<Connection> c = taken.get_future().get();
+      if (!c) {
+        emit("no_connection");
+        continue;
+      }
+      std::vector<std::thread> senders;
+      std::atomic<int> sent{0};
+      for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&sent, c, t, count, gap_us] {
+          std::vector<std::uint8_t> d(64, static_cast<std::uint8_t>(t));
+          for (int i = 0; i < count; ++i) {
+            d[1] = static_cast<std::uint8_t>(i >> 8);
+            d[2] = static_cast<std::uint8_t>(i);
+            if (c->send_datagram(d).ok()) sent.fetch_add(1);
+            if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+          }
+        });
+      }
+      for (auto& s : senders) s.join();
+      emit("dgram_threads_sent " + std::to_string(sent.load()));
     } else if (cmd == "quiet") {
       on_pool([&] { quiet = true; });
     } else if (cmd == "dgram_count") {

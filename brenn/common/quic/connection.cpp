@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +32,8 @@ ConnectError connect_error_of(const ConnectionError& e) {
   }
   return ConnectError{ConnectError::QuicConnection{e}};
 }
+
+using TransportLock = std::lock_guard<std::recursive_mutex>;
 
 }  // namespace
 
@@ -80,7 +84,10 @@ Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared
     return Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
   }
   c->socket_ = std::move(socket);
-  c->timer_ = std::make_unique<asio::steady_timer>(runtime->context());
+  // steady_clock is CLOCK_MONOTONIC: the timer is armed with the transport's own timestamps.
+  int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer_fd < 0) return Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
+  c->timer_ = std::make_unique<asio::posix::stream_descriptor>(runtime->context(), timer_fd);
   JORV_TRY(auto adapter, Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(),
                                                       c->now_ns()));
   c->adapter_ = std::move(adapter);
@@ -98,13 +105,16 @@ std::uint64_t Connection::now_ns() const {
 }
 
 void Connection::start(HandshakeCallback done) {
+  TransportLock lock(transport_mutex_);
   handshake_done_ = std::move(done);
   started_ = true;
   arm_read();
+  wait_timer();
   flush();
 }
 
 void Connection::set_handlers(ConnectionHandlers handlers) {
+  TransportLock lock(transport_mutex_);
   handlers_ = std::move(handlers);
   handlers_installed_ = true;
   // What arrived between the handshake and this call reaches the new handlers in its order.
@@ -124,6 +134,8 @@ void Connection::arm_read() {
 }
 
 void Connection::on_readable() {
+  TransportLock lock(transport_mutex_);
+  if (finished_) return;
   int fd = socket_->native_handle();
   for (int i = 0; i < kReadsPerWakeup && !finished_; ++i) {
     ssize_t n = ::recv(fd, recv_buffer_.data(), recv_buffer_.size(), MSG_DONTWAIT);
@@ -159,14 +171,14 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pending_packet_.assign(packet.begin(), packet.end());
       write_blocked_ = true;
-      socket_->async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
-        if (ec || self->finished_) return;
-        self->write_blocked_ = false;
-        std::vector<std::uint8_t> p;
-        p.swap(self->pending_packet_);
-        if (!p.empty() && !self->send_packet(p)) return;
-        self->flush();
-      });
+      if (runtime_->in_runtime_thread()) {
+        wait_writable();
+      } else {
+        runtime_->post([self = shared_from_this()] {
+          TransportLock lock(self->transport_mutex_);
+          self->wait_writable();
+        });
+      }
       return false;
     }
     return true;  // the packet is lost; QUIC recovers
@@ -174,6 +186,19 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
   tx_datagrams_.add(1);
   tx_bytes_.add(packet.size());
   return true;
+}
+
+void Connection::wait_writable() {
+  if (finished_ || !socket_) return;
+  socket_->async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+    TransportLock lock(self->transport_mutex_);
+    if (ec || self->finished_) return;
+    self->write_blocked_ = false;
+    std::vector<std::uint8_t> p;
+    p.swap(self->pending_packet_);
+    if (!p.empty() && !self->send_packet(p)) return;
+    self->flush();
+  });
 }
 
 void Connection::schedule_flush() {
@@ -190,6 +215,7 @@ void Connection::schedule_flush() {
 // credit, retransmissions, probes). Each writer either adds to the packet under construction (the next
 // writer's call completes it), sends one packet, or has nothing to send now.
 void Connection::flush() {
+  TransportLock lock(transport_mutex_);
   if (finished_ || !adapter_ || write_blocked_) return;
   take_queued_datagrams();
   // Sending marks the pacing time of the next packet, a few microseconds on for small packets; the
@@ -398,21 +424,35 @@ void Connection::set_stream_priority(std::int64_t stream_id, std::int32_t priori
 }
 
 void Connection::arm_timer() {
+  TransportLock lock(transport_mutex_);
   if (finished_ || !timer_) return;
   std::uint64_t expiry = adapter_->expiry_ns();
   if (expiry == UINT64_MAX) return;
   // A timer that fires first anyway re-arms then; one that fires at most kTimerSlack late is left alone too.
-  // Moving the deadline costs a system call (the reactor's timerfd), and the transport's deadline moves
-  // with nearly every packet (acknowledgement delay, loss detection); being a fraction of a millisecond
-  // late with either is harmless.
+  // Moving the deadline costs a system call, and the transport's deadline moves with nearly every packet
+  // (acknowledgement delay, loss detection); being a fraction of a millisecond late with either is harmless.
   if (timer_deadline_ns_ != 0 && timer_deadline_ns_ <= expiry + kTimerSlackNs) return;
   timer_deadline_ns_ = expiry;
-  timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  timer_->async_wait([self = shared_from_this(), expiry](const asio::error_code& ec) {
-    if (ec || self->finished_ || self->timer_deadline_ns_ != expiry) return;
-    self->timer_deadline_ns_ = 0;
-    self->on_timer();
-  });
+  itimerspec spec{};
+  const std::uint64_t at = std::max<std::uint64_t>(expiry, 1);  // zero would disarm it
+  spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000u);
+  spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000u);
+  ::timerfd_settime(timer_->native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// One wait on the timerfd is outstanding for the life of the connection; arming only sets its deadline.
+void Connection::wait_timer() {
+  if (finished_ || !timer_) return;
+  timer_->async_wait(asio::posix::stream_descriptor::wait_read,
+                     [self = shared_from_this()](const asio::error_code& ec) {
+                       TransportLock lock(self->transport_mutex_);
+                       if (ec || self->finished_ || !self->timer_) return;
+                       std::uint64_t expirations = 0;
+                       (void)!::read(self->timer_->native_handle(), &expirations, sizeof expirations);
+                       self->timer_deadline_ns_ = 0;
+                       self->wait_timer();
+                       self->on_timer();
+                     });
 }
 
 void Connection::on_timer() {
@@ -432,6 +472,7 @@ void Connection::on_timer() {
 // ---- state changes ------------------------------------------------------------------------------------
 
 void Connection::fail(const ConnectionError& error, bool send_close) {
+  TransportLock lock(transport_mutex_);
   if (finished_) return;
   if (send_close && adapter_) {
     std::array<std::uint8_t, kPacketBuffer> buf;
@@ -442,6 +483,7 @@ void Connection::fail(const ConnectionError& error, bool send_close) {
 }
 
 void Connection::finish_close(const ConnectionError& error) {
+  TransportLock lock(transport_mutex_);
   if (finished_) return;
   finished_ = true;
   {
@@ -451,7 +493,10 @@ void Connection::finish_close(const ConnectionError& error) {
     datagram_queue_bytes_ = 0;
   }
   update_snapshot(now_ns(), true);
-  if (timer_) timer_->cancel();
+  if (timer_) {
+    asio::error_code ignored;
+    timer_->close(ignored);
+  }
   if (socket_) {
     asio::error_code ignored;
     socket_->close(ignored);
@@ -482,6 +527,7 @@ void Connection::close(std::uint64_t code, std::string reason) {
   }
   auto self = shared_from_this();
   bool posted = runtime_->dispatch([self, code, reason = std::move(reason)] {
+    TransportLock lock(self->transport_mutex_);
     if (self->finished_) return;
     if (self->adapter_ && self->socket_) {
       std::array<std::uint8_t, kPacketBuffer> buf;
@@ -497,6 +543,7 @@ void Connection::close(std::uint64_t code, std::string reason) {
 }
 
 void Connection::abort() {
+  TransportLock lock(transport_mutex_);
   handshake_done_ = nullptr;
   handlers_ = {};
   finish_close(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
@@ -504,6 +551,7 @@ void Connection::abort() {
 
 void Connection::teardown() {
   // The runtime is going away: drop everything without calling anyone back.
+  TransportLock lock(transport_mutex_);
   handshake_done_ = nullptr;
   handlers_ = {};
   pending_opens_.clear();
@@ -528,6 +576,7 @@ std::optional<ConnectionError> Connection::close_reason() const {
 }
 
 void Connection::update_snapshot(std::uint64_t now, bool force) {
+  TransportLock lock(transport_mutex_);
   if (!adapter_) return;
   std::optional<std::size_t> max_dgram =
       !finished_ && adapter_->handshake_completed() ? adapter_->max_datagram_payload() : std::nullopt;
@@ -552,7 +601,7 @@ void Connection::update_snapshot(std::uint64_t now, bool force) {
     s.lost_packets = lost_datagrams_ + stream_losses;
   }
   published_max_datagram_ = max_dgram;
-  std::lock_guard lock(shared_mutex_);
+  std::lock_guard shared(shared_mutex_);
   if (refresh) snapshot_ = s;
   max_datagram_ = max_dgram;
 }
@@ -572,6 +621,7 @@ ConnectionStats Connection::stats() const {
 // ---- streams -----------------------------------------------------------------------------------------
 
 void Connection::open_stream(bool bidi, std::function<void(Result<std::int64_t, ConnectionError>)> done) {
+  TransportLock lock(transport_mutex_);
   if (finished_) {
     done(Err{close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed))});
     return;
@@ -592,6 +642,7 @@ void Connection::open_stream(bool bidi, std::function<void(Result<std::int64_t, 
 }
 
 void Connection::retry_pending_opens() {
+  TransportLock lock(transport_mutex_);
   while (!pending_opens_.empty() && !finished_) {
     auto& [bidi, cb] = pending_opens_.front();
     auto [status, id] = adapter_->open_stream(bidi);
@@ -650,6 +701,7 @@ std::uint64_t Connection::unacked_bytes(std::int64_t stream_id) const {
 }
 
 void Connection::reset_stream(std::int64_t stream_id, std::uint64_t code) {
+  TransportLock lock(transport_mutex_);
   if (finished_) return;
   adapter_->shutdown_stream_write(stream_id, code);
   auto it = send_streams_.find(stream_id);
@@ -663,12 +715,14 @@ void Connection::reset_stream(std::int64_t stream_id, std::uint64_t code) {
 }
 
 void Connection::stop_sending(std::int64_t stream_id, std::uint64_t code) {
+  TransportLock lock(transport_mutex_);
   if (finished_) return;
   adapter_->shutdown_stream_read(stream_id, code);
   schedule_flush();
 }
 
 void Connection::consume(std::int64_t stream_id, std::uint64_t n) {
+  TransportLock lock(transport_mutex_);
   if (finished_ || n == 0) return;
   adapter_->extend_stream(stream_id, n);
   schedule_flush();
@@ -690,6 +744,7 @@ void Connection::retire_remote_uni(std::int64_t stream_id) {
 void Connection::grant_remote_uni() {
   // Stream credit is cumulative: the peer may open streams up to (ended so far + concurrency). Credit once
   // announced cannot be taken back, so a lowered limit takes effect as streams end without new credit.
+  TransportLock lock(transport_mutex_);
   if (finished_ || !adapter_) return;
   std::uint64_t target = remote_uni_retired_ + remote_uni_limit_;
   if (target <= remote_uni_granted_) return;
@@ -706,6 +761,23 @@ std::optional<std::size_t> Connection::max_datagram_size() const {
 }
 
 VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) {
+  // Off the runtime's thread the datagram is written and sent here when the transport is free: the runtime
+  // need not wake for it. On the runtime's thread the caller may be inside the transport's own packet
+  // handling, which must not be re-entered: it queues.
+  if (!runtime_->in_runtime_thread()) {
+    std::unique_lock transport(transport_mutex_, std::try_to_lock);
+    if (transport.owns_lock()) {
+      bool queued = false;
+      {
+        std::lock_guard lock(shared_mutex_);
+        if (close_reason_) return Err{SendDatagramError{SendDatagramError::Kind::ConnectionLost}};
+        if (!max_datagram_) return Err{SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer}};
+        if (data.size() > *max_datagram_) return Err{SendDatagramError{SendDatagramError::Kind::TooLarge}};
+        queued = !datagram_queue_.empty();
+      }
+      if (!queued && send_directly(data) != Direct::Queue) return ok();
+    }
+  }
   bool post = false;
   {
     std::lock_guard lock(shared_mutex_);
@@ -728,6 +800,45 @@ VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uin
     runtime_->post([self = shared_from_this()] { self->flush(); });
   }
   return ok();
+}
+
+// Transport lock held, off the runtime's thread. Only the plain case is handled here: an established
+// connection with no datagram waiting and its socket writable. The transport writes one packet (with any
+// acknowledgement that is due); everything else, and a datagram the congestion window or pacing holds
+// back, goes to the runtime's thread. Writing a packet reports no stream or peer events (those come from
+// reading packets and from the timer), so no handler of the layer above runs on this thread.
+Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data) {
+  if (finished_ || !established_ || write_blocked_ || !outgoing_datagrams_.empty() || !adapter_ ||
+      !adapter_->handshake_completed()) {
+    return Direct::Queue;
+  }
+  std::array<std::uint8_t, kPacketBuffer> buf;
+  const std::uint64_t now = now_ns();
+  auto out = adapter_->write_datagram(buf, data, false, now);
+  switch (out.status) {
+    case Ngtcp2Adapter::WriteStatus::Packet: {
+      send_packet({buf.data(), out.written});
+      // As in flush(): the pacing mark of a small packet has passed before anyone could wait for it. It is
+      // handled here unless another deadline is due as well, which the timer then brings to the runtime.
+      const std::uint64_t others = adapter_->expiry_ns();
+      if (adapter_->has_rtt_sample()) adapter_->update_tx_time(now);
+      const std::uint64_t after = now_ns();
+      if (others > after && adapter_->expiry_ns() <= after + kPacingToleranceNs) {
+        if (auto r = adapter_->handle_expiry(after); !r.ok()) {
+          runtime_->post([self = shared_from_this(), error = r.error()] { self->fail(error, true); });
+          return Direct::Dropped;
+        }
+      }
+      arm_timer();
+      return out.datagram_accepted ? Direct::Sent : Direct::Queue;
+    }
+    case Ngtcp2Adapter::WriteStatus::TooLarge: return Direct::Dropped;  // as the runtime's writer does
+    case Ngtcp2Adapter::WriteStatus::Failed:
+      // The failure is the runtime's to report: closing calls the layer above.
+      runtime_->post([self = shared_from_this(), error = adapter_->error()] { self->fail(error, true); });
+      return Direct::Dropped;
+    default: return Direct::Queue;  // congestion window or pacing: the runtime sends it when it may
+  }
 }
 
 // ---- adapter events ----------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // A client QUIC connection on a pool runtime: one UDP socket, the protocol state (behind the ngtcp2
 // adapter), a timer, streams with their send buffers and receive flow control, and DATAGRAM frames.
 //
-// Threading: everything runs on the runtime's thread. The members marked "any thread" may be called from
-// other threads; they queue their work through Runtime::post.
+// Threading: everything runs on the runtime's thread, which holds the transport lock while it works on the
+// protocol state. The members marked "any thread" may be called from other threads; they queue their work
+// through Runtime::post, except that send_datagram writes its packet itself when it finds the transport
+// lock free and nothing queued ahead of it (the thread that sends voice spares the runtime a wake-up).
 #pragma once
 
 #include <array>
@@ -101,7 +103,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // a lower one by withholding the credit of the peer's next closing streams. Any thread.
   void set_remote_uni_limit(std::uint32_t limit);
 
-  // Queues one DATAGRAM frame. Any thread.
+  // Sends one DATAGRAM frame: at once on the calling thread when the transport is free and nothing waits
+  // ahead of it, else queued for the runtime's thread. Any thread.
   VoidResult<SendDatagramError> send_datagram(std::span<const std::uint8_t> data);
   // Largest datagram payload the connection accepts now; nullopt when the peer takes none. Any thread.
   std::optional<std::size_t> max_datagram_size() const;
@@ -152,6 +155,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
 
   void arm_read();
   void on_readable();
+  // What a datagram sent on the caller's thread came to: sent, dropped (it can never be sent, or the
+  // connection failed), or left for the runtime's thread.
+  enum class Direct { Sent, Dropped, Queue };
+  Direct send_directly(std::span<const std::uint8_t> data);
   // Flushing: one writer per kind of data, each adding to or sending the packet in st.buf.
   enum class Step { Progress, Idle, Stop };  // went on / nothing of this kind now / stop flushing
   struct FlushState {
@@ -169,7 +176,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   Step emit_packet(FlushState& st, std::size_t length);
   void schedule_flush();
   bool send_packet(std::span<const std::uint8_t> packet);
+  void wait_writable();
   void arm_timer();
+  void wait_timer();
   void on_timer();
   void fail(const ConnectionError& error, bool send_close);
   void finish_close(const ConnectionError& error);
@@ -187,7 +196,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   SocketAddress remote_;
   SocketAddress local_;
   std::unique_ptr<asio::ip::udp::socket> socket_;
-  std::unique_ptr<asio::steady_timer> timer_;
+  // The transport's deadline: a timerfd of the connection's own, so that a thread sending a datagram can
+  // move it without the runtime's thread (asio's timers are not thread-safe).
+  std::unique_ptr<asio::posix::stream_descriptor> timer_;
   std::uint64_t timer_deadline_ns_ = 0;  // deadline the timer is armed for, 0 when idle
   std::unique_ptr<Ngtcp2Adapter> adapter_;
   HandshakeCallback handshake_done_;
@@ -220,6 +231,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   ReadyStreams ready_;
   std::deque<std::pair<bool, std::function<void(Result<std::int64_t, ConnectionError>)>>> pending_opens_;
 
+  // Held by the runtime's thread whenever it works on the protocol state (the adapter, the socket, the
+  // timer and the members the datagram writer uses); a thread sending a datagram only tries it and never
+  // waits for it. Recursive: the handling of a packet calls back into the connection. Taken before
+  // shared_mutex_, never after it.
+  mutable std::recursive_mutex transport_mutex_;
+
   // Shared with other threads.
   mutable std::mutex shared_mutex_;
   std::deque<std::vector<std::uint8_t>> datagram_queue_;
@@ -230,7 +247,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   ConnectionStats snapshot_;
   bool close_requested_ = false;
 
-  // Written on the runtime thread only, read by stats() on any thread.
+  // Written under the transport lock, read by stats() on any thread.
   struct LiveCounter {
     std::atomic<std::uint64_t> value{0};
     void add(std::uint64_t n) { value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
@@ -238,7 +255,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   };
   LiveCounter tx_datagrams_, tx_bytes_, rx_datagrams_, rx_bytes_;
 
-  // Runtime thread only.
+  // Runtime thread only (the datagram writer reads outgoing_datagrams_ and counts lost datagrams under the
+  // transport lock).
   std::deque<std::vector<std::uint8_t>> outgoing_datagrams_;
   std::optional<std::size_t> published_max_datagram_;  // the value last stored in max_datagram_
   std::uint64_t snapshot_ns_ = 0;                       // when snapshot_ was last refreshed
