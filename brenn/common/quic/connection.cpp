@@ -424,7 +424,6 @@ void Connection::set_stream_priority(std::int64_t stream_id, std::int32_t priori
 }
 
 void Connection::arm_timer() {
-  TransportLock lock(transport_mutex_);
   if (finished_ || !timer_) return;
   std::uint64_t expiry = adapter_->expiry_ns();
   if (expiry == UINT64_MAX) return;
@@ -576,7 +575,6 @@ std::optional<ConnectionError> Connection::close_reason() const {
 }
 
 void Connection::update_snapshot(std::uint64_t now, bool force) {
-  TransportLock lock(transport_mutex_);
   if (!adapter_) return;
   std::optional<std::size_t> max_dgram =
       !finished_ && adapter_->handshake_completed() ? adapter_->max_datagram_payload() : std::nullopt;
@@ -770,9 +768,7 @@ VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uin
       bool queued = false;
       {
         std::lock_guard lock(shared_mutex_);
-        if (close_reason_) return Err{SendDatagramError{SendDatagramError::Kind::ConnectionLost}};
-        if (!max_datagram_) return Err{SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer}};
-        if (data.size() > *max_datagram_) return Err{SendDatagramError{SendDatagramError::Kind::TooLarge}};
+        if (auto refused = refuse_datagram(data.size())) return Err{*refused};
         queued = !datagram_queue_.empty();
       }
       if (!queued && send_directly(data) != Direct::Queue) return ok();
@@ -781,9 +777,7 @@ VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uin
   bool post = false;
   {
     std::lock_guard lock(shared_mutex_);
-    if (close_reason_) return Err{SendDatagramError{SendDatagramError::Kind::ConnectionLost}};
-    if (!max_datagram_) return Err{SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer}};
-    if (data.size() > *max_datagram_) return Err{SendDatagramError{SendDatagramError::Kind::TooLarge}};
+    if (auto refused = refuse_datagram(data.size())) return Err{*refused};
     // A full send buffer drops its oldest datagrams: fresh voice beats stale voice.
     while (!datagram_queue_.empty() && datagram_queue_bytes_ + data.size() > TransportConfig::datagram_send_buffer) {
       datagram_queue_bytes_ -= datagram_queue_.front().size();
@@ -800,6 +794,13 @@ VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uin
     runtime_->post([self = shared_from_this()] { self->flush(); });
   }
   return ok();
+}
+
+std::optional<SendDatagramError> Connection::refuse_datagram(std::size_t size) const {
+  if (close_reason_) return SendDatagramError{SendDatagramError::Kind::ConnectionLost};
+  if (!max_datagram_) return SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer};
+  if (size > *max_datagram_) return SendDatagramError{SendDatagramError::Kind::TooLarge};
+  return std::nullopt;
 }
 
 // Transport lock held, off the runtime's thread. Only the plain case is handled here: an established

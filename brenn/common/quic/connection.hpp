@@ -159,6 +159,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // connection failed), or left for the runtime's thread.
   enum class Direct { Sent, Dropped, Queue };
   Direct send_directly(std::span<const std::uint8_t> data);
+  // Why a datagram of this size cannot be sent now, if it cannot. shared_mutex_ held.
+  std::optional<SendDatagramError> refuse_datagram(std::size_t size) const;
   // Flushing: one writer per kind of data, each adding to or sending the packet in st.buf.
   enum class Step { Progress, Idle, Stop };  // went on / nothing of this kind now / stop flushing
   struct FlushState {
@@ -177,6 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void schedule_flush();
   bool send_packet(std::span<const std::uint8_t> packet);
   void wait_writable();
+  // Moves the timerfd to the transport's deadline. Transport lock held.
   void arm_timer();
   void wait_timer();
   void on_timer();
@@ -187,7 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void release_send_bytes(SendStream& s, std::uint64_t acked_end);
   void grant_remote_uni();
   // Publishes what other threads read: the datagram size limit whenever it changes, and the transport's
-  // figures (round trip, window, losses) at most every kSnapshotIntervalNs unless `force`.
+  // figures (round trip, window, losses) at most every kSnapshotIntervalNs unless `force`. Transport lock held.
   void update_snapshot(std::uint64_t now, bool force);
   std::uint64_t now_ns() const;
 
