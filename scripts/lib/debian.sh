@@ -1,0 +1,82 @@
+# Shell helpers of the project's scripts that fetch from Debian with the host's apt under a private
+# configuration (the host's own apt set-up is never touched). Source it; LOG_TAG names the calling script
+# in messages.
+
+# Runs a command with its output appended to a log file, shown (its end) only when the command fails.
+logged() {
+  local log=$1; shift
+  "$@" >>"$log" 2>&1 || { echo "${LOG_TAG:-scripts}: failed: $* (end of $log follows)" >&2; tail -40 "$log" >&2; return 1; }
+}
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# The Debian mirrors the host's apt already uses: "<archive URI> <security URI>" (the second may be "-").
+host_mirrors() {
+  local files=() f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && files+=("$f")
+  done
+  awk '
+    function take(uri, suite) {
+      sub(/\/+$/, "", uri)
+      if (suite ~ /-security$/) { if (sec == "") sec = uri }
+      else if (suite ~ /^(bookworm|trixie|stable|oldstable|testing|sid|unstable)(-updates)?$/) { if (main == "") main = uri }
+    }
+    FNR == 1 { flush() }
+    FILENAME ~ /\.sources$/ {
+      if ($0 ~ /^[ \t]*$/) { flush(); next }
+      if ($1 == "Types:") types = $0
+      if ($1 == "URIs:") uris = $2
+      if ($1 == "Suites:") { suites = ""; for (i = 2; i <= NF; i++) suites = suites " " $i }
+      if ($1 == "Enabled:" && $2 == "no") disabled = 1
+      next
+    }
+    /^[ \t]*deb[ \t]/ {
+      i = 2; if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+      take($i, $(i + 1)); next
+    }
+    function flush(   n, s, k) {
+      if (types ~ /(^|[ \t])deb([ \t]|$)/ && !disabled && uris != "") {
+        n = split(suites, s, " "); for (k = 1; k <= n; k++) take(uris, s[k])
+      }
+      types = ""; uris = ""; suites = ""; disabled = 0
+    }
+    END { flush(); if (main == "") exit 1; print main, (sec == "" ? "-" : sec) }
+  ' "${files[@]}"
+}
+
+# apt-get on a private configuration: $1 = its folder (sources.list inside), $2 = architecture.
+apt_private() {
+  local dir=$1 arch=$2; shift 2
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial" "$dir/parts" "$dir/prefs"
+  [ -f "$dir/status" ] || : > "$dir/status"
+  apt-get -q -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts="$dir/parts" \
+    -o Dir::Etc::PreferencesParts="$dir/prefs" -o Dir::Etc::Preferences="$dir/prefs/none" \
+    -o Dir::State="$dir" -o Dir::State::Lists="$dir/lists" -o Dir::State::status="$dir/status" \
+    -o Dir::Cache="$dir/cache" -o Dir::Cache::archives="$dir/cache/archives" \
+    -o APT::Architecture="$arch" -o APT::Architectures::="$arch" -o APT::Sandbox::User=root \
+    -o Debug::NoLocking=1 -o APT::Install-Recommends=false "$@"
+}
+
+write_sources() {
+  local dir=$1 arch=$2 suite=$3 types=$4 main sec
+  read -r main sec < <(host_mirrors) || { echo "${LOG_TAG:-scripts}: no Debian mirror in the host's apt sources" >&2; exit 1; }
+  mkdir -p "$dir"
+  {
+    echo "$types [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $main $suite main"
+    echo "$types [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $main $suite-updates main"
+    [ "$sec" = - ] || echo "$types [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $sec $suite-security main"
+  } > "$dir/sources.list.new"
+  mv "$dir/sources.list.new" "$dir/sources.list"
+}
+
+# Downloads (once) the source package $1 of Debian suite $2 into folder $3; $4 is the private apt folder to use.
+# Only the download: the caller unpacks the upstream tarball it needs.
+debian_source() {
+  local pkg=$1 suite=$2 dest=$3 dir=$4
+  ls "$dest/${pkg}_"*.orig.tar.* >/dev/null 2>&1 && return 0
+  write_sources "$dir" "$(dpkg --print-architecture)" "$suite" deb-src
+  apt_private "$dir" "$(dpkg --print-architecture)" update
+  mkdir -p "$dest"
+  (cd "$dest" && apt_private "$dir" "$(dpkg --print-architecture)" source --download-only "$pkg")
+}
