@@ -149,8 +149,10 @@ void Connection::on_readable() {
         finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
         return;
       }
+      if (errno == ECONNREFUSED) note_refused();
       continue;
     }
+    refused_.heard();
     rx_datagrams_.add(1);
     rx_bytes_.add(static_cast<std::uint64_t>(n));
     auto r = adapter_->read_packet({recv_buffer_.data(), static_cast<std::size_t>(n)}, remote_, now_ns());
@@ -181,11 +183,21 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
       }
       return false;
     }
+    // A port-unreachable answer to an earlier packet is reported by whichever call comes first.
+    if (errno == ECONNREFUSED) note_refused();
     return true;  // the packet is lost; QUIC recovers
   }
   tx_datagrams_.add(1);
   tx_bytes_.add(packet.size());
   return true;
+}
+
+void Connection::note_refused() {
+  if (!established_ || finished_ || !adapter_) return;
+  if (!refused_.refused(now_ns(), adapter_->pto_ns())) return;
+  // The caller may be the datagram sender's thread, or a writer in the middle of a flush: the runtime's
+  // thread ends the connection on its next turn.
+  runtime_->post([self = shared_from_this()] { self->fail(ConnectionError::of(ConnectionError::Kind::Reset), true); });
 }
 
 void Connection::wait_writable() {
