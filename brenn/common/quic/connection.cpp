@@ -18,6 +18,8 @@ namespace {
 constexpr std::size_t kPacketBuffer = TransportConfig::max_mtu;
 constexpr int kPacketsPerFlush = 256;
 constexpr int kReadsPerWakeup = 128;
+// The largest UDP payload: the peer may send packets up to the size our transport parameters allow.
+constexpr std::size_t kMaxUdpPayload = 65536;
 constexpr std::uint64_t kTimerSlackNs = 500'000;
 // The transport sends a packet whose pacing time is at most this far ahead.
 constexpr std::uint64_t kPacingToleranceNs = 1'000'000;
@@ -91,7 +93,6 @@ Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared
   JORV_TRY(auto adapter, Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(),
                                                       c->now_ns()));
   c->adapter_ = std::move(adapter);
-  c->recv_buffer_.resize(65536);
   c->remote_uni_granted_ = TransportConfig::max_remote_uni_streams;
   c->remote_uni_limit_ = TransportConfig::max_remote_uni_streams;
   runtime->add_resident(c);
@@ -137,8 +138,9 @@ void Connection::on_readable() {
   TransportLock lock(transport_mutex_);
   if (finished_) return;
   int fd = socket_->native_handle();
+  const std::span<std::uint8_t> buffer = runtime_->receive_scratch(kMaxUdpPayload);
   for (int i = 0; i < kReadsPerWakeup && !finished_; ++i) {
-    ssize_t n = ::recv(fd, recv_buffer_.data(), recv_buffer_.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
@@ -155,7 +157,7 @@ void Connection::on_readable() {
     refused_.heard();
     rx_datagrams_.add(1);
     rx_bytes_.add(static_cast<std::uint64_t>(n));
-    auto r = adapter_->read_packet({recv_buffer_.data(), static_cast<std::size_t>(n)}, remote_, now_ns());
+    auto r = adapter_->read_packet({buffer.data(), static_cast<std::size_t>(n)}, remote_, now_ns());
     if (!r.ok()) {
       fail(r.error(), true);
       return;

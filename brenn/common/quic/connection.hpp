@@ -272,7 +272,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::uint64_t lost_stream_packets_ = 0;
   std::uint64_t congestion_events_ = 0;
   std::uint64_t last_recovery_start_ = 0;
-  std::vector<std::uint8_t> recv_buffer_;
   // The peer's unidirectional streams: those open now, how many have ended, the cumulative stream count
   // announced to the peer, and the concurrency the layer above asks for.
   std::set<std::int64_t> remote_uni_open_;
