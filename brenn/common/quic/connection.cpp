@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::size_t kPacketBuffer = TransportConfig::max_mtu;
 constexpr int kPacketsPerFlush = 256;
-constexpr int kReadsPerWakeup = 128;
+// Packets read per call, and calls per wake-up before other work gets its turn.
+constexpr std::size_t kReadBatch = 16;
+constexpr int kReadBatchesPerWakeup = 8;
 // The largest UDP payload: the peer may send packets up to the size our transport parameters allow.
 constexpr std::size_t kMaxUdpPayload = 65536;
 constexpr std::uint64_t kTimerSlackNs = 500'000;
@@ -126,6 +128,9 @@ void Connection::set_handlers(ConnectionHandlers handlers) {
 
 // ---- I/O ----------------------------------------------------------------------------------------------
 
+// asio arms a wait anew (epoll_ctl) each time; a speculative asio read instead costs a read that finds
+// nothing, and a reactor of the connection's own a second epoll_wait per wake-up: each is one call per
+// wake-up, so the plain wait stays.
 void Connection::arm_read() {
   if (finished_ || !socket_) return;
   socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
@@ -137,10 +142,18 @@ void Connection::arm_read() {
 void Connection::on_readable() {
   TransportLock lock(transport_mutex_);
   if (finished_) return;
-  int fd = socket_->native_handle();
-  const std::span<std::uint8_t> buffer = runtime_->receive_scratch(kMaxUdpPayload);
-  for (int i = 0; i < kReadsPerWakeup && !finished_; ++i) {
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  const int fd = socket_->native_handle();
+  // Several packets per call, each into a slot of the runtime's scratch space that holds any UDP payload.
+  const std::span<std::uint8_t> scratch = runtime_->receive_scratch(kReadBatch * kMaxUdpPayload);
+  std::array<iovec, kReadBatch> slots{};
+  std::array<mmsghdr, kReadBatch> messages{};
+  for (std::size_t i = 0; i < kReadBatch; ++i) {
+    slots[i] = iovec{scratch.data() + i * kMaxUdpPayload, kMaxUdpPayload};
+    messages[i].msg_hdr.msg_iov = &slots[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (int batch = 0; batch < kReadBatchesPerWakeup && !finished_; ++batch) {
+    const int n = ::recvmmsg(fd, messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
@@ -154,14 +167,21 @@ void Connection::on_readable() {
       if (errno == ECONNREFUSED) note_refused();
       continue;
     }
-    refused_.heard();
-    rx_datagrams_.add(1);
-    rx_bytes_.add(static_cast<std::uint64_t>(n));
-    auto r = adapter_->read_packet({buffer.data(), static_cast<std::size_t>(n)}, remote_, now_ns());
-    if (!r.ok()) {
-      fail(r.error(), true);
-      return;
+    for (int i = 0; i < n && !finished_; ++i) {
+      const mmsghdr& m = messages[static_cast<std::size_t>(i)];
+      refused_.heard();
+      rx_datagrams_.add(1);
+      rx_bytes_.add(m.msg_len);
+      auto r = adapter_->read_packet({static_cast<const std::uint8_t*>(m.msg_hdr.msg_iov->iov_base), m.msg_len},
+                                     remote_, now_ns());
+      if (!r.ok()) {
+        fail(r.error(), true);
+        return;
+      }
     }
+    // A short batch emptied the queue. What arrives later is reported by the wait armed below (asio arms
+    // it anew, which reports a socket that is readable already), so no call is spent to hear EAGAIN.
+    if (static_cast<std::size_t>(n) < kReadBatch) break;
   }
   if (finished_) return;
   flush();
