@@ -217,6 +217,7 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
 void Connection::note_refused() {
   if (!established_ || finished_ || !adapter_) return;
   if (!refused_.refused(now_ns(), adapter_->pto_ns())) return;
+  refused_.heard();  // one ending is enough; later errors start a new run
   // The caller may be the datagram sender's thread, or a writer in the middle of a flush: the runtime's
   // thread ends the connection on its next turn.
   runtime_->post([self = shared_from_this()] { self->fail(ConnectionError::of(ConnectionError::Kind::Reset), true); });
