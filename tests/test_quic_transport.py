@@ -142,6 +142,7 @@ async def test_a_server_that_went_away_ends_the_connection(probe, pki, gone, rea
             # for an unbound one; what the server still sends leaves from another port and is ignored).
             sock = server.server._transport.get_extra_info("socket")
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as spare:
+                spare.setblocking(False)  # the event loop may still call it: it must never wait
                 os.dup2(spare.fileno(), sock.fileno())
         else:
             server.server.datagram_received = lambda data, addr: None
