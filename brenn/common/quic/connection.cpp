@@ -27,8 +27,6 @@ constexpr std::uint64_t kTimerSlackNs = 500'000;
 constexpr std::uint64_t kPacingToleranceNs = 1'000'000;
 // Rounds of handling due deadlines in one flush before the rest is left to the timer.
 constexpr int kExpiryPassesPerFlush = 2;
-// How often the transport's figures (round trip, window, losses) are published for stats() while packets flow.
-constexpr std::uint64_t kSnapshotIntervalNs = 10'000'000;
 
 ConnectError connect_error_of(const ConnectionError& e) {
   if (e.kind == ConnectionError::Kind::TransportError && e.transport.is_tls_alert()) {
@@ -95,8 +93,6 @@ Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared
   JORV_TRY(auto adapter, Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(),
                                                       c->now_ns()));
   c->adapter_ = std::move(adapter);
-  c->remote_uni_granted_ = TransportConfig::max_remote_uni_streams;
-  c->remote_uni_limit_ = TransportConfig::max_remote_uni_streams;
   runtime->add_resident(c);
   return c;
 }
@@ -159,7 +155,7 @@ void Connection::on_readable() {
       // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
       // may be stale or forged. Before its first packet a refused port means that nothing listens at this
       // address: the handshake ends now, not at its time-out, and the address race goes on without it.
-      if (errno == ECONNREFUSED && !established_ && rx_datagrams_.get() == 0) {
+      if (errno == ECONNREFUSED && !established_ && stats_.rx_datagrams() == 0) {
         handshake_errno_ = ECONNREFUSED;
         finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
         return;
@@ -170,8 +166,7 @@ void Connection::on_readable() {
     for (int i = 0; i < n && !finished_; ++i) {
       const mmsghdr& m = messages[static_cast<std::size_t>(i)];
       refused_.heard();
-      rx_datagrams_.add(1);
-      rx_bytes_.add(m.msg_len);
+      stats_.count_rx(m.msg_len);
       auto r = adapter_->read_packet({static_cast<const std::uint8_t*>(m.msg_hdr.msg_iov->iov_base), m.msg_len},
                                      remote_, now_ns());
       if (!r.ok()) {
@@ -209,8 +204,7 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
     if (errno == ECONNREFUSED) note_refused();
     return true;  // the packet is lost; QUIC recovers
   }
-  tx_datagrams_.add(1);
-  tx_bytes_.add(packet.size());
+  stats_.count_tx(packet.size());
   return true;
 }
 
@@ -236,6 +230,25 @@ void Connection::wait_writable() {
   });
 }
 
+Result<Connection::Paced, ConnectionError> Connection::after_packet_sent(std::uint64_t sent_ns, bool sent,
+                                                                         Deadlines handle) {
+  // The deadlines other than the pacing mark set next.
+  const std::uint64_t others = adapter_->expiry_ns();
+  // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms
+  // initial estimate and hold the Handshake flight back for tens of milliseconds.
+  if (sent && adapter_->has_rtt_sample()) adapter_->update_tx_time(sent_ns);
+  if (handle == Deadlines::Leave) return Paced::Waits;
+  const std::uint64_t expiry = adapter_->expiry_ns();
+  const std::uint64_t now = now_ns();
+  if (expiry == UINT64_MAX || expiry > now + kPacingToleranceNs) return Paced::Waits;
+  if (handle == Deadlines::PacingOnly && others <= now) return Paced::OthersDue;
+  JORV_TRY_VOID(adapter_->handle_expiry(now));
+  // Only the pacing mark was due: it is gone and nothing new is to be written.
+  if (others > now) return Paced::Handled;
+  if (adapter_->expiry_ns() == expiry) return Paced::Waits;  // not due yet: the timer waits for it
+  return Paced::OthersDue;
+}
+
 void Connection::schedule_flush() {
   if (flush_scheduled_ || finished_) return;
   flush_scheduled_ = true;
@@ -253,10 +266,8 @@ void Connection::flush() {
   TransportLock lock(transport_mutex_);
   if (finished_ || !adapter_ || write_blocked_) return;
   take_queued_datagrams();
-  // Sending marks the pacing time of the next packet, a few microseconds on for small packets; the
-  // transport counts a mark less than a millisecond ahead as passed. Such a deadline, or one already
-  // due, is handled here and the writers go round once more, instead of a timer that fires at once
-  // (asio then re-arms its timerfd twice). A deadline that handling leaves in place waits for the timer.
+  // A deadline that after_packet_sent handles sends the writers round once more; one that handling
+  // leaves in place waits for the timer.
   for (int pass = 0;; ++pass) {
     FlushState st;
     st.now = now_ns();
@@ -274,23 +285,13 @@ void Connection::flush() {
         break;
       }
     }
-    // The deadlines other than the pacing mark set next.
-    const std::uint64_t others = adapter_->expiry_ns();
-    // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms
-    // initial estimate and hold the Handshake flight back for tens of milliseconds.
-    if (st.packets > 0 && adapter_->has_rtt_sample()) adapter_->update_tx_time(st.now);
-    if (pass == kExpiryPassesPerFlush || flush_scheduled_ || write_blocked_) break;
-    const std::uint64_t expiry = adapter_->expiry_ns();
-    const std::uint64_t now = now_ns();
-    if (expiry == UINT64_MAX || expiry > now + kPacingToleranceNs) break;
-    auto r = adapter_->handle_expiry(now);
-    if (!r.ok()) {
-      fail(r.error(), true);
+    const bool last = pass == kExpiryPassesPerFlush || flush_scheduled_ || write_blocked_;
+    auto paced = after_packet_sent(st.now, st.packets > 0, last ? Deadlines::Leave : Deadlines::All);
+    if (!paced.ok()) {
+      fail(paced.error(), true);
       return;
     }
-    // Only the pacing mark was due: it is gone and nothing new is to be written.
-    if (others > now) break;
-    if (adapter_->expiry_ns() == expiry) break;  // not due yet: the timer waits for it
+    if (*paced != Paced::OthersDue) break;
   }
   arm_timer();
   update_snapshot(now_ns(), false);
@@ -340,60 +341,15 @@ Connection::Step Connection::write_datagrams(FlushState& st) {
 
 Connection::Step Connection::write_streams(FlushState& st) {
   for (;;) {
-    auto next = ready_.front();
-    if (!next) return Step::Idle;
-    std::int64_t id = *next;
-    auto it = send_streams_.find(id);
-    if (it == send_streams_.end() || it->second.shut || it->second.blocked) {
-      ready_.pop(id);
-      continue;
-    }
-    SendStream& s = it->second;
-    std::array<std::span<const std::uint8_t>, 16> vecs;
-    std::size_t nvec = 0;
-    std::uint64_t pos = s.base;
-    for (const auto& chunk : s.chunks) {
-      std::uint64_t chunk_end = pos + chunk.size();
-      if (chunk_end > s.sent) {
-        std::uint64_t skip = s.sent > pos ? s.sent - pos : 0;
-        vecs[nvec++] = std::span<const std::uint8_t>(chunk.data() + skip, chunk.size() - skip);
-        if (nvec == vecs.size()) break;
-      }
-      pos = chunk_end;
-    }
-    bool want_fin = s.fin && !s.fin_sent;
-    if (nvec == 0 && !want_fin) {
-      ready_.pop(id);
-      continue;
-    }
-    bool all_in_vecs = pos >= s.end || nvec < vecs.size();
-    auto out = adapter_->write_stream(st.buf, id, {vecs.data(), nvec}, want_fin && all_in_vecs, true, st.now);
-    if (out.consumed > 0) s.sent += static_cast<std::uint64_t>(out.consumed);
-    if (want_fin && all_in_vecs && s.sent == s.end &&
-        (out.status == Ngtcp2Adapter::WriteStatus::More || out.status == Ngtcp2Adapter::WriteStatus::Packet) &&
-        out.consumed >= 0) {
-      s.fin_sent = true;
-    }
-    bool drained = s.sent == s.end && (!s.fin || s.fin_sent);
+    auto turn = send_streams_.next();
+    if (!turn) return Step::Idle;
+    auto out = adapter_->write_stream(st.buf, turn->id, turn->data(), turn->fin, true, st.now);
+    send_streams_.written(*turn, out);
     switch (out.status) {
-      case Ngtcp2Adapter::WriteStatus::More:
-        if (drained) ready_.pop(id);
-        return Step::Progress;
-      case Ngtcp2Adapter::WriteStatus::Packet:
-        if (drained) {
-          ready_.pop(id);
-        } else {
-          ready_.rotate(id);  // round robin among streams of one priority
-        }
-        return emit_packet(st, out.written);
+      case Ngtcp2Adapter::WriteStatus::More: return Step::Progress;
+      case Ngtcp2Adapter::WriteStatus::Packet: return emit_packet(st, out.written);
       case Ngtcp2Adapter::WriteStatus::StreamBlocked:
-        s.blocked = true;
-        ready_.pop(id);
-        continue;
-      case Ngtcp2Adapter::WriteStatus::StreamShut:
-        s.shut = true;
-        ready_.pop(id);
-        continue;
+      case Ngtcp2Adapter::WriteStatus::StreamShut: continue;  // other streams may still send
       case Ngtcp2Adapter::WriteStatus::Failed:
         fail(adapter_->error(), true);
         return Step::Stop;
@@ -413,49 +369,8 @@ Connection::Step Connection::write_control(FlushState& st) {
   return emit_packet(st, out.written);
 }
 
-// ---- ready streams ------------------------------------------------------------------------------------
-
-void Connection::ReadyStreams::push(std::int64_t id, std::int32_t priority) {
-  if (!where_.emplace(id, priority).second) return;  // already waiting
-  levels_[priority].push_back(id);
-}
-
-std::optional<std::int64_t> Connection::ReadyStreams::front() const {
-  if (levels_.empty()) return std::nullopt;
-  return levels_.begin()->second.front();
-}
-
-void Connection::ReadyStreams::pop(std::int64_t id) {
-  auto w = where_.find(id);
-  if (w == where_.end()) return;
-  auto level = levels_.find(w->second);
-  auto& q = level->second;
-  q.erase(std::find(q.begin(), q.end(), id));
-  if (q.empty()) levels_.erase(level);
-  where_.erase(w);
-}
-
-void Connection::ReadyStreams::rotate(std::int64_t id) {
-  auto w = where_.find(id);
-  if (w == where_.end()) return;
-  auto& q = levels_[w->second];
-  if (!q.empty() && q.front() == id) {
-    q.pop_front();
-    q.push_back(id);
-  }
-}
-
-void Connection::ReadyStreams::reprioritise(std::int64_t id, std::int32_t priority) {
-  if (where_.count(id) == 0) return;
-  pop(id);
-  push(id, priority);
-}
-
 void Connection::set_stream_priority(std::int64_t stream_id, std::int32_t priority) {
-  auto it = send_streams_.find(stream_id);
-  if (it == send_streams_.end()) return;
-  it->second.priority = priority;
-  ready_.reprioritise(stream_id, priority);
+  send_streams_.set_priority(stream_id, priority);
 }
 
 void Connection::arm_timer() {
@@ -535,9 +450,7 @@ void Connection::finish_close(const ConnectionError& error) {
     asio::error_code ignored;
     socket_->close(ignored);
   }
-  for (auto& [id, s] : send_streams_) {
-    if (!s.failure) s.failure = WriteError::lost(error);
-  }
+  send_streams_.fail_all(error);
   auto opens = std::move(pending_opens_);
   pending_opens_.clear();
   for (auto& [bidi, cb] : opens) cb(Err{error});
@@ -613,43 +526,18 @@ void Connection::update_snapshot(std::uint64_t now, bool force) {
   if (!adapter_) return;
   std::optional<std::size_t> max_dgram =
       !finished_ && adapter_->handshake_completed() ? adapter_->max_datagram_payload() : std::nullopt;
-  const bool limit_changed = max_dgram != published_max_datagram_;
-  const bool refresh = force || now - snapshot_ns_ >= kSnapshotIntervalNs;
-  if (!limit_changed && !refresh) return;
-  ConnectionStats s;
-  if (refresh) {
-    snapshot_ns_ = now;
-    AdapterStats a = adapter_->stats();
-    // Recovery periods are told apart by their start; one begins at most once per round trip.
-    if (a.congestion_recovery_start_ns != 0 && a.congestion_recovery_start_ns != last_recovery_start_) {
-      last_recovery_start_ = a.congestion_recovery_start_ns;
-      ++congestion_events_;
-    }
-    s.rtt_secs = a.smoothed_rtt_ns / 1'000'000'000u;
-    s.rtt_nanos = static_cast<std::uint32_t>(a.smoothed_rtt_ns % 1'000'000'000u);
-    s.cwnd = a.cwnd;
-    s.congestion_events = congestion_events_;
-    std::uint64_t stream_losses = lost_stream_packets_;
-    for (const auto& [id, st] : send_streams_) stream_losses += adapter_->stream_loss_count(id);
-    s.lost_packets = lost_datagrams_ + stream_losses;
+  if (force || stats_.due(now)) {
+    std::uint64_t open_losses = 0;
+    send_streams_.for_each_id([&](std::int64_t id) { open_losses += adapter_->stream_loss_count(id); });
+    stats_.refresh(now, adapter_->stats(), open_losses);
   }
+  if (max_dgram == published_max_datagram_) return;
   published_max_datagram_ = max_dgram;
   std::lock_guard shared(shared_mutex_);
-  if (refresh) snapshot_ = s;
   max_datagram_ = max_dgram;
 }
 
-ConnectionStats Connection::stats() const {
-  ConnectionStats s;
-  {
-    std::lock_guard lock(shared_mutex_);
-    s = snapshot_;
-  }
-  s.udp_tx = UdpCounters{tx_datagrams_.get(), tx_bytes_.get()};
-  s.udp_rx = UdpCounters{rx_datagrams_.get(), rx_bytes_.get()};
-  s.sent_packets = s.udp_tx.datagrams;
-  return s;
-}
+ConnectionStats Connection::stats() const { return stats_.read(); }
 
 // ---- streams -----------------------------------------------------------------------------------------
 
@@ -662,7 +550,7 @@ void Connection::open_stream(bool bidi, std::function<void(Result<std::int64_t, 
   if (pending_opens_.empty()) {
     auto [status, id] = adapter_->open_stream(bidi);
     if (status == Ngtcp2Adapter::OpenStatus::Opened) {
-      send_streams_[id];
+      send_streams_.open(id);
       done(id);
       return;
     }
@@ -683,7 +571,7 @@ void Connection::retry_pending_opens() {
     auto done = std::move(cb);
     pending_opens_.pop_front();
     if (status == Ngtcp2Adapter::OpenStatus::Opened) {
-      send_streams_[id];
+      send_streams_.open(id);
       done(id);
     } else {
       done(Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)});
@@ -695,55 +583,18 @@ VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span<const
   if (finished_) {
     return Err{WriteError::lost(close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed)))};
   }
-  auto it = send_streams_.find(stream_id);
-  bool sendable = Ngtcp2Adapter::is_bidi_stream(stream_id) || Ngtcp2Adapter::is_local_stream(stream_id);
-  if (it == send_streams_.end()) {
-    // Our own streams get their send state when opened; without it the stream has been closed (finished
-    // and acknowledged, or stopped by the peer, which the transport answers with a reset).
-    if (!sendable || Ngtcp2Adapter::is_local_stream(stream_id)) return Err{WriteError::closed_stream()};
-    it = send_streams_.emplace(stream_id, SendStream{}).first;
-  }
-  SendStream& s = it->second;
-  if (s.failure) return Err{*s.failure};
-  if (s.fin || s.shut) return Err{WriteError::closed_stream()};
-  if (!data.empty()) {
-    s.chunks.emplace_back(data.begin(), data.end());
-    s.end += data.size();
-    send_buffered_ += data.size();
-  }
-  if (fin) s.fin = true;
-  if (!s.blocked) ready_.push(stream_id, s.priority);
+  JORV_TRY_VOID(send_streams_.write(stream_id, data, fin));
   schedule_flush();
   return ok();
 }
 
-std::uint64_t Connection::send_window_free() const {
-  return send_buffered_ >= TransportConfig::send_window ? 0 : TransportConfig::send_window - send_buffered_;
-}
-
-void Connection::release_send_bytes(SendStream& s, std::uint64_t acked_end) {
-  if (acked_end <= s.acked) return;
-  send_buffered_ -= std::min(send_buffered_, acked_end - s.acked);
-  s.acked = acked_end;
-}
-
-std::uint64_t Connection::unacked_bytes(std::int64_t stream_id) const {
-  auto it = send_streams_.find(stream_id);
-  if (it == send_streams_.end()) return 0;
-  return it->second.end - it->second.acked;
-}
+std::uint64_t Connection::unacked_bytes(std::int64_t stream_id) const { return send_streams_.unacked_bytes(stream_id); }
 
 void Connection::reset_stream(std::int64_t stream_id, std::uint64_t code) {
   TransportLock lock(transport_mutex_);
   if (finished_) return;
   adapter_->shutdown_stream_write(stream_id, code);
-  auto it = send_streams_.find(stream_id);
-  if (it != send_streams_.end()) {
-    it->second.shut = true;
-    it->second.failure = WriteError::closed_stream();
-    it->second.chunks.clear();
-    release_send_bytes(it->second, it->second.end);  // nothing of a reset stream is sent again
-  }
+  send_streams_.reset(stream_id);
   schedule_flush();
 }
 
@@ -763,26 +614,22 @@ void Connection::consume(std::int64_t stream_id, std::uint64_t n) {
 
 void Connection::set_remote_uni_limit(std::uint32_t limit) {
   runtime_->dispatch([self = shared_from_this(), limit] {
-    self->remote_uni_limit_ = limit;
+    TransportLock lock(self->transport_mutex_);
+    self->remote_uni_.set_limit(limit);
     self->grant_remote_uni();
   });
 }
 
 void Connection::retire_remote_uni(std::int64_t stream_id) {
-  if (remote_uni_open_.erase(stream_id) == 0) return;
-  ++remote_uni_retired_;
-  grant_remote_uni();
+  if (remote_uni_.ended(stream_id)) grant_remote_uni();
 }
 
 void Connection::grant_remote_uni() {
-  // Stream credit is cumulative: the peer may open streams up to (ended so far + concurrency). Credit once
-  // announced cannot be taken back, so a lowered limit takes effect as streams end without new credit.
   TransportLock lock(transport_mutex_);
   if (finished_ || !adapter_) return;
-  std::uint64_t target = remote_uni_retired_ + remote_uni_limit_;
-  if (target <= remote_uni_granted_) return;
-  adapter_->extend_remote_streams(false, target - remote_uni_granted_);
-  remote_uni_granted_ = target;
+  const std::uint64_t extra = remote_uni_.take_grant();
+  if (extra == 0) return;
+  adapter_->extend_remote_streams(false, extra);
   schedule_flush();
 }
 
@@ -854,16 +701,9 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
   switch (out.status) {
     case Ngtcp2Adapter::WriteStatus::Packet: {
       send_packet({buf.data(), out.written});
-      // As in flush(): the pacing mark of a small packet has passed before anyone could wait for it. It is
-      // handled here unless another deadline is due as well, which the timer then brings to the runtime.
-      const std::uint64_t others = adapter_->expiry_ns();
-      if (adapter_->has_rtt_sample()) adapter_->update_tx_time(now);
-      const std::uint64_t after = now_ns();
-      if (others > after && adapter_->expiry_ns() <= after + kPacingToleranceNs) {
-        if (auto r = adapter_->handle_expiry(after); !r.ok()) {
-          runtime_->post([self = shared_from_this(), error = r.error()] { self->fail(error, true); });
-          return Direct::Dropped;
-        }
+      if (auto paced = after_packet_sent(now, true, Deadlines::PacingOnly); !paced.ok()) {
+        runtime_->post([self = shared_from_this(), error = paced.error()] { self->fail(error, true); });
+        return Direct::Dropped;
       }
       arm_timer();
       return out.datagram_accepted ? Direct::Sent : Direct::Queue;
@@ -902,7 +742,7 @@ void Connection::on_stream_open(std::int64_t stream_id) {
     return;
   }
   if (!Ngtcp2Adapter::is_local_stream(stream_id) && !Ngtcp2Adapter::is_bidi_stream(stream_id)) {
-    remote_uni_open_.insert(stream_id);
+    remote_uni_.opened(stream_id);
   }
   if (handlers_.stream_opened) handlers_.stream_opened(stream_id);
 }
@@ -928,15 +768,7 @@ void Connection::on_stream_data(std::int64_t stream_id, std::span<const std::uin
 }
 
 void Connection::on_stream_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t length) {
-  auto it = send_streams_.find(stream_id);
-  if (it == send_streams_.end()) return;
-  SendStream& s = it->second;
-  release_send_bytes(s, offset + length);
-  // Release whole chunks that are fully acknowledged.
-  while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
-    s.base += s.chunks.front().size();
-    s.chunks.pop_front();
-  }
+  if (!send_streams_.acked(stream_id, offset, length)) return;
   if (handlers_.stream_writable) handlers_.stream_writable(stream_id);
 }
 
@@ -950,21 +782,15 @@ void Connection::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error
 }
 
 void Connection::on_stop_sending(std::int64_t stream_id, std::uint64_t app_error) {
-  auto it = send_streams_.find(stream_id);
-  if (it != send_streams_.end()) {
-    it->second.failure = WriteError::stopped(app_error);
-    it->second.shut = true;
-  }
+  send_streams_.stopped(stream_id, app_error);
   if (handlers_.stop_sending) handlers_.stop_sending(stream_id, app_error);
 }
 
 void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint64_t> app_error) {
   retire_remote_uni(stream_id);
-  auto it = send_streams_.find(stream_id);
-  if (it != send_streams_.end()) {
-    lost_stream_packets_ += adapter_->stream_loss_count(stream_id);
-    release_send_bytes(it->second, it->second.end);
-    send_streams_.erase(it);
+  if (send_streams_.has(stream_id)) {
+    stats_.lost_stream_packets(adapter_->stream_loss_count(stream_id));
+    send_streams_.closed(stream_id);
     // A sending side that closes with an error code was stopped (the peer's STOP_SENDING is answered
     // by the transport with a reset): tell the layer above, which may be waiting on the stream.
     if (app_error && handlers_.stop_sending) handlers_.stop_sending(stream_id, *app_error);
@@ -973,11 +799,7 @@ void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint
 }
 
 void Connection::on_stream_credit(std::int64_t stream_id) {
-  auto it = send_streams_.find(stream_id);
-  if (it == send_streams_.end() || !it->second.blocked) return;
-  it->second.blocked = false;
-  ready_.push(stream_id, it->second.priority);
-  schedule_flush();
+  if (send_streams_.credited(stream_id)) schedule_flush();
 }
 
 void Connection::on_local_streams_available(bool) {
@@ -993,6 +815,6 @@ void Connection::on_datagram(std::span<const std::uint8_t> data) {
   if (handlers_.datagram) handlers_.datagram(data);
 }
 
-void Connection::on_datagram_lost() { ++lost_datagrams_; }
+void Connection::on_datagram_lost() { stats_.lost_datagram(); }
 
 }  // namespace brenn::common::quic

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,26 +23,13 @@
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 #include "brenn/common/quic/refused_ports.hpp"
+#include "brenn/common/quic/remote_uni_credit.hpp"
 #include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/quic/send_streams.hpp"
+#include "brenn/common/quic/stats_snapshot.hpp"
 #include "brenn/common/quic/transport_config.hpp"
 
 namespace brenn::common::quic {
-
-struct UdpCounters {
-  std::uint64_t datagrams = 0;
-  std::uint64_t bytes = 0;
-};
-
-struct ConnectionStats {
-  std::uint64_t rtt_secs = 0;
-  std::uint32_t rtt_nanos = 0;
-  std::uint64_t cwnd = 0;
-  std::uint64_t congestion_events = 0;
-  std::uint64_t lost_packets = 0;
-  std::uint64_t sent_packets = 0;
-  UdpCounters udp_tx;
-  UdpCounters udp_rx;
-};
 
 struct SendDatagramError {
   enum class Kind { UnsupportedByPeer, TooLarge, ConnectionLost };
@@ -88,10 +73,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::uint64_t unacked_bytes(std::int64_t stream_id) const;
   // Bytes the transport holds for all streams (written, not yet acknowledged), and what the send window
   // (TransportConfig::send_window) still takes. Writers wait for stream_writable while it is full.
-  std::uint64_t send_buffered() const { return send_buffered_; }
-  std::uint64_t send_window_free() const;
+  std::uint64_t send_buffered() const { return send_streams_.buffered(); }
+  std::uint64_t send_window_free() const { return send_streams_.window_free(); }
   // Whether the stream's sending side is still held by the transport (opened and not yet released).
-  bool has_send_state(std::int64_t stream_id) const { return send_streams_.count(stream_id) != 0; }
+  bool has_send_state(std::int64_t stream_id) const { return send_streams_.has(stream_id); }
   // Orders our sends: streams of higher priority go first, streams of equal priority take turns, one
   // packet each. Streams start at priority 0. Runtime thread.
   void set_stream_priority(std::int64_t stream_id, std::int32_t priority);
@@ -125,20 +110,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void teardown() override;
 
  private:
-  struct SendStream {
-    std::deque<std::vector<std::uint8_t>> chunks;
-    std::uint64_t base = 0;    // stream offset of chunks.front()
-    std::uint64_t end = 0;     // stream offset after the last queued byte
-    std::uint64_t sent = 0;    // bytes handed to the protocol
-    std::uint64_t acked = 0;   // contiguous acknowledged offset
-    bool fin = false;          // finish requested
-    bool fin_sent = false;
-    bool blocked = false;      // waiting for flow-control credit
-    bool shut = false;         // the sending side is gone (reset, stop sending, closed)
-    std::int32_t priority = 0;
-    std::optional<WriteError> failure;
-  };
-
   Connection(std::shared_ptr<Runtime> runtime, std::string server_name, SocketAddress remote);
 
   // AdapterEvents
@@ -191,10 +162,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void finish_close(const ConnectionError& error);
   void retry_pending_opens();
   void retire_remote_uni(std::int64_t stream_id);
-  void release_send_bytes(SendStream& s, std::uint64_t acked_end);
+  // After packets went out at sent_ns (sent: whether any did): the pacing both send paths share. The
+  // transport marks when the next packet may go, a few microseconds on for small packets, and counts a mark
+  // less than kPacingToleranceNs ahead as passed. Such a mark, or one already due, is handled here instead
+  // of by a timer that would fire at once (asio then re-arms its timerfd twice). With PacingOnly, nothing is
+  // handled when another deadline is due as well: the timer brings that to the runtime's thread.
+  // Transport lock held.
+  enum class Deadlines { Leave, PacingOnly, All };
+  enum class Paced { Waits, Handled, OthersDue };  // nothing due now / only the pacing mark was / more was
+  Result<Paced, ConnectionError> after_packet_sent(std::uint64_t sent_ns, bool sent, Deadlines handle);
   void grant_remote_uni();
   // Publishes what other threads read: the datagram size limit whenever it changes, and the transport's
-  // figures (round trip, window, losses) at most every kSnapshotIntervalNs unless `force`. Transport lock held.
+  // figures (round trip, window, losses) at most every StatsSnapshot::kIntervalNs unless `force`.
+  // Transport lock held.
   void update_snapshot(std::uint64_t now, bool force);
   std::uint64_t now_ns() const;
 
@@ -221,22 +201,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   bool write_blocked_ = false;  // socket buffer full; waiting for writability
   std::vector<std::uint8_t> pending_packet_;
 
-  std::map<std::int64_t, SendStream> send_streams_;
-  std::uint64_t send_buffered_ = 0;  // sum over send_streams_ of end - acked
-  // Streams with data or a FIN to send, by priority (highest first), each level in turn order.
-  class ReadyStreams {
-   public:
-    void push(std::int64_t id, std::int32_t priority);  // no-op when already waiting
-    std::optional<std::int64_t> front() const;
-    void pop(std::int64_t id);
-    void rotate(std::int64_t id);  // the front stream goes to the back of its level
-    void reprioritise(std::int64_t id, std::int32_t priority);
-
-   private:
-    std::map<std::int32_t, std::deque<std::int64_t>, std::greater<>> levels_;
-    std::map<std::int64_t, std::int32_t> where_;
-  };
-  ReadyStreams ready_;
+  // The sending sides of the streams and their turn order. Runtime thread, transport lock held.
+  SendStreams send_streams_;
   std::deque<std::pair<bool, std::function<void(Result<std::int64_t, ConnectionError>)>>> pending_opens_;
 
   // Held by the runtime's thread whenever it works on the protocol state (the adapter, the socket, the
@@ -252,32 +218,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   bool datagram_flush_posted_ = false;
   std::optional<ConnectionError> close_reason_;
   std::optional<std::size_t> max_datagram_;
-  ConnectionStats snapshot_;
   bool close_requested_ = false;
 
-  // Written under the transport lock, read by stats() on any thread.
-  struct LiveCounter {
-    std::atomic<std::uint64_t> value{0};
-    void add(std::uint64_t n) { value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
-    std::uint64_t get() const { return value.load(std::memory_order_relaxed); }
-  };
-  LiveCounter tx_datagrams_, tx_bytes_, rx_datagrams_, rx_bytes_;
+  // Counted under the transport lock, read by stats() on any thread (its own lock is taken after the
+  // transport lock, never before it).
+  StatsSnapshot stats_;
 
-  // Runtime thread only (the datagram writer reads outgoing_datagrams_ and counts lost datagrams under the
-  // transport lock).
+  // Runtime thread only (the datagram writer reads outgoing_datagrams_ under the transport lock).
   std::deque<std::vector<std::uint8_t>> outgoing_datagrams_;
   std::optional<std::size_t> published_max_datagram_;  // the value last stored in max_datagram_
-  std::uint64_t snapshot_ns_ = 0;                       // when snapshot_ was last refreshed
-  std::uint64_t lost_datagrams_ = 0;
-  std::uint64_t lost_stream_packets_ = 0;
-  std::uint64_t congestion_events_ = 0;
-  std::uint64_t last_recovery_start_ = 0;
-  // The peer's unidirectional streams: those open now, how many have ended, the cumulative stream count
-  // announced to the peer, and the concurrency the layer above asks for.
-  std::set<std::int64_t> remote_uni_open_;
-  std::uint64_t remote_uni_retired_ = 0;
-  std::uint64_t remote_uni_granted_ = 0;
-  std::uint64_t remote_uni_limit_ = 0;
+  // The peer's unidirectional streams and their credit. Transport lock held.
+  RemoteUniCredit remote_uni_{TransportConfig::max_remote_uni_streams};
 };
 
 }  // namespace brenn::common::quic
