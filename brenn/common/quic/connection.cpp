@@ -39,15 +39,6 @@ using TransportLock = std::lock_guard<std::recursive_mutex>;
 
 }  // namespace
 
-std::string SendDatagramError::display() const {
-  switch (kind) {
-    case Kind::UnsupportedByPeer: return "datagrams not supported by peer";
-    case Kind::TooLarge: return "datagram too large";
-    case Kind::ConnectionLost: return "connection lost";
-  }
-  return "connection lost";
-}
-
 Connection::Connection(std::shared_ptr<Runtime> runtime, std::string server_name, SocketAddress remote)
     : runtime_(std::move(runtime)), server_name_(std::move(server_name)), remote_(remote) {}
 
@@ -265,7 +256,7 @@ void Connection::schedule_flush() {
 void Connection::flush() {
   TransportLock lock(transport_mutex_);
   if (finished_ || !adapter_ || write_blocked_) return;
-  take_queued_datagrams();
+  outbox_.take_queued();
   // A deadline that after_packet_sent handles sends the writers round once more; one that handling
   // leaves in place waits for the timer.
   for (int pass = 0;; ++pass) {
@@ -297,42 +288,22 @@ void Connection::flush() {
   update_snapshot(now_ns(), false);
 }
 
-void Connection::take_queued_datagrams() {
-  std::lock_guard lock(shared_mutex_);
-  datagram_flush_posted_ = false;
-  while (!datagram_queue_.empty()) {
-    outgoing_datagrams_.push_back(std::move(datagram_queue_.front()));
-    datagram_queue_.pop_front();
-  }
-  datagram_queue_bytes_ = 0;
-}
-
 Connection::Step Connection::emit_packet(FlushState& st, std::size_t length) {
   ++st.packets;
   return send_packet({st.buf.data(), length}) ? Step::Progress : Step::Stop;
 }
 
 Connection::Step Connection::write_datagrams(FlushState& st) {
-  if (outgoing_datagrams_.empty() || st.datagrams_stalled || !adapter_->handshake_completed()) return Step::Idle;
-  auto out = adapter_->write_datagram(st.buf, outgoing_datagrams_.front(), true, st.now);
-  if (out.datagram_accepted) {
-    outgoing_datagrams_.pop_front();
-    st.unaccepted = 0;
-  }
+  if (!outbox_.has_outgoing() || st.datagrams_stalled || !adapter_->handshake_completed()) return Step::Idle;
+  auto out = adapter_->write_datagram(st.buf, outbox_.front(), true, st.now);
+  outbox_.written(out, st.unaccepted);
   switch (out.status) {
-    case Ngtcp2Adapter::WriteStatus::More: return Step::Progress;
-    case Ngtcp2Adapter::WriteStatus::TooLarge:
-      outgoing_datagrams_.pop_front();
-      return Step::Progress;
+    case Ngtcp2Adapter::WriteStatus::More:
+    case Ngtcp2Adapter::WriteStatus::TooLarge: return Step::Progress;
     case Ngtcp2Adapter::WriteStatus::Failed:
       fail(adapter_->error(), true);
       return Step::Stop;
-    case Ngtcp2Adapter::WriteStatus::Packet:
-      if (!out.datagram_accepted && ++st.unaccepted >= 2) {
-        outgoing_datagrams_.pop_front();  // cannot fit even an empty packet
-        st.unaccepted = 0;
-      }
-      return emit_packet(st, out.written);
+    case Ngtcp2Adapter::WriteStatus::Packet: return emit_packet(st, out.written);
     default:  // congestion-limited: no more datagrams in this flush
       st.datagrams_stalled = true;
       return Step::Idle;
@@ -435,12 +406,7 @@ void Connection::finish_close(const ConnectionError& error) {
   TransportLock lock(transport_mutex_);
   if (finished_) return;
   finished_ = true;
-  {
-    std::lock_guard lock(shared_mutex_);
-    close_reason_ = error;
-    datagram_queue_.clear();
-    datagram_queue_bytes_ = 0;
-  }
+  outbox_.close(error);
   update_snapshot(now_ns(), true);
   if (timer_) {
     asio::error_code ignored;
@@ -467,11 +433,7 @@ void Connection::finish_close(const ConnectionError& error) {
 }
 
 void Connection::close(std::uint64_t code, std::string reason) {
-  {
-    std::lock_guard lock(shared_mutex_);
-    if (close_requested_) return;
-    close_requested_ = true;
-  }
+  if (close_requested_.exchange(true)) return;
   auto self = shared_from_this();
   bool posted = runtime_->dispatch([self, code, reason = std::move(reason)] {
     TransportLock lock(self->transport_mutex_);
@@ -483,10 +445,7 @@ void Connection::close(std::uint64_t code, std::string reason) {
     }
     self->finish_close(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
   });
-  if (!posted) {
-    std::lock_guard lock(shared_mutex_);
-    if (!close_reason_) close_reason_ = ConnectionError::of(ConnectionError::Kind::LocallyClosed);
-  }
+  if (!posted) outbox_.close_if_open(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
 }
 
 void Connection::abort() {
@@ -503,24 +462,15 @@ void Connection::teardown() {
   handlers_ = {};
   pending_opens_.clear();
   finished_ = true;
-  {
-    std::lock_guard lock(shared_mutex_);
-    if (!close_reason_) close_reason_ = ConnectionError::of(ConnectionError::Kind::LocallyClosed);
-    close_requested_ = true;
-  }
+  outbox_.close_if_open(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+  close_requested_ = true;
   timer_.reset();
   socket_.reset();
 }
 
-bool Connection::is_closed() const {
-  std::lock_guard lock(shared_mutex_);
-  return close_reason_.has_value();
-}
+bool Connection::is_closed() const { return outbox_.close_reason().has_value(); }
 
-std::optional<ConnectionError> Connection::close_reason() const {
-  std::lock_guard lock(shared_mutex_);
-  return close_reason_;
-}
+std::optional<ConnectionError> Connection::close_reason() const { return outbox_.close_reason(); }
 
 void Connection::update_snapshot(std::uint64_t now, bool force) {
   if (!adapter_) return;
@@ -531,10 +481,7 @@ void Connection::update_snapshot(std::uint64_t now, bool force) {
     send_streams_.for_each_id([&](std::int64_t id) { open_losses += adapter_->stream_loss_count(id); });
     stats_.refresh(now, adapter_->stats(), open_losses);
   }
-  if (max_dgram == published_max_datagram_) return;
-  published_max_datagram_ = max_dgram;
-  std::lock_guard shared(shared_mutex_);
-  max_datagram_ = max_dgram;
+  outbox_.publish_max_datagram(max_dgram);
 }
 
 ConnectionStats Connection::stats() const { return stats_.read(); }
@@ -635,10 +582,7 @@ void Connection::grant_remote_uni() {
 
 // ---- datagrams ---------------------------------------------------------------------------------------
 
-std::optional<std::size_t> Connection::max_datagram_size() const {
-  std::lock_guard lock(shared_mutex_);
-  return max_datagram_;
-}
+std::optional<std::size_t> Connection::max_datagram_size() const { return outbox_.max_datagram(); }
 
 VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) {
   // Off the runtime's thread the datagram is written and sent here when the transport is free: the runtime
@@ -647,42 +591,13 @@ VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uin
   if (!runtime_->in_runtime_thread()) {
     std::unique_lock transport(transport_mutex_, std::try_to_lock);
     if (transport.owns_lock()) {
-      bool queued = false;
-      {
-        std::lock_guard lock(shared_mutex_);
-        if (auto refused = refuse_datagram(data.size())) return Err{*refused};
-        queued = !datagram_queue_.empty();
-      }
+      JORV_TRY(const bool queued, outbox_.queued_ahead(data.size()));
       if (!queued && send_directly(data) != Direct::Queue) return ok();
     }
   }
-  bool post = false;
-  {
-    std::lock_guard lock(shared_mutex_);
-    if (auto refused = refuse_datagram(data.size())) return Err{*refused};
-    // A full send buffer drops its oldest datagrams: fresh voice beats stale voice.
-    while (!datagram_queue_.empty() && datagram_queue_bytes_ + data.size() > TransportConfig::datagram_send_buffer) {
-      datagram_queue_bytes_ -= datagram_queue_.front().size();
-      datagram_queue_.pop_front();
-    }
-    datagram_queue_.emplace_back(data.begin(), data.end());
-    datagram_queue_bytes_ += data.size();
-    if (!datagram_flush_posted_) {
-      datagram_flush_posted_ = true;
-      post = true;
-    }
-  }
-  if (post) {
-    runtime_->post([self = shared_from_this()] { self->flush(); });
-  }
+  JORV_TRY(const bool post, outbox_.push(data));
+  if (post) runtime_->post([self = shared_from_this()] { self->flush(); });
   return ok();
-}
-
-std::optional<SendDatagramError> Connection::refuse_datagram(std::size_t size) const {
-  if (close_reason_) return SendDatagramError{SendDatagramError::Kind::ConnectionLost};
-  if (!max_datagram_) return SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer};
-  if (size > *max_datagram_) return SendDatagramError{SendDatagramError::Kind::TooLarge};
-  return std::nullopt;
 }
 
 // Transport lock held, off the runtime's thread. Only the plain case is handled here: an established
@@ -691,7 +606,7 @@ std::optional<SendDatagramError> Connection::refuse_datagram(std::size_t size) c
 // back, goes to the runtime's thread. Writing a packet reports no stream or peer events (those come from
 // reading packets and from the timer), so no handler of the layer above runs on this thread.
 Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data) {
-  if (finished_ || !established_ || write_blocked_ || !outgoing_datagrams_.empty() || !adapter_ ||
+  if (finished_ || !established_ || write_blocked_ || outbox_.has_outgoing() || !adapter_ ||
       !adapter_->handshake_completed()) {
     return Direct::Queue;
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "brenn/common/quic/datagram_outbox.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 #include "brenn/common/quic/refused_ports.hpp"
@@ -30,12 +32,6 @@
 #include "brenn/common/quic/transport_config.hpp"
 
 namespace brenn::common::quic {
-
-struct SendDatagramError {
-  enum class Kind { UnsupportedByPeer, TooLarge, ConnectionLost };
-  Kind kind = Kind::ConnectionLost;
-  std::string display() const;
-};
 
 // What the layer above hears from a connection; every callback runs on the runtime's thread.
 struct ConnectionHandlers {
@@ -134,8 +130,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // connection failed), or left for the runtime's thread.
   enum class Direct { Sent, Dropped, Queue };
   Direct send_directly(std::span<const std::uint8_t> data);
-  // Why a datagram of this size cannot be sent now, if it cannot. shared_mutex_ held.
-  std::optional<SendDatagramError> refuse_datagram(std::size_t size) const;
   // Flushing: one writer per kind of data, each adding to or sending the packet in st.buf.
   enum class Step { Progress, Idle, Stop };  // went on / nothing of this kind now / stop flushing
   struct FlushState {
@@ -146,7 +140,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
     bool datagrams_stalled = false;
   };
   void flush();
-  void take_queued_datagrams();
   Step write_datagrams(FlushState& st);
   Step write_streams(FlushState& st);
   Step write_control(FlushState& st);
@@ -207,26 +200,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
 
   // Held by the runtime's thread whenever it works on the protocol state (the adapter, the socket, the
   // timer and the members the datagram writer uses); a thread sending a datagram only tries it and never
-  // waits for it. Recursive: the handling of a packet calls back into the connection. Taken before
-  // shared_mutex_, never after it.
+  // waits for it. Recursive: the handling of a packet calls back into the connection. Taken before the
+  // locks of outbox_ and stats_, never after them.
   mutable std::recursive_mutex transport_mutex_;
 
-  // Shared with other threads.
-  mutable std::mutex shared_mutex_;
-  std::deque<std::vector<std::uint8_t>> datagram_queue_;
-  std::size_t datagram_queue_bytes_ = 0;
-  bool datagram_flush_posted_ = false;
-  std::optional<ConnectionError> close_reason_;
-  std::optional<std::size_t> max_datagram_;
-  bool close_requested_ = false;
+  // The datagrams handed in by any thread, the writer's queue (transport lock held), the size limit and the
+  // close reason other threads read. Its lock is a leaf: taken after the transport lock, never before it.
+  DatagramOutbox outbox_;
+  std::atomic<bool> close_requested_{false};  // any thread: close() runs once
 
-  // Counted under the transport lock, read by stats() on any thread (its own lock is taken after the
-  // transport lock, never before it).
+  // Counted under the transport lock, read by stats() on any thread (its own lock is a leaf as well).
   StatsSnapshot stats_;
 
-  // Runtime thread only (the datagram writer reads outgoing_datagrams_ under the transport lock).
-  std::deque<std::vector<std::uint8_t>> outgoing_datagrams_;
-  std::optional<std::size_t> published_max_datagram_;  // the value last stored in max_datagram_
   // The peer's unidirectional streams and their credit. Transport lock held.
   RemoteUniCredit remote_uni_{TransportConfig::max_remote_uni_streams};
 };
