@@ -1,7 +1,5 @@
 #include "brenn/common/quic/connection.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -17,11 +15,8 @@ namespace {
 
 constexpr std::size_t kPacketBuffer = TransportConfig::max_mtu;
 constexpr int kPacketsPerFlush = 256;
-// Packets read per call, and calls per wake-up before other work gets its turn.
-constexpr std::size_t kReadBatch = 16;
+// Reads (of UdpSocket::kReadBatch packets) per wake-up before other work gets its turn.
 constexpr int kReadBatchesPerWakeup = 8;
-// The largest UDP payload: the peer may send packets up to the size our transport parameters allow.
-constexpr std::size_t kMaxUdpPayload = 65536;
 constexpr std::uint64_t kTimerSlackNs = 500'000;
 // The transport sends a packet whose pacing time is at most this far ahead.
 constexpr std::uint64_t kPacingToleranceNs = 1'000'000;
@@ -49,34 +44,8 @@ Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared
                                                                     const SocketAddress& remote,
                                                                     std::shared_ptr<const tls::ClientConfig> tls) {
   std::shared_ptr<Connection> c(new Connection(runtime, server_name, remote));
-  asio::error_code ec;
-  bool v6 = remote.get()->sa_family == AF_INET6;
-  auto socket = std::make_unique<asio::ip::udp::socket>(runtime->context());
-  socket->open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-  if (!ec) socket->bind(asio::ip::udp::endpoint(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0), ec);
-  if (!ec) socket->non_blocking(true, ec);
-  if (!ec) {
-    // Don't fragment: a path-MTU probe that is too large for the path must be lost, not split. (The two
-    // constants are equal on Linux; each family keeps its own name.)
-    int mode = v6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;  // NOLINT(bugprone-branch-clone)
-    if (v6) {
-      ::setsockopt(socket->native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
-    } else {
-      ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
-    }
-  }
-  if (ec) return Err{ConnectError{ConnectError::IO{IoError::from_errno(ec.value())}}};
-  // A connected socket sends without an address lookup per packet and only hears from its server.
-  if (::connect(socket->native_handle(), remote.get(), remote.length) != 0) {
-    int err = errno;
-    if (err == ENETUNREACH || err == EHOSTUNREACH) return Err{ConnectError{ConnectError::Unreachable{}}};
-    return Err{ConnectError{ConnectError::IO{IoError::from_errno(err)}}};
-  }
-  c->local_.length = sizeof c->local_.storage;
-  if (::getsockname(socket->native_handle(), c->local_.get(), &c->local_.length) != 0) {
-    return Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
-  }
-  c->socket_ = std::move(socket);
+  JORV_TRY(c->socket_, UdpSocket::open(runtime->context(), remote));
+  c->local_ = c->socket_->local();
   // steady_clock is CLOCK_MONOTONIC: the timer is armed with the transport's own timestamps.
   int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (timer_fd < 0) return Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
@@ -120,46 +89,37 @@ void Connection::set_handlers(ConnectionHandlers handlers) {
 // wake-up, so the plain wait stays.
 void Connection::arm_read() {
   if (finished_ || !socket_) return;
-  socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-    if (ec || self->finished_) return;
-    self->on_readable();
-  });
+  socket_->asio_socket().async_wait(asio::socket_base::wait_read,
+                                    [self = shared_from_this()](const asio::error_code& ec) {
+                                      if (ec || self->finished_) return;
+                                      self->on_readable();
+                                    });
 }
 
 void Connection::on_readable() {
   TransportLock lock(transport_mutex_);
   if (finished_) return;
-  const int fd = socket_->native_handle();
-  // Several packets per call, each into a slot of the runtime's scratch space that holds any UDP payload.
-  const std::span<std::uint8_t> scratch = runtime_->receive_scratch(kReadBatch * kMaxUdpPayload);
-  std::array<iovec, kReadBatch> slots{};
-  std::array<mmsghdr, kReadBatch> messages{};
-  for (std::size_t i = 0; i < kReadBatch; ++i) {
-    slots[i] = iovec{scratch.data() + i * kMaxUdpPayload, kMaxUdpPayload};
-    messages[i].msg_hdr.msg_iov = &slots[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
+  const std::span<std::uint8_t> scratch = runtime_->receive_scratch(UdpSocket::kReadBatch * UdpSocket::kMaxPayload);
+  std::array<std::span<const std::uint8_t>, UdpSocket::kReadBatch> packets;
   for (int batch = 0; batch < kReadBatchesPerWakeup && !finished_; ++batch) {
-    const int n = ::recvmmsg(fd, messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    const UdpSocket::Received got = socket_->receive(scratch, packets);
+    if (got.error != 0) {
+      if (got.error == EAGAIN || got.error == EWOULDBLOCK) break;
       // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
       // may be stale or forged. Before its first packet a refused port means that nothing listens at this
       // address: the handshake ends now, not at its time-out, and the address race goes on without it.
-      if (errno == ECONNREFUSED && !established_ && stats_.rx_datagrams() == 0) {
+      if (got.error == ECONNREFUSED && !established_ && stats_.rx_datagrams() == 0) {
         handshake_errno_ = ECONNREFUSED;
         finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
         return;
       }
-      if (errno == ECONNREFUSED) note_refused();
+      if (got.error == ECONNREFUSED) note_refused();
       continue;
     }
-    for (int i = 0; i < n && !finished_; ++i) {
-      const mmsghdr& m = messages[static_cast<std::size_t>(i)];
+    for (std::size_t i = 0; i < got.count && !finished_; ++i) {
       refused_.heard();
-      stats_.count_rx(m.msg_len);
-      auto r = adapter_->read_packet({static_cast<const std::uint8_t*>(m.msg_hdr.msg_iov->iov_base), m.msg_len},
-                                     remote_, now_ns());
+      stats_.count_rx(packets[i].size());
+      auto r = adapter_->read_packet(packets[i], remote_, now_ns());
       if (!r.ok()) {
         fail(r.error(), true);
         return;
@@ -167,7 +127,7 @@ void Connection::on_readable() {
     }
     // A short batch emptied the queue. What arrives later is reported by the wait armed below (asio arms
     // it anew, which reports a socket that is readable already), so no call is spent to hear EAGAIN.
-    if (static_cast<std::size_t>(n) < kReadBatch) break;
+    if (got.count < UdpSocket::kReadBatch) break;
   }
   if (finished_) return;
   flush();
@@ -176,11 +136,9 @@ void Connection::on_readable() {
 
 bool Connection::send_packet(std::span<const std::uint8_t> packet) {
   if (!socket_) return false;
-  ssize_t n = ::send(socket_->native_handle(), packet.data(), packet.size(), MSG_DONTWAIT);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pending_packet_.assign(packet.begin(), packet.end());
-      write_blocked_ = true;
+  switch (socket_->send(packet)) {
+    case UdpSocket::Sent::Sent: stats_.count_tx(packet.size()); return true;
+    case UdpSocket::Sent::Blocked:
       if (runtime_->in_runtime_thread()) {
         wait_writable();
       } else {
@@ -190,12 +148,10 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
         });
       }
       return false;
-    }
     // A port-unreachable answer to an earlier packet is reported by whichever call comes first.
-    if (errno == ECONNREFUSED) note_refused();
-    return true;  // the packet is lost; QUIC recovers
+    case UdpSocket::Sent::Refused: note_refused(); return true;
+    case UdpSocket::Sent::Lost: return true;  // the packet is lost; QUIC recovers
   }
-  stats_.count_tx(packet.size());
   return true;
 }
 
@@ -210,15 +166,14 @@ void Connection::note_refused() {
 
 void Connection::wait_writable() {
   if (finished_ || !socket_) return;
-  socket_->async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
-    TransportLock lock(self->transport_mutex_);
-    if (ec || self->finished_) return;
-    self->write_blocked_ = false;
-    std::vector<std::uint8_t> p;
-    p.swap(self->pending_packet_);
-    if (!p.empty() && !self->send_packet(p)) return;
-    self->flush();
-  });
+  socket_->asio_socket().async_wait(asio::socket_base::wait_write,
+                                    [self = shared_from_this()](const asio::error_code& ec) {
+                                      TransportLock lock(self->transport_mutex_);
+                                      if (ec || self->finished_) return;
+                                      std::vector<std::uint8_t> p = self->socket_->take_pending();
+                                      if (!p.empty() && !self->send_packet(p)) return;
+                                      self->flush();
+                                    });
 }
 
 Result<Connection::Paced, ConnectionError> Connection::after_packet_sent(std::uint64_t sent_ns, bool sent,
@@ -255,7 +210,7 @@ void Connection::schedule_flush() {
 // writer's call completes it), sends one packet, or has nothing to send now.
 void Connection::flush() {
   TransportLock lock(transport_mutex_);
-  if (finished_ || !adapter_ || write_blocked_) return;
+  if (finished_ || !adapter_ || write_blocked()) return;
   outbox_.take_queued();
   // A deadline that after_packet_sent handles sends the writers round once more; one that handling
   // leaves in place waits for the timer.
@@ -276,7 +231,7 @@ void Connection::flush() {
         break;
       }
     }
-    const bool last = pass == kExpiryPassesPerFlush || flush_scheduled_ || write_blocked_;
+    const bool last = pass == kExpiryPassesPerFlush || flush_scheduled_ || write_blocked();
     auto paced = after_packet_sent(st.now, st.packets > 0, last ? Deadlines::Leave : Deadlines::All);
     if (!paced.ok()) {
       fail(paced.error(), true);
@@ -412,10 +367,7 @@ void Connection::finish_close(const ConnectionError& error) {
     asio::error_code ignored;
     timer_->close(ignored);
   }
-  if (socket_) {
-    asio::error_code ignored;
-    socket_->close(ignored);
-  }
+  if (socket_) socket_->close();
   send_streams_.fail_all(error);
   auto opens = std::move(pending_opens_);
   pending_opens_.clear();
@@ -606,7 +558,7 @@ VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uin
 // back, goes to the runtime's thread. Writing a packet reports no stream or peer events (those come from
 // reading packets and from the timer), so no handler of the layer above runs on this thread.
 Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data) {
-  if (finished_ || !established_ || write_blocked_ || outbox_.has_outgoing() || !adapter_ ||
+  if (finished_ || !established_ || write_blocked() || outbox_.has_outgoing() || !adapter_ ||
       !adapter_->handshake_completed()) {
     return Direct::Queue;
   }

@@ -30,6 +30,7 @@
 #include "brenn/common/quic/send_streams.hpp"
 #include "brenn/common/quic/stats_snapshot.hpp"
 #include "brenn/common/quic/transport_config.hpp"
+#include "brenn/common/quic/udp_socket.hpp"
 
 namespace brenn::common::quic {
 
@@ -146,6 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   Step emit_packet(FlushState& st, std::size_t length);
   void schedule_flush();
   bool send_packet(std::span<const std::uint8_t> packet);
+  bool write_blocked() const { return socket_ && socket_->blocked(); }
   void wait_writable();
   // Moves the timerfd to the transport's deadline. Transport lock held.
   void arm_timer();
@@ -175,7 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::string server_name_;
   SocketAddress remote_;
   SocketAddress local_;
-  std::unique_ptr<asio::ip::udp::socket> socket_;
+  std::unique_ptr<UdpSocket> socket_;
   // The transport's deadline: a timerfd of the connection's own, so that a thread sending a datagram can
   // move it without the runtime's thread (asio's timers are not thread-safe).
   std::unique_ptr<asio::posix::stream_descriptor> timer_;
@@ -191,8 +193,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   RefusedPorts refused_;     // transport lock held
   bool finished_ = false;  // closed, failed or torn down; no more I/O
   bool flush_scheduled_ = false;
-  bool write_blocked_ = false;  // socket buffer full; waiting for writability
-  std::vector<std::uint8_t> pending_packet_;
 
   // The sending sides of the streams and their turn order. Runtime thread, transport lock held.
   SendStreams send_streams_;
