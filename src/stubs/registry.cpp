@@ -1,6 +1,7 @@
 // The registries of the type-stub records and the entry point through which the stub tool reads them.
 #include <cxxabi.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -274,6 +275,15 @@ std::string render_default_object(PyResult<Ref> object) {
   if (text.empty()) return "...";
   if (is_builtin_value(o)) return text;
   return parses_as_expression(text) ? text : "...";
+}
+
+std::string render_float_default(float value) {
+  char buf[32];
+  // The shortest text that round-trips; a float's takes at most 15 characters.
+  std::string text(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  // Python's float literal needs a point or an exponent: "100" reads as an int.
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
 }
 
 }  // namespace jorv::stubs
