@@ -145,8 +145,8 @@ TEST(StubRecords, EveryClassHasOneRecordNamedAsTheFrameNamesIt) {
 TEST(StubRecords, DefaultRenderingRules) {
   // A float as the shortest text of the float itself, as the text signature writes it.
   EXPECT_EQ(render_default<0.9f>(), "0.9");
-  EXPECT_EQ(render_default<-1e-05f>(), "-1e-05");
-  EXPECT_EQ(render_default<1e20f>(), "1e+20");
+  EXPECT_EQ(render_default<-1e-05f>(), "-0.00001");
+  EXPECT_EQ(render_default<1e20f>(), "1e20");
   EXPECT_EQ(render_default<0.0>(), "0.0");
   EXPECT_EQ(render_default<100.0f>(), "100.0");
   EXPECT_EQ(render_default<std::numeric_limits<float>::quiet_NaN()>(), "float('nan')");

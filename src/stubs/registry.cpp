@@ -1,12 +1,12 @@
 // The registries of the type-stub records and the entry point through which the stub tool reads them.
 #include <cxxabi.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <string>
 
+#include "base/json.hpp"
 #include "base/panic.hpp"
 #include "src/stubs/records.hpp"
 
@@ -277,14 +277,8 @@ std::string render_default_object(PyResult<Ref> object) {
   return parses_as_expression(text) ? text : "...";
 }
 
-std::string render_float_default(float value) {
-  char buf[32];
-  // The shortest text that round-trips; a float's takes at most 15 characters.
-  std::string text(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
-  // Python's float literal needs a point or an exponent: "100" reads as an int.
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
+// The JSON writer's shortest float text ("0.9", "100.0", "1e-7") is also a Python float literal.
+std::string render_float_default(float value) { return brenn::common::json::format_f32(value); }
 
 }  // namespace jorv::stubs
 
