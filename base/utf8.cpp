@@ -39,8 +39,7 @@ std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> s) {
 
 std::string Utf8Error::display() const {
   if (error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
-  return "invalid utf-8 sequence of " + std::to_string(error_len) + " bytes from index " +
-         std::to_string(valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(error_len) + " bytes from index " + std::to_string(valid_up_to);
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> s) {

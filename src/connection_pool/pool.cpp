@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "jorv_version.hpp"
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/common/records/json_records.hpp"
+#include "jorv_version.hpp"
 #include "src/cipher/cipher.hpp"
 #include "src/connection_pool/gateway_url.hpp"
 #include "src/frame/awaitable.hpp"

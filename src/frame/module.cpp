@@ -3,11 +3,11 @@
 #include <string>
 
 #include "base/panic.hpp"
+#include "jorv_version.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
 #include "src/frame/classes.hpp"
 #include "src/frame/error.hpp"
-#include "jorv_version.hpp"
 
 namespace jorv {
 namespace {

@@ -57,7 +57,7 @@ std::size_t uint_size(std::uint64_t value);
 // The project's UTF-8 check (base/utf8.hpp), under the names the MessagePack code has always used.
 using common::check_utf8;
 using common::is_utf8;
-using common::Utf8Error;
 using common::utf8_lossy;
+using common::Utf8Error;
 
 }  // namespace brenn::common::msgpack
