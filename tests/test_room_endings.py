@@ -12,6 +12,7 @@ import os
 import sys
 import textwrap
 
+import msgpack
 import pytest
 
 from peers.media_server import MediaServer
@@ -164,4 +165,4 @@ async def test_an_ending_room_delivers_what_it_accepted_and_says_it_has_ended(pa
         arrived = session.at_termination
         assert arrived["calls"] == CALLS and arrived["room_ended"], arrived
         assert list(arrived["sockets"].values()) == [(SOCKET_MESSAGES, True)], arrived
-        assert [m["SendMessage"]["message"]["n"] for m in session.messages] == list(range(CALLS))
+        assert [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages] == list(range(CALLS))

@@ -25,6 +25,7 @@ std::string RoomError::display() const {
           [](const UnpackedUserData&) -> std::string { return "user data not packed"; },
           [](const FilterRejectedUserData&) -> std::string { return "filter rejected user data"; },
           [](const Datagram& e) -> std::string { return "invalid datagram (" + e.error.display() + ")"; },
+          [](const PoolClosed&) -> std::string { return "connection pool is closed"; },
       },
       value);
 }
@@ -42,6 +43,7 @@ std::string RoomError::debug() const {
           [](const UnpackedUserData&) -> std::string { return "UnpackedUserData"; },
           [](const FilterRejectedUserData&) -> std::string { return "FilterRejectedUserData"; },
           [](const Datagram& e) -> std::string { return "Datagram(" + debug_quoted(e.error.display()) + ")"; },
+          [](const PoolClosed&) -> std::string { return "PoolClosed"; },
       },
       value);
 }
