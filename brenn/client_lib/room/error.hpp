@@ -27,8 +27,8 @@ struct RoomError {
   // "connection pool is closed": the pool was shut down or released under the room, which ends it (the
   // same text as a connect attempt on a closed pool).
   struct PoolClosed {};
-  using Variant = std::variant<Abandoned, Connect, ConnectionLost, Requested, Encode, Decode, Json,
-                               UnpackedUserData, FilterRejectedUserData, Datagram, PoolClosed>;
+  using Variant = std::variant<Abandoned, Connect, ConnectionLost, Requested, Encode, Decode, Json, UnpackedUserData,
+                               FilterRejectedUserData, Datagram, PoolClosed>;
   Variant value;
 
   template <class T>

@@ -3,12 +3,12 @@
 #include <asio/detached.hpp>
 
 #include "base/log.hpp"
+#include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/client_lib/room/worker.hpp"
-#include "brenn/client_lib/connection_pool/open_room.hpp"
-#include "brenn/common/streams.hpp"
 #include "brenn/common/datagram/datagram.hpp"
+#include "brenn/common/streams.hpp"
 
 namespace brenn::client {
 
