@@ -326,7 +326,8 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
     // Connected.
     room = weak.lock();
     if (!room) co_return RoomError{RoomError::Abandoned{}};
-    room->current_connection()->publish(connection);
+    const auto cell = room->current_connection();
+    cell->publish(connection);
     room->report_status(RoomStatus::Joined, "");
     room.reset();
 
@@ -335,6 +336,9 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
     // reconnect) or ends; the pool's shutdown waits for it.
     start_drain(std::move(connection), receiver.gate() ? receiver.gate()->hold(nullptr) : nullptr);
     if (auto r = weak.lock()) r->reset_connection();
+    // Also when the room has gone: its sockets, which the application may still hold, hold the cell, and
+    // through it the connection, whose last release closes it.
+    cell->retire();
     if (ends_room(e)) co_return e;
     if (auto r = weak.lock()) r->report_status(RoomStatus::Joining, e.display());
     reconnecting = true;
