@@ -41,14 +41,14 @@ bool Latch::completed() const {
 
 ShutdownGate::Hold ShutdownGate::hold(std::function<void()> on_closing) {
   std::uint64_t key = 0;
-  bool now = false;
+  std::function<void()> tell_now;  // shutdown has begun: the holder hears of it at once
   {
     std::lock_guard lock(mutex_);
     key = next_key_++;
-    now = closing();
-    holders_.emplace(key, now ? std::function<void()>() : std::move(on_closing));
+    if (closing()) tell_now = std::exchange(on_closing, nullptr);
+    holders_.emplace(key, std::move(on_closing));
   }
-  if (now && on_closing) on_closing();
+  if (tell_now) tell_now();
   std::weak_ptr<ShutdownGate> weak = weak_from_this();
   return Hold(nullptr, [weak, key](void*) {
     if (auto gate = weak.lock()) gate->release(key);
