@@ -367,12 +367,10 @@ json::Value dump_json(const RoomCore& core) {
   const auto snap = core.join->read();
   const JoinState& join = snap.value;
   switch (join.kind) {
-    case JoinState::Kind::Joining:
-    case JoinState::Kind::Joined:
-      // A room whose worker has gone without a failure (its pool stopped) is closed, whatever it was.
-      if (!snap.sender_alive) o.emplace("join", json::Value("closed"));
-      else o.emplace("join", json::Value(join.kind == JoinState::Kind::Joined ? "joined" : "pending"));
-      break;
+    // A room that ends sets its state to closed before its worker lets go of the state, also when the
+    // pool's runtime takes the worker down.
+    case JoinState::Kind::Joining: o.emplace("join", json::Value("pending")); break;
+    case JoinState::Kind::Joined: o.emplace("join", json::Value("joined")); break;
     case JoinState::Kind::Closed: o.emplace("join", json::Value("failed: " + join.message)); break;
   }
   const auto own = core.handle->own_peer_id();
