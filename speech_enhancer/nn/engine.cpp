@@ -7,10 +7,6 @@
 
 namespace enhancer::nn {
 
-using brenn::common::Err;
-using brenn::common::Result;
-using brenn::common::Unit;
-
 size_t Plan::state_floats() const {
   size_t n = 0;
   for (const auto& r : init_)

@@ -5,8 +5,6 @@
 
 namespace enhancer::nn {
 
-using brenn::common::Err;
-
 namespace {
 
 ShapeResult flatten_shape(const Node& n, const Shape& in) {

@@ -9,19 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
 #include "speech_enhancer/nn/onnx.hpp"
+#include "speech_enhancer/nn/status.hpp"
 
 namespace enhancer::nn {
 
 enum class ViewOp { Identity, Flatten, Reshape, Squeeze, Unsqueeze };
 
 using Shape = std::vector<int64_t>;
-using ShapeResult = brenn::common::Result<Shape, std::string>;
+using ShapeResult = Result<Shape, std::string>;
 
 // The node's second input, which must be a constant (the target shape, or the axes); `what` names it in
 // the error when it is not.
-using ConstantInput = std::function<brenn::common::Result<const Tensor*, std::string>(std::string_view what)>;
+using ConstantInput = std::function<Result<const Tensor*, std::string>(std::string_view what)>;
 
 // The shape a view operator gives a tensor of shape `in`.
 ShapeResult view_shape(ViewOp op, const Node& n, const Shape& in, const ConstantInput& second);

@@ -7,10 +7,6 @@
 
 namespace enhancer::nn {
 
-using brenn::common::Err;
-using brenn::common::Result;
-using brenn::common::Unit;
-
 namespace {
 
 // A larger bound than the engine's: the reader takes what a file holds, the plan builder what it runs.

@@ -88,7 +88,7 @@ Status read_fields(std::span<const uint8_t> bytes, const std::string& bad_key, O
     if (!w.key(field, wt)) return fail(bad_key);
     JORV_TRY_VOID(on(w, field, wt));
   }
-  return brenn::common::Unit{};
+  return Unit{};
 }
 
 std::string text(std::span<const uint8_t> s);

@@ -8,8 +8,12 @@
 
 namespace enhancer::nn {
 
-using Status = brenn::common::Result<brenn::common::Unit, std::string>;
+using brenn::common::Err;
+using brenn::common::Result;
+using brenn::common::Unit;
 
-inline brenn::common::Err<std::string> fail(std::string message) { return brenn::common::Err{std::move(message)}; }
+using Status = Result<Unit, std::string>;
+
+inline Err<std::string> fail(std::string message) { return Err{std::move(message)}; }
 
 }  // namespace enhancer::nn

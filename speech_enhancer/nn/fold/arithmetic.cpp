@@ -10,10 +10,6 @@
 
 namespace enhancer::nn {
 
-using brenn::common::Err;
-using brenn::common::Result;
-using brenn::common::Unit;
-
 namespace {
 
 float unary(FoldUnaryOp op, float v) {

@@ -9,8 +9,6 @@
 
 namespace enhancer::nn {
 
-using brenn::common::Err;
-
 FoldResult fold_constant(const Node& n, const FoldInputs& /*in*/) {
   const Attribute* a = n.attr("value");
   if (!a || a->kind != Attribute::Kind::Tensor) return Err{std::string("only tensor constants are supported")};

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "base/result.hpp"
 #include "speech_enhancer/nn/kernels/elementwise.hpp"
 #include "speech_enhancer/nn/layout.hpp"
 #include "speech_enhancer/nn/onnx.hpp"
+#include "speech_enhancer/nn/status.hpp"
 
 namespace enhancer::nn {
 
 using FoldInputs = std::vector<const Tensor*>;
-using FoldResult = brenn::common::Result<Tensor, std::string>;
+using FoldResult = Result<Tensor, std::string>;
 using Fold = FoldResult (*)(const Node&, const FoldInputs&);
 
 enum class FoldUnaryOp { Relu, Sigmoid, Tanh, Neg, Sqrt, Floor };

@@ -8,9 +8,6 @@
 
 namespace enhancer::nn {
 
-using brenn::common::Err;
-using brenn::common::Result;
-
 FoldResult fold_view(const Node& n, const FoldInputs& in, ViewOp op) {
   JORV_TRY(const Tensor* x, need(in, 0));
   JORV_TRY(auto shape, view_shape(op, n, x->shape, [&](std::string_view) { return need(in, 1); }));

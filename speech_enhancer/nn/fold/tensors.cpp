@@ -4,9 +4,6 @@
 
 namespace enhancer::nn {
 
-using brenn::common::Err;
-using brenn::common::Result;
-
 Result<const Tensor*, std::string> need(const FoldInputs& in, size_t k) {
   if (k >= in.size() || !in[k]) return Err{"missing input " + std::to_string(k)};
   return in[k];

@@ -12,8 +12,8 @@
 namespace enhancer::nn {
 
 // Input k of a folded node; an error when the node leaves it out.
-brenn::common::Result<const Tensor*, std::string> need(const FoldInputs& in, size_t k);
-brenn::common::Result<std::vector<int64_t>, std::string> ints_of(const Tensor& t);
+Result<const Tensor*, std::string> need(const FoldInputs& in, size_t k);
+Result<std::vector<int64_t>, std::string> ints_of(const Tensor& t);
 
 // Element k as a double (exact for floats; integers as the nearest double).
 inline double get(const Tensor& t, size_t k) { return t.dtype == DType::F32 ? t.f[k] : static_cast<double>(t.i[k]); }

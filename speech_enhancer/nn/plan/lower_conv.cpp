@@ -12,10 +12,6 @@
 
 namespace enhancer::nn {
 
-using brenn::common::Err;
-using brenn::common::Result;
-using brenn::common::Unit;
-
 namespace {
 
 struct Weights {

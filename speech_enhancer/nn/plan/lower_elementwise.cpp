@@ -6,10 +6,6 @@
 
 namespace enhancer::nn {
 
-using brenn::common::Err;
-using brenn::common::Result;
-using brenn::common::Unit;
-
 // Shape needs only the input's shape, which is known at load time even for streamed data.
 Status lower_shape(PlanBuilder& b, const Node& n) {
   JORV_TRY(Value * v, b.input(n, 0));

@@ -9,8 +9,6 @@
 
 namespace enhancer::nn {
 
-using brenn::common::Unit;
-
 namespace {
 
 // [G, I, H] → [G, H, I].

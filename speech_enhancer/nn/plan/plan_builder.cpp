@@ -5,10 +5,6 @@
 
 namespace enhancer::nn {
 
-using brenn::common::Err;
-using brenn::common::Result;
-using brenn::common::Unit;
-
 Result<std::shared_ptr<const Plan>, std::string> PlanBuilder::build() {
   JORV_TRY_VOID(add_initializers());
   JORV_TRY_VOID(add_inputs());

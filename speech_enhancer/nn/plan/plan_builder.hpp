@@ -33,17 +33,17 @@ class PlanBuilder {
  public:
   PlanBuilder(const OnnxGraph& g, std::string name) : g_(g) { plan_->name_ = std::move(name); }
 
-  brenn::common::Result<std::shared_ptr<const Plan>, std::string> build();
+  Result<std::shared_ptr<const Plan>, std::string> build();
 
   // ---- for the lowerings of the operators ----
 
   // Input k of the node, as it stands (a constant or an activation).
-  brenn::common::Result<Value*, std::string> input(const Node& n, size_t k);
+  Result<Value*, std::string> input(const Node& n, size_t k);
   static bool has_input(const Node& n, size_t k) { return k < n.inputs.size() && !n.inputs[k].empty(); }
   // Input k as float data in the arena (a constant gets its region); a time-padded tensor is refused.
-  brenn::common::Result<Value*, std::string> runtime_input(const Node& n, size_t k);
+  Result<Value*, std::string> runtime_input(const Node& n, size_t k);
   // Input k, which must be known at load time; `what` names it in the error.
-  brenn::common::Result<const Tensor*, std::string> const_input(const Node& n, size_t k, std::string_view what);
+  Result<const Tensor*, std::string> const_input(const Node& n, size_t k, std::string_view what);
   // A constant read as an activation: it gets an arena region filled when a run state is made.
   Status materialise(Value& v);
 
@@ -64,7 +64,7 @@ class PlanBuilder {
   Status add_inputs();
   Status add_outputs();
   Status visit(const Node& n);
-  brenn::common::Result<bool, std::string> inputs_constant(const Node& n) const;
+  Result<bool, std::string> inputs_constant(const Node& n) const;
   Status fold(const Node& n, Fold folder);
 
   const OnnxGraph& g_;
