@@ -62,8 +62,8 @@ FoldResult fold_range(const Node& /*n*/, const FoldInputs& in) {
   JORV_TRY(const Tensor* s, need(in, 0));
   JORV_TRY(const Tensor* l, need(in, 1));
   JORV_TRY(const Tensor* d, need(in, 2));
-  if (s->numel() != 1 || l->numel() != 1 || d->numel() != 1 || s->dtype != DType::I64)
-    return Err{std::string("only integer scalar ranges are supported")};
+  for (const Tensor* t : {s, l, d})
+    if (t->numel() != 1 || t->dtype != DType::I64) return Err{std::string("only integer scalar ranges are supported")};
   int64_t start = s->i[0], limit = l->i[0], delta = d->i[0];
   if (delta == 0) return Err{std::string("delta 0")};
   Tensor t;

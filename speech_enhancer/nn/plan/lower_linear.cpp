@@ -55,7 +55,8 @@ Status lower_matmul(PlanBuilder& b, const Node& n) {
   const float* wp = b.keep(std::move(wt));
   auto shape = x->shape;
   shape.back() = Nn;
-  int64_t rows = numel(x->shape) / K;
+  // The leading axes' product rather than numel / K, which an empty inner axis (K = 0) would divide by zero.
+  int64_t rows = numel(std::vector<int64_t>(x->shape.begin(), x->shape.end() - 1));
   size_t in = x->off;
   Value& y = b.define(n, 0, shape);
   b.add_kernel(std::make_unique<GroupedLinearKernel>(rows, 1, K, Nn, in, y.off, wp));
