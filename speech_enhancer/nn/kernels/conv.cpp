@@ -4,49 +4,47 @@
 
 namespace enhancer::nn {
 
+// One function for both forms, depthwise and grouped: split into a function each (or a call per group), the
+// encoder's step ran about 2% slower (the compiler keeps the depthwise sum in registers less well).
 void ConvKernel::run(float* a) const {
-  if (g_.cg == 1 && g_.mg == 1 && !table_.empty()) return run_depthwise(a);
-  for (int64_t grp = 0; grp < g_.groups; ++grp) run_group(a, grp);
-}
-
-// Depthwise: each output channel reads one input channel; no need to gather columns first.
-void ConvKernel::run_depthwise(float* a) const {
   const int64_t K = g_.k, P = g_.p;
-  for (int64_t grp = 0; grp < g_.groups; ++grp) {
-    const float* x = a + in_ + grp * g_.in_plane;
-    const float* wk = w_ + grp * K;
-    float* y = a + out_ + grp * P;
-    for (int64_t q = 0; q < P; ++q) {
-      float s = 0.0f;
-      for (int64_t e = 0; e < K; ++e) {
-        int32_t i = table_[static_cast<size_t>(e * P + q)];
-        if (i >= 0) s += wk[e] * x[i];
+  if (g_.cg == 1 && g_.mg == 1 && !table_.empty()) {
+    // Depthwise: each output channel reads one input channel; no need to gather columns first.
+    for (int64_t grp = 0; grp < g_.groups; ++grp) {
+      const float* x = a + in_ + grp * g_.in_plane;
+      const float* wk = w_ + grp * K;
+      float* y = a + out_ + grp * P;
+      for (int64_t q = 0; q < P; ++q) {
+        float s = 0.0f;
+        for (int64_t e = 0; e < K; ++e) {
+          int32_t i = table_[static_cast<size_t>(e * P + q)];
+          if (i >= 0) s += wk[e] * x[i];
+        }
+        y[q] = s + (bias_ ? bias_[grp] : 0.0f);
       }
-      y[q] = s + (bias_ ? bias_[grp] : 0.0f);
     }
+    return;
   }
-}
-
-// One group: gather the input columns (unless pointwise), one matrix product, then the bias.
-void ConvKernel::run_group(float* a, int64_t grp) const {
-  const int64_t K = g_.k, P = g_.p;
-  const float* x = a + in_ + grp * g_.cg * g_.in_plane;
-  const float* colp = x;
-  if (!table_.empty()) {
-    float* col = a + col_;
-    for (int64_t e = 0; e < K * P; ++e) {
-      int32_t i = table_[static_cast<size_t>(e)];
-      col[e] = i < 0 ? 0.0f : x[i];
+  // Per group: gather the input columns (unless pointwise), one matrix product, then the bias.
+  for (int64_t grp = 0; grp < g_.groups; ++grp) {
+    const float* x = a + in_ + grp * g_.cg * g_.in_plane;
+    const float* colp = x;
+    if (!table_.empty()) {
+      float* col = a + col_;
+      for (int64_t e = 0; e < K * P; ++e) {
+        int32_t i = table_[static_cast<size_t>(e)];
+        col[e] = i < 0 ? 0.0f : x[i];
+      }
+      colp = col;
     }
-    colp = col;
+    float* y = a + out_ + grp * g_.mg * P;
+    matmat(w_ + grp * g_.mg * K, g_.mg, K, colp, P, y);
+    if (bias_)
+      for (int64_t m = 0; m < g_.mg; ++m) {
+        float b = bias_[grp * g_.mg + m];
+        for (int64_t q = 0; q < P; ++q) y[m * P + q] += b;
+      }
   }
-  float* y = a + out_ + grp * g_.mg * P;
-  matmat(w_ + grp * g_.mg * K, g_.mg, K, colp, P, y);
-  if (bias_)
-    for (int64_t m = 0; m < g_.mg; ++m) {
-      float b = bias_[grp * g_.mg + m];
-      for (int64_t q = 0; q < P; ++q) y[m * P + q] += b;
-    }
 }
 
 void ConvTransposeKernel::fill_bias(float* y) const {

@@ -25,9 +25,6 @@ class ConvKernel final : public Kernel {
   void run(float* a) const override;
 
  private:
-  void run_depthwise(float* a) const;
-  void run_group(float* a, int64_t grp) const;
-
   Geometry g_;
   size_t in_, out_, col_;
   const float* w_;
