@@ -93,9 +93,8 @@ PyResult<Ref> look(ReadState& s, std::uint64_t woken) {
   JORV_TRY(LoopSlot slot, LoopSlot::reserve());
   std::shared_ptr<Completion> done = slot.completion();
   const StreamSource::Look seen = without_interpreter([&] {
-    StreamSource::Look l = s.source->look(woken, [done] {
-      done->complete([]() -> PyResult<Ref> { return Ref::borrow(Py_None); });
-    });
+    StreamSource::Look l =
+        s.source->look(woken, [done] { done->complete([]() -> PyResult<Ref> { return Ref::borrow(Py_None); }); });
     if (l.kind == StreamSource::Kind::Waiting) {
       // A future cancelled while the read waits (the task's cancellation reaches it first) withdraws
       // the wait at once, before the task runs the read again.
@@ -109,11 +108,8 @@ PyResult<Ref> look(ReadState& s, std::uint64_t woken) {
       JORV_TRY(Ref value, s.source->convert());
       return Err{returned(value)};
     }
-    case StreamSource::Kind::Ended:
-      s.finished = true;
-      return Err{PyError::of(PyExc_StopAsyncIteration, "")};
-    case StreamSource::Kind::Waiting:
-      break;
+    case StreamSource::Kind::Ended: s.finished = true; return Err{PyError::of(PyExc_StopAsyncIteration, "")};
+    case StreamSource::Kind::Waiting: break;
   }
   s.ticket = seen.ticket;
   PyResult<Ref> future = std::move(slot).waiting();

@@ -6,8 +6,8 @@
 #include "src/network/wake_list.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,7 +150,9 @@ TEST(Queue, AWithdrawnWakeLeavesTheItemFirstAndPassesTheClaimOn) {
 
   // Closed while a reader waits: it is woken, looks again and finds the end.
   const auto d = pair.receiver->take_or_wait([&] { woken.push_back("d"); }).ticket;
-  { auto gone = std::move(pair.sender); }
+  {
+    auto gone = std::move(pair.sender);
+  }
   EXPECT_EQ(woken.back(), "d");
   const auto end = pair.receiver->take_woken(d, [] {});
   EXPECT_FALSE(end.item);
