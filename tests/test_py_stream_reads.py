@@ -161,6 +161,60 @@ async def test_cancelled_reads_lose_nothing_and_keep_the_order(start_server, kin
             assert everything == list(range(n))
 
 
+# ---- the ways a program awaits a read --------------------------------------------------------------------
+
+async def by_ensure_future(stream):
+    return await asyncio.ensure_future(stream.__anext__())
+
+
+async def by_gather(stream):
+    return (await asyncio.gather(stream.__anext__()))[0]
+
+
+async def after_an_unawaited_read(stream):
+    stream.__anext__()  # never awaited: it takes nothing
+    return await stream.__anext__()
+
+
+async def after_a_read_cancelled_before_it_ran(stream):
+    task = asyncio.ensure_future(stream.__anext__())
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    return await stream.__anext__()
+
+
+AWAITS = [
+    lambda s: s.__anext__(), lambda s: anext(s), by_ensure_future, by_gather,
+    lambda s: asyncio.shield(s.__anext__()), after_an_unawaited_read, after_a_read_cancelled_before_it_ran,
+]
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+async def test_every_way_of_awaiting_a_read_takes_the_next_item(start_server, kind):
+    k = KINDS[kind]
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room, session = await joined_room(pool, server)
+        state = k.start(session)
+        stream = k.stream(room)
+        got = []
+        for n, way in enumerate(AWAITS):
+            k.send(session, state, n)
+            while True:
+                item = await asyncio.wait_for(way(stream), 10)
+                if (i := k.index(item)) is not None:
+                    got.append(i)
+                    break
+        assert got == list(range(len(AWAITS)))
+        read = stream.__anext__()
+        k.send(session, state, len(AWAITS))
+        while k.index(item := await read) is None:
+            read = stream.__anext__()
+        with pytest.raises(RuntimeError):
+            await read  # a read is awaited once
+
+
 # ---- unread datagrams --------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("kind", sorted(KINDS))
@@ -210,3 +264,87 @@ async def test_unread_datagrams_stay_bounded_and_the_newest_are_kept(start_serve
         else:
             assert got == list(range(n))
             assert dropped == 0
+
+
+# ---- reads whose loop ends -------------------------------------------------------------------------------
+
+# Run in a subprocess, as a crash there must not take the test run with it. Reads are left waiting on
+# several streams when their loop ends, cancelled (asyncio.run) or abandoned with a closed loop; a loop of
+# another thread then reads on, and finds nothing stuck behind the reads that went.
+LOOP_ENDS = r'''
+import asyncio, gc, json, sys, threading
+import jorv_voice as jv
+
+PORT = int(sys.argv[1])
+RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
+CLAIMS = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{PORT}", "aud": "sfu"}
+TOKEN = jv.JorvTokenGenerator.generate().sign(json.dumps(CLAIMS))
+POOL = jv.JorvConnectionPool()
+
+def waiting_reads(room):
+    # More reads than items arrive meanwhile: most are still waiting, some woken and not yet run.
+    return [asyncio.ensure_future(s.__anext__()) for s in (room.rpcs(), room.datagrams()) for _ in range(30)]
+
+async def first():
+    room = POOL.join_room("gw.example", TOKEN, parameters=RELAXED)
+    assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
+    waiting_reads(room)  # cancelled by asyncio.run as it ends
+    await asyncio.sleep(0.02)
+    return room
+
+room = asyncio.run(first())
+loop = asyncio.new_event_loop()
+async def abandon():
+    waiting_reads(room)
+    await asyncio.sleep(0.02)
+loop.run_until_complete(abandon())
+loop.close()  # its reads are never cancelled: they go with their tasks
+gc.collect()
+
+def reader(out):
+    async def read():
+        for s in (room.rpcs(), room.datagrams()):
+            for _ in range(50):
+                await asyncio.wait_for(s.__anext__(), 10)
+        return "read"
+    out.append(asyncio.run(read()))
+out = []
+t = threading.Thread(target=reader, args=(out,))
+t.start()
+t.join(60)
+assert out == ["read"], out
+POOL.shutdown()
+'''
+
+
+async def test_reads_left_waiting_when_their_loop_ends_hold_up_no_other_reader(start_server):
+    import os
+    import sys
+    server = await start_server(after_hello=[JOINED])
+
+    async def push():
+        n = 0
+        while True:
+            for session in server.sessions:
+                if session.hello is not None and session.terminated is None:
+                    Rpcs.send(session, None, n)
+                    Datagrams.send(session, None, n)
+            n += 1
+            await asyncio.sleep(0.005)
+
+    pusher = asyncio.ensure_future(push())
+    try:
+        runs = [await asyncio.create_subprocess_exec(
+            sys.executable, "-c", LOOP_ENDS, str(server.port), stdout=asyncio.subprocess.PIPE,
+            stderr=asyncio.subprocess.STDOUT, env=dict(os.environ, PYTHONFAULTHANDLER="1")) for _ in range(3)]
+        results = []
+        for proc in runs:
+            try:
+                out, _ = await asyncio.wait_for(proc.communicate(), 90)
+            except TimeoutError:
+                proc.kill()
+                out, _ = await proc.communicate()
+            results.append((proc.returncode, out.decode(errors="replace")[-3000:]))
+    finally:
+        pusher.cancel()
+    assert [code for code, _ in results] == [0, 0, 0], "\n\n".join(out for _, out in results)

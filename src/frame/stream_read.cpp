@@ -88,13 +88,20 @@ void finish(ReadState& s) {
   }
 }
 
+// The item the read took: the read is over, and `await` returns its Python value.
+PyResult<Ref> hand_over(ReadState& s) {
+  s.finished = true;
+  JORV_TRY(Ref value, s.source->convert());
+  return Err{returned(value)};
+}
+
 // One look at the queue: the item, the end, or a wait on a new future of the running loop.
-PyResult<Ref> look(ReadState& s, std::uint64_t woken) {
+PyResult<Ref> look(ReadState& s) {
   JORV_TRY(LoopSlot slot, LoopSlot::reserve());
   std::shared_ptr<Completion> done = slot.completion();
   const StreamSource::Look seen = without_interpreter([&] {
     StreamSource::Look l =
-        s.source->look(woken, [done] { done->complete([]() -> PyResult<Ref> { return Ref::borrow(Py_None); }); });
+        s.source->look([done] { done->complete([]() -> PyResult<Ref> { return Ref::borrow(Py_None); }); });
     if (l.kind == StreamSource::Kind::Waiting) {
       // A future cancelled while the read waits (the task's cancellation reaches it first) withdraws
       // the wait at once, before the task runs the read again.
@@ -103,11 +110,7 @@ PyResult<Ref> look(ReadState& s, std::uint64_t woken) {
     return l;
   });
   switch (seen.kind) {
-    case StreamSource::Kind::Item: {
-      s.finished = true;
-      JORV_TRY(Ref value, s.source->convert());
-      return Err{returned(value)};
-    }
+    case StreamSource::Kind::Item: return hand_over(s);
     case StreamSource::Kind::Ended: s.finished = true; return Err{PyError::of(PyExc_StopAsyncIteration, "")};
     case StreamSource::Kind::Waiting: break;
   }
@@ -130,7 +133,7 @@ PyResult<Ref> look(ReadState& s, std::uint64_t woken) {
 // A step of the task: the first look, or the next one once the future is done.
 PyResult<Ref> advance(ReadState& s) {
   if (s.finished) return Err{PyError::runtime_error("cannot reuse an already awaited __anext__()")};
-  if (!s.future) return look(s, 0);
+  if (!s.future) return look(s);
   JORV_TRY(bool done, is_true(s.future.get(), g_names.done));
   if (!done) return Err{PyError::runtime_error("await wasn't used with future")};
   JORV_TRY(bool cancelled, is_true(s.future.get(), g_names.cancelled));
@@ -144,7 +147,8 @@ PyResult<Ref> advance(ReadState& s) {
   // Woken: the item is taken now, in this step, so no cancellation can come between taking and handing.
   const std::uint64_t woken = std::exchange(s.ticket, 0);
   s.future = Ref();
-  return look(s, woken);
+  if (without_interpreter([&] { return s.source->take_claimed(woken); })) return hand_over(s);
+  return look(s);
 }
 
 PyObject* read_next(PyObject* self) {
@@ -215,6 +219,14 @@ PyObject* read_close(PyObject* self, PyObject*) {
 
 PyObject* read_await(PyObject* self) { return Py_NewRef(self); }
 
+// What asyncio shows for a task that runs the read as its coroutine.
+PyObject* read_name(PyObject*, void*) { return PyUnicode_FromString("__anext__"); }
+PyGetSetDef read_getset[] = {
+    {"__name__", &read_name, nullptr, nullptr, nullptr},
+    {"__qualname__", &read_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef read_methods[] = {
     {"send", &read_send, METH_O, nullptr},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_throw)), METH_FASTCALL, nullptr},
@@ -255,6 +267,7 @@ PyType_Slot read_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(&read_next)},
     {Py_am_await, reinterpret_cast<void*>(&read_await)},
     {Py_tp_methods, read_methods},
+    {Py_tp_getset, read_getset},
     {0, nullptr},
 };
 PyType_Spec read_spec = {"jorv_voice._StreamRead", sizeof(ReadObject), 0,

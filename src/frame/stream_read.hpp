@@ -30,10 +30,12 @@ class StreamSource {
     Kind kind = Kind::Ended;
     std::uint64_t ticket = 0;  // Waiting
   };
-  // Interpreter detached. `woken` 0: the read's first look; otherwise the look of the reader that was
-  // woken under that ticket. Takes the next item (kept for convert()), or queues `wake` (run on any
-  // thread, touching nothing of Python) under a new ticket, or finds the queue closed and drained.
-  virtual Look look(std::uint64_t woken, std::function<void()> wake) = 0;
+  // Interpreter detached. Takes the next item (kept for convert()), or queues `wake` (run on any thread,
+  // touching nothing of Python) under a new ticket, or finds the queue closed and drained.
+  virtual Look look(std::function<void()> wake) = 0;
+  // Interpreter detached. The reader of `ticket` was woken: takes the item claimed for it (kept for
+  // convert()); false when it holds no claim (woken by the close), and then it looks again.
+  virtual bool take_claimed(std::uint64_t ticket) = 0;
   // Interpreter attached: the Python value of the item the last look took (consumed even on failure).
   virtual PyResult<Ref> convert() = 0;
   // Any thread, with or without the interpreter: the reader of `ticket` no longer waits. Idempotent.

@@ -35,7 +35,7 @@ namespace jorv::network {
 //
 // Two kinds of readers wait here. A hand-over reader (receive) is given its item on the sending thread. A
 // woken reader (take_or_wait) is only told that an item is there for it: it holds a claim on one queued
-// item and takes the front item itself later, on its own thread, with take_woken(). Until it does, the
+// item and takes the front item itself later, on its own thread, with take_claimed(). Until it does, the
 // item stays in the queue, so a reader that is cancelled between its wake and its take (an asyncio task
 // whose future is cancelled, or whose result came too late) gives back nothing but its claim, which
 // withdraw() passes on to the next waiting reader; the item keeps its place and the order holds. Items
@@ -89,8 +89,7 @@ class QueueState {
     return 0;
   }
 
-  // What take_or_wait and take_woken found: an item, or the ticket of the queued waiter, or neither
-  // (closed and drained).
+  // What take_or_wait found: an item, or the ticket of the queued waiter, or neither (closed and drained).
   struct Taken {
     std::optional<T> item;
     std::uint64_t ticket = 0;
@@ -103,12 +102,12 @@ class QueueState {
     return take_or_wait_locked(std::move(wake));
   }
 
-  // The reader of `ticket` was woken: takes the front item on its claim. Without a claim (it was woken by
-  // the close, or its claim was passed on) it looks again as take_or_wait does, queueing `wake` anew.
-  Taken take_woken(std::uint64_t ticket, Wake wake) {
+  // The reader of `ticket` was woken: takes the front item on its claim. Nothing when it holds no claim
+  // (it was woken by the close, or it withdrew): it looks again with take_or_wait.
+  std::optional<T> take_claimed(std::uint64_t ticket) {
     std::lock_guard lock(mutex_);
-    if (claims_.erase(ticket) != 0) return Taken{take_front_locked(), 0};
-    return take_or_wait_locked(std::move(wake));
+    if (claims_.erase(ticket) == 0) return std::nullopt;
+    return take_front_locked();
   }
 
   // Withdraws a reader that no longer waits: a queued waiter leaves the queue (true); a woken reader's
@@ -154,7 +153,7 @@ class QueueState {
       std::lock_guard lock(mutex_);
       if (--senders_ != 0) return;
       // Closed: waiting readers can only be waiting on a queue whose items are all claimed; each learns of
-      // the end (a woken reader looks again and finds it once the claimed items are taken).
+      // the end (a woken reader without a claim looks again and finds it once the claimed items are taken).
       ended.swap(waiting_);
     }
     for (auto& w : ended) {
@@ -277,9 +276,7 @@ class QueueReceiver {
   typename QueueState<T>::Taken take_or_wait(typename QueueState<T>::Wake wake) {
     return state_->take_or_wait(std::move(wake));
   }
-  typename QueueState<T>::Taken take_woken(std::uint64_t ticket, typename QueueState<T>::Wake wake) {
-    return state_->take_woken(ticket, std::move(wake));
-  }
+  std::optional<T> take_claimed(std::uint64_t ticket) { return state_->take_claimed(ticket); }
   bool withdraw(std::uint64_t ticket) { return state_->withdraw(ticket); }
   bool cancel(std::uint64_t ticket) { return state_->cancel(ticket); }
   std::size_t queued() const { return state_->queued(); }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace jorv::network {
@@ -118,7 +119,7 @@ TEST(Queue, TakeOrWaitTakesAQueuedItemOrQueuesTheWakeOrReportsTheEnd) {
   // 2 is claimed by the woken reader: a new reader gets the front item and the woken one the next; the
   // order of taking is the order of the queue.
   EXPECT_EQ(pair.receiver->take_or_wait(wake).item, std::optional<int>(2));
-  EXPECT_EQ(pair.receiver->take_woken(taken.ticket, wake).item, std::optional<int>(3));
+  EXPECT_EQ(pair.receiver->take_claimed(taken.ticket), std::optional<int>(3));
   {
     auto gone = std::move(pair.sender);
   }
@@ -144,17 +145,19 @@ TEST(Queue, AWithdrawnWakeLeavesTheItemFirstAndPassesTheClaimOn) {
   EXPECT_EQ(woken, (std::vector<std::string>{"a", "b"}));
   pair.sender.send(2);
   EXPECT_EQ(woken, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(pair.receiver->take_woken(b, [] {}).item, std::optional<int>(1));
-  EXPECT_EQ(pair.receiver->take_woken(c.ticket, [] {}).item, std::optional<int>(2));
+  EXPECT_EQ(pair.receiver->take_claimed(b), std::optional<int>(1));
+  EXPECT_EQ(pair.receiver->take_claimed(c.ticket), std::optional<int>(2));
+  EXPECT_EQ(pair.receiver->take_claimed(c.ticket), std::nullopt);  // one item per claim
   EXPECT_EQ(pair.receiver->queued(), 0u);
 
-  // Closed while a reader waits: it is woken, looks again and finds the end.
+  // Closed while a reader waits: it is woken without a claim, looks again and finds the end.
   const auto d = pair.receiver->take_or_wait([&] { woken.push_back("d"); }).ticket;
   {
     auto gone = std::move(pair.sender);
   }
   EXPECT_EQ(woken.back(), "d");
-  const auto end = pair.receiver->take_woken(d, [] {});
+  EXPECT_EQ(pair.receiver->take_claimed(d), std::nullopt);
+  const auto end = pair.receiver->take_or_wait([] {});
   EXPECT_FALSE(end.item);
   EXPECT_EQ(end.ticket, 0u);
 }
@@ -165,7 +168,7 @@ TEST(Queue, ABoundedQueueDropsItsOldestAndCountsThem) {
   for (int i = 1; i <= 7; ++i) pair.sender.send(i);  // 1 is claimed; 1 to 4 are dropped all the same
   EXPECT_EQ(pair.receiver->queued(), 3u);
   EXPECT_EQ(pair.receiver->dropped(), 4u);
-  EXPECT_EQ(pair.receiver->take_woken(woken, [] {}).item, std::optional<int>(5));  // the oldest left
+  EXPECT_EQ(pair.receiver->take_claimed(woken), std::optional<int>(5));  // the oldest left
   EXPECT_EQ(pair.receiver->take_or_wait([] {}).item, std::optional<int>(6));
   EXPECT_EQ(pair.receiver->take_or_wait([] {}).item, std::optional<int>(7));
   auto unbounded = make_queue<int>();
@@ -189,10 +192,10 @@ TEST(Queue, WithdrawnWakesLoseNothingUnderConcurrency) {
       QueueState<int>::Taken t;
       {
         std::lock_guard lock(m);  // taking and recording under one lock: the record keeps the taking order
-        t = woken == 0 ? pair.receiver->take_or_wait(wake) : pair.receiver->take_woken(woken, wake);
+        if (woken != 0) t.item = pair.receiver->take_claimed(std::exchange(woken, 0));
+        if (!t.item) t = pair.receiver->take_or_wait(wake);
         if (t.item) got.push_back(*t.item);
       }
-      woken = 0;
       if (t.item) continue;
       if (t.ticket == 0) return;  // closed and drained
       for (int spin = 0; spin < 100 && !flag->load(); ++spin) std::this_thread::yield();

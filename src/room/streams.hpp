@@ -17,13 +17,17 @@ class QueueSource final : public StreamSource {
   QueueSource(std::shared_ptr<network::QueueReceiver<T>> queue, Convert convert)
       : queue_(std::move(queue)), convert_(std::move(convert)) {}
 
-  Look look(std::uint64_t woken, std::function<void()> wake) override {
-    auto t = woken == 0 ? queue_->take_or_wait(std::move(wake)) : queue_->take_woken(woken, std::move(wake));
+  Look look(std::function<void()> wake) override {
+    auto t = queue_->take_or_wait(std::move(wake));
     if (t.item) {
       taken_ = std::move(t.item);
       return Look{Kind::Item, 0};
     }
     return t.ticket != 0 ? Look{Kind::Waiting, t.ticket} : Look{Kind::Ended, 0};
+  }
+  bool take_claimed(std::uint64_t ticket) override {
+    taken_ = queue_->take_claimed(ticket);
+    return taken_.has_value();
   }
   PyResult<Ref> convert() override {
     T item = std::move(*taken_);
