@@ -21,14 +21,16 @@ struct ReadNames {
 ReadNames g_names{};
 PyTypeObject* g_read_type = nullptr;
 
-// Everything of one read. Its steps come from the task that awaits it; `busy` refuses a step that would
-// overlap another (another thread, while this one let go of the interpreter).
+// Everything of one read. Its steps come from the task that awaits it, on the loop's thread with the
+// interpreter attached; `busy` refuses a step that would overlap another (from another thread, while this
+// one let go of the interpreter). Members other than `busy` are touched only inside a step, or by the
+// collector and dealloc, which no step can overlap.
 struct ReadState {
-  std::shared_ptr<StreamSource> source;
-  std::uint64_t ticket = 0;  // the read waits in the queue under this ticket (0: it does not)
-  Ref future;                // what the task waits on meanwhile; set with `ticket`
+  std::shared_ptr<StreamSource> source;  // fixed
+  std::uint64_t ticket = 0;              // the read waits in the queue under this ticket (0: it does not)
+  Ref future;                            // what the task waits on meanwhile; set with `ticket`
   bool finished = false;
-  std::atomic<bool> busy{false};
+  std::atomic<bool> busy{false};  // any thread
 };
 
 struct ReadObject {

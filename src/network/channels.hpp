@@ -228,7 +228,7 @@ class QueueState {
   }
 
   mutable std::mutex mutex_;
-  const std::size_t capacity_;
+  const std::size_t capacity_;  // fixed at construction; every member below is guarded by mutex_
   std::deque<T> items_;
   std::deque<Waiting> waiting_;
   std::unordered_set<std::uint64_t> claims_;  // tickets of woken readers that have not taken yet

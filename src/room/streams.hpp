@@ -37,9 +37,9 @@ class QueueSource final : public StreamSource {
   void withdraw(std::uint64_t ticket) override { queue_->withdraw(ticket); }
 
  private:
-  std::shared_ptr<network::QueueReceiver<T>> queue_;
-  Convert convert_;
-  std::optional<T> taken_;
+  std::shared_ptr<network::QueueReceiver<T>> queue_;  // fixed; the queue locks itself
+  Convert convert_;                                   // fixed
+  std::optional<T> taken_;                            // the read's steps only (never two at once)
 };
 
 // Returns an awaitable that resolves to `convert(item)` for the next item of the queue (readers of one
