@@ -61,10 +61,10 @@ class CipherFilter final : public brenn::client::RoomFilter {
 
 // The datagrams kept for a program that does not read them (or reads too slowly): the oldest go first.
 // Voice older than the jitter buffer's window (its 100 slots of 20 ms, 2 s) is never played, so a
-// decoder fed late gains nothing from older datagrams; each talking peer sends one datagram per slot. The
-// service puts no cap on a room's peers, so the bound takes 64 peers talking at once, beyond any
-// conversation a room carries: 6,400 datagrams, well under 1 MB of voice. Room and socket messages
-// are never dropped: losing one would change what the program knows of the room.
+// decoder fed late gains nothing from older datagrams; each talking peer sends one datagram per slot.
+// The service puts no cap on a room's peers, so the bound takes 64 peers talking at once, beyond any
+// conversation a room carries: 6,400 datagrams, about 2 MB with their records (100-byte voice). Room and
+// socket messages are never dropped: losing one would change what the program knows of the room.
 constexpr std::size_t kTalkingPeersKept = 64;
 constexpr std::size_t kDatagramQueueCapacity = mirk::audio::JitterBuffer::kMaxSlots * kTalkingPeersKept;
 
