@@ -1,6 +1,7 @@
 #include "src/frame/stream_read.hpp"
 
 #include <atomic>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -254,7 +255,11 @@ void read_dealloc(PyObject* self) {
     // A read dropped while it waits (its task was never run to the end) passes its claim on. This may run
     // on any thread, so the future is left alone; the queue's lock is taken with the interpreter, which
     // is safe because no holder of that lock ever waits for the interpreter.
-    if (s->ticket != 0) s->source->withdraw(s->ticket);
+    try {
+      if (s->ticket != 0) s->source->withdraw(s->ticket);
+    } catch (const std::exception&) {
+      // Only allocation can fail here (passing the claim on); nothing may leave a dealloc.
+    }
     delete s;
   }
   type->tp_free(self);
