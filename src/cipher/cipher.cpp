@@ -71,8 +71,8 @@ using namespace stubs;  // hints
 constexpr HintFn kPassword = &hint<"typing.Optional[typing.Any]">;
 
 constexpr auto kCipherNew =
-    decl::constructor("Create a cipher; with None, encryption stays off until a password is set.",
-                      &hint<"JorvCipher">, decl::arg_none("password", kPassword));
+    decl::constructor("Create a cipher; with None, encryption stays off until a password is set.", &hint<"JorvCipher">,
+                      decl::arg_none("password", kPassword));
 PyResult<CipherHandle> cipher_new(AnyObject password) {
   JORV_TRY(auto bytes, extract_password(password.object));
   MasterKey key = derive(bytes);

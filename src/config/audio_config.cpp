@@ -12,11 +12,11 @@ using mirk::audio::AudioDecoderConfig;
 using mirk::audio::AudioEncoderConfig;
 using namespace stubs;  // hints
 
-constexpr auto kEncoderConfigNew = decl::constructor(
-    "Create a configuration.", &hint<"JorvAudioEncoderConfig">, decl::arg("sample_rate", kInt, 48000),
-    decl::arg("stereo", kBool, false), decl::arg("application_voip", kBool, true),
-    decl::arg_none("bitrate_bps", &hint<"typing.Optional[builtins.int]">), decl::arg("packet_loss_perc", kInt, 15),
-    decl::arg("position_update_interval_ms", kInt, 0));
+constexpr auto kEncoderConfigNew =
+    decl::constructor("Create a configuration.", &hint<"JorvAudioEncoderConfig">, decl::arg("sample_rate", kInt, 48000),
+                      decl::arg("stereo", kBool, false), decl::arg("application_voip", kBool, true),
+                      decl::arg_none("bitrate_bps", &hint<"typing.Optional[builtins.int]">),
+                      decl::arg("packet_loss_perc", kInt, 15), decl::arg("position_update_interval_ms", kInt, 0));
 AudioEncoderConfig encoder_config_new(std::uint32_t sample_rate, bool stereo, bool application_voip,
                                       std::optional<std::uint32_t> bitrate_bps, std::uint32_t packet_loss_perc,
                                       std::uint64_t position_update_interval_ms) {
@@ -24,9 +24,9 @@ AudioEncoderConfig encoder_config_new(std::uint32_t sample_rate, bool stereo, bo
                                   position_update_interval_ms);
 }
 
-constexpr auto kVoiceMono = decl::static_method(
-    "voice_mono", "Preset for mono voice: VoIP application, 32000 bps, 15% expected packet loss.",
-    &hint<"JorvAudioEncoderConfig">, decl::arg("sample_rate", kInt));
+constexpr auto kVoiceMono =
+    decl::static_method("voice_mono", "Preset for mono voice: VoIP application, 32000 bps, 15% expected packet loss.",
+                        &hint<"JorvAudioEncoderConfig">, decl::arg("sample_rate", kInt));
 constexpr auto kMusicStereo = decl::static_method(
     "music_stereo", "Preset for stereo music: general-audio application, 128000 bps, 15% expected packet loss.",
     &hint<"JorvAudioEncoderConfig">, decl::arg("sample_rate", kInt));
@@ -34,8 +34,8 @@ AudioEncoderConfig voice_mono(std::uint32_t sample_rate) { return AudioEncoderCo
 AudioEncoderConfig music_stereo(std::uint32_t sample_rate) { return AudioEncoderConfig::music_stereo(sample_rate); }
 
 constexpr auto kDecoderConfigNew =
-    decl::constructor("Create a configuration.", &hint<"JorvAudioDecoderConfig">,
-                      decl::arg("sample_rate", kInt, 48000), decl::arg("stereo", kBool, false));
+    decl::constructor("Create a configuration.", &hint<"JorvAudioDecoderConfig">, decl::arg("sample_rate", kInt, 48000),
+                      decl::arg("stereo", kBool, false));
 AudioDecoderConfig decoder_config_new(std::uint32_t sample_rate, bool stereo) {
   return AudioDecoderConfig{sample_rate, stereo};
 }

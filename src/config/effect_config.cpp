@@ -28,10 +28,9 @@ SensitivityRange sensitivity_new(float attack_threshold, float release_threshold
   return SensitivityRange{attack_threshold, release_threshold};
 }
 
-constexpr auto kVadConfigNew =
-    decl::constructor("Create a configuration.", &hint<"JorvVadConfig">,
-                      decl::arg_none("voice_activity", kOptionalSensitivity),
-                      decl::arg_none("volume_gate", kOptionalSensitivity));
+constexpr auto kVadConfigNew = decl::constructor("Create a configuration.", &hint<"JorvVadConfig">,
+                                                 decl::arg_none("voice_activity", kOptionalSensitivity),
+                                                 decl::arg_none("volume_gate", kOptionalSensitivity));
 // An absent or None voice_activity keeps the default detector thresholds; an absent volume gate is off.
 VadProcessorConfig vad_config_new(std::optional<SensitivityRange> voice_activity,
                                   std::optional<SensitivityRange> volume_gate) {
@@ -45,11 +44,11 @@ constexpr auto kVadDisabled =
     decl::static_method("disabled", "Create a configuration that disables VAD entirely.", &hint<"JorvVadConfig">);
 VadProcessorConfig vad_disabled() { return VadProcessorConfig::disabled(); }
 
-constexpr auto kApmConfigNew = decl::constructor(
-    "Create a configuration.", &hint<"JorvApmConfig">, decl::arg("echo_canceller", kBool, false),
-    decl::arg("high_pass_filter", kBool, false), decl::arg("transient_suppressor", kBool, false),
-    decl::arg("noise_suppression_level", kNoiseLevel, NoiseSuppressionLevel::None),
-    decl::arg("gain_controller_version", kGainVersion, GainControllerVersion::None));
+constexpr auto kApmConfigNew =
+    decl::constructor("Create a configuration.", &hint<"JorvApmConfig">, decl::arg("echo_canceller", kBool, false),
+                      decl::arg("high_pass_filter", kBool, false), decl::arg("transient_suppressor", kBool, false),
+                      decl::arg("noise_suppression_level", kNoiseLevel, NoiseSuppressionLevel::None),
+                      decl::arg("gain_controller_version", kGainVersion, GainControllerVersion::None));
 ApmConfig apm_config_new(bool echo_canceller, bool high_pass_filter, bool transient_suppressor,
                          NoiseSuppressionLevel noise_suppression_level, GainControllerVersion gain_controller_version) {
   return ApmConfig{echo_canceller, high_pass_filter, transient_suppressor, noise_suppression_level,
@@ -61,9 +60,8 @@ constexpr auto kWithNoiseSuppression =
                         &hint<"JorvApmConfig">, decl::arg("level", kNoiseLevel));
 ApmConfig apm_with_noise_suppression(NoiseSuppressionLevel level) { return ApmConfig::with_noise_suppression(level); }
 
-constexpr auto kViConfigNew =
-    decl::constructor(nullptr, &hint<"JorvViConfig">, decl::arg("enabled", kBool, true),
-                      decl::arg("attenuation_limit_db", kFloat, 100.0f));
+constexpr auto kViConfigNew = decl::constructor(nullptr, &hint<"JorvViConfig">, decl::arg("enabled", kBool, true),
+                                                decl::arg("attenuation_limit_db", kFloat, 100.0f));
 ViConfig vi_config_new(bool enabled, float attenuation_limit_db) { return ViConfig{enabled, attenuation_limit_db}; }
 
 const decl::MethodBlock<ClassId::VadConfig, kVadConfigNew, kVadDisabled> vad_config_block("src/pipeline", __LINE__);

@@ -72,9 +72,9 @@ void pool_shutdown(const PoolObject& self) { shutdown(*self.slot); }
 constexpr auto kAenter = decl::method("__aenter__", nullptr, &hint<"typing.Awaitable[JorvConnectionPool]">);
 PyResult<Ref> pool_aenter(Self<PoolObject> self) { return settled_future(Ref::borrow(self.object)); }
 
-constexpr auto kAexit = decl::method("__aexit__", nullptr, &hint<"typing.Awaitable[bool]">,
-                                     decl::arg("_exc_type", kAny), decl::arg("_exc_val", kAny),
-                                     decl::arg("_exc_tb", kAny));
+constexpr auto kAexit =
+    decl::method("__aexit__", nullptr, &hint<"typing.Awaitable[bool]">, decl::arg("_exc_type", kAny),
+                 decl::arg("_exc_val", kAny), decl::arg("_exc_tb", kAny));
 PyResult<Ref> pool_aexit(const PoolObject& self, AnyObject, AnyObject, AnyObject) {
   shutdown(*self.slot);
   return settled_future(Ref::borrow(Py_False));
@@ -159,7 +159,7 @@ PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std:
 }
 
 const decl::MethodBlock<ClassId::ConnectionPool, kPoolNew, kJoinRoom, kShutdown> pool_block("src/connection_pool",
-                                                                                           __LINE__);
+                                                                                            __LINE__);
 // The async context protocol: a block of its own, listed after the pool's other methods.
 const decl::MethodBlock<ClassId::ConnectionPool, kAenter, kAexit> pool_context_block("src/connection_pool", __LINE__);
 

@@ -20,8 +20,8 @@ using brenn::common::Position;
 using mirk::audio::AudioDecoder;
 using namespace stubs;  // hints
 
-constexpr auto kDecoderNew = decl::constructor("Create a decoder.", &hint<"JorvDecoder">,
-                                                decl::arg("config", &hint<"JorvAudioDecoderConfig">));
+constexpr auto kDecoderNew =
+    decl::constructor("Create a decoder.", &hint<"JorvDecoder">, decl::arg("config", &hint<"JorvAudioDecoderConfig">));
 PyResult<AudioDecoder> decoder_new(mirk::audio::AudioDecoderConfig config) {
   auto dec = AudioDecoder::create(config.sample_rate, config.stereo);
   if (!dec.ok()) return Err{decoder_error_into_exception(dec.error())};
@@ -56,11 +56,11 @@ PyResult<std::tuple<std::vector<float>, bool>> pop(AudioDecoder& self, std::uint
   return std::make_tuple(std::move(out), r.value());
 }
 
-constexpr auto kPosition = decl::method(
-    "position",
-    "Position of a single channel from the most recently pushed datagram, if it is active.\n\n"
-    "Args:\n    channel: Channel 0..63\n\nReturns:\n    A JorvPosition, or None",
-    &hint<"typing.Optional[JorvPosition]">, decl::arg("channel", kInt));
+constexpr auto kPosition =
+    decl::method("position",
+                 "Position of a single channel from the most recently pushed datagram, if it is active.\n\n"
+                 "Args:\n    channel: Channel 0..63\n\nReturns:\n    A JorvPosition, or None",
+                 &hint<"typing.Optional[JorvPosition]">, decl::arg("channel", kInt));
 PyResult<std::optional<Position>> position(AudioDecoder& self, std::uint8_t channel) {
   PyVoid ok = check_channel(channel);
   if (!ok.ok()) return Err{std::move(ok).error()};
@@ -69,11 +69,11 @@ PyResult<std::optional<Position>> position(AudioDecoder& self, std::uint8_t chan
   return std::optional<Position>();
 }
 
-constexpr auto kDump = decl::method(
-    "dump",
-    "Dump the decoder state for debugging, including jitter buffer statistics.\n\nReturns:\n    "
-    "A dict with sorted keys",
-    kAny);
+constexpr auto kDump =
+    decl::method("dump",
+                 "Dump the decoder state for debugging, including jitter buffer statistics.\n\nReturns:\n    "
+                 "A dict with sorted keys",
+                 kAny);
 brenn::common::json::Value dump(AudioDecoder& self) { return self.dump(); }
 
 mirk::audio::Pipeline pipeline(const AudioDecoder& self) { return self.pipeline(); }
@@ -95,8 +95,9 @@ constexpr MemberRecord kDecoderGetters[] = {
     {"active_channels", kInt, nullptr},
     {"positions", &hint<"builtins.list[JorvPosition]">, nullptr},
 };
-const decl::MethodBlock<ClassId::Decoder, kDecoderNew, kPosition, kPush, kPop, kDump> decoder_block(
-    "src/decoder", __LINE__, kDecoderGetters);
+const decl::MethodBlock<ClassId::Decoder, kDecoderNew, kPosition, kPush, kPop, kDump> decoder_block("src/decoder",
+                                                                                                    __LINE__,
+                                                                                                    kDecoderGetters);
 
 const Registration members([] {
   ClassBuilder<AudioDecoder> c;

@@ -118,10 +118,9 @@ struct HintText {
 constexpr unsigned imports_of(std::string_view text) {
   unsigned imports = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool word_start = i == 0 || !(text[i - 1] == '_' || text[i - 1] == '.' ||
-                                        (text[i - 1] >= 'a' && text[i - 1] <= 'z') ||
-                                        (text[i - 1] >= 'A' && text[i - 1] <= 'Z') ||
-                                        (text[i - 1] >= '0' && text[i - 1] <= '9'));
+    const bool word_start =
+        i == 0 || !(text[i - 1] == '_' || text[i - 1] == '.' || (text[i - 1] >= 'a' && text[i - 1] <= 'z') ||
+                    (text[i - 1] >= 'A' && text[i - 1] <= 'Z') || (text[i - 1] >= '0' && text[i - 1] <= '9'));
     if (!word_start) continue;
     if (text.substr(i, 9) == "builtins.") imports |= kImportBuiltins;
     if (text.substr(i, 7) == "typing.") imports |= kImportTyping;
@@ -320,8 +319,8 @@ template <ClassId Id, const auto&... D>
 class MethodBlock {
  public:
   MethodBlock(const char* file, int line, stubs::Members getters = {})
-      : record_{&stubs::identity<Id>, getters.items, getters.count, nullptr, 0, kMethods, sizeof...(D), file, line,
-                nullptr},
+      : record_{&stubs::identity<Id>, getters.items, getters.count, nullptr, 0, kMethods,
+                sizeof...(D),         file,          line,          nullptr},
         link_(record_) {}
 
  private:

@@ -442,9 +442,9 @@ constexpr auto kDatagrams =
     decl::method("datagrams", "Get an async iterator for datagrams.", &hint<"JorvDatagramStream">);
 constexpr auto kRpcs = decl::method("rpcs", "Get an async iterator for RPCs and status changes, delivered as dicts.",
                                     &hint<"JorvRpcStream">);
-constexpr auto kSockets = decl::method(
-    "sockets", "Get an async iterator for incoming socket messages, from sockets opened on either side.",
-    &hint<"JorvSocketStream">);
+constexpr auto kSockets =
+    decl::method("sockets", "Get an async iterator for incoming socket messages, from sockets opened on either side.",
+                 &hint<"JorvSocketStream">);
 constexpr auto kCreateSocket =
     decl::method("create_socket",
                  "Open a socket to a peer for arbitrary data.\n\n"

@@ -59,8 +59,7 @@ const decl::MethodBlock<ClassId::RpcStream, kRpcStreamAiter, kAnext> rpc_stream_
 ClassRecord socket_stream_class = class_record<ClassId::SocketStream>();
 const LinkClass link_socket_stream_class(socket_stream_class);
 constexpr auto kSocketStreamAiter = decl::slot("__aiter__", &hint<"JorvSocketStream">);
-const decl::MethodBlock<ClassId::SocketStream, kSocketStreamAiter, kAnext> socket_stream_block("src/socket",
-                                                                                               __LINE__);
+const decl::MethodBlock<ClassId::SocketStream, kSocketStreamAiter, kAnext> socket_stream_block("src/socket", __LINE__);
 
 // ---- JorvSocket, JorvSocketInfo, JorvSocketMessage ----
 
