@@ -128,6 +128,13 @@ const char* live_method_doc(int identity, const char* name) {
   return nullptr;
 }
 
+// Property records as dicts; one without a doc shows the doc its class registered.
+PyObject* property_list(Builder& b, int id, const MemberRecord* items, std::size_t count) {
+  PyObject* list = b.list();
+  for (std::size_t i = 0; list && i < count; ++i) b.append(list, b.member(items[i], live_property_doc(id, items[i].name)));
+  return list;
+}
+
 PyObject* build_records() {
   Builder b;
   PyObject* out = b.dict();
@@ -142,16 +149,8 @@ PyObject* build_records() {
     b.set(d, "module", b.opt_str(r->module));
     b.set(d, "doc", b.opt_str(r->doc));
     b.set(d, "identity", b.keep(PyLong_FromLong(id)));
-    PyObject* getters = b.list();
-    for (std::size_t i = 0; getters && i < r->getter_count; ++i) {
-      b.append(getters, b.member(r->getters[i], live_property_doc(id, r->getters[i].name)));
-    }
-    b.set(d, "getters", getters);
-    PyObject* setters = b.list();
-    for (std::size_t i = 0; setters && i < r->setter_count; ++i) {
-      b.append(setters, b.member(r->setters[i], live_property_doc(id, r->setters[i].name)));
-    }
-    b.set(d, "setters", setters);
+    b.set(d, "getters", property_list(b, id, r->getters, r->getter_count));
+    b.set(d, "setters", property_list(b, id, r->setters, r->setter_count));
     PyObject* bases = b.list();
     for (std::size_t i = 0; bases && i < r->base_count; ++i) b.append(bases, b.hint(r->bases[i]));
     b.set(d, "bases", bases);
@@ -165,16 +164,8 @@ PyObject* build_records() {
     PyObject* d = b.dict();
     if (!d) break;
     b.set(d, "identity", b.keep(PyLong_FromLong(id)));
-    PyObject* getters = b.list();
-    for (std::size_t i = 0; getters && i < r->getter_count; ++i) {
-      b.append(getters, b.member(r->getters[i], live_property_doc(id, r->getters[i].name)));
-    }
-    b.set(d, "getters", getters);
-    PyObject* setters = b.list();
-    for (std::size_t i = 0; setters && i < r->setter_count; ++i) {
-      b.append(setters, b.member(r->setters[i], live_property_doc(id, r->setters[i].name)));
-    }
-    b.set(d, "setters", setters);
+    b.set(d, "getters", property_list(b, id, r->getters, r->getter_count));
+    b.set(d, "setters", property_list(b, id, r->setters, r->setter_count));
     PyObject* methods = b.list();
     for (std::size_t i = 0; methods && i < r->method_count; ++i) {
       b.append(methods, b.method(r->methods[i], live_method_doc(id, r->methods[i].name)));
