@@ -178,7 +178,8 @@ std::string shown_default() {
   } else if constexpr (std::is_enum_v<T>) {
     return "...";
   } else if constexpr (std::is_floating_point_v<T>) {
-    return render_float_default(static_cast<float>(V));
+    static_assert(std::is_same_v<T, float>, "a double default: spell it as Python's repr() does");
+    return render_float_default(V);
   } else {
     static_assert(std::is_integral_v<T>, "a default the text signature has no spelling for");
     return std::to_string(V);
