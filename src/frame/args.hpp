@@ -1,5 +1,5 @@
-// Argument descriptions of members (made from their declarations: members.hpp), and the reading of positional and keyword
-// arguments into them with the TypeError texts users see.
+// Argument descriptions of members (made from their declarations: members.hpp), and the reading of positional and
+// keyword arguments into them with the TypeError texts users see.
 #pragma once
 
 #include <string>

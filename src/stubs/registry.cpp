@@ -131,7 +131,8 @@ const char* live_method_doc(int identity, const char* name) {
 // Property records as dicts; one without a doc shows the doc its class registered.
 PyObject* property_list(Builder& b, int id, const MemberRecord* items, std::size_t count) {
   PyObject* list = b.list();
-  for (std::size_t i = 0; list && i < count; ++i) b.append(list, b.member(items[i], live_property_doc(id, items[i].name)));
+  for (std::size_t i = 0; list && i < count; ++i)
+    b.append(list, b.member(items[i], live_property_doc(id, items[i].name)));
   return list;
 }
 
