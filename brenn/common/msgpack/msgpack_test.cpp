@@ -249,10 +249,10 @@ TEST(MsgpackFrame, RefusesCountsThatCannotFitAtOnce) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {be32(0xDD, 0xFFFFFFFF), true},       // array of 2^32
-      {be32(0xDD, kMax - 5), false},        // header + one byte per element: exactly the limit
-      {be32(0xDD, kMax - 4), true},         // one element more
-      {be32(0xDF, kMax / 2 - 3), false},    // map: two values per entry
+      {be32(0xDD, 0xFFFFFFFF), true},  // array of 2^32
+      {be32(0xDD, kMax - 5), false},  // header + one byte per element: exactly the limit
+      {be32(0xDD, kMax - 4), true},  // one element more
+      {be32(0xDF, kMax / 2 - 3), false},  // map: two values per entry
       {be32(0xDF, kMax / 2 - 2), true},
       {Bytes{0x92, 0xDD, 0x00, 0xFF, 0xFF, 0xF9}, false},  // nested: the outer array's second value counts too
       {Bytes{0x92, 0xDD, 0x00, 0xFF, 0xFF, 0xFA}, true},
@@ -297,7 +297,8 @@ TEST(MsgpackFrame, FrameReaderWalksEachByteOnce) {
   std::vector<std::size_t> sizes;
   for (std::size_t at = 0; at < input.size(); at += 1000) {
     const std::size_t end = std::min(input.size(), at + 1000);
-    buffer.insert(buffer.end(), input.begin() + static_cast<std::ptrdiff_t>(at), input.begin() + static_cast<std::ptrdiff_t>(end));
+    buffer.insert(buffer.end(), input.begin() + static_cast<std::ptrdiff_t>(at),
+                  input.begin() + static_cast<std::ptrdiff_t>(end));
     for (;;) {
       auto r = reader.next(buffer);
       ASSERT_TRUE(r.ok());

@@ -87,7 +87,8 @@ Result<std::optional<std::size_t>, StreamReadError> measure_frame(std::span<cons
   return resume_frame(bytes, state, walked);
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_frame(std::vector<std::uint8_t>& buffer) {
+Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_frame(
+    std::vector<std::uint8_t>& buffer) {
   FrameReader reader;
   return reader.next(buffer);
 }
