@@ -131,16 +131,11 @@ bool handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp:
   auto& body = std::get<mp::Value::Map>(first.value.storage());
 
   HandlerResult r = common::Unit{};
-  if (event == "Joined")
-    r = handle_joined(room, body);
-  else if (event == "PeerJoined")
-    r = handle_peer_joined(filter, body);
-  else if (event == "PeerChanged")
-    r = handle_peer_changed(filter, body);
-  else if (event == "MessageReceived")
-    r = handle_message_received(filter, body);
-  else if (event == "NewReconnectToken")
-    r = handle_new_reconnect_token(room, body);
+  if (event == "Joined") r = handle_joined(room, body);
+  else if (event == "PeerJoined") r = handle_peer_joined(filter, body);
+  else if (event == "PeerChanged") r = handle_peer_changed(filter, body);
+  else if (event == "MessageReceived") r = handle_message_received(filter, body);
+  else if (event == "NewReconnectToken") r = handle_new_reconnect_token(room, body);
 
   if (!r.ok()) {
     if (common::log_enabled())

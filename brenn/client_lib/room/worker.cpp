@@ -147,9 +147,9 @@ asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::quic::Runtime>&
 // handle_room_message for a big message: the decoding and the JSON text (and the freeing of the value)
 // happen off the pool thread, the handlers and the delivery on it.
 asio::awaitable<common::VoidResult<RoomError>> handle_big_room_message(const std::weak_ptr<RoomHandle>& weak,
-                                                                      RoomFilter& filter,
-                                                                      std::vector<std::uint8_t> bytes,
-                                                                      std::shared_ptr<common::quic::Runtime> runtime) {
+                                                                       RoomFilter& filter,
+                                                                       std::vector<std::uint8_t> bytes,
+                                                                       std::shared_ptr<common::quic::Runtime> runtime) {
   if (!runtime) co_return handle_room_message(weak, filter, bytes);
   using Decoded = common::Result<std::optional<common::msgpack::Value>, RoomError>;
   std::function<Decoded()> decode = [bytes = std::move(bytes)] { return decode_room_event(bytes); };
