@@ -3,9 +3,12 @@ brenn_client_session_tool): a few bytes that announce far more than they hold mu
 stream, make the client reserve memory it never fills, or buy an unbounded number of open streams."""
 import asyncio
 
+import msgpack
+
 import pytest
 
-from peers.fixtures import pki, start_server  # noqa: F401  (shared fixtures)
+import jorv_voice as jv
+from peers.fixtures import RELAXED, next_event, pki, start_server, token_for  # noqa: F401  (shared fixtures)
 from peers.media_server import ok
 from peers.room_tool import RoomTool
 from peers.session_tool import SessionTool
@@ -107,3 +110,28 @@ async def test_server_opened_streams_stop_at_a_ceiling(session_tool, start_serve
     session.protocol.transmit()
     for _ in range(20):
         await session_tool.expect("socket_stream", timeout=30)
+
+
+async def test_big_messages_keep_their_order_and_errors(start_server):
+    # Messages from 256 KiB on are decoded off the pool thread: each is still handled before the next one,
+    # a big value that is no event is dropped, and a big one that does not decode reconnects the room.
+    server = await start_server(after_hello=[{"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}])
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+        await asyncio.wait_for(room.joined(), 10)
+        first = await server.wait_session()
+        rpcs = room.rpcs()
+        pad = list(range(100)) * 3000
+        first.send_message([1] * 300000)  # no event
+        first.send_message({"PeerLeft": {"peer_id": 1, "pad": pad}})
+        first.send_message({"PeerLeft": {"peer_id": 2}})
+        assert await next_event(rpcs, "PeerLeft") == {"peer_id": 1, "pad": pad}
+        assert await next_event(rpcs, "PeerLeft") == {"peer_id": 2}
+        too_deep = b"\x92" + b"\x91" * 5000 + b"\x01" + msgpack.packb(b"\x00" * 300000)
+        first.send_message(too_deep, raw=True)
+        status = await next_event(rpcs, "RoomStatusChanged")
+        assert status["status"] == "joining" and "depth" in status["message"], status
+        second = await server.wait_session(1)
+        second.send_message({"PeerLeft": {"peer_id": 4}})
+        assert await next_event(rpcs, "PeerLeft") == {"peer_id": 4}
+        room.close()

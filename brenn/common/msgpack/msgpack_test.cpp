@@ -257,6 +257,8 @@ TEST(MsgpackFrame, RefusesCountsThatCannotFitAtOnce) {
       {Bytes{0x92, 0xDD, 0x00, 0xFF, 0xFF, 0xF9}, false},  // nested: the outer array's second value counts too
       {Bytes{0x92, 0xDD, 0x00, 0xFF, 0xFF, 0xFA}, true},
       {Bytes{0xDC, 0xFF, 0xFF, 0x01}, false},
+      // Refused for its count whether the malformed element after it has arrived yet or not.
+      {Bytes{0xDF, 0xDC, 0xDC, 0xFE, 0x05, 0x01, 0xC1}, true},
   };
   for (const auto& c : cases) {
     Bytes stateless = c.bytes;
@@ -275,7 +277,8 @@ TEST(MsgpackFrame, RefusesCountsThatCannotFitAtOnce) {
       auto step = reader.next(buffer);
       if (!step.ok()) {
         refused = true;
-        EXPECT_EQ(buffer.size(), c.bytes.size());
+        EXPECT_EQ(step.error().display(), "MessagePack frame larger than 16777216 bytes");
+        EXPECT_EQ(buffer, Bytes(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(buffer.size())));
         EXPECT_FALSE(reader.next(buffer).ok());
         break;
       }

@@ -32,13 +32,14 @@ std::string StreamEncodeError::display() const {
 
 namespace {
 
-// Whether a walk that stopped for want of bytes can no longer end within the frame limit: the buffered
-// bytes or the bytes already stepped over reach it, or the values still to walk, each at least one byte,
-// cannot fit in what the limit leaves. The last one refuses a count like an array of 2^32 at once, instead
-// of taking every later message as one of its elements until the limit's worth has arrived.
-bool cannot_fit(std::size_t buffered, const MeasureState& state) {
-  if (buffered >= kMaxFrameSize || state.pos > kMaxFrameSize) return true;
-  return state.pending > kMaxFrameSize - state.pos;
+// Whether a walk that stopped can no longer end within the frame limit: the bytes already stepped over
+// reach it, or the values still to walk, each at least one byte, cannot fit in what it leaves. The last one
+// refuses a count like an array of 2^32 at once, instead of taking every later message as one of its
+// elements until the limit's worth has arrived. It is asked first at every stop, so the answer does not
+// depend on how the bytes were cut into pieces: a walk over more bytes may stop later, at a malformed
+// element, but never with less to walk.
+bool cannot_fit(const MeasureState& state) {
+  return state.pos > kMaxFrameSize || state.pending > kMaxFrameSize - state.pos;
 }
 
 // Resumes the walk of the frame at the front of `bytes` from `state`: the frame's length, nothing while
@@ -52,9 +53,10 @@ Result<std::optional<std::size_t>, StreamReadError> resume_frame(std::span<const
   walked += state.pos - from;
   if (!end.ok()) {
     const bool wait = end.error().cause == IoError::UnexpectedEof;
-    if (wait && !cannot_fit(bytes.size(), state)) return Out{};
+    const bool too_large = cannot_fit(state) || (wait && bytes.size() >= kMaxFrameSize);
+    if (wait && !too_large) return Out{};
     state = MeasureState{};  // a later call walks from the start again and fails the same way
-    if (wait) return Err{StreamReadError{FrameTooLarge{}}};
+    if (too_large) return Err{StreamReadError{FrameTooLarge{}}};
     return Err{StreamReadError{end.error()}};
   }
   const std::size_t n = end.value();
