@@ -1,14 +1,12 @@
 """A hostile media server (aioquic) against our clients in subprocesses (brenn_client_room_tool and
 brenn_client_session_tool): a few bytes that announce far more than they hold must not silence the room
 stream, make the client reserve memory it never fills, or buy an unbounded number of open streams."""
-import asyncio
+import json
 
 import msgpack
-
 import pytest
 
-import jorv_voice as jv
-from peers.fixtures import RELAXED, next_event, pki, start_server, token_for  # noqa: F401  (shared fixtures)
+from peers.fixtures import pki, start_server  # noqa: F401  (shared fixtures)
 from peers.media_server import ok
 from peers.room_tool import RoomTool
 from peers.session_tool import SessionTool
@@ -112,26 +110,20 @@ async def test_server_opened_streams_stop_at_a_ceiling(session_tool, start_serve
         await session_tool.expect("socket_stream", timeout=30)
 
 
-async def test_big_messages_keep_their_order_and_errors(start_server):
+async def test_big_messages_keep_their_order_and_errors(room_tool, start_server):
     # Messages from 256 KiB on are decoded off the pool thread: each is still handled before the next one,
     # a big value that is no event is dropped, and a big one that does not decode reconnects the room.
-    server = await start_server(after_hello=[{"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}])
-    async with jv.JorvConnectionPool() as pool:
-        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
-        await asyncio.wait_for(room.joined(), 10)
-        first = await server.wait_session()
-        rpcs = room.rpcs()
-        pad = list(range(100)) * 3000
-        first.send_message([1] * 300000)  # no event
-        first.send_message({"PeerLeft": {"peer_id": 1, "pad": pad}})
-        first.send_message({"PeerLeft": {"peer_id": 2}})
-        assert await next_event(rpcs, "PeerLeft") == {"peer_id": 1, "pad": pad}
-        assert await next_event(rpcs, "PeerLeft") == {"peer_id": 2}
-        too_deep = b"\x92" + b"\x91" * 5000 + b"\x01" + msgpack.packb(b"\x00" * 300000)
-        first.send_message(too_deep, raw=True)
-        status = await next_event(rpcs, "RoomStatusChanged")
-        assert status["status"] == "joining" and "depth" in status["message"], status
-        second = await server.wait_session(1)
-        second.send_message({"PeerLeft": {"peer_id": 4}})
-        assert await next_event(rpcs, "PeerLeft") == {"peer_id": 4}
-        room.close()
+    server, first = await joined_room(room_tool, start_server)
+    pad = list(range(100)) * 3000
+    first.send_message([1] * 300000)  # no event
+    first.send_message({"PeerLeft": {"peer_id": 1, "pad": pad}})
+    first.send_message({"PeerLeft": {"peer_id": 2}})
+    assert json.loads((await room_tool.expect("rpc "))[4:]) == {"PeerLeft": {"peer_id": 1, "pad": pad}}
+    assert await room_tool.expect("rpc ") == 'rpc {"PeerLeft":{"peer_id":2}}'
+    too_deep = b"\x92" + b"\x91" * 5000 + b"\x01" + msgpack.packb(b"\x00" * 300000)
+    first.send_message(too_deep, raw=True)
+    assert "depth" in await room_tool.expect("status joining")
+    await room_tool.expect("status joined")
+    second = await server.wait_session(1)
+    second.send_message({"PeerLeft": {"peer_id": 4}})
+    assert await room_tool.expect("rpc ") == 'rpc {"PeerLeft":{"peer_id":4}}'
