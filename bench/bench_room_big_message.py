@@ -24,7 +24,7 @@ import msgpack  # noqa: E402
 from peers.certs import CertAuthority, write_pair  # noqa: E402
 from peers.media_server import MediaServer  # noqa: E402
 
-SIZES = [int(a) for a in os.environ.get("BIG_MESSAGE_SIZES", "1000000,4000000").split(",")]
+SIZES = [int(a) for a in os.environ.get("BIG_MESSAGE_SIZES", "1000000,4000000,16000000").split(",")]
 TICK = 0.005
 RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
 JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
