@@ -8,9 +8,8 @@ import pytest
 
 from peers.fixtures import pki, start_server  # noqa: F401  (shared fixtures)
 from peers.media_server import ok
-from peers.room_tool import RoomTool
+from peers.room_tool import RoomTool, make_token
 from peers.session_tool import SessionTool
-from test_room import direct_token, join
 
 
 @pytest.fixture
@@ -29,7 +28,9 @@ async def session_tool(pki):
 
 async def joined_room(tool, start_server):
     server = await start_server(answer=lambda hello: ok())
-    await join(tool, direct_token(server))
+    token = make_token(aud="sfu", cid="customer", adr=server.url[len("https://"):])
+    await tool.send(f"join - {json.dumps(token)}")
+    await tool.expect("room ")
     await tool.expect("status joining initial connect")
     await tool.expect("status joined")
     return server, await server.wait_session()
