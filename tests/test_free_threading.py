@@ -89,18 +89,20 @@ CASES = {
     # The samples list changes (items replaced, list grown and shrunk) while the encoder reads it.
     "encoder_push_list_changed": r'''
 enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000))
-samples = [0.1] * 960
+samples = [0.1] * 240  # short: each change more likely meets the item being read
 def change(i):
     r = random.random()
     try:
-        if i % 2:
-            samples[random.randrange(len(samples))] = r * 0.5  # the float it replaces is freed
-        elif len(samples) < 2000:
+        if i % 4:
+            for _ in range(8):  # the floats they replace are freed
+                samples[random.randrange(len(samples))] = r * 0.5
+        elif len(samples) < 480:
             samples.extend([r * 0.25, r * 0.125])
         else:
-            del samples[:1000]
+            del samples[:240]
     except (IndexError, ValueError):
         pass  # emptied by another thread
+ROUNDS = 20000
 with Mutators(8, change):
     for _ in rounds():
         try:
