@@ -7,13 +7,14 @@ The cases mean most on a free-threaded interpreter (`make test-ft`: the scripts 
 check that importing the module left the GIL off); on the normal interpreter they run the same code
 serialised by the GIL. The room cases need the media-server peer, whose aioquic has no free-threaded build:
 it runs in a process of its own on an interpreter that has it (this one, JORV_PEER_PYTHON, or .venv)."""
-import importlib.util
 import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from peers.signatures import peer_python
 
 RUN_LIMIT = 120  # seconds one script may take
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -347,19 +348,9 @@ asyncio.run(main())
 '''
 
 
-def peer_python():
-    """An interpreter with aioquic for the media server: this one, JORV_PEER_PYTHON, or .venv's."""
-    if importlib.util.find_spec("aioquic") and importlib.util.find_spec("cryptography"):
-        return sys.executable
-    for candidate in (os.environ.get("JORV_PEER_PYTHON"), os.path.join(ROOT, ".venv", "bin", "python")):
-        if candidate and os.path.exists(candidate):
-            return candidate
-    return None
-
-
 @pytest.fixture(scope="module")
 def server_port():
-    python = peer_python()
+    python = peer_python("aioquic", "cryptography")
     if python is None:
         pytest.skip("no interpreter with aioquic for the media server (set JORV_PEER_PYTHON)")
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHON_GIL", "PYTHONPATH")}
