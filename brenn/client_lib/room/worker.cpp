@@ -72,6 +72,9 @@ class CommandReceiver {
   // counted: after a wait, take with try_next until it has nothing.
   asio::awaitable<void> wait() { co_await wake_->async_receive(asio::use_awaitable); }
 
+  // The runtime the worker runs on; none once it is gone.
+  std::shared_ptr<common::quic::Runtime> runtime() const { return runtime_.lock(); }
+
   // A wake-up for another source; it outlives the receiver harmlessly.
   // Pokers run on any thread: the poke itself happens on the runtime's thread (at once when called there),
   // so it never meets the runtime's teardown (which takes the channel's waiters away) half way. Dropped
@@ -125,6 +128,59 @@ class Coin {
   std::uint64_t bits_ = 0;
   int left_ = 0;
 };
+
+// Room messages from this size on are decoded, and turned into JSON text, on a thread of their own: a value
+// of millions of elements takes long enough to hold up every other room of the pool, while below this the
+// thread costs more than the work.
+constexpr std::size_t kOffThreadMessageBytes = 256 * 1024;
+
+// Runs work on a thread of its own and resumes the worker with its result; inline when no thread can be
+// started. What work owns is freed on that thread too. The result is written there and read here only
+// after the post that resumes the worker; if the runtime stops meanwhile, the worker is destroyed, not
+// resumed, and the thread only drops its references.
+template <class T>
+asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::quic::Runtime>& runtime, std::function<T()> work) {
+  struct State {
+    std::function<T()> work;
+    std::optional<T> result;
+  };
+  auto state = std::make_shared<State>(State{std::move(work), std::nullopt});
+  auto ready = std::make_shared<common::h3::Notify>(co_await asio::this_coro::executor);
+  const bool started = runtime->spawn_blocking<common::Unit>(
+      [state] {
+        state->result.emplace(state->work());
+        state->work = nullptr;
+        return common::Unit{};
+      },
+      [weak = std::weak_ptr<common::h3::Notify>(ready)](common::Unit) {
+        if (auto r = weak.lock()) r->notify();
+      });
+  if (!started) co_return state->work();
+  co_await ready->wait();
+  co_return std::move(*state->result);
+}
+
+// handle_room_message for a big message: the decoding and the JSON text (and the freeing of the value)
+// happen off the pool thread, the handlers and the delivery on it.
+asio::awaitable<common::VoidResult<RoomError>> handle_big_room_message(const std::weak_ptr<RoomHandle>& weak,
+                                                                       RoomFilter& filter,
+                                                                       std::vector<std::uint8_t> bytes,
+                                                                       std::shared_ptr<common::quic::Runtime> runtime) {
+  if (!runtime) co_return handle_room_message(weak, filter, bytes);
+  using Decoded = common::Result<std::optional<common::msgpack::Value>, RoomError>;
+  std::function<Decoded()> decode = [bytes = std::move(bytes)] { return decode_room_event(bytes); };
+  Decoded decoded = co_await off_pool_thread<Decoded>(runtime, std::move(decode));
+  if (!decoded.ok()) co_return Err{std::move(decoded).error()};
+  if (!decoded.value()) co_return common::Unit{};
+  common::msgpack::Value value = std::move(*decoded.value());
+  const bool handled = handle_event(weak, filter, value);
+  std::function<std::optional<std::string>()> text = [handled, value = std::move(value)] {
+    return handled ? value_to_json(value) : std::nullopt;
+  };
+  std::optional<std::string> json = co_await off_pool_thread<std::optional<std::string>>(runtime, std::move(text));
+  if (json) deliver_rpc(weak, std::move(*json));
+  co_return common::Unit{};
+}
 
 using Connected = std::shared_ptr<RoomConnection>;
 using StepResult = std::variant<Connected, ConnectFailure, RoomError>;
@@ -227,7 +283,12 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
       if (!event) co_return RoomError{RoomError::ConnectionLost{}};
       common::VoidResult<RoomError> r = common::Unit{};
       if (auto* m = std::get_if<common::h3::MessageEvent>(&*event)) {
-        r = handle_room_message(weak, filter, m->bytes);
+        if (m->bytes.size() < kOffThreadMessageBytes) {
+          r = handle_room_message(weak, filter, m->bytes);
+        } else {
+          auto runtime = receiver.runtime();
+          r = co_await handle_big_room_message(weak, filter, std::move(m->bytes), std::move(runtime));
+        }
       } else if (auto* d = std::get_if<common::h3::DatagramEvent>(&*event)) {
         r = handle_datagram(weak, std::span<const std::uint8_t>(d->bytes.data(), d->bytes.size()));
       } else {

@@ -187,9 +187,10 @@ asio::awaitable<void> read_reliable_socket(std::weak_ptr<RoomHandle> room, std::
     if (it.kind == common::msgpack::SocketItem::Kind::Length) {
       expected = it.length;
       skipping = expected > kMaxReliableMessage;
+      // The buffer grows with the bytes that arrive: the announced length is the peer's word only, and a
+      // stream announcing 10 MiB and sending one byte must not cost 10 MiB.
       message.clear();
       in_message = true;
-      if (!skipping) message.reserve(static_cast<std::size_t>(expected));
     } else if (in_message && !skipping) {
       message.insert(message.end(), it.chunk.begin(), it.chunk.end());
     }
