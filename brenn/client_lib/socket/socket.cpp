@@ -62,7 +62,11 @@ common::VoidResult<SocketError> SocketHandle::send_reliable(std::vector<std::uin
     common::start_socket_writer(runtime_, outbox_);
     std::weak_ptr<common::SocketOutbox> weak = outbox_;
     connection_->on_publish([weak](const std::shared_ptr<RoomConnection>& session) {
-      if (auto outbox = weak.lock(); outbox && session) outbox->set_session(session->session);
+      auto outbox = weak.lock();
+      if (!outbox || !session) return;
+      // Known to the connection, which lets the socket write out what it was given before it closes.
+      session->senders->add(outbox);
+      outbox->set_session(session->session);
     });
   }
   if (!outbox_->send(std::move(bytes))) return Err{SocketError{SocketError::Kind::Closed, 0}};
