@@ -163,8 +163,8 @@ PrefixSplit split_session_prefix(std::span<const std::uint8_t> datagram);
 // Writes a quarter stream id (values below 2^62) as the session prefix.
 void write_session_prefix(std::vector<std::uint8_t>& out, std::uint64_t quarter_stream_id);
 
-// The voice encoder's prefix: the encoder knows no session, so it writes session 0 (the room's session is
-// the connection's first stream) in its one-byte form, and the voice decoder takes nothing else.
+// The voice encoder's prefix: the encoder belongs to no room and knows no session, so it writes session 0 in
+// its one-byte form (the room sends the prefix as it is given), and the voice decoder takes nothing else.
 inline constexpr std::array<std::uint8_t, 1> kVoicePrefix{0x00};
 // The voice prefix and the datagram into the encoder's buffer; the bytes written, prefix included.
 Result<std::size_t, DatagramEncodeError> encode_voice_datagram(const Datagram& datagram, Sink& sink);
