@@ -174,47 +174,33 @@ std::optional<ConnectionStatsRecord> room_stats(const RoomObject& self) {
 // when it goes unchanged, which is anything that does not read as a position or voice datagram; an error
 // when it names another peer.
 using Restamped = std::optional<std::vector<std::uint8_t>>;
-PyResult<Restamped> stamped(std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> own) {
-  if (!own || bytes.empty()) return Restamped();
-  const std::optional<std::size_t> prefix = dg::session_prefix_length(bytes);
-  if (!prefix) return Restamped();
-  dg::Cursor cursor(bytes.subspan(*prefix));
-  auto preamble = dg::read_datagram_header(cursor);
-  if (!preamble.ok()) return Restamped();
-  dg::DatagramPreamble p = preamble.value();
-  dg::DatagramHeader* header = nullptr;
-  if (auto* u = std::get_if<dg::PreamblePositionUpdate>(&p)) header = &u->header;
-  if (auto* v = std::get_if<dg::PreambleVoice>(&p)) header = &v->header;
-  if (!header || header->peer_id == *own) return Restamped();
+PyResult<Restamped> stamped(const dg::OutgoingDatagram& datagram, std::optional<std::uint32_t> own) {
+  const dg::DatagramHeader* header = datagram.sender_header();
+  if (!own || !header || header->peer_id == *own) return Restamped();
   if (header->peer_id != 0) {
     return Err{datagram_send_error_into_exception("datagram claims sender " + std::to_string(header->peer_id) +
                                                   ", but own peer id is " + std::to_string(*own))};
   }
-  header->peer_id = *own;
-  const std::size_t body_offset = bytes.size() - cursor.remaining();
-  std::vector<std::uint8_t> out;
-  out.reserve(bytes.size() + 4);  // a peer id takes at most 4 bytes more than a 0
-  out.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*prefix));
-  if (!dg::write_datagram_header(p, out).ok()) return Restamped();
-  out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body_offset), bytes.end());
-  return Restamped(std::move(out));
+  return dg::rewrite_sender(datagram, *own);
 }
 
 // The bytes object is read in place (it cannot change, and the caller holds it); only a datagram that gets
-// its sender filled in, or sealed, is copied before the transport takes its own copy.
+// its sender filled in, or sealed, is copied before the transport takes its own copy. Its header is read
+// once, here: the room records the positions read (stamping and sealing leave them as they are).
 PyResult<Unit> room_send_datagram(const RoomObject& self, BytesView data) {
   const RoomCore& core = *self.core;
-  JORV_TRY(Restamped restamped, stamped(data.data, core.handle->own_peer_id()));
+  const dg::OutgoingDatagram outgoing = dg::read_outgoing(data.data);
+  JORV_TRY(Restamped restamped, stamped(outgoing, core.handle->own_peer_id()));
   const std::span<const std::uint8_t> bytes = restamped ? std::span<const std::uint8_t>(*restamped) : data.data;
   return without_interpreter([&]() -> PyResult<Unit> {
     if (core.crypto) {
       auto sealed = core.crypto->encrypt_outgoing_datagram(bytes);
       if (!sealed.ok()) return Err{crypto_error_into_exception(std::string(mirk::crypto::display(sealed.error())))};
-      if (!sealed.value().empty()) core.handle->send_datagram(sealed.value());
+      if (!sealed.value().empty()) core.handle->send_datagram(sealed.value(), outgoing.positions());
       return Unit{};
     }
     if (bytes.empty()) return Unit{};  // a QUIC datagram carries at least one byte: nothing to send
-    core.handle->send_datagram(bytes);
+    core.handle->send_datagram(bytes, outgoing.positions());
     return Unit{};
   });
 }
