@@ -36,7 +36,7 @@ struct Codec {
 };
 
 const Codec& linked() {
-  static const Codec codec{opus_get_version_string, opus_encoder_create, opus_encoder_ctl,    opus_encode_float,
+  static const Codec codec{opus_get_version_string, opus_encoder_create, opus_encoder_ctl,  opus_encode_float,
                            opus_encoder_destroy,    opus_decoder_create, opus_decode_float, opus_decoder_destroy};
   return codec;
 }
