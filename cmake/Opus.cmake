@@ -8,9 +8,12 @@ set(JORV_OPUS_SOURCE_DIR "${CMAKE_SOURCE_DIR}/.deps/opus/source" CACHE PATH "Unp
 if(NOT EXISTS "${JORV_OPUS_SOURCE_DIR}/CMakeLists.txt")
   message(FATAL_ERROR "Opus source not found in ${JORV_OPUS_SOURCE_DIR}: run scripts/setup")
 endif()
-file(READ "${JORV_OPUS_SOURCE_DIR}/.debian-version" _opus_debian_version)
-string(STRIP "${_opus_debian_version}" _opus_debian_version)
-message(STATUS "Opus: Debian's opus ${_opus_debian_version} from ${JORV_OPUS_SOURCE_DIR}")
+set(_opus_debian_version "")
+if(EXISTS "${JORV_OPUS_SOURCE_DIR}/.debian-version")  # written by scripts/fetch-opus
+  file(STRINGS "${JORV_OPUS_SOURCE_DIR}/.debian-version" _opus_debian_version LIMIT_COUNT 1)
+  set(_opus_debian_version ", Debian's opus ${_opus_debian_version}")
+endif()
+message(STATUS "Opus: ${JORV_OPUS_SOURCE_DIR}${_opus_debian_version}")
 
 # In a folder of its own, whose scope drops the project-wide compile options and definitions (cmake/opus).
 add_subdirectory(${CMAKE_SOURCE_DIR}/cmake/opus ${CMAKE_BINARY_DIR}/opus)
