@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/common/records/json_records.hpp"
+#include "jorv_version.hpp"
 #include "src/cipher/cipher.hpp"
 #include "src/connection_pool/gateway_url.hpp"
 #include "src/frame/awaitable.hpp"
@@ -114,7 +115,7 @@ PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std:
   auto hello = brenn::common::records::hello_from_authorization(text);
   if (!hello.ok()) return Err{module_error_into_exception(ModuleError::invalid_authorization(hello.error().display()))};
   brenn::common::records::HelloRoom record = std::move(hello).value();
-  record.platform_identifiers.emplace_back("mirkp-2.0.0");
+  record.platform_identifiers.emplace_back(std::string("mirkp-") + kVersion);
   record.platform_identifiers.emplace_back(std::string("linux-") + kArch);
 
   auto url = parse_gateway_url(normalize_gateway(gateway));

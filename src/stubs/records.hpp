@@ -13,9 +13,11 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/panic.hpp"
 #include "src/frame/classes.hpp"
@@ -174,10 +176,17 @@ inline constexpr HintFn kNone = &hint<"None">;
 // Renders a Python object as default text: NaN and infinities as float(...), builtin values by repr(),
 // other objects by repr() only when that text parses as an expression on its own, else "...".
 std::string render_default_object(PyResult<Ref> object);
+// A 32-bit float default as the shortest text that reads back as the same float: 0.9f is "0.9", as the
+// method's text signature writes it, not the "0.8999999761581421" of its widening to a Python float, so
+// the stub and the signature agree. NaN and infinities as render_default_object writes them.
+std::string render_float_default(float value);
 
 template <auto V>
 JORV_CATCHES_FORCED_UNWIND std::string render_default() {
   try {
+    if constexpr (std::is_same_v<decltype(V), float>) {
+      if (std::isfinite(V)) return render_float_default(V);
+    }
     return render_default_object(to_py(V));
   } catch (abi::__forced_unwind&) {
     throw;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "base/json.hpp"
 #include "base/panic.hpp"
 #include "src/stubs/records.hpp"
 
@@ -275,6 +276,9 @@ std::string render_default_object(PyResult<Ref> object) {
   if (is_builtin_value(o)) return text;
   return parses_as_expression(text) ? text : "...";
 }
+
+// The JSON writer's shortest float text ("0.9", "100.0", "1e-7") is also a Python float literal.
+std::string render_float_default(float value) { return brenn::common::json::format_f32(value); }
 
 }  // namespace jorv::stubs
 

@@ -1,5 +1,7 @@
 #include "brenn/common/datagram/datagram.hpp"
 
+#include "brenn/common/buffer_chain.hpp"
+
 namespace brenn::common::datagram {
 
 using msgpack::IoError;
@@ -283,18 +285,9 @@ std::optional<std::size_t> session_prefix_length(std::span<const std::uint8_t> d
 }
 
 void write_session_prefix(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  if (v < 64) {
-    out.push_back(static_cast<std::uint8_t>(v));
-  } else if (v < 16384) {
-    out.push_back(static_cast<std::uint8_t>(0x40 | (v >> 8)));
-    out.push_back(static_cast<std::uint8_t>(v));
-  } else if (v < (std::uint64_t{1} << 30)) {
-    out.push_back(static_cast<std::uint8_t>(0x80 | (v >> 24)));
-    for (int s = 16; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-  } else {
-    out.push_back(static_cast<std::uint8_t>(0xC0 | ((v >> 56) & 0x3F)));
-    for (int s = 48; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-  }
+  // The QUIC varint writer of the streams. A quarter stream id is below 2^60; the mask keeps the low 62 bits
+  // of a larger value, as this writer always has, instead of failing.
+  write_varint(out, VarInt::from(v & VarInt::kMax).value());
 }
 
 Result<SenderRewrite, DatagramDecodeError> rewrite_sender(std::span<const std::uint8_t> datagram,
