@@ -1,7 +1,7 @@
 """Cost of the Opus codec per 20 ms block: the one the module links (built from Debian 13's opus source,
 cmake/Opus.cmake) against Debian 12's libopus 1.3.1, the anchor, loaded beside it in the same program.
 
-Runs the opus_bench program (built by `make bench`) on about 14 s of espeak-ng speech at 48 kHz mono, at the
+Runs the opus_bench program (built by `make bench`) on about 24 s of espeak-ng speech at 48 kHz mono, at the
 wrapper's voice settings. The benchmarks run interleaved in random order, repeated; each figure is the least
 CPU time per block over the repetitions (the machine is shared: the least disturbed run is the fairest).
 Targets: encoder at or below 0.55x the anchor per block; decoder not slower than the anchor.
