@@ -155,6 +155,22 @@ def test_fresh_room_dump(pool, token):
     assert room.own_peer_id is None and room.customer is None and room.stats is None
 
 
+def test_channel_masks_read_as_they_were(pool, token):
+    """A mask dict that its own conversion changes (an __index__ adding an entry) is read as it was."""
+    masks = {}
+
+    class Growing:
+        def __index__(self):
+            masks[len(masks) + 8] = 1
+            return 3
+
+    masks[0] = Growing()
+    room = pool.join_room("gw.example", token, channel_masks=masks)
+    assert room.dump()["hello"]["channel_masks"] == [[0, 3]]
+    room.set_channel_masks(masks)
+    assert len(masks) == 3
+
+
 @pytest.mark.parametrize(
     "kwargs, exc, text",
     [

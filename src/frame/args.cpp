@@ -217,10 +217,14 @@ PyVoid match_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs, Py
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      PyVoid placed = place_keyword(spec, key, value, out);
-      if (!placed.ok()) return placed;
-    }
+    PyVoid placed = Unit{};
+    // The keyword dict is the call's own for ordinary calls, but a caller in C may pass one that other
+    // threads can reach: it is walked under its lock (a no-op with the GIL). place_keyword runs no Python
+    // code, and the values stay borrowed for the call like its positional arguments.
+    Py_BEGIN_CRITICAL_SECTION(kwargs);
+    while (placed.ok() && PyDict_Next(kwargs, &pos, &key, &value)) placed = place_keyword(spec, key, value, out);
+    Py_END_CRITICAL_SECTION();
+    if (!placed.ok()) return placed;
   }
   return check_missing(spec, out);
 }

@@ -162,20 +162,39 @@ assert enc.pop() == 2  # unchanged, and usable on its own thread
 )");
 }
 
+// A thread-bound value released on a thread other than its own is reported, and its destructor does not
+// run. Which thread releases an object differs between the interpreters: with the GIL it is the thread that
+// drops the last reference; without it (3.13t), biased reference counting hands an object whose last
+// reference another thread dropped back to the thread that made it, which releases it at its next check of
+// pending work, while that thread lives; when it has ended, the dropping thread releases the object.
 TEST_F(Frame, ReleasingOnAnotherThreadIsReportedNotExecuted) {
   run(R"(
-import sys, threading, jorv_voice as jv
+import sys, sysconfig, threading, jorv_voice as jv
+free_threaded = bool(sysconfig.get_config_var('Py_GIL_DISABLED'))
+text = 'jorv_voice::encoder::JorvEncoder is unsendable, but is being dropped on another thread'
 seen = []
 old_hook = sys.unraisablehook
 sys.unraisablehook = lambda u: seen.append(u.exc_value)
-holder = [jv.JorvEncoder(jv.JorvAudioEncoderConfig())]
-def drop():
+try:
+    # Made on a thread that has ended, released here: on both interpreters, by this thread.
+    holder = []
+    t = threading.Thread(target=lambda: holder.append(jv.JorvEncoder(jv.JorvAudioEncoderConfig())))
+    t.start(); t.join()
     holder.clear()
-t = threading.Thread(target=drop); t.start(); t.join()
-sys.unraisablehook = old_hook
-assert len(seen) == 1, seen
-assert type(seen[0]) is RuntimeError
-assert str(seen[0]) == 'jorv_voice::encoder::JorvEncoder is unsendable, but is being dropped on another thread'
+    assert len(seen) == 1, seen
+    assert type(seen[0]) is RuntimeError and str(seen[0]) == text, seen[0]
+    # Made here, last reference dropped on another thread that is still running.
+    seen.clear()
+    holder = [jv.JorvEncoder(jv.JorvAudioEncoderConfig())]
+    t = threading.Thread(target=holder.clear); t.start(); t.join()
+    for _ in range(100):  # this thread's pending work (3.13t: the handed-back release) runs
+        pass
+    if free_threaded:
+        assert seen == [], seen  # released on its own thread: the destructor ran
+    else:
+        assert len(seen) == 1 and type(seen[0]) is RuntimeError and str(seen[0]) == text, seen
+finally:
+    sys.unraisablehook = old_hook
 )");
 }
 

@@ -8,6 +8,7 @@
 #include "src/frame/binding.hpp"
 #include "src/frame/classes.hpp"
 #include "src/frame/error.hpp"
+#include "src/frame/stream_read.hpp"
 
 namespace jorv {
 namespace {
@@ -94,6 +95,8 @@ PyVoid module_exec(PyObject* module) {
     if (!added.ok()) return added;
   }
   added = init_awaitables();
+  if (!added.ok()) return added;
+  added = init_stream_reads();
   if (!added.ok()) return added;
   return add_module_string(module, "__version__", kVersion);
 }

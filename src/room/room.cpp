@@ -11,6 +11,7 @@
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/records/json_records.hpp"
+#include "mirk/audio/jitter.hpp"
 #include "mirk/crypto/utils.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
@@ -58,10 +59,19 @@ class CipherFilter final : public brenn::client::RoomFilter {
 
 }  // namespace
 
+// The datagrams kept for a program that does not read them (or reads too slowly): the oldest go first.
+// Voice older than the jitter buffer's window (its 100 slots of 20 ms, 2 s) is never played, so a
+// decoder fed late gains nothing from older datagrams; each talking peer sends one datagram per slot.
+// The service puts no cap on a room's peers, so the bound takes 64 peers talking at once, beyond any
+// conversation a room carries: 6,400 datagrams, about 2 MB with their records (100-byte voice). Room and
+// socket messages are never dropped: losing one would change what the program knows of the room.
+constexpr std::size_t kTalkingPeersKept = 64;
+constexpr std::size_t kDatagramQueueCapacity = mirk::audio::JitterBuffer::kMaxSlots * kTalkingPeersKept;
+
 PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::ConnectionPool>& pool, brenn::common::records::HelloRoom hello,
                                  std::string gateway, std::shared_ptr<mirk::crypto::CipherState> cipher) {
   auto join = network::make_watch<JoinState>(JoinState::joining());
-  auto datagrams = network::make_queue<DatagramRecord>();
+  auto datagrams = network::make_queue<DatagramRecord>(kDatagramQueueCapacity);
   auto messages = network::make_queue<MessageText>();
   auto sockets = network::make_queue<SocketMessageRecord>();
 
@@ -357,6 +367,9 @@ json::Value hello_json(const brenn::common::records::HelloRoom& h) {
 json::Value dump_json(const RoomCore& core) {
   json::Object o;
   o.emplace("cipher", json::Value(core.crypto != nullptr));
+  // Unread datagrams: those waiting, and the oldest dropped for newer ones when the queue was full.
+  o.emplace("datagrams_dropped", json::Value(core.datagrams->dropped()));
+  o.emplace("datagrams_queued", json::Value(static_cast<std::uint64_t>(core.datagrams->queued())));
   o.emplace("gateway", core.gateway ? json::Value(*core.gateway) : json::Value(nullptr));
   {
     auto lock = core.handle->lock_state();
@@ -367,12 +380,10 @@ json::Value dump_json(const RoomCore& core) {
   const auto snap = core.join->read();
   const JoinState& join = snap.value;
   switch (join.kind) {
-    case JoinState::Kind::Joining:
-    case JoinState::Kind::Joined:
-      // A room whose worker has gone without a failure (its pool stopped) is closed, whatever it was.
-      if (!snap.sender_alive) o.emplace("join", json::Value("closed"));
-      else o.emplace("join", json::Value(join.kind == JoinState::Kind::Joined ? "joined" : "pending"));
-      break;
+    // A room that ends sets its state to closed before its worker lets go of the state, also when the
+    // pool's runtime takes the worker down.
+    case JoinState::Kind::Joining: o.emplace("join", json::Value("pending")); break;
+    case JoinState::Kind::Joined: o.emplace("join", json::Value("joined")); break;
     case JoinState::Kind::Closed: o.emplace("join", json::Value("failed: " + join.message)); break;
   }
   const auto own = core.handle->own_peer_id();

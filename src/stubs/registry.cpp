@@ -31,11 +31,14 @@ bool is_builtin_value(PyObject* o) {
     return true;
   }
   if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+    // Under the list's lock (a no-op with the GIL): its items are read borrowed, and nothing here runs
+    // Python code that could wait on another thread.
+    bool all = true;
+    Py_BEGIN_CRITICAL_SECTION(o);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!is_builtin_value(PySequence_Fast_GET_ITEM(o, i))) return false;
-    }
-    return true;
+    for (Py_ssize_t i = 0; all && i < n; ++i) all = is_builtin_value(PySequence_Fast_GET_ITEM(o, i));
+    Py_END_CRITICAL_SECTION();
+    return all;
   }
   return false;
 }

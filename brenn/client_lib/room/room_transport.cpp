@@ -2,20 +2,24 @@
 // sending datagrams on the current connection, its server address and statistics.
 #include <asio/detached.hpp>
 
+#include "base/log.hpp"
+#include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/client_lib/room/worker.hpp"
-#include "brenn/client_lib/connection_pool/open_room.hpp"
-#include "brenn/common/streams.hpp"
 #include "brenn/common/datagram/datagram.hpp"
+#include "brenn/common/streams.hpp"
 
 namespace brenn::client {
 
 namespace {
 
 // Ends the room for everyone who waits on it when its worker goes, however it goes: finished, destroyed
-// with the pool's runtime (pool shut down or released), or never started. The command channel closes, the
-// connection is let go, and the event callback is released, so joined() and the streams see the end.
+// with the pool's runtime (pool shut down or released), or never started. A worker that did not finish
+// had no chance to report the end: the room reports it here, closed with "connection pool is closed",
+// before anything else of the end shows (is_closed(), the event callback's release), so that joined(),
+// the dump and the status events agree. Then the command channel closes, the connection is let go, and
+// the event callback is released, so joined() and the streams see the end.
 struct WorkerEnd {
   WorkerEnd(std::weak_ptr<RoomHandle> r, std::shared_ptr<CommandChannel> c, std::shared_ptr<Downstream> d)
       : room(std::move(r)), commands(std::move(c)), downstream(std::move(d)) {}
@@ -24,9 +28,16 @@ struct WorkerEnd {
   std::weak_ptr<RoomHandle> room;
   std::shared_ptr<CommandChannel> commands;
   std::shared_ptr<Downstream> downstream;
+  bool finished = false;  // the worker ran to its end (and reported it)
   ~WorkerEnd() {
+    auto r = room.lock();
+    if (!finished) {
+      const RoomError e{RoomError::PoolClosed{}};
+      if (common::log_enabled()) common::log(kRoomLogTarget, common::Level::Debug, "room closed; " + e.debug());
+      if (r) r->report_status(RoomStatus::Closed, e.display());
+    }
     commands->close_receiving();
-    if (auto r = room.lock()) r->reset_connection();
+    if (r) r->reset_connection();
     if (downstream) downstream->close();
   }
 };
@@ -34,7 +45,7 @@ struct WorkerEnd {
 asio::awaitable<void> run_worker_to_end(std::shared_ptr<WorkerEnd> end, std::weak_ptr<RoomHandle> room,
                                         std::shared_ptr<CommandChannel> commands, std::shared_ptr<RoomFilter> filter) {
   co_await run_room_worker(std::move(room), std::move(commands), std::move(filter));
-  (void)end;  // released with this frame
+  end->finished = true;  // released with this frame
 }
 
 }  // namespace

@@ -698,6 +698,16 @@ std::uint64_t Connection::unacked_bytes(std::int64_t stream_id) const {
   return it->second.end - it->second.acked;
 }
 
+bool Connection::sends_settled() const {
+  TransportLock lock(transport_mutex_);
+  if (finished_) return true;
+  for (const auto& [id, s] : send_streams_) {
+    if (s.shut || s.failure) continue;
+    if (s.acked < s.end || (s.fin && !s.fin_sent)) return false;
+  }
+  return true;
+}
+
 void Connection::reset_stream(std::int64_t stream_id, std::uint64_t code) {
   TransportLock lock(transport_mutex_);
   if (finished_) return;
