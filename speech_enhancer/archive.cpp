@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "base/utf8.hpp"
 
 extern "C" const uint8_t jorv_dfn3_archive_begin[];
 extern "C" const uint8_t jorv_dfn3_archive_end[];
@@ -48,19 +49,6 @@ bool gunzip(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
   }
   inflateEnd(&z);
   return rc == Z_STREAM_END;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Octal (or GNU base-256) number field of a tar header.
@@ -224,7 +212,7 @@ Result<DfArchive, std::string> DfArchive::read_targz(std::span<const uint8_t> by
       long_name = cstr(data.data(), data.size());
       continue;
     }
-    if (!valid_utf8(path)) brenn::common::panic("model tar entry path is not valid text");
+    if (!brenn::common::is_utf8(path)) brenn::common::panic("model tar entry path is not valid text");
     bool regular = type == '0' || type == '\0';
     auto take = [&](std::vector<uint8_t>& into) { into.assign(data.begin(), data.end()); };
     if (regular && (path == "enc.onnx" || path == "enc.opl")) {
@@ -240,7 +228,7 @@ Result<DfArchive, std::string> DfArchive::read_targz(std::span<const uint8_t> by
       archive.config = std::move(*ini);
     } else if (regular && path == "version.txt") {
       std::string text(reinterpret_cast<const char*>(data.data()), data.size());
-      if (!valid_utf8(text)) brenn::common::panic("Could not read version.txt");
+      if (!brenn::common::is_utf8(text)) brenn::common::panic("Could not read version.txt");
       brenn::common::log(kLogTarget, Level::Info, "Loading model with id: " + text);
     } else {
       brenn::common::log(kLogTarget, Level::Warn, "Found non-matching item in model tar file: " + path);

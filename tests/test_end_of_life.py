@@ -166,8 +166,9 @@ async def main():
         assert room.dump()["join"] == "joined"
 asyncio.run(main())
 ''',
-    # A room still waiting for its join when the pool shuts down: joined() fails, the streams end, dump()
-    # shows the room closed. The server of this scenario never answers the join.
+    # A room still waiting for its join when the pool shuts down: joined() fails with the room's closing
+    # message, the streams end, dump() shows the room closed. The server of this scenario never answers
+    # the join.
     "pending_joined_after_shutdown": r'''
 async def main():
     pool = jv.JorvConnectionPool()
@@ -180,16 +181,16 @@ async def main():
     try:
         await asyncio.wait_for(waiting, 10)
     except jv.JorvError as e:
-        assert e.args == ("room has been closed",), e.args
+        assert e.args == ("failed to join room: connection pool is closed",), e.args
     else:
         raise AssertionError("joined() resolved")
     try:
         await asyncio.wait_for(room.joined(), 10)
     except jv.JorvError as e:
-        assert e.args == ("room has been closed",), e.args
+        assert e.args == ("failed to join room: connection pool is closed",), e.args
     await asyncio.wait_for(asyncio.gather(*tasks), 10)
     d = room.dump()
-    assert d["is_closed"] is True and d["join"] != "joined" and d["server_address"] is None, d
+    assert d["is_closed"] is True and d["join"] == "failed: connection pool is closed" and d["server_address"] is None, d
     # The same when the pool is released instead of shut down.
     pool = jv.JorvConnectionPool()
     room = join(pool)
@@ -200,7 +201,7 @@ async def main():
     try:
         await asyncio.wait_for(waiting, 10)
     except jv.JorvError as e:
-        assert e.args == ("room has been closed",), e.args
+        assert e.args == ("failed to join room: connection pool is closed",), e.args
     else:
         raise AssertionError("joined() resolved")
 asyncio.run(main())

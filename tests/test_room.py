@@ -217,6 +217,23 @@ async def test_sockets(tool, start_server):
     assert [bytes.fromhex(l.split()[4]) if len(l.split()) > 4 else b"" for l in got] == [b"one", b""]
 
 
+@pytest.mark.parametrize("end", ["close", "drop"])
+async def test_calls_and_socket_messages_sent_right_before_the_end_arrive_before_the_bye(tool, start_server, end):
+    server = await start_server(answer=lambda hello: ok())
+    await join(tool, direct_token(server))
+    await tool.expect("status joined")
+    session = await server.wait_session()
+    await tool.send("socket r 7 1 0 0")
+    await tool.expect("socket ")
+    lines = [f'rpc {{"SendMessage":{{"peer_ids":[7],"message":"m{i}"}}}}' for i in range(200)]
+    lines += [f"send 0 {bytes([i]).hex() * 1000}" for i in range(20)]
+    await tool.send("\n".join(lines + [end]))
+    await server.wait_for(lambda: session.terminated is not None)
+    assert session.terminated == (0, "bye")
+    arrived = session.at_termination
+    assert (arrived["calls"], arrived["room_ended"], list(arrived["sockets"].values())) == (200, True, [(20, True)])
+
+
 async def test_close_cancels_a_hanging_connect(tool, start_server):
     server = await start_server(answer=lambda hello: "silent")
     await join(tool, direct_token(server))

@@ -138,8 +138,8 @@ def defaults(records):
 
 
 @pytest.mark.parametrize("key, text", [
-    (("JorvVadSensitivity", "__new__", "attack_threshold"), "0.8999999761581421"),
-    (("JorvVadSensitivity", "__new__", "release_threshold"), "0.800000011920929"),
+    (("JorvVadSensitivity", "__new__", "attack_threshold"), "0.9"),
+    (("JorvVadSensitivity", "__new__", "release_threshold"), "0.8"),
     (("JorvViConfig", "__new__", "attenuation_limit_db"), "100.0"),
     (("JorvAudioEncoderConfig", "__new__", "bitrate_bps"), "None"),
     (("JorvAudioEncoderConfig", "__new__", "sample_rate"), "48000"),
@@ -250,7 +250,8 @@ def same_default(live, described):
             return True
         return type(eval(text, vars(jorv_voice))).__name__ == text.split(".")[0]
     if isinstance(live, float):
-        return float(text) == f32(live)
+        # Single precision: both texts name the same float32 (the stub writes its shortest text, "0.9").
+        return f32(float(text)) == f32(live)
     return ast.literal_eval(text) == live
 
 
@@ -301,6 +302,9 @@ def test_constructor_defaults_are_the_values_a_default_object_holds(stub_classes
         if text == "...":
             # Unrenderable variant: at least the hint names the value's class.
             assert type(value).__name__ == ast.unparse(arg.annotation), (name, arg.arg)
+        elif isinstance(value, float):
+            # A float32 property: the stub's shortest text, read as a float32, is the stored value.
+            assert f32(float(text)) == value, (name, arg.arg, text, value)
         else:
             assert value == eval(text, vars(jorv_voice)), (name, arg.arg, text, value)
 
@@ -336,13 +340,9 @@ def test_mypy_stubtest_finds_stub_and_module_consistent(tmp_path, stub):
     pytest.importorskip("mypy.stubtest")
     (tmp_path / "jorv_voice.pyi").write_text(stub)
     allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text("\n".join([
-        "# A variant named by a keyword cannot be declared in a stub.",
-        "jorv_voice.JorvGainControllerVersion.None",
-        "jorv_voice.JorvNoiseSuppressionLevel.None",
-        "# Single-precision defaults are written widened (0.8999999761581421); the text signature shows 0.9.",
-        "jorv_voice.JorvVadSensitivity.__new__",
-    ] + [f"jorv_voice.{cls}.{member}" for cls, member in sorted(NOT_YET_BOUND)]) + "\n")
+    # The allowlist scripts/check_wheel uses for the installed wheel (the variants a stub cannot declare).
+    shared = (pathlib.Path(__file__).parent.parent / "scripts" / "stubtest_allowlist.txt").read_text()
+    allowlist.write_text(shared + "".join(f"jorv_voice.{cls}.{member}\n" for cls, member in sorted(NOT_YET_BOUND)))
     module_dir = str(pathlib.Path(jorv_voice.__file__).parent)
     env = dict(os.environ, MYPYPATH=str(tmp_path),
                PYTHONPATH=os.pathsep.join([module_dir] + [p for p in [os.environ.get("PYTHONPATH")] if p]))

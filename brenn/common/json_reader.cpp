@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "brenn/common/debug_quote.hpp"
 
 namespace brenn::common::json {
@@ -50,44 +51,6 @@ T made(V&& value) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string Error::display() const {
   if (!position_) return message_;
@@ -303,7 +266,7 @@ VoidResult<Error> Reader::parse_string(std::string& out) {
     if (c == '"') {
       out.append(in_.data() + start, pos_ - start);
       ++pos_;
-      if (!valid_utf8(out)) return Err{error("invalid unicode code point")};
+      if (!is_utf8(out)) return Err{error("invalid unicode code point")};
       return ok();
     }
     if (c == '\\') {

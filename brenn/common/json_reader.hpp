@@ -250,7 +250,4 @@ class Reader {
   int depth_ = kDepthBudget;
 };
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace brenn::common::json

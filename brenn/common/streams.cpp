@@ -83,16 +83,23 @@ MessageReader::~MessageReader() {
 }
 
 asio::awaitable<bool> MessageReader::fill() {
+  if (read_this_turn_ >= kReadBytesPerTurn) {
+    // A read of buffered bytes completes without waiting: yield now and then, or a stream whose bytes
+    // queued up while the thread was busy would be read to its end before any other room ran.
+    read_this_turn_ = 0;
+    co_await asio::post(io_->executor(), asio::use_awaitable);
+  }
   h3::StreamChunk chunk = co_await io_->read(stream_id_);
   if (chunk.end) co_return false;
   auto span = chunk.data.span();
   buffer_.insert(buffer_.end(), span.begin(), span.end());
+  read_this_turn_ += span.size();
   co_return true;
 }
 
 asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, StreamReadFailure>> MessageReader::next_frame() {
   for (;;) {
-    auto frame = msgpack::read_msgpack_frame(buffer_);
+    auto frame = frames_.next(buffer_);
     if (!frame.ok()) co_return Err{StreamReadFailure{frame.error().display()}};
     if (frame.value()) co_return std::move(frame.value());
     if (ended_) {

@@ -25,6 +25,9 @@ namespace brenn::common {
 inline constexpr const char* kStreamsLogTarget = "brenn_common::streams";
 inline constexpr std::size_t kMessageBufferSize = 8192;
 inline constexpr std::size_t kSocketPieceSize = 4096;
+// A reader hands the pool thread back to the other connections' work after taking this many bytes off a
+// stream in one go, so one stream whose data keeps arriving never holds it for long.
+inline constexpr std::size_t kReadBytesPerTurn = 64 * 1024;
 
 // A failure of a framed stream write: an I/O failure (the QUIC write error's text, or "failed to write
 // frame to transport" when the stream accepted nothing) or the encoder's error.
@@ -73,7 +76,7 @@ class MessageReader {
 
   std::int64_t stream_id() const { return stream_id_; }
   // The next MessagePack value; nothing at a clean end; "bytes remaining on stream" when the stream ends
-  // inside one.
+  // inside one. A large value arriving in many pieces is walked once, each piece where the last one ended.
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, StreamReadFailure>> next_frame();
   // The next item of a reliable socket stream (after its hello).
   asio::awaitable<Result<std::optional<msgpack::OwnedSocketItem>, StreamReadFailure>> next_socket_item();
@@ -86,7 +89,9 @@ class MessageReader {
   std::shared_ptr<h3::StreamIo> io_;
   std::int64_t stream_id_;
   std::vector<std::uint8_t> buffer_;
+  msgpack::FrameReader frames_;
   msgpack::SocketReadState socket_state_;
+  std::size_t read_this_turn_ = 0;  // bytes taken since the reader last gave the thread back
   bool ended_ = false;
   std::function<void()> on_release_;
 };

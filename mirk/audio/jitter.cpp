@@ -13,6 +13,8 @@
 
 #include "base/json.hpp"
 #include "base/panic.hpp"
+#include "base/utf8.hpp"
+#include "brenn/common/base64.hpp"
 #include "mirk/audio/block.hpp"
 
 namespace mirk::audio {
@@ -29,52 +31,10 @@ std::int32_t wrap_sub(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
 }
 
-bool valid_utf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    unsigned c = *p;
-    int extra;
-    std::uint32_t cp;
-    if (c < 0x80) { ++p; continue; }
-    if ((c & 0xe0) == 0xc0) { extra = 1; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { extra = 2; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { extra = 3; cp = c & 0x07; }
-    else return false;
-    ++p;
-    for (int i = 0; i < extra; ++i, ++p) {
-      if ((*p & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (*p & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> log_directory_from_env() {
   const char* value = std::getenv("JORV_JITTER_LOG");
-  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !brenn::common::is_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-void base64(std::string& out, const std::vector<std::uint8_t>& data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = data.size() - i) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
 }
 
 std::atomic<std::uint64_t> next_number{1};
@@ -263,7 +223,7 @@ void JitterBuffer::write_log_line() {
     first = false;
     line += "{\"ssrc_id\":" + std::to_string(p.ssrc_id) + ",\"sequence_number\":" + std::to_string(p.sequence_number) +
             ",\"time_point\":" + std::to_string(p.time_point) + ",\"payload\":\"";
-    if (p.payload) base64(line, *p.payload);
+    if (p.payload) line += brenn::common::base64::encode(*p.payload, brenn::common::base64::Alphabet::Standard);
     line += "\",\"is_end_of_spurt\":";
     line += p.is_end_of_spurt ? "true" : "false";
     line += ",\"full_rtt_hint\":{\"secs\":" + std::to_string(p.rtt_secs) + ",\"nanos\":" + std::to_string(p.rtt_nanos) +

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "brenn/common/json_reader.hpp"
 
 namespace mirk::crypto {
@@ -15,41 +16,6 @@ namespace {
 namespace json = brenn::common::json;
 
 constexpr int kMaxDepth = json::kUserDataLevels;
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const std::uint8_t b = s[i + k];
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 void write_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
   out.push_back('[');
@@ -117,7 +83,7 @@ bool Converter::string_bytes(std::uint64_t n, As as) {
   if (!need(n)) return false;
   const auto bytes = in_.subspan(pos_, static_cast<std::size_t>(n));
   pos_ += static_cast<std::size_t>(n);
-  if (valid_utf8(bytes)) {
+  if (brenn::common::is_utf8(bytes)) {
     json::write_string(out_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return true;
   }

@@ -7,6 +7,12 @@
 //
 // A Plan is read-only once built and may be shared by any number of RunStates on any threads. A
 // RunState owns one stream's buffers and history; step() allocates nothing.
+//
+// Where the parts live: onnx.hpp reads model files (protobuf.hpp the wire format, onnx_tensor.hpp the
+// tensors); plan/ builds the plan, with plan/operators.cpp the table of the operators this engine knows and
+// one plan/lower_*.cpp per family of operators on streamed data; fold/ computes the nodes whose inputs are
+// all constants; kernels/ are what a step runs (simd.hpp their two matrix products); shape.hpp and
+// layout.hpp hold the shape arithmetic that building and folding share.
 #pragma once
 
 #include <cstdint>

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 namespace enhancer::nn {
 namespace {
@@ -296,6 +297,42 @@ TEST(Engine, GruCarriesItsHiddenStateAcrossSteps) {
       ASSERT_TRUE(rs.step(in).ok());
       for (int64_t k = 0; k < H; ++k) EXPECT_NEAR(rs.output(0)[k], h[k], 1e-5f) << "lbr " << lbr << " t " << t;
     }
+  }
+}
+
+// Graphs that are well-formed protobuf but wrong in what they hold: each is an error or a plan, never a
+// crash. Each runs in a child process, since a crash would otherwise end the whole test program.
+TEST(Engine, ConstantsOfTheWrongTypeOrSizeAreNotCrashes) {
+  auto in = value_info("x", {1, -1, 2});
+  auto out = value_info("y", {1, -1, 2});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* error;  // nullptr: the graph compiles
+  };
+  std::vector<Case> cases = {
+      {"range with a float limit",
+       model({node("Range", {"s", "l", "d"}, {"r"}), node("Add", {"x", "r"}, {"y"})},
+             {int_tensor("s", {0}), tensor("l", {}, {2.0f}), int_tensor("d", {1})}, {in}, {out}),
+       "only integer scalar ranges are supported"},
+      {"range with a float step",
+       model({node("Range", {"s", "l", "d"}, {"r"}), node("Add", {"x", "r"}, {"y"})},
+             {int_tensor("s", {0}), int_tensor("l", {2}), tensor("d", {}, {1.0f})}, {in}, {out}),
+       "only integer scalar ranges are supported"},
+      {"matrix product over an empty axis",
+       model({node("MatMul", {"x", "w"}, {"y"})}, {tensor("w", {0, 2}, {})}, {value_info("x", {1, -1, 0})}, {out}),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          auto plan = build(c.bytes);
+          bool as_expected = c.error ? !plan.ok() && plan.error().find(c.error) != std::string::npos : plan.ok();
+          if (!as_expected) std::fprintf(stderr, "%s\n", plan.ok() ? "compiled" : plan.error().c_str());
+          std::exit(as_expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.what;
   }
 }
 

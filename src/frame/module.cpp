@@ -3,10 +3,12 @@
 #include <string>
 
 #include "base/panic.hpp"
+#include "jorv_version.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
 #include "src/frame/classes.hpp"
 #include "src/frame/error.hpp"
+#include "src/frame/stream_read.hpp"
 
 namespace jorv {
 namespace {
@@ -94,7 +96,9 @@ PyVoid module_exec(PyObject* module) {
   }
   added = init_awaitables();
   if (!added.ok()) return added;
-  return add_module_string(module, "__version__", "2.0.0");
+  added = init_stream_reads();
+  if (!added.ok()) return added;
+  return add_module_string(module, "__version__", kVersion);
 }
 
 // The execution slot: a fatal error inside becomes the import's exception instead of ending the process.

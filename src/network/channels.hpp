@@ -1,8 +1,9 @@
 // The channels between a room's event callback (on the pool thread) and the awaitables of the Python
 // room (on the caller's asyncio loop):
 //
-//   Queue<T>   unbounded, any number of senders, one receiving side that any number of stream objects
-//              share; waiting readers are served first come, first served, each item goes to exactly one.
+//   Queue<T>   unbounded or bounded (dropping its oldest), any number of senders, one receiving side that
+//              any number of stream objects share; waiting readers are served first come, first served,
+//              each item goes to exactly one, and a reader that stops waiting loses no item.
 //   Watch<T>   a single value whose readers can wait for the next change.
 //
 // Neither ever blocks a sender. Callbacks of waiting readers run on the sending thread, after every lock
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,32 +26,49 @@ namespace jorv::network {
 // ---------------------------------------------------------------------------------------------------------
 // Queue
 
-// What a state gives up under its lock (a withdrawn waiter, the items left when the last receiver goes) is
-// moved into a local declared before the lock, so that it is destroyed after the mutex is released.
-// Destroying a waiter or an item runs arbitrary code: a coroutine frame's destructors, the release of a
-// Python object (which takes the GIL; no module lock may be held then), or the drop of a sender or
-// receiver that calls back into this state (the mutex is not recursive). The same holds for waiters,
-// which are always called outside the lock.
+// What a state gives up under its lock (a withdrawn waiter, an item dropped to make room, the items left
+// when the last receiver goes) is moved into a local declared before the lock, so that it is destroyed
+// after the mutex is released. Destroying a waiter or an item runs arbitrary code: a coroutine frame's
+// destructors, the release of a Python object (which takes the GIL; no module lock may be held then), or
+// the drop of a sender or receiver that calls back into this state (the mutex is not recursive). The same
+// holds for waiters, which are always called outside the lock.
+//
+// Two kinds of readers wait here. A hand-over reader (receive) is given its item on the sending thread. A
+// woken reader (take_or_wait) is only told that an item is there for it: it holds a claim on one queued
+// item and takes the front item itself later, on its own thread, with take_claimed(). Until it does, the
+// item stays in the queue, so a reader that is cancelled between its wake and its take (an asyncio task
+// whose future is cancelled, or whose result came too late) gives back nothing but its claim, which
+// withdraw() passes on to the next waiting reader; the item keeps its place and the order holds. Items
+// leave only from the front, and never so many that the claims outnumber the queued items.
 template <class T>
 class QueueState {
  public:
   // Called with the item, or with nothing once the queue is closed (every sender gone) and drained.
   using Waiter = std::function<void(std::optional<T>)>;
+  // Called once the woken reader may look again: an item is claimed for it, or the queue closed.
+  using Wake = std::function<void()>;
 
-  // Delivers the item to the first waiting reader, or queues it; drops it when no receiver is left.
+  // `capacity` 0: unbounded. Otherwise a push onto a full queue first drops the oldest item.
+  explicit QueueState(std::size_t capacity = 0) : capacity_(capacity) {}
+
+  // Queues the item and serves the first waiting reader; drops it when no receiver is left.
   void push(T item) {
-    Waiter waiter;
+    std::optional<T> dropped;  // before the lock: destroyed after unlocking
+    Served served;
     {
       std::lock_guard lock(mutex_);
       if (receivers_ == 0) return;
-      if (waiters_.empty()) {
-        items_.push_back(std::move(item));
-        return;
+      if (capacity_ != 0 && items_.size() >= capacity_) {
+        // The front item may be claimed by a woken reader: it takes the next one instead, and the count of
+        // items stays at the capacity, so the claims never outnumber them.
+        dropped.emplace(std::move(items_.front()));
+        items_.pop_front();
+        ++dropped_count_;
       }
-      waiter = std::move(waiters_.front().second);
-      waiters_.pop_front();
+      items_.push_back(std::move(item));
+      served = serve_next_locked();
     }
-    waiter(std::optional<T>(std::move(item)));
+    served.run();
   }
 
   // Hands the next item (or the end) to `waiter`, at once when one is ready; otherwise queues the waiter
@@ -58,12 +77,11 @@ class QueueState {
     std::optional<T> ready;
     {
       std::lock_guard lock(mutex_);
-      if (!items_.empty()) {
-        ready.emplace(std::move(items_.front()));
-        items_.pop_front();
+      if (unclaimed_locked()) {
+        ready.emplace(take_front_locked());
       } else if (senders_ != 0) {
         const std::uint64_t ticket = ++next_ticket_;
-        waiters_.emplace_back(ticket, std::move(waiter));
+        waiting_.push_back(Waiting{ticket, std::move(waiter), {}});
         return ticket;
       }
     }
@@ -77,39 +95,52 @@ class QueueState {
     std::uint64_t ticket = 0;
   };
 
-  // Takes the next item when one is queued; otherwise queues `waiter` as receive() does, unless the queue
-  // is closed and drained. The waiter never runs here: a caller on the reader's own thread settles a ready
-  // item in place.
-  Taken take_or_wait(Waiter waiter) {
-    Taken taken;
+  // Takes the next item when one is free of claims; otherwise queues `wake` (run on the sending thread,
+  // outside every lock) and returns its ticket, unless the queue is closed and drained.
+  Taken take_or_wait(Wake wake) {
     std::lock_guard lock(mutex_);
-    if (!items_.empty()) {
-      taken.item.emplace(std::move(items_.front()));
-      items_.pop_front();
-    } else if (senders_ != 0) {
-      taken.ticket = ++next_ticket_;
-      waiters_.emplace_back(taken.ticket, std::move(waiter));
-    }
-    return taken;
+    return take_or_wait_locked(std::move(wake));
   }
 
-  // Withdraws a waiting reader; false when it has already been served (or never waited).
-  bool cancel(std::uint64_t ticket) {
-    Waiter dropped;  // before the lock: destroyed after unlocking
+  // The reader of `ticket` was woken: takes the front item on its claim. Nothing when it holds no claim
+  // (it was woken by the close, or it withdrew): it looks again with take_or_wait.
+  std::optional<T> take_claimed(std::uint64_t ticket) {
     std::lock_guard lock(mutex_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->first == ticket) {
-        dropped = std::move(it->second);
-        waiters_.erase(it);
-        return true;
+    if (claims_.erase(ticket) == 0) return std::nullopt;
+    return take_front_locked();
+  }
+
+  // Withdraws a reader that no longer waits: a queued waiter leaves the queue (true); a woken reader's
+  // claim goes to the next waiting reader (false, as for a reader already served or unknown). Safe to call
+  // more than once for a ticket.
+  bool withdraw(std::uint64_t ticket) {
+    Waiting dropped;  // before the lock: destroyed after unlocking
+    Served served;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (it->ticket == ticket) {
+          dropped = std::move(*it);
+          waiting_.erase(it);
+          return true;
+        }
       }
+      if (claims_.erase(ticket) == 0) return false;
+      served = serve_next_locked();
     }
+    served.run();
     return false;
   }
+  bool cancel(std::uint64_t ticket) { return withdraw(ticket); }
 
   std::size_t queued() const {
     std::lock_guard lock(mutex_);
     return items_.size();
+  }
+  // Items dropped from the front of a full queue.
+  std::uint64_t dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_count_;
   }
 
   void add_sender() {
@@ -117,14 +148,21 @@ class QueueState {
     ++senders_;
   }
   void remove_sender() {
-    std::deque<std::pair<std::uint64_t, Waiter>> ended;
+    std::deque<Waiting> ended;
     {
       std::lock_guard lock(mutex_);
       if (--senders_ != 0) return;
-      // Closed: waiting readers can only be waiting on an empty queue; each learns of the end.
-      ended.swap(waiters_);
+      // Closed: waiting readers can only be waiting on a queue whose items are all claimed; each learns of
+      // the end (a woken reader without a claim looks again and finds it once the claimed items are taken).
+      ended.swap(waiting_);
     }
-    for (auto& w : ended) w.second(std::nullopt);
+    for (auto& w : ended) {
+      if (w.handover) {
+        w.handover(std::nullopt);
+      } else {
+        w.wake();
+      }
+    }
   }
   void add_receiver() {
     std::lock_guard lock(mutex_);
@@ -137,12 +175,67 @@ class QueueState {
   }
 
  private:
+  struct Waiting {
+    std::uint64_t ticket = 0;
+    Waiter handover;  // a hand-over reader, or
+    Wake wake;        // a woken one
+  };
+  // A reader served under the lock, to be called after it.
+  struct Served {
+    Waiting waiting;
+    std::optional<T> item;
+    void run() {
+      if (waiting.handover) {
+        waiting.handover(std::move(item));
+      } else if (waiting.wake) {
+        waiting.wake();
+      }
+    }
+  };
+
+  bool unclaimed_locked() const { return items_.size() > claims_.size(); }
+
+  T take_front_locked() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  // The first waiting reader, when an item is free for it: a hand-over reader takes it now, a woken one
+  // claims it.
+  Served serve_next_locked() {
+    Served served;
+    if (waiting_.empty() || !unclaimed_locked()) return served;
+    served.waiting = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (served.waiting.handover) {
+      served.item.emplace(take_front_locked());
+    } else {
+      claims_.insert(served.waiting.ticket);
+    }
+    return served;
+  }
+
+  Taken take_or_wait_locked(Wake wake) {
+    Taken taken;
+    if (unclaimed_locked()) {
+      taken.item.emplace(take_front_locked());
+    } else if (senders_ != 0) {
+      taken.ticket = ++next_ticket_;
+      waiting_.push_back(Waiting{taken.ticket, {}, std::move(wake)});
+    }
+    return taken;
+  }
+
   mutable std::mutex mutex_;
+  const std::size_t capacity_;  // fixed at construction; every member below is guarded by mutex_
   std::deque<T> items_;
-  std::deque<std::pair<std::uint64_t, Waiter>> waiters_;
+  std::deque<Waiting> waiting_;
+  std::unordered_set<std::uint64_t> claims_;  // tickets of woken readers that have not taken yet
   std::size_t senders_ = 0;
   std::size_t receivers_ = 0;
   std::uint64_t next_ticket_ = 0;
+  std::uint64_t dropped_count_ = 0;
 };
 
 // A sending end. Copies are further senders; the queue closes when the last one goes.
@@ -180,11 +273,14 @@ class QueueReceiver {
   ~QueueReceiver() { state_->remove_receiver(); }
 
   std::uint64_t receive(typename QueueState<T>::Waiter waiter) { return state_->receive(std::move(waiter)); }
-  typename QueueState<T>::Taken take_or_wait(typename QueueState<T>::Waiter waiter) {
-    return state_->take_or_wait(std::move(waiter));
+  typename QueueState<T>::Taken take_or_wait(typename QueueState<T>::Wake wake) {
+    return state_->take_or_wait(std::move(wake));
   }
+  std::optional<T> take_claimed(std::uint64_t ticket) { return state_->take_claimed(ticket); }
+  bool withdraw(std::uint64_t ticket) { return state_->withdraw(ticket); }
   bool cancel(std::uint64_t ticket) { return state_->cancel(ticket); }
   std::size_t queued() const { return state_->queued(); }
+  std::uint64_t dropped() const { return state_->dropped(); }
 
  private:
   std::shared_ptr<QueueState<T>> state_;
@@ -196,9 +292,10 @@ struct QueuePair {
   std::shared_ptr<QueueReceiver<T>> receiver;
 };
 
+// `capacity` 0: unbounded; otherwise a full queue drops its oldest item for a new one.
 template <class T>
-QueuePair<T> make_queue() {
-  auto state = std::make_shared<QueueState<T>>();
+QueuePair<T> make_queue(std::size_t capacity = 0) {
+  auto state = std::make_shared<QueueState<T>>(capacity);
   return QueuePair<T>{QueueSender<T>(state), std::make_shared<QueueReceiver<T>>(state)};
 }
 

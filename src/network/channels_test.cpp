@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace jorv::network {
@@ -98,30 +100,123 @@ TEST(Queue, ConcurrentSendersAndReadersLoseAndDuplicateNothing) {
   EXPECT_EQ(ends.load(), 2);
 }
 
-TEST(Queue, TakeOrWaitTakesAQueuedItemOrQueuesTheWaiterOrReportsTheEnd) {
+TEST(Queue, TakeOrWaitTakesAQueuedItemOrQueuesTheWakeOrReportsTheEnd) {
   auto pair = make_queue<int>();
-  std::vector<int> served;
-  auto waiter = [&](std::optional<int> v) { served.push_back(v.value_or(-1)); };
+  int wakes = 0;
+  auto wake = [&] { ++wakes; };
   pair.sender.send(1);
-  auto taken = pair.receiver->take_or_wait(waiter);
+  auto taken = pair.receiver->take_or_wait(wake);
   EXPECT_EQ(taken.item, std::optional<int>(1));
   EXPECT_EQ(taken.ticket, 0u);
-  taken = pair.receiver->take_or_wait(waiter);  // empty: waits, and is served by the next send
+  taken = pair.receiver->take_or_wait(wake);  // empty: waits, and is woken by the next send
   EXPECT_FALSE(taken.item);
-  EXPECT_NE(taken.ticket, 0u);
-  const auto withdrawn = pair.receiver->take_or_wait([&](std::optional<int>) { served.push_back(100); });
-  EXPECT_TRUE(pair.receiver->cancel(withdrawn.ticket));
+  ASSERT_NE(taken.ticket, 0u);
+  const auto withdrawn = pair.receiver->take_or_wait([&] { wakes += 100; });
+  EXPECT_TRUE(pair.receiver->withdraw(withdrawn.ticket));
   pair.sender.send(2);
   pair.sender.send(3);
-  EXPECT_EQ(served, (std::vector<int>{2}));
-  EXPECT_EQ(pair.receiver->take_or_wait(waiter).item, std::optional<int>(3));
+  EXPECT_EQ(wakes, 1);
+  // 2 is claimed by the woken reader: a new reader gets the front item and the woken one the next; the
+  // order of taking is the order of the queue.
+  EXPECT_EQ(pair.receiver->take_or_wait(wake).item, std::optional<int>(2));
+  EXPECT_EQ(pair.receiver->take_claimed(taken.ticket), std::optional<int>(3));
   {
     auto gone = std::move(pair.sender);
   }
-  taken = pair.receiver->take_or_wait(waiter);  // closed and drained: neither item nor wait
+  taken = pair.receiver->take_or_wait(wake);  // closed and drained: neither item nor wait
   EXPECT_FALSE(taken.item);
   EXPECT_EQ(taken.ticket, 0u);
-  EXPECT_EQ(served, (std::vector<int>{2}));
+  EXPECT_EQ(wakes, 1);
+}
+
+// A woken reader that stops waiting before it takes leaves its item where it was, first in the queue, and
+// passes its claim to the next waiting reader; no new reader can take the claimed item meanwhile.
+TEST(Queue, AWithdrawnWakeLeavesTheItemFirstAndPassesTheClaimOn) {
+  auto pair = make_queue<int>();
+  std::vector<std::string> woken;
+  const auto a = pair.receiver->take_or_wait([&] { woken.push_back("a"); }).ticket;
+  const auto b = pair.receiver->take_or_wait([&] { woken.push_back("b"); }).ticket;
+  pair.sender.send(1);
+  EXPECT_EQ(woken, (std::vector<std::string>{"a"}));
+  const auto c = pair.receiver->take_or_wait([&] { woken.push_back("c"); });  // 1 is claimed: c waits
+  EXPECT_FALSE(c.item);
+  EXPECT_FALSE(pair.receiver->withdraw(a));  // a was woken: its claim goes to b
+  EXPECT_FALSE(pair.receiver->withdraw(a));  // twice is harmless
+  EXPECT_EQ(woken, (std::vector<std::string>{"a", "b"}));
+  pair.sender.send(2);
+  EXPECT_EQ(woken, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(pair.receiver->take_claimed(b), std::optional<int>(1));
+  EXPECT_EQ(pair.receiver->take_claimed(c.ticket), std::optional<int>(2));
+  EXPECT_EQ(pair.receiver->take_claimed(c.ticket), std::nullopt);  // one item per claim
+  EXPECT_EQ(pair.receiver->queued(), 0u);
+
+  // Closed while a reader waits: it is woken without a claim, looks again and finds the end.
+  const auto d = pair.receiver->take_or_wait([&] { woken.push_back("d"); }).ticket;
+  {
+    auto gone = std::move(pair.sender);
+  }
+  EXPECT_EQ(woken.back(), "d");
+  EXPECT_EQ(pair.receiver->take_claimed(d), std::nullopt);
+  const auto end = pair.receiver->take_or_wait([] {});
+  EXPECT_FALSE(end.item);
+  EXPECT_EQ(end.ticket, 0u);
+}
+
+TEST(Queue, ABoundedQueueDropsItsOldestAndCountsThem) {
+  auto pair = make_queue<int>(3);
+  const auto woken = pair.receiver->take_or_wait([] {}).ticket;
+  for (int i = 1; i <= 7; ++i) pair.sender.send(i);  // 1 is claimed; 1 to 4 are dropped all the same
+  EXPECT_EQ(pair.receiver->queued(), 3u);
+  EXPECT_EQ(pair.receiver->dropped(), 4u);
+  EXPECT_EQ(pair.receiver->take_claimed(woken), std::optional<int>(5));  // the oldest left
+  EXPECT_EQ(pair.receiver->take_or_wait([] {}).item, std::optional<int>(6));
+  EXPECT_EQ(pair.receiver->take_or_wait([] {}).item, std::optional<int>(7));
+  auto unbounded = make_queue<int>();
+  for (int i = 0; i < 10000; ++i) unbounded.sender.send(i);
+  EXPECT_EQ(unbounded.receiver->queued(), 10000u);
+  EXPECT_EQ(unbounded.receiver->dropped(), 0u);
+}
+
+// Readers that give up at random, woken or not, on other threads than the sender: every item is taken
+// exactly once and in the order sent, and the readers end once the queue is closed and drained.
+TEST(Queue, WithdrawnWakesLoseNothingUnderConcurrency) {
+  auto pair = make_queue<int>();
+  constexpr int kItems = 20000;
+  std::mutex m;
+  std::vector<int> got;
+  auto reader = [&](unsigned seed) {
+    std::uint64_t woken = 0;  // the ticket whose wake came
+    for (;;) {
+      auto flag = std::make_shared<std::atomic<bool>>(false);  // a wake may run after a withdraw returns
+      auto wake = [flag] { flag->store(true); };
+      QueueState<int>::Taken t;
+      {
+        std::lock_guard lock(m);  // taking and recording under one lock: the record keeps the taking order
+        if (woken != 0) t.item = pair.receiver->take_claimed(std::exchange(woken, 0));
+        if (!t.item) t = pair.receiver->take_or_wait(wake);
+        if (t.item) got.push_back(*t.item);
+      }
+      if (t.item) continue;
+      if (t.ticket == 0) return;  // closed and drained
+      for (int spin = 0; spin < 100 && !flag->load(); ++spin) std::this_thread::yield();
+      seed = seed * 1103515245u + 12345u;
+      if ((seed >> 16) % 3 == 0 || !flag->load()) {
+        pair.receiver->withdraw(t.ticket);
+        continue;
+      }
+      woken = t.ticket;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (unsigned r = 0; r < 3; ++r) readers.emplace_back(reader, r + 1);
+  for (int i = 0; i < kItems; ++i) pair.sender.send(i);
+  {
+    auto gone = std::move(pair.sender);
+  }
+  for (auto& t : readers) t.join();
+  std::vector<int> expected(kItems);
+  for (int i = 0; i < kItems; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(got, expected);
 }
 
 bool readable(int fd, int timeout_ms) {

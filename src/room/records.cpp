@@ -10,8 +10,6 @@
 
 namespace jorv {
 
-PyError end_of_stream() { return PyError::of(PyExc_StopAsyncIteration, ""); }
-
 namespace {
 
 // The text of an exception from the converter, for the message-conversion error.

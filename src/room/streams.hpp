@@ -5,41 +5,49 @@
 #include <optional>
 #include <utility>
 
-#include "src/frame/awaitable.hpp"
+#include "src/frame/stream_read.hpp"
 #include "src/network/channels.hpp"
 
 namespace jorv {
 
-// The end of a stream, as `async for` expects it.
-PyError end_of_stream();
+// A queue of the room as a stream read sees it. `taken_` belongs to the read's own steps.
+template <class T, class Convert>
+class QueueSource final : public StreamSource {
+ public:
+  QueueSource(std::shared_ptr<network::QueueReceiver<T>> queue, Convert convert)
+      : queue_(std::move(queue)), convert_(std::move(convert)) {}
 
-// Returns a future that resolves to `convert(item)` for the next item of the queue (readers of one queue
-// are served in the order they asked), or fails with StopAsyncIteration once the queue is closed and
-// drained. An item already queued is taken at once and the future returned settled; otherwise the reader
-// waits in the queue, and the producer hands the item to the loop's hub, which converts it on the loop's
-// thread. Cancelling the future withdraws the wait; an item already handed over is dropped.
+  Look look(std::function<void()> wake) override {
+    auto t = queue_->take_or_wait(std::move(wake));
+    if (t.item) {
+      taken_ = std::move(t.item);
+      return Look{Kind::Item, 0};
+    }
+    return t.ticket != 0 ? Look{Kind::Waiting, t.ticket} : Look{Kind::Ended, 0};
+  }
+  bool take_claimed(std::uint64_t ticket) override {
+    taken_ = queue_->take_claimed(ticket);
+    return taken_.has_value();
+  }
+  PyResult<Ref> convert() override {
+    T item = std::move(*taken_);
+    taken_.reset();
+    return convert_(std::move(item));
+  }
+  void withdraw(std::uint64_t ticket) override { queue_->withdraw(ticket); }
+
+ private:
+  std::shared_ptr<network::QueueReceiver<T>> queue_;  // fixed; the queue locks itself
+  Convert convert_;                                   // fixed
+  std::optional<T> taken_;                            // the read's steps only (never two at once)
+};
+
+// Returns an awaitable that resolves to `convert(item)` for the next item of the queue (readers of one
+// queue are served in the order they asked), or raises StopAsyncIteration once the queue is closed and
+// drained. A read that is cancelled takes no item: what it was woken for stays first in the queue.
 template <class T, class Convert>
 PyResult<Ref> next_from_queue(const std::shared_ptr<network::QueueReceiver<T>>& queue, Convert convert) {
-  PyResult<LoopSlot> reserved = LoopSlot::reserve();
-  if (!reserved.ok()) return Err{std::move(reserved).error()};
-  LoopSlot slot = std::move(reserved).value();
-  const std::shared_ptr<Completion>& done = slot.completion();
-  // The queue's lock is taken with the interpreter let go; the waiter runs on the producer's thread and
-  // touches nothing of Python.
-  auto taken = without_interpreter([&] {
-    auto t = queue->take_or_wait([done, convert](std::optional<T> item) {
-      if (!item) return done->fail(end_of_stream());
-      done->complete(
-          [item = std::move(*item), convert]() mutable -> PyResult<Ref> { return convert(std::move(item)); });
-    });
-    if (t.ticket != 0) done->on_cancel([queue, ticket = t.ticket] { queue->cancel(ticket); });
-    return t;
-  });
-  if (taken.item) return std::move(slot).settled(convert(std::move(*taken.item)));
-  if (taken.ticket == 0) return std::move(slot).settled(Err{end_of_stream()});
-  PyResult<Ref> future = std::move(slot).waiting();
-  if (!future.ok()) without_interpreter([&] { queue->cancel(taken.ticket); });  // nobody could take the item
-  return future;
+  return new_stream_read(std::make_shared<QueueSource<T, Convert>>(queue, std::move(convert)));
 }
 
 }  // namespace jorv

@@ -1,6 +1,8 @@
-// The type-stub records against the frame's member table (argument names, required count, kinds and the
-// defaults its text signatures show) and class table, for every member, bound or not; and the lock-free
-// linking under concurrent initialisers.
+// The type-stub records against the argument descriptions made from the same declarations (names,
+// required count, kinds, and the two renderings of each default: the stub's, through the interpreter, and
+// the text signature's) and the class table, for the members linked into this program (the configurations';
+// tests/test_stubs.py compares every member of the built module); and the lock-free linking under
+// concurrent initialisers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -69,7 +71,8 @@ bool same_default(const std::string& shown, const std::string& rendered) {
   const double value = std::strtod(shown.c_str(), &end);
   if (*end != '\0') return false;
   if (shown.find('.') != std::string::npos) {
-    return std::strtod(rendered.c_str(), nullptr) == static_cast<double>(static_cast<float>(value));
+    // Both name the same single-precision value.
+    return static_cast<float>(std::strtod(rendered.c_str(), nullptr)) == static_cast<float>(value);
   }
   return shown == rendered;
 }
@@ -142,7 +145,11 @@ TEST(StubRecords, EveryClassHasOneRecordNamedAsTheFrameNamesIt) {
 }
 
 TEST(StubRecords, DefaultRenderingRules) {
-  EXPECT_EQ(render_default<0.9f>(), "0.8999999761581421");
+  // A float as the shortest text of the float itself, as the text signature writes it.
+  EXPECT_EQ(render_default<0.9f>(), "0.9");
+  EXPECT_EQ(render_default<-1e-05f>(), "-0.00001");
+  EXPECT_EQ(render_default<1e20f>(), "1e20");
+  EXPECT_EQ(render_default<0.0>(), "0.0");
   EXPECT_EQ(render_default<100.0f>(), "100.0");
   EXPECT_EQ(render_default<std::numeric_limits<float>::quiet_NaN()>(), "float('nan')");
   EXPECT_EQ(render_default<-std::numeric_limits<double>::infinity()>(), "float('-inf')");

@@ -127,6 +127,7 @@ class ServerSession:
         self.bidi_replies = {}  # stream id -> bytes the client sent on a bidi stream we opened
         self.raw_streams = {}  # client-opened stream id -> every byte received on it (headers included)
         self.ended_streams = set()  # client-opened streams whose end arrived
+        self.at_termination = None  # what had arrived when the connection ended (see _count_arrivals)
         self._room_unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
 
     @property
@@ -199,6 +200,12 @@ class ServerSession:
         self._transmit()
 
     # ---- receiving -----------------------------------------------------------------------------------
+    def _count_arrivals(self):
+        """What the client's streams had delivered: room calls, whether the room stream had ended, and per
+        socket stream its message count and whether it had ended."""
+        sockets = {sid: (len(s.parse()[1]), s.ended) for sid, s in self.sockets.items()}
+        return {"calls": len(self.messages), "room_ended": self.room_stream in self.ended_streams, "sockets": sockets}
+
     def _on_room_data(self, data, ended):
         self._room_unpacker.feed(data)
         for value in self._room_unpacker:
@@ -248,6 +255,7 @@ class ServerSession:
             self.resets.append((event.stream_id, event.error_code))
         elif isinstance(event, ConnectionTerminated):
             self.terminated = (event.error_code, event.reason_phrase)
+            self.at_termination = self._count_arrivals()
         if isinstance(event, StreamDataReceived) and not event.stream_id & 1:
             self.raw_streams.setdefault(event.stream_id, bytearray()).extend(event.data)
             if event.end_stream:

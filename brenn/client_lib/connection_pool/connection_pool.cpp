@@ -7,6 +7,8 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace brenn::client {
 
@@ -35,6 +37,45 @@ void Latch::wait() {
 bool Latch::completed() const {
   std::lock_guard lock(mutex_);
   return done_;
+}
+
+ShutdownGate::Hold ShutdownGate::hold(std::function<void()> on_closing) {
+  std::uint64_t key = 0;
+  std::function<void()> tell_now;  // shutdown has begun: the holder hears of it at once
+  {
+    std::lock_guard lock(mutex_);
+    key = next_key_++;
+    if (closing()) tell_now = std::exchange(on_closing, nullptr);
+    holders_.emplace(key, std::move(on_closing));
+  }
+  if (tell_now) tell_now();
+  std::weak_ptr<ShutdownGate> weak = weak_from_this();
+  return Hold(nullptr, [weak, key](void*) {
+    if (auto gate = weak.lock()) gate->release(key);
+  });
+}
+
+void ShutdownGate::release(std::uint64_t key) {
+  {
+    std::lock_guard lock(mutex_);
+    holders_.erase(key);
+  }
+  released_.notify_all();
+}
+
+void ShutdownGate::close_and_wait(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::function<void()>> tell;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing()) return;
+    closing_.store(true, std::memory_order_release);
+    for (auto& [key, fn] : holders_)
+      if (fn) tell.push_back(std::exchange(fn, nullptr));
+  }
+  // Outside the lock: a holder's wake-up may release another hold on this thread.
+  for (auto& fn : tell) fn();
+  std::unique_lock lock(mutex_);
+  released_.wait_until(lock, deadline, [this] { return holders_.empty(); });
 }
 
 ConnectionPool::ConnectionPool(std::shared_ptr<Runtime> runtime, std::shared_ptr<Latch> latch, std::uint32_t id)
@@ -79,12 +120,15 @@ void ConnectionPool::shutdown() {
     table.swap(table_);
   }
   if (table) {
+    // No new connection from here on; attempts in flight have nothing to deliver.
     for (auto& [n, entry] : *table) {
-      if (auto* c = std::get_if<Connected>(&entry)) {
-        if (c->connection) c->connection->close(0, "bye");
-      } else if (auto* k = std::get_if<Connecting>(&entry)) {
-        if (k->abort) k->abort();
-      }
+      if (auto* k = std::get_if<Connecting>(&entry); k != nullptr && k->abort) k->abort();
+    }
+    // What the rooms were given before this call leaves before the "bye" (the holders work on the pool's
+    // thread, which waiting from there would block).
+    if (!runtime_->in_runtime_thread()) gate_->close_and_wait(std::chrono::steady_clock::now() + kShutdownDrainLimit);
+    for (auto& [n, entry] : *table) {
+      if (auto* c = std::get_if<Connected>(&entry); c != nullptr && c->connection) c->connection->close(0, "bye");
     }
     table.reset();
   }

@@ -86,6 +86,20 @@ AttemptLease::~AttemptLease() {
   }
 }
 
+void SocketSenders::add(const std::shared_ptr<common::SocketOutbox>& outbox) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(outboxes_, [](const std::weak_ptr<common::SocketOutbox>& o) { return o.expired(); });
+  outboxes_.push_back(outbox);
+}
+
+std::vector<std::shared_ptr<common::SocketOutbox>> SocketSenders::live() const {
+  std::vector<std::shared_ptr<common::SocketOutbox>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& weak : outboxes_)
+    if (auto o = weak.lock()) out.push_back(std::move(o));
+  return out;
+}
+
 ByteBuffer bidi_stream_header(std::uint64_t session_id) { return stream_header(0x41, session_id); }
 ByteBuffer uni_stream_header(std::uint64_t session_id) { return stream_header(0x54, session_id); }
 

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/common/h3/session.hpp"
@@ -56,6 +58,19 @@ class AttemptLease {
   std::function<void()> end_;
 };
 
+// The senders of the reliable sockets that write on one room connection, so that the connection's end can
+// let them finish first. Any thread.
+class SocketSenders {
+ public:
+  void add(const std::shared_ptr<common::SocketOutbox>& outbox);
+  // The senders that are still there.
+  std::vector<std::shared_ptr<common::SocketOutbox>> live() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::weak_ptr<common::SocketOutbox>> outboxes_;
+};
+
 // A room opened on its own connection. Copies share the attempt's lease.
 struct RoomConnection {
   std::uint32_t attempt = 0;
@@ -64,6 +79,7 @@ struct RoomConnection {
   std::shared_ptr<common::RoomWriter> writer;             // the room stream's sending side
   std::shared_ptr<common::h3::SessionEvents> events;      // room messages, datagrams, socket streams
   std::shared_ptr<AttemptLease> lease;                    // closes the connection with the last copy
+  std::shared_ptr<SocketSenders> senders = std::make_shared<SocketSenders>();  // reliable sockets on it
 
   const std::shared_ptr<common::quic::Connection>& connection() const { return session.connection(); }
   std::uint64_t session_id() const { return session.session_id; }

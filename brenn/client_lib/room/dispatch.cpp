@@ -116,33 +116,50 @@ HandlerResult handle_message_received(RoomFilter& filter, mp::Value::Map& map) {
 
 }  // namespace
 
-std::optional<std::string> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp::Value value) {
-  auto* outer = std::get_if<mp::Value::Map>(&value.storage());
-  if (outer == nullptr || outer->empty()) return std::nullopt;
-  auto& first = outer->front();
-  const auto* name = std::get_if<mp::String>(&first.key.storage());
-  auto* body = std::get_if<mp::Value::Map>(&first.value.storage());
-  if (name == nullptr || body == nullptr) return std::nullopt;
+bool is_event(const mp::Value& value) {
+  const auto* outer = std::get_if<mp::Value::Map>(&value.storage());
+  if (outer == nullptr || outer->empty()) return false;
+  const auto& first = outer->front();
+  return std::holds_alternative<mp::String>(first.key.storage()) &&
+         std::holds_alternative<mp::Value::Map>(first.value.storage());
+}
+
+bool handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp::Value& value) {
+  if (!is_event(value)) return false;
+  auto& first = std::get<mp::Value::Map>(value.storage()).front();
+  const std::string& event = std::get<mp::String>(first.key.storage()).bytes;
+  auto& body = std::get<mp::Value::Map>(first.value.storage());
 
   HandlerResult r = common::Unit{};
-  const std::string& event = name->bytes;
-  if (event == "Joined")
-    r = handle_joined(room, *body);
-  else if (event == "PeerJoined")
-    r = handle_peer_joined(filter, *body);
-  else if (event == "PeerChanged")
-    r = handle_peer_changed(filter, *body);
-  else if (event == "MessageReceived")
-    r = handle_message_received(filter, *body);
-  else if (event == "NewReconnectToken")
-    r = handle_new_reconnect_token(room, *body);
+  if (event == "Joined") r = handle_joined(room, body);
+  else if (event == "PeerJoined") r = handle_peer_joined(filter, body);
+  else if (event == "PeerChanged") r = handle_peer_changed(filter, body);
+  else if (event == "MessageReceived") r = handle_message_received(filter, body);
+  else if (event == "NewReconnectToken") r = handle_new_reconnect_token(room, body);
 
   if (!r.ok()) {
     if (common::log_enabled())
       common::log(kFilterLogTarget, common::Level::Debug, "dropped event because " + r.error());
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+std::optional<std::string> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp::Value value) {
+  if (!handle_event(room, filter, value)) return std::nullopt;
   return value_to_json(value);
+}
+
+common::Result<std::optional<mp::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes) {
+  auto value = common::msgpack::read_msgpack_value(bytes, kValueDepthLimit);
+  if (!value.ok()) return Err{RoomError{RoomError::Decode{value.error().display()}}};
+  if (!is_event(value.value().value)) return std::optional<mp::Value>{};
+  return std::optional<mp::Value>{std::move(value).value().value};
+}
+
+void deliver_rpc(const std::weak_ptr<RoomHandle>& room, std::string json) {
+  if (auto handle = room.lock(); handle && handle->downstream())
+    deliver_event(handle->downstream(), RpcEvent{std::move(json)});
 }
 
 common::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
@@ -150,9 +167,7 @@ common::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle
   auto value = common::msgpack::read_msgpack_value(bytes, kValueDepthLimit);
   if (!value.ok()) return Err{RoomError{RoomError::Decode{value.error().display()}}};
   auto json = filter_event(room, filter, std::move(value).value().value);
-  if (!json) return common::Unit{};
-  if (auto handle = room.lock(); handle && handle->downstream())
-    deliver_event(handle->downstream(), RpcEvent{std::move(*json)});
+  if (json) deliver_rpc(room, std::move(*json));
   return common::Unit{};
 }
 

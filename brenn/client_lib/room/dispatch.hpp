@@ -30,6 +30,16 @@ common::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle
 // One decoded server event: its JSON text after the handlers, or nothing when it is dropped.
 std::optional<std::string> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
                                         common::msgpack::Value value);
+
+// The steps of handle_room_message one by one, for a message big enough that its decoding and JSON text
+// are made off the pool thread (both touch nothing but the value; any thread):
+// - the decoded value, nothing when it is no event (a map whose first entry is a name and a map), which is
+//   dropped; a value that does not decode is the room's Decode error;
+common::Result<std::optional<common::msgpack::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes);
+// - the handlers and the filter (the room's worker): false when the event is dropped;
+bool handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, common::msgpack::Value& value);
+// - value_to_json, then the delivery of its text (the room's worker).
+void deliver_rpc(const std::weak_ptr<RoomHandle>& room, std::string json);
 // One application call before it is sent: nothing (go on without sending), the call, or the reason to
 // drop it.
 common::Result<std::optional<common::records::Call>, std::string> prepare_call(const std::weak_ptr<RoomHandle>& room,
@@ -37,9 +47,8 @@ common::Result<std::optional<common::records::Call>, std::string> prepare_call(c
                                                                               common::records::Call call);
 
 // Every datagram arriving on the room's connection.
-common::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& room, std::span<const std::uint8_t> bytes);
-// The length of the session prefix to skip: 1 << (first byte >> 6), or 1 when fewer bytes remain.
-std::size_t skip_session_prefix(std::span<const std::uint8_t> bytes);
+common::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& room,
+                                              std::span<const std::uint8_t> bytes);
 // The channels of the sender's positions that lie within hearing range of the own positions.
 std::uint64_t channels_in_range(std::span<const common::Position> header, std::span<const common::Position> own);
 

@@ -13,20 +13,20 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 std::string RoomError::display() const {
-  return std::visit(
-      Overloaded{
-          [](const Abandoned&) -> std::string { return "room has been abandoned"; },
-          [](const Connect& e) -> std::string { return e.text; },
-          [](const ConnectionLost&) -> std::string { return "connection lost"; },
-          [](const Requested&) -> std::string { return "room closed by user request"; },
-          [](const Encode& e) -> std::string { return e.text; },
-          [](const Decode& e) -> std::string { return e.text; },
-          [](const Json& e) -> std::string { return e.error.display(); },
-          [](const UnpackedUserData&) -> std::string { return "user data not packed"; },
-          [](const FilterRejectedUserData&) -> std::string { return "filter rejected user data"; },
-          [](const Datagram& e) -> std::string { return "invalid datagram (" + e.error.display() + ")"; },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const Abandoned&) -> std::string { return "room has been abandoned"; },
+                        [](const Connect& e) -> std::string { return e.text; },
+                        [](const ConnectionLost&) -> std::string { return "connection lost"; },
+                        [](const Requested&) -> std::string { return "room closed by user request"; },
+                        [](const Encode& e) -> std::string { return e.text; },
+                        [](const Decode& e) -> std::string { return e.text; },
+                        [](const Json& e) -> std::string { return e.error.display(); },
+                        [](const UnpackedUserData&) -> std::string { return "user data not packed"; },
+                        [](const FilterRejectedUserData&) -> std::string { return "filter rejected user data"; },
+                        [](const Datagram& e) -> std::string { return "invalid datagram (" + e.error.display() + ")"; },
+                        [](const PoolClosed&) -> std::string { return "connection pool is closed"; },
+                    },
+                    value);
 }
 
 std::string RoomError::debug() const {
@@ -42,6 +42,7 @@ std::string RoomError::debug() const {
           [](const UnpackedUserData&) -> std::string { return "UnpackedUserData"; },
           [](const FilterRejectedUserData&) -> std::string { return "FilterRejectedUserData"; },
           [](const Datagram& e) -> std::string { return "Datagram(" + debug_quoted(e.error.display()) + ")"; },
+          [](const PoolClosed&) -> std::string { return "PoolClosed"; },
       },
       value);
 }

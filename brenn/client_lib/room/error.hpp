@@ -24,8 +24,11 @@ struct RoomError {
   struct UnpackedUserData {};                   // "user data not packed"
   struct FilterRejectedUserData {};             // "filter rejected user data"
   struct Datagram { common::datagram::DatagramDecodeError error; };  // "invalid datagram ({})"
-  using Variant = std::variant<Abandoned, Connect, ConnectionLost, Requested, Encode, Decode, Json,
-                               UnpackedUserData, FilterRejectedUserData, Datagram>;
+  // "connection pool is closed": the pool was shut down or released under the room, which ends it (the
+  // same text as a connect attempt on a closed pool).
+  struct PoolClosed {};
+  using Variant = std::variant<Abandoned, Connect, ConnectionLost, Requested, Encode, Decode, Json, UnpackedUserData,
+                               FilterRejectedUserData, Datagram, PoolClosed>;
   Variant value;
 
   template <class T>

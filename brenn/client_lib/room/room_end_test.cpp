@@ -1,16 +1,25 @@
 // A room ends for whoever waits on it when its pool stops: shut down, released, or stopped before the room
-// was spawned. Its command channel closes, its connection is let go and its event callback is released
-// (the callback holds what the application's joined() and streams wait on). The pool runs on its own
+// was spawned. It reports closed with "connection pool is closed" as its last event, then its command
+// channel closes, its connection is let go and its event callback is released (the callback holds what
+// the application's joined() and streams wait on). The pool runs on its own
 // thread, as in the module; the test's thread plays the application.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/client_lib/room/handle.hpp"
+#include "brenn/common/base64.hpp"
 #include "brenn/common/records/json_records.hpp"
 
 namespace brenn::client {
@@ -26,7 +35,43 @@ bool eventually(Pred pred) {
   return true;
 }
 
+// A UDP port on the loopback that takes packets and never answers: a room sent there stays in its connect
+// phase (each attempt waits for its time-out).
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// An unsigned room token that sends the room straight to the given port of the loopback.
+std::string token_for_port(int port) {
+  using common::base64::Alphabet;
+  const std::string claims =
+      R"({"uid":"u","rid":"r","aud":"sfu","cid":"c","adr":"127.0.0.1:)" + std::to_string(port) + R"("})";
+  return common::base64::encode(std::string_view(R"({"alg":"none"})"), Alphabet::UrlSafeNoPad) + "." +
+         common::base64::encode(std::string_view(claims), Alphabet::UrlSafeNoPad) + ".";
+}
+
 TEST(RoomEnd, EveryRoomOfAStoppedPoolEnds) {
+  SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
   enum class How { Shutdown, Release, ShutdownBeforeSpawn };
   for (How how : {How::Shutdown, How::Release, How::ShutdownBeforeSpawn}) {
     SCOPED_TRACE(static_cast<int>(how));
@@ -36,13 +81,24 @@ TEST(RoomEnd, EveryRoomOfAStoppedPoolEnds) {
     auto sentinel = std::make_shared<int>(0);
     std::weak_ptr<int> callback_alive = sentinel;
     auto events = std::make_shared<std::atomic<int>>(0);
-    auto downstream = std::make_shared<Downstream>([sentinel, events](RoomEvent) { ++*events; });
+    struct Last {
+      std::mutex mutex;
+      std::optional<StatusChangedEvent> status;  // the last event, when it was a status
+    };
+    auto last = std::make_shared<Last>();
+    auto downstream = std::make_shared<Downstream>([sentinel, events, last](RoomEvent e) {
+      std::lock_guard lock(last->mutex);
+      auto* status = std::get_if<StatusChangedEvent>(&e);
+      last->status = status ? std::optional<StatusChangedEvent>(*status) : std::nullopt;
+      ++*events;
+    });
     sentinel.reset();
     if (how == How::ShutdownBeforeSpawn) pool->shutdown();
 
-    auto hello = common::records::hello_from_authorization(R"({"token":"not-a-token","room_id":"r"})");
+    auto hello = common::records::hello_from_authorization(token_for_port(silent.port()));
     ASSERT_TRUE(hello.ok());
-    // Nothing listens on port 9: the room stays in its connect phase until the pool stops.
+    // The server never answers: the room stays in its connect phase until the pool stops (a released pool
+    // stops when the attempt in flight, which holds it, times out).
     std::shared_ptr<RoomHandle> room =
         spawn_room(pool, std::string("https://127.0.0.1:9/"), std::move(hello).value(), nullptr, downstream);
     downstream.reset();
@@ -53,6 +109,12 @@ TEST(RoomEnd, EveryRoomOfAStoppedPoolEnds) {
     }
     EXPECT_TRUE(eventually([&] { return callback_alive.expired(); }));
     EXPECT_TRUE(eventually([&] { return room->is_closed(); }));
+    {
+      std::lock_guard lock(last->mutex);
+      ASSERT_TRUE(last->status.has_value());
+      EXPECT_EQ(last->status->status, RoomStatus::Closed);
+      EXPECT_EQ(last->status->message, "connection pool is closed");
+    }
     EXPECT_FALSE(room->server_address().has_value());
     room->close_room();  // dropped without notice
   }

@@ -2,20 +2,23 @@
 // sending datagrams on the current connection, its server address and statistics.
 #include <asio/detached.hpp>
 
+#include "base/log.hpp"
+#include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/client_lib/room/worker.hpp"
-#include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/common/streams.hpp"
-#include "brenn/common/datagram/datagram.hpp"
 
 namespace brenn::client {
 
 namespace {
 
 // Ends the room for everyone who waits on it when its worker goes, however it goes: finished, destroyed
-// with the pool's runtime (pool shut down or released), or never started. The command channel closes, the
-// connection is let go, and the event callback is released, so joined() and the streams see the end.
+// with the pool's runtime (pool shut down or released), or never started. A worker that did not finish
+// had no chance to report the end: the room reports it here, closed with "connection pool is closed",
+// before anything else of the end shows (is_closed(), the event callback's release), so that joined(),
+// the dump and the status events agree. Then the command channel closes, the connection is let go, and
+// the event callback is released, so joined() and the streams see the end.
 struct WorkerEnd {
   WorkerEnd(std::weak_ptr<RoomHandle> r, std::shared_ptr<CommandChannel> c, std::shared_ptr<Downstream> d)
       : room(std::move(r)), commands(std::move(c)), downstream(std::move(d)) {}
@@ -24,9 +27,16 @@ struct WorkerEnd {
   std::weak_ptr<RoomHandle> room;
   std::shared_ptr<CommandChannel> commands;
   std::shared_ptr<Downstream> downstream;
+  bool finished = false;  // the worker ran to its end (and reported it)
   ~WorkerEnd() {
+    auto r = room.lock();
+    if (!finished) {
+      const RoomError e{RoomError::PoolClosed{}};
+      if (common::log_enabled()) common::log(kRoomLogTarget, common::Level::Debug, "room closed; " + e.debug());
+      if (r) r->report_status(RoomStatus::Closed, e.display());
+    }
     commands->close_receiving();
-    if (auto r = room.lock()) r->reset_connection();
+    if (r) r->reset_connection();
     if (downstream) downstream->close();
   }
 };
@@ -34,7 +44,7 @@ struct WorkerEnd {
 asio::awaitable<void> run_worker_to_end(std::shared_ptr<WorkerEnd> end, std::weak_ptr<RoomHandle> room,
                                         std::shared_ptr<CommandChannel> commands, std::shared_ptr<RoomFilter> filter) {
   co_await run_room_worker(std::move(room), std::move(commands), std::move(filter));
-  (void)end;  // released with this frame
+  end->finished = true;  // released with this frame
 }
 
 }  // namespace
@@ -58,19 +68,9 @@ std::shared_ptr<RoomHandle> spawn_room(const std::shared_ptr<ConnectionPool>& po
   return room;
 }
 
-void RoomHandle::send_datagram(std::span<const std::uint8_t> bytes) {
+void RoomHandle::send_datagram(std::span<const std::uint8_t> bytes, std::span<const common::Position> positions) {
   if (bytes.empty()) return;  // the transport refuses empty datagrams by assertion
-  common::msgpack::Cursor cursor(bytes.subspan(skip_session_prefix(bytes)));
-  if (auto preamble = common::datagram::read_datagram_header(cursor); preamble.ok()) {
-    const common::datagram::DatagramHeader* header = nullptr;
-    if (auto* p = std::get_if<common::datagram::PreamblePositionUpdate>(&preamble.value()))
-      header = &p->header;
-    else if (auto* v = std::get_if<common::datagram::PreambleVoice>(&preamble.value()))
-      header = &v->header;
-    else if (auto* u = std::get_if<common::datagram::PreambleUnknown>(&preamble.value()); u != nullptr && u->header)
-      header = &*u->header;
-    if (header != nullptr) record_positions(header->positions());
-  }
+  record_positions(positions);
   std::shared_ptr<RoomConnection> session;
   {
     std::lock_guard lock(connection_mutex_);

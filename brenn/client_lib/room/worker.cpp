@@ -12,6 +12,7 @@
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/client_lib/room/dispatch.hpp"
+#include "brenn/client_lib/room/drain.hpp"
 #include "brenn/client_lib/socket/socket.hpp"
 #include "brenn/common/random.hpp"
 #include "brenn/common/records/json_records.hpp"
@@ -25,37 +26,54 @@ using common::Err;
 namespace {
 
 // The worker's end of the command channel, and the worker's one wake-up: senders on any thread poke it
-// after each command, and so does the session's event stream while connected (see select_room_input).
-// Nothing here takes an item inside a wait that may be cancelled: `try_next` takes, `wait` only waits.
+// after each command, and so does the session's event stream while connected (see select_room_input),
+// and the pool when it begins to shut down. Nothing here takes an item inside a wait that may be
+// cancelled: `try_next` takes, `wait` only waits.
 class CommandReceiver {
  public:
   CommandReceiver(const asio::any_io_executor& executor, std::shared_ptr<CommandChannel> commands,
-                  std::weak_ptr<common::quic::Runtime> runtime)
+                  std::weak_ptr<common::quic::Runtime> runtime, std::shared_ptr<ShutdownGate> gate)
       : commands_(std::move(commands)), wake_(std::make_shared<Wake>(executor, 1)),
-        ended_(common::quic::runtime_ended_flag(executor)), runtime_(std::move(runtime)) {
+        ended_(common::quic::runtime_ended_flag(executor)), runtime_(std::move(runtime)), gate_(std::move(gate)) {
     commands_->set_waker(waker());
   }
   ~CommandReceiver() { commands_->close_receiving(); }
   CommandReceiver(const CommandReceiver&) = delete;
   CommandReceiver& operator=(const CommandReceiver&) = delete;
 
-  // Without waiting: the next command (a held one first), or none with `closed` set when every sender
-  // is gone.
-  CommandChannel::Received try_next() {
+  struct Taken {
+    std::optional<RoomCommand> command;
+    bool closed = false;        // every sender is gone
+    bool pool_closing = false;  // nothing queued, and the pool is shutting down
+  };
+  // Without waiting: the next command (a held one first), or none, with `closed` set when every sender
+  // is gone, or `pool_closing` when the pool's shutdown has begun. Commands sent before the shutdown
+  // began come first: the gate is read before the channel, so they are in the channel by then.
+  Taken try_next() {
+    Taken t;
     if (held_) {
-      CommandChannel::Received r;
-      r.command = std::move(held_);
+      t.command = std::move(held_);
       held_.reset();
-      return r;
+      return t;
     }
-    return commands_->try_receive();
+    const bool closing = pool_closing();
+    auto r = commands_->try_receive();
+    t.command = std::move(r.command);
+    t.closed = r.closed;
+    t.pool_closing = closing && !t.command && !t.closed;
+    return t;
   }
+  bool pool_closing() const { return gate_ && gate_->closing(); }
+  const std::shared_ptr<ShutdownGate>& gate() const { return gate_; }
   // Puts a command taken with try_next back in front of the channel: the next try_next returns it.
   void hold(RoomCommand command) { held_ = std::move(command); }
 
   // Waits for a poke; consumes nothing but the poke, so a cancelled wait loses nothing. Pokes are not
   // counted: after a wait, take with try_next until it has nothing.
   asio::awaitable<void> wait() { co_await wake_->async_receive(asio::use_awaitable); }
+
+  // The runtime the worker runs on; none once it is gone.
+  std::shared_ptr<common::quic::Runtime> runtime() const { return runtime_.lock(); }
 
   // A wake-up for another source; it outlives the receiver harmlessly.
   // Pokers run on any thread: the poke itself happens on the runtime's thread (at once when called there),
@@ -85,6 +103,7 @@ class CommandReceiver {
   std::shared_ptr<Wake> wake_;
   std::shared_ptr<const std::atomic<bool>> ended_;
   std::weak_ptr<common::quic::Runtime> runtime_;
+  std::shared_ptr<ShutdownGate> gate_;  // the pool's; none when the pool was gone at the start
   std::optional<RoomCommand> held_;
 };
 
@@ -109,6 +128,59 @@ class Coin {
   std::uint64_t bits_ = 0;
   int left_ = 0;
 };
+
+// Room messages from this size on are decoded, and turned into JSON text, on a thread of their own: a value
+// of millions of elements takes long enough to hold up every other room of the pool, while below this the
+// thread costs more than the work.
+constexpr std::size_t kOffThreadMessageBytes = 256 * 1024;
+
+// Runs work on a thread of its own and resumes the worker with its result; inline when no thread can be
+// started. What work owns is freed on that thread too. The result is written there and read here only
+// after the post that resumes the worker; if the runtime stops meanwhile, the worker is destroyed, not
+// resumed, and the thread only drops its references.
+template <class T>
+asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::quic::Runtime>& runtime, std::function<T()> work) {
+  struct State {
+    std::function<T()> work;
+    std::optional<T> result;
+  };
+  auto state = std::make_shared<State>(State{std::move(work), std::nullopt});
+  auto ready = std::make_shared<common::h3::Notify>(co_await asio::this_coro::executor);
+  const bool started = runtime->spawn_blocking<common::Unit>(
+      [state] {
+        state->result.emplace(state->work());
+        state->work = nullptr;
+        return common::Unit{};
+      },
+      [weak = std::weak_ptr<common::h3::Notify>(ready)](common::Unit) {
+        if (auto r = weak.lock()) r->notify();
+      });
+  if (!started) co_return state->work();
+  co_await ready->wait();
+  co_return std::move(*state->result);
+}
+
+// handle_room_message for a big message: the decoding and the JSON text (and the freeing of the value)
+// happen off the pool thread, the handlers and the delivery on it.
+asio::awaitable<common::VoidResult<RoomError>> handle_big_room_message(const std::weak_ptr<RoomHandle>& weak,
+                                                                       RoomFilter& filter,
+                                                                       std::vector<std::uint8_t> bytes,
+                                                                       std::shared_ptr<common::quic::Runtime> runtime) {
+  if (!runtime) co_return handle_room_message(weak, filter, bytes);
+  using Decoded = common::Result<std::optional<common::msgpack::Value>, RoomError>;
+  std::function<Decoded()> decode = [bytes = std::move(bytes)] { return decode_room_event(bytes); };
+  Decoded decoded = co_await off_pool_thread<Decoded>(runtime, std::move(decode));
+  if (!decoded.ok()) co_return Err{std::move(decoded).error()};
+  if (!decoded.value()) co_return common::Unit{};
+  common::msgpack::Value value = std::move(*decoded.value());
+  const bool handled = handle_event(weak, filter, value);
+  std::function<std::optional<std::string>()> text = [handled, value = std::move(value)] {
+    return handled ? value_to_json(value) : std::nullopt;
+  };
+  std::optional<std::string> json = co_await off_pool_thread<std::optional<std::string>>(runtime, std::move(text));
+  if (json) deliver_rpc(weak, std::move(*json));
+  co_return common::Unit{};
+}
 
 using Connected = std::shared_ptr<RoomConnection>;
 using StepResult = std::variant<Connected, ConnectFailure, RoomError>;
@@ -138,6 +210,7 @@ asio::awaitable<StepResult> command_branch(CommandReceiver& receiver) {
       continue;
     }
     if (r.closed) co_return StepResult(RoomError{RoomError::Abandoned{}});
+    if (r.pool_closing) co_return StepResult(RoomError{RoomError::PoolClosed{}});
     co_await receiver.wait();
   }
 }
@@ -154,10 +227,10 @@ asio::awaitable<StepResult> connect_step(std::chrono::nanoseconds delay, Connect
   co_return std::visit([](auto&& v) { return StepResult(std::forward<decltype(v)>(v)); }, std::move(r));
 }
 
-using Input = std::variant<std::optional<common::h3::SessionEvent>, std::optional<RoomCommand>>;
+using Input = std::variant<std::optional<common::h3::SessionEvent>, CommandReceiver::Taken>;
 
-// The next item of either source while connected: a session event (nothing: the events ended) or a
-// command (nothing: the channel closed).
+// The next item of either source while connected: a session event (nothing: the events ended) or what
+// the command poll took (a command, or the end of the channel, or the pool's shutdown).
 //
 // Both sources are polled without waiting and the worker then sleeps on the one wake-up both poke, so
 // an item is only ever taken by the poll that returns it: no wait is raced and cancelled, and nothing
@@ -178,7 +251,7 @@ asio::awaitable<Input> select_room_input(common::h3::SessionEvents& events, Comm
         if (polled.event || polled.ended) co_return Input(std::in_place_index<0>, std::move(polled.event));
       } else {
         auto r = receiver.try_next();
-        if (r.command || r.closed) co_return Input(std::in_place_index<1>, std::move(r.command));
+        if (r.command || r.closed || r.pool_closing) co_return Input(std::in_place_index<1>, std::move(r));
       }
     }
     co_await receiver.wait();
@@ -210,7 +283,12 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
       if (!event) co_return RoomError{RoomError::ConnectionLost{}};
       common::VoidResult<RoomError> r = common::Unit{};
       if (auto* m = std::get_if<common::h3::MessageEvent>(&*event)) {
-        r = handle_room_message(weak, filter, m->bytes);
+        if (m->bytes.size() < kOffThreadMessageBytes) {
+          r = handle_room_message(weak, filter, m->bytes);
+        } else {
+          auto runtime = receiver.runtime();
+          r = co_await handle_big_room_message(weak, filter, std::move(m->bytes), std::move(runtime));
+        }
       } else if (auto* d = std::get_if<common::h3::DatagramEvent>(&*event)) {
         r = handle_datagram(weak, std::span<const std::uint8_t>(d->bytes.data(), d->bytes.size()));
       } else {
@@ -219,7 +297,9 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
       if (!r.ok()) co_return std::move(r).error();
       continue;
     }
-    auto& command = std::get<1>(input);
+    auto& taken = std::get<1>(input);
+    if (taken.pool_closing) co_return RoomError{RoomError::PoolClosed{}};
+    auto& command = taken.command;
     if (!command) co_return RoomError{RoomError::Abandoned{}};
     if (std::holds_alternative<RoomCommand::Close>(command->value)) co_return RoomError{RoomError::Requested{}};
     if (std::holds_alternative<RoomCommand::ResendUserData>(command->value)) {
@@ -257,6 +337,11 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
   }
 }
 
+// The errors that end the room rather than its connection.
+bool ends_room(const RoomError& e) {
+  return e.is<RoomError::Abandoned>() || e.is<RoomError::Requested>() || e.is<RoomError::PoolClosed>();
+}
+
 asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandReceiver& receiver,
                                     std::shared_ptr<RoomFilter> filter) {
   bool reconnecting = false;
@@ -289,6 +374,8 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
       } else if (auto* e = std::get_if<RoomError>(&step)) {
         co_return std::move(*e);
       } else {
+        // An attempt that failed because the pool is shutting down is not tried again.
+        if (receiver.pool_closing()) co_return RoomError{RoomError::PoolClosed{}};
         auto& failure = std::get<ConnectFailure>(step);
         if (!should_retry(reconnecting, failure.attempts, failure.failures))
           co_return RoomError{RoomError::Connect{failure.text}};
@@ -300,14 +387,20 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
     // Connected.
     room = weak.lock();
     if (!room) co_return RoomError{RoomError::Abandoned{}};
-    room->current_connection()->publish(connection);
+    const auto cell = room->current_connection();
+    cell->publish(connection);
     room->report_status(RoomStatus::Joined, "");
     room.reset();
 
     RoomError e = co_await run_connected(weak, *filter, connection, receiver, coin);
-    connection.reset();
+    // What the room handed the connection is delivered before it closes, while the room goes on (a
+    // reconnect) or ends; the pool's shutdown waits for it.
+    start_drain(std::move(connection), receiver.gate() ? receiver.gate()->hold(nullptr) : nullptr);
     if (auto r = weak.lock()) r->reset_connection();
-    if (e.is<RoomError::Abandoned>() || e.is<RoomError::Requested>()) co_return e;
+    // Also when the room has gone: its sockets, which the application may still hold, hold the cell, and
+    // through it the connection, whose last release closes it.
+    cell->retire();
+    if (ends_room(e)) co_return e;
     if (auto r = weak.lock()) r->report_status(RoomStatus::Joining, e.display());
     reconnecting = true;
   }
@@ -320,10 +413,17 @@ asio::awaitable<void> run_room_worker(std::weak_ptr<RoomHandle> room, std::share
   common::log(kRoomLogTarget, common::Level::Debug, "starting connection");
   if (auto r = room.lock()) r->report_status(RoomStatus::Joining, "initial connect");
   std::weak_ptr<common::quic::Runtime> runtime;
+  std::shared_ptr<ShutdownGate> gate;
   if (auto r = room.lock()) {
-    if (auto pool = r->pool().lock()) runtime = pool->runtime();
+    if (auto pool = r->pool().lock()) {
+      runtime = pool->runtime();
+      gate = pool->gate();
+    }
   }
-  CommandReceiver receiver(co_await asio::this_coro::executor, commands, runtime);
+  CommandReceiver receiver(co_await asio::this_coro::executor, commands, runtime, gate);
+  // The pool's shutdown waits for the worker to hand over the commands it was given first; it pokes the
+  // worker when it begins.
+  ShutdownGate::Hold hold = gate ? gate->hold(receiver.waker()) : nullptr;
   RoomError e = co_await run_room(room, receiver, filter);
   if (common::log_enabled()) common::log(kRoomLogTarget, common::Level::Debug, "room closed; " + e.debug());
   if (auto r = room.lock()) r->report_status(RoomStatus::Closed, e.display());

@@ -62,7 +62,11 @@ common::VoidResult<SocketError> SocketHandle::send_reliable(std::vector<std::uin
     common::start_socket_writer(runtime_, outbox_);
     std::weak_ptr<common::SocketOutbox> weak = outbox_;
     connection_->on_publish([weak](const std::shared_ptr<RoomConnection>& session) {
-      if (auto outbox = weak.lock(); outbox && session) outbox->set_session(session->session);
+      auto outbox = weak.lock();
+      if (!outbox || !session) return;
+      // Known to the connection, which lets the socket write out what it was given before it closes.
+      session->senders->add(outbox);
+      outbox->set_session(session->session);
     });
   }
   if (!outbox_->send(std::move(bytes))) return Err{SocketError{SocketError::Kind::Closed, 0}};
@@ -183,9 +187,10 @@ asio::awaitable<void> read_reliable_socket(std::weak_ptr<RoomHandle> room, std::
     if (it.kind == common::msgpack::SocketItem::Kind::Length) {
       expected = it.length;
       skipping = expected > kMaxReliableMessage;
+      // The buffer grows with the bytes that arrive: the announced length is the peer's word only, and a
+      // stream announcing 10 MiB and sending one byte must not cost 10 MiB.
       message.clear();
       in_message = true;
-      if (!skipping) message.reserve(static_cast<std::size_t>(expected));
     } else if (in_message && !skipping) {
       message.insert(message.end(), it.chunk.begin(), it.chunk.end());
     }

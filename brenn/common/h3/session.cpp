@@ -385,8 +385,8 @@ void UniStreamRegistry::register_stream() {
   {
     std::lock_guard lock(mutex_);
     ++open_;
-    if (limit_ - std::min(limit_, open_) <= 10) {
-      limit_ += 10;
+    if (limit_ - std::min(limit_, open_) <= 10 && limit_ < kMaxLimit) {
+      limit_ = std::min(limit_ + 10, kMaxLimit);
       changed = limit_;
     }
   }

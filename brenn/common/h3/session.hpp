@@ -84,10 +84,16 @@ asio::awaitable<std::optional<FrameResult>> read_frame(StreamIo& io, std::int64_
 // Reads one variable-length integer from a stream; nothing when the stream ends or fails first.
 asio::awaitable<std::optional<std::uint64_t>> read_stream_varint(StreamIo& io, std::int64_t stream_id);
 
-// Counts the WebTransport streams the server has open and moves the limit it may open in steps.
+// Counts the WebTransport streams the server has open and moves the limit it may open in steps, up to a
+// ceiling: above it the server gets new streams only as its open ones end.
 class UniStreamRegistry {
  public:
   static constexpr std::uint32_t kInitialLimit = 20;
+  // Every open stream holds buffers and a reader task (about 10 KB), and each peer of a room opens at most
+  // a few socket streams towards us, so a thousand is far above what a real room keeps open at once while
+  // bounding what a broken or hostile server can make us hold to about 10 MB per connection. It is a step
+  // of the limit (20 + 98 steps of 10), and it counts the server's HTTP/3 streams too, as the limit does.
+  static constexpr std::uint32_t kMaxLimit = 1000;
   // set_limit is told every new limit (the connection's limit of incoming unidirectional streams).
   explicit UniStreamRegistry(std::function<void(std::uint32_t)> set_limit) : set_limit_(std::move(set_limit)) {}
   void register_stream();

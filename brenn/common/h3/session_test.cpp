@@ -93,5 +93,22 @@ TEST(UniStreamRegistry, LimitMovesInSteps) {
   EXPECT_EQ(limits, (std::vector<std::uint32_t>{30, 40, 20}));
 }
 
+TEST(UniStreamRegistry, LimitStopsAtTheCeiling) {
+  // A server that keeps opening streams and never ends them gets the steps of 10 up to the ceiling and no
+  // more; ended streams bring the limit down as before, and it rises again to the same ceiling.
+  std::vector<std::uint32_t> limits;
+  UniStreamRegistry r([&](std::uint32_t l) { limits.push_back(l); });
+  for (int i = 0; i < 5000; ++i) r.register_stream();
+  EXPECT_EQ(r.open_count(), 5000u);
+  EXPECT_EQ(r.limit(), 1000u);
+  ASSERT_EQ(limits.size(), 98u);
+  EXPECT_EQ(limits.front(), 30u);
+  EXPECT_EQ(limits.back(), 1000u);
+  for (int i = 0; i < 4030; ++i) r.release_stream();  // 970 open, 30 free
+  EXPECT_EQ(r.limit(), 980u);
+  for (int i = 0; i < 100; ++i) r.register_stream();
+  EXPECT_EQ(r.limit(), 1000u);
+}
+
 }  // namespace
 }  // namespace brenn::common::h3

@@ -236,6 +236,83 @@ TEST(MsgpackFrame, RefusesFramesAboveTheLimit) {
   EXPECT_FALSE(mp::read_msgpack_frame(endless).ok());
 }
 
+TEST(MsgpackFrame, RefusesCountsThatCannotFitAtOnce) {
+  // Every value takes at least one byte, so a count beyond what the limit leaves cannot end in time: it is
+  // refused from its header, not after the limit's worth of later messages were taken as its elements.
+  constexpr std::uint32_t kMax = mp::kMaxFrameSize;
+  auto be32 = [](std::uint8_t marker, std::uint32_t n) {
+    return Bytes{marker, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  };
+  struct Case {
+    Bytes bytes;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {be32(0xDD, 0xFFFFFFFF), true},  // array of 2^32
+      {be32(0xDD, kMax - 5), false},  // header + one byte per element: exactly the limit
+      {be32(0xDD, kMax - 4), true},  // one element more
+      {be32(0xDF, kMax / 2 - 3), false},  // map: two values per entry
+      {be32(0xDF, kMax / 2 - 2), true},
+      {Bytes{0x92, 0xDD, 0x00, 0xFF, 0xFF, 0xF9}, false},  // nested: the outer array's second value counts too
+      {Bytes{0x92, 0xDD, 0x00, 0xFF, 0xFF, 0xFA}, true},
+      {Bytes{0xDC, 0xFF, 0xFF, 0x01}, false},
+      // Refused for its count whether the malformed element after it has arrived yet or not.
+      {Bytes{0xDF, 0xDC, 0xDC, 0xFE, 0x05, 0x01, 0xC1}, true},
+  };
+  for (const auto& c : cases) {
+    Bytes stateless = c.bytes;
+    auto r = mp::read_msgpack_frame(stateless);
+    EXPECT_EQ(!r.ok(), c.refused) << ::testing::PrintToString(c.bytes);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().display(), "MessagePack frame larger than 16777216 bytes");
+      EXPECT_EQ(stateless, c.bytes);  // nothing consumed
+    }
+    // Arriving in pieces: refused as soon as the count is complete, and the same way again.
+    mp::FrameReader reader;
+    Bytes buffer;
+    bool refused = false;
+    for (std::uint8_t b : c.bytes) {
+      buffer.push_back(b);
+      auto step = reader.next(buffer);
+      if (!step.ok()) {
+        refused = true;
+        EXPECT_EQ(step.error().display(), "MessagePack frame larger than 16777216 bytes");
+        EXPECT_EQ(buffer, Bytes(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(buffer.size())));
+        EXPECT_FALSE(reader.next(buffer).ok());
+        break;
+      }
+      EXPECT_FALSE(step.value().has_value());
+    }
+    EXPECT_EQ(refused, c.refused) << ::testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(MsgpackFrame, FrameReaderWalksEachByteOnce) {
+  // One array of a million one-byte values arriving in 1000-byte pieces, then a small value: the reader
+  // resumes where it stopped, so it steps over each byte once, not the whole buffer again per piece.
+  Bytes input{0xDD, 0x00, 0x0F, 0x42, 0x40};
+  input.resize(input.size() + 1000000, 0x01);
+  const std::size_t first = input.size();
+  input.push_back(0xC0);
+  mp::FrameReader reader;
+  Bytes buffer;
+  std::vector<std::size_t> sizes;
+  for (std::size_t at = 0; at < input.size(); at += 1000) {
+    const std::size_t end = std::min(input.size(), at + 1000);
+    buffer.insert(buffer.end(), input.begin() + static_cast<std::ptrdiff_t>(at),
+                  input.begin() + static_cast<std::ptrdiff_t>(end));
+    for (;;) {
+      auto r = reader.next(buffer);
+      ASSERT_TRUE(r.ok());
+      if (!r.value()) break;
+      sizes.push_back(r.value()->size());
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{first, 1}));
+  EXPECT_EQ(reader.walked(), input.size());
+}
+
 TEST(MsgpackSocketItems, ReadsLengthsAndChunks) {
   mp::SocketReadState state;
   Bytes buffer{0x03, 0x61};

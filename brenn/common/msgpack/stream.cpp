@@ -3,6 +3,8 @@
 #include "brenn/common/msgpack/read.hpp"
 #include "brenn/common/msgpack/write.hpp"
 
+#include <utility>
+
 namespace brenn::common::msgpack {
 
 std::string StreamReadError::display() const {
@@ -28,63 +30,77 @@ std::string StreamEncodeError::display() const {
       error);
 }
 
-Result<std::optional<std::size_t>, StreamReadError> measure_frame(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return std::optional<std::size_t>{};
-  MeasureState state;
+namespace {
+
+// Whether a walk that stopped can no longer end within the frame limit: the bytes already stepped over
+// reach it, or the values still to walk, each at least one byte, cannot fit in what it leaves. The last one
+// refuses a count like an array of 2^32 at once, instead of taking every later message as one of its
+// elements until the limit's worth has arrived. It is asked first at every stop, so the answer does not
+// depend on how the bytes were cut into pieces: a walk over more bytes may stop later, at a malformed
+// element, but never with less to walk.
+bool cannot_fit(const MeasureState& state) {
+  return state.pos > kMaxFrameSize || state.pending > kMaxFrameSize - state.pos;
+}
+
+// Resumes the walk of the frame at the front of `bytes` from `state`: the frame's length, nothing while
+// it is incomplete, or the error. `state` is left at the stop while the frame is incomplete and set back
+// to the start otherwise; `walked` grows by the bytes this call stepped over.
+Result<std::optional<std::size_t>, StreamReadError> resume_frame(std::span<const std::uint8_t> bytes,
+                                                                 MeasureState& state, std::uint64_t& walked) {
+  using Out = std::optional<std::size_t>;
+  const std::size_t from = state.pos;
   auto end = resume_skip(bytes, state);
+  walked += state.pos - from;
   if (!end.ok()) {
-    if (end.error().cause == IoError::UnexpectedEof) {
-      // Still incomplete: too large once the buffered bytes, or the bytes the walk already stepped over,
-      // reach the limit.
-      if (bytes.size() >= kMaxFrameSize || state.pos > kMaxFrameSize) return Err{StreamReadError{FrameTooLarge{}}};
-      return std::optional<std::size_t>{};
-    }
+    const bool wait = end.error().cause == IoError::UnexpectedEof;
+    const bool too_large = cannot_fit(state) || (wait && bytes.size() >= kMaxFrameSize);
+    if (wait && !too_large) return Out{};
+    state = MeasureState{};  // a later call walks from the start again and fails the same way
+    if (too_large) return Err{StreamReadError{FrameTooLarge{}}};
     return Err{StreamReadError{end.error()}};
   }
   const std::size_t n = end.value();
-  if (n > kMaxFrameSize) return Err{StreamReadError{FrameTooLarge{}}};
-  if (n > bytes.size()) return std::optional<std::size_t>{};
-  return std::optional<std::size_t>{n};
+  if (n > kMaxFrameSize) {
+    state = MeasureState{};
+    return Err{StreamReadError{FrameTooLarge{}}};
+  }
+  // Complete except for bytes the walk stepped over: wait for them, walking nothing again.
+  if (n > bytes.size()) return Out{};
+  state = MeasureState{};
+  return Out{n};
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_frame(std::vector<std::uint8_t>& buffer) {
-  JORV_TRY(auto length, measure_frame(buffer));
-  if (!length) return std::optional<std::vector<std::uint8_t>>{};
-  const auto cut = buffer.begin() + static_cast<std::ptrdiff_t>(*length);
+// Removes the first n bytes of the buffer and returns them; a buffer holding just the frame is handed on
+// whole, not copied.
+std::vector<std::uint8_t> cut_front(std::vector<std::uint8_t>& buffer, std::size_t n) {
+  if (n == buffer.size()) return std::exchange(buffer, {});
+  const auto cut = buffer.begin() + static_cast<std::ptrdiff_t>(n);
   std::vector<std::uint8_t> frame(buffer.begin(), cut);
   buffer.erase(buffer.begin(), cut);
-  return std::optional<std::vector<std::uint8_t>>{std::move(frame)};
+  return frame;
+}
+
+}  // namespace
+
+Result<std::optional<std::size_t>, StreamReadError> measure_frame(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::optional<std::size_t>{};
+  MeasureState state;
+  std::uint64_t walked = 0;
+  return resume_frame(bytes, state, walked);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_frame(
+    std::vector<std::uint8_t>& buffer) {
+  FrameReader reader;
+  return reader.next(buffer);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> FrameReader::next(std::vector<std::uint8_t>& buffer) {
   using Out = std::optional<std::vector<std::uint8_t>>;
   if (buffer.empty()) return Out{};
-  auto end = resume_skip(buffer, state_);
-  if (!end.ok()) {
-    if (end.error().cause == IoError::UnexpectedEof) {
-      if (buffer.size() >= kMaxFrameSize || state_.pos > kMaxFrameSize) {
-        state_ = MeasureState{};
-        return Err{StreamReadError{FrameTooLarge{}}};
-      }
-      return Out{};
-    }
-    state_ = MeasureState{};  // a later call walks from the start again and fails the same way
-    return Err{StreamReadError{end.error()}};
-  }
-  const std::size_t n = end.value();
-  if (n > kMaxFrameSize) {
-    state_ = MeasureState{};
-    return Err{StreamReadError{FrameTooLarge{}}};
-  }
-  if (n > buffer.size()) {
-    // Complete except for bytes the walk stepped over: wait for them, walking nothing again.
-    return Out{};
-  }
-  state_ = MeasureState{};
-  const auto cut = buffer.begin() + static_cast<std::ptrdiff_t>(n);
-  std::vector<std::uint8_t> frame(buffer.begin(), cut);
-  buffer.erase(buffer.begin(), cut);
-  return Out{std::move(frame)};
+  JORV_TRY(auto length, resume_frame(buffer, state_, walked_));
+  if (!length) return Out{};
+  return Out{cut_front(buffer, *length)};
 }
 
 Result<std::optional<SocketItem>, StreamReadError> next_socket_item(SocketReadState& state,

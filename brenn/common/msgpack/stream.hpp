@@ -53,12 +53,18 @@ Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_f
 
 // The same cut for a reader that only appends to its buffer between calls: it remembers how far the
 // previous call walked, so a large value arriving in many small pieces is walked once, not once per piece.
+// A value that can no longer fit in kMaxFrameSize (too many bytes, or a count or length announcing more
+// than the limit leaves room for) fails with FrameTooLarge as soon as that is known.
 class FrameReader {
  public:
   Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> next(std::vector<std::uint8_t>& buffer);
+  // Bytes the walks have stepped over so far, every call together: each byte of a frame counts once,
+  // however many pieces it arrived in.
+  std::uint64_t walked() const { return walked_; }
 
  private:
   MeasureState state_;
+  std::uint64_t walked_ = 0;
 };
 
 // Reliable socket streams after their hello.

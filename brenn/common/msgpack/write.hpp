@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace brenn::common::msgpack {
 
 // Where written bytes go: a growable vector (never fails) or a caller's fixed buffer (fails once full;
@@ -52,21 +54,10 @@ bool write_ext(Sink& sink, std::int8_t type, std::span<const std::uint8_t> data)
 // The number of bytes write_uint uses for a value.
 std::size_t uint_size(std::uint64_t value);
 
-// Where UTF-8 validation stopped: the length of the valid prefix and the length of the invalid sequence
-// (0 when the input ends inside a sequence).
-struct Utf8Error {
-  std::size_t valid_up_to;
-  std::size_t error_len;
-  std::string display() const;
-};
-std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
-// The bytes as text with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
-// True when the bytes are valid UTF-8.
-inline bool is_utf8(std::span<const std::uint8_t> bytes) { return !check_utf8(bytes); }
-inline bool is_utf8(std::string_view text) {
-  return is_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
+// The project's UTF-8 check (base/utf8.hpp), under the names the MessagePack code has always used.
+using common::check_utf8;
+using common::is_utf8;
+using common::utf8_lossy;
+using common::Utf8Error;
 
 }  // namespace brenn::common::msgpack

@@ -489,6 +489,11 @@ VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span<const
 
 std::uint64_t Connection::unacked_bytes(std::int64_t stream_id) const { return send_streams_.unacked_bytes(stream_id); }
 
+bool Connection::sends_settled() const {
+  TransportLock lock(transport_mutex_);
+  return finished_ || send_streams_.settled();
+}
+
 void Connection::reset_stream(std::int64_t stream_id, std::uint64_t code) {
   TransportLock lock(transport_mutex_);
   if (finished_) return;

@@ -68,6 +68,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   VoidResult<WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
   // Bytes written to the stream and not yet acknowledged by the peer.
   std::uint64_t unacked_bytes(std::int64_t stream_id) const;
+  // Whether every byte written to the streams has been acknowledged and every finish sent, streams that
+  // were stopped or reset aside (nothing more of those is delivered). True once the connection is closed.
+  // Runtime thread.
+  bool sends_settled() const;
   // Bytes the transport holds for all streams (written, not yet acknowledged), and what the send window
   // (TransportConfig::send_window) still takes. Writers wait for stream_writable while it is full.
   std::uint64_t send_buffered() const { return send_streams_.buffered(); }

@@ -155,6 +155,14 @@ void SendStreams::set_priority(std::int64_t id, std::int32_t priority) {
   ready_.reprioritise(id, priority);
 }
 
+bool SendStreams::settled() const {
+  for (const auto& [id, s] : streams_) {
+    if (s.shut || s.failure) continue;
+    if (s.acked < s.end || (s.fin && !s.fin_sent)) return false;
+  }
+  return true;
+}
+
 std::uint64_t SendStreams::unacked_bytes(std::int64_t id) const {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;

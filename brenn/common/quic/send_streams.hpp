@@ -54,6 +54,9 @@ class SendStreams {
   void fail_all(const ConnectionError& error);
   void set_priority(std::int64_t id, std::int32_t priority);
 
+  // Whether every byte written has been acknowledged and every finish sent, streams that were stopped or
+  // reset aside (nothing more of those is delivered).
+  bool settled() const;
   bool has(std::int64_t id) const { return streams_.count(id) != 0; }
   std::uint64_t unacked_bytes(std::int64_t id) const;
   std::uint64_t buffered() const { return buffered_; }

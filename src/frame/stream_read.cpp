@@ -1,0 +1,310 @@
+#include "src/frame/stream_read.hpp"
+
+#include <atomic>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "src/frame/awaitable.hpp"
+#include "src/frame/binding.hpp"
+
+namespace jorv {
+namespace {
+
+// Names a read calls, interned once by init_stream_reads().
+struct ReadNames {
+  PyObject* blocking;  // _asyncio_future_blocking
+  PyObject* done;
+  PyObject* cancelled;
+  PyObject* cancel;
+  PyObject* result;
+};
+ReadNames g_names{};
+PyTypeObject* g_read_type = nullptr;
+
+// Everything of one read. Its steps come from the task that awaits it, on the loop's thread with the
+// interpreter attached; `busy` refuses a step that would overlap another (from another thread, while this
+// one let go of the interpreter). Members other than `busy` are touched only inside a step, or by the
+// collector and dealloc, which no step can overlap.
+struct ReadState {
+  std::shared_ptr<StreamSource> source;  // fixed
+  std::uint64_t ticket = 0;              // the read waits in the queue under this ticket (0: it does not)
+  Ref future;                            // what the task waits on meanwhile; set with `ticket`
+  bool finished = false;
+  std::atomic<bool> busy{false};  // any thread
+};
+
+struct ReadObject {
+  PyObject ob_base;  // PyObject_HEAD
+  ReadState* state;
+};
+
+ReadState* state_of(PyObject* self) { return reinterpret_cast<ReadObject*>(self)->state; }
+
+// Holds `busy` for one step.
+class Step {
+ public:
+  explicit Step(ReadState& s) : s_(s), entered_(!s.busy.exchange(true, std::memory_order_acquire)) {}
+  ~Step() {
+    if (entered_) s_.busy.store(false, std::memory_order_release);
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  ReadState& s_;
+  bool entered_;
+};
+
+PyError already_running() { return PyError::runtime_error("this __anext__() awaitable is already running"); }
+
+// What `await` gets back from an iterator: StopIteration carrying the value (a tuple too stays whole).
+PyError returned(const Ref& value) {
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value.get());
+  if (stop != nullptr) PyErr_SetRaisedException(stop);
+  return PyError::fetch();
+}
+
+PyResult<bool> is_true(PyObject* object, PyObject* name) {
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(object, name));
+  if (!r) return Err{PyError::fetch()};
+  return r.get() == Py_True;
+}
+
+// The read is over: a wait it still has is withdrawn (its claim goes to the next reader), and a future
+// still pending is cancelled, so that the loop's hub forgets it. Interpreter attached, on the loop's thread.
+void finish(ReadState& s) {
+  s.finished = true;
+  if (s.ticket != 0) {
+    without_interpreter([&] { s.source->withdraw(s.ticket); });
+    s.ticket = 0;
+  }
+  Ref future = std::move(s.future);
+  if (!future) return;
+  PyResult<bool> done = is_true(future.get(), g_names.done);
+  if (done.ok() && !done.value()) {
+    Ref r = Ref::steal(PyObject_CallMethodNoArgs(future.get(), g_names.cancel));
+    if (!r) PyErr_Clear();
+  } else if (!done.ok()) {
+    PyErr_Clear();
+  }
+}
+
+// The item the read took: the read is over, and `await` returns its Python value.
+PyResult<Ref> hand_over(ReadState& s) {
+  s.finished = true;
+  JORV_TRY(Ref value, s.source->convert());
+  return Err{returned(value)};
+}
+
+// One look at the queue: the item, the end, or a wait on a new future of the running loop.
+PyResult<Ref> look(ReadState& s) {
+  JORV_TRY(LoopSlot slot, LoopSlot::reserve());
+  std::shared_ptr<Completion> done = slot.completion();
+  const StreamSource::Look seen = without_interpreter([&] {
+    StreamSource::Look l =
+        s.source->look([done] { done->complete([]() -> PyResult<Ref> { return Ref::borrow(Py_None); }); });
+    if (l.kind == StreamSource::Kind::Waiting) {
+      // A future cancelled while the read waits (the task's cancellation reaches it first) withdraws
+      // the wait at once, before the task runs the read again.
+      done->on_cancel([source = s.source, ticket = l.ticket] { source->withdraw(ticket); });
+    }
+    return l;
+  });
+  switch (seen.kind) {
+    case StreamSource::Kind::Item: return hand_over(s);
+    case StreamSource::Kind::Ended: s.finished = true; return Err{PyError::of(PyExc_StopAsyncIteration, "")};
+    case StreamSource::Kind::Waiting: break;
+  }
+  s.ticket = seen.ticket;
+  PyResult<Ref> future = std::move(slot).waiting();
+  if (!future.ok()) {
+    finish(s);
+    return Err{std::move(future).error()};
+  }
+  s.future = std::move(future).value();
+  // The task takes only futures that say they are awaited, as asyncio's own future iterator does.
+  if (PyObject_SetAttr(s.future.get(), g_names.blocking, Py_True) < 0) {
+    PyError error = PyError::fetch();
+    finish(s);
+    return Err{std::move(error)};
+  }
+  return s.future;
+}
+
+// A step of the task: the first look, or the next one once the future is done.
+PyResult<Ref> advance(ReadState& s) {
+  if (s.finished) return Err{PyError::runtime_error("cannot reuse an already awaited __anext__()")};
+  if (!s.future) return look(s);
+  JORV_TRY(bool done, is_true(s.future.get(), g_names.done));
+  if (!done) return Err{PyError::runtime_error("await wasn't used with future")};
+  JORV_TRY(bool cancelled, is_true(s.future.get(), g_names.cancelled));
+  if (cancelled) {
+    // The future's own CancelledError, message included.
+    Ref future = s.future;
+    finish(s);
+    Ref r = Ref::steal(PyObject_CallMethodNoArgs(future.get(), g_names.result));
+    return Err{PyError::fetch()};
+  }
+  // Woken: the item is taken now, in this step, so no cancellation can come between taking and handing.
+  const std::uint64_t woken = std::exchange(s.ticket, 0);
+  s.future = Ref();
+  if (without_interpreter([&] { return s.source->take_claimed(woken); })) return hand_over(s);
+  return look(s);
+}
+
+PyObject* read_next(PyObject* self) {
+  return detail::run_entry([&]() -> PyResult<Ref> {
+    ReadState& s = *state_of(self);
+    Step step(s);
+    if (!step.entered()) return Err{already_running()};
+    return advance(s);
+  });
+}
+
+PyObject* read_send(PyObject* self, PyObject*) { return read_next(self); }
+
+// Raises what was thrown, as a generator's throw() does (an instance, or a class with a value).
+void raise_thrown(PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    return;
+  }
+  PyObject* type = args[0];
+  PyObject* value = nargs > 1 ? args[1] : Py_None;
+  PyObject* tb = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
+  if (PyExceptionInstance_Check(type)) {
+    if (value != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return;
+    }
+    PyErr_SetRaisedException(Py_NewRef(type));
+  } else if (PyExceptionClass_Check(type)) {
+    PyErr_SetObject(type, value);
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type)->tp_name);
+    return;
+  }
+  if (tb != nullptr) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (PyException_SetTraceback(raised, tb) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+  }
+}
+
+// throw(): the task's cancellation arrives here, also when the future was done already and its wake would
+// otherwise be lost with the task's result. The read ends without taking anything.
+PyObject* read_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  PyObject* ended = detail::run_entry([&]() -> PyResult<Ref> {
+    ReadState& s = *state_of(self);
+    Step step(s);
+    if (!step.entered()) return Err{already_running()};
+    finish(s);
+    return Ref::borrow(Py_None);
+  });
+  if (ended == nullptr) return nullptr;
+  Py_DECREF(ended);
+  raise_thrown(args, nargs);
+  return nullptr;
+}
+
+PyObject* read_close(PyObject* self, PyObject*) {
+  return detail::run_entry([&]() -> PyResult<Ref> {
+    ReadState& s = *state_of(self);
+    Step step(s);
+    if (!step.entered()) return Err{already_running()};
+    finish(s);
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* read_await(PyObject* self) { return Py_NewRef(self); }
+
+// What asyncio shows for a task that runs the read as its coroutine.
+PyObject* read_name(PyObject*, void*) { return PyUnicode_FromString("__anext__"); }
+PyGetSetDef read_getset[] = {
+    {"__name__", &read_name, nullptr, nullptr, nullptr},
+    {"__qualname__", &read_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef read_methods[] = {
+    {"send", &read_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_throw)), METH_FASTCALL, nullptr},
+    {"close", &read_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int read_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (ReadState* s = state_of(self)) Py_VISIT(s->future.get());
+  return 0;
+}
+
+int read_clear(PyObject* self) {
+  if (ReadState* s = state_of(self)) Ref future = std::move(s->future);
+  return 0;
+}
+
+void read_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (ReadState* s = std::exchange(reinterpret_cast<ReadObject*>(self)->state, nullptr)) {
+    // A read dropped while it waits (its task was never run to the end) passes its claim on. This may run
+    // on any thread, so the future is left alone; the queue's lock is taken with the interpreter, which
+    // is safe because no holder of that lock ever waits for the interpreter.
+    try {
+      if (s->ticket != 0) s->source->withdraw(s->ticket);
+    } catch (const std::exception&) {
+      // Only allocation can fail here (passing the claim on); nothing may leave a dealloc.
+    }
+    delete s;
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot read_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&read_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&read_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&read_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&read_next)},
+    {Py_am_await, reinterpret_cast<void*>(&read_await)},
+    {Py_tp_methods, read_methods},
+    {Py_tp_getset, read_getset},
+    {0, nullptr},
+};
+PyType_Spec read_spec = {"jorv_voice._StreamRead", sizeof(ReadObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, read_slots};
+
+PyObject* intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) brenn::common::panic("could not intern a name");
+  return s;
+}
+
+}  // namespace
+
+PyVoid init_stream_reads() {
+  if (g_read_type != nullptr) return Unit{};  // once per process (a re-import finds it there)
+  g_read_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&read_spec));
+  if (g_read_type == nullptr) return Err{PyError::fetch()};
+  g_names = ReadNames{intern("_asyncio_future_blocking"), intern("done"), intern("cancelled"), intern("cancel"),
+                      intern("result")};
+  return Unit{};
+}
+
+PyResult<Ref> new_stream_read(std::shared_ptr<StreamSource> source) {
+  auto state = std::make_unique<ReadState>();
+  state->source = std::move(source);
+  auto* object = PyObject_GC_New(ReadObject, g_read_type);
+  if (object == nullptr) return Err{PyError::fetch()};
+  object->state = state.release();
+  PyObject_GC_Track(object);
+  return Ref::steal(reinterpret_cast<PyObject*>(object));
+}
+
+}  // namespace jorv

@@ -1,0 +1,51 @@
+// The awaitable that __anext__ of a stream returns: one read of a queue, lossless when it is cancelled.
+//
+// A plain future that resolves to the item cannot be: once the hub has set its result, the task awaiting
+// it can still be cancelled before it runs (a time-out that fires in the same loop iteration, a
+// Task.cancel from elsewhere), and the task then raises CancelledError and drops the result. So the read
+// works as asyncio.Queue.get does. While the queue is empty the read waits on a future of the running
+// loop that only says "look again"; the item is taken from the queue when the task runs the read again,
+// on the loop's thread, and handed to it in the same step. A read cancelled before that takes nothing:
+// it withdraws from the queue, passing on its claim to the next reader, and the item keeps its place.
+//
+// The read starts when it is first awaited (a read that is never awaited takes nothing) and is awaited
+// once. It needs a running loop then (RuntimeError otherwise).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "src/frame/object.hpp"
+
+namespace jorv {
+
+// One queue as a read sees it.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+
+  enum class Kind : std::uint8_t { Item, Waiting, Ended };
+  struct Look {
+    Kind kind = Kind::Ended;
+    std::uint64_t ticket = 0;  // Waiting
+  };
+  // Interpreter detached. Takes the next item (kept for convert()), or queues `wake` (run on any thread,
+  // touching nothing of Python) under a new ticket, or finds the queue closed and drained.
+  virtual Look look(std::function<void()> wake) = 0;
+  // Interpreter detached. The reader of `ticket` was woken: takes the item claimed for it (kept for
+  // convert()); false when it holds no claim (woken by the close), and then it looks again.
+  virtual bool take_claimed(std::uint64_t ticket) = 0;
+  // Interpreter attached: the Python value of the item the last look took (consumed even on failure).
+  virtual PyResult<Ref> convert() = 0;
+  // Any thread, with or without the interpreter: the reader of `ticket` no longer waits. Idempotent.
+  virtual void withdraw(std::uint64_t ticket) = 0;
+};
+
+// A new read of `source`, to be awaited.
+PyResult<Ref> new_stream_read(std::shared_ptr<StreamSource> source);
+
+// Creates the read's type. Called by the module's initialisation, under the interpreter.
+PyVoid init_stream_reads();
+
+}  // namespace jorv

@@ -1,0 +1,168 @@
+"""What a room leaves behind when it ends right after sending: every call and socket message accepted before
+close(), shutdown() or the pool's __aexit__ reaches the server, the room stream and the socket stream end,
+and only then does the connection close with "bye"; and a room that has ended says so everywhere at once:
+its last status event is the closed one, joined() fails with the same message and dump() shows it.
+
+Each case is a small script run in a subprocess against the media server of this process (so that a
+shutdown that blocks its caller does not block the server), from the script's loop or from another thread.
+The server notes what had arrived when the connection ended."""
+import asyncio
+import json
+import os
+import sys
+import textwrap
+
+import msgpack
+import pytest
+
+from peers.media_server import MediaServer
+
+CALLS = 200
+SOCKET_MESSAGES = 20
+RUN_LIMIT = 60  # seconds one run may take
+
+SCRIPT = r'''
+import asyncio, gc, json, sys, threading
+import jorv_voice as jv
+
+PORT, END, WHERE = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+CALLS, SOCKET_MESSAGES = int(sys.argv[4]), int(sys.argv[5])
+RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
+CLAIMS = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{PORT}", "aud": "sfu"}
+TOKEN = jv.JorvTokenGenerator.generate().sign(json.dumps(CLAIMS))
+
+async def main():
+    holder = [jv.JorvConnectionPool()]
+    room = holder[0].join_room("gw.example", TOKEN, parameters=RELAXED)
+    rpcs = room.rpcs()
+    assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
+    socket = room.create_socket(7)
+
+    def send():
+        for i in range(CALLS):
+            room.send_rpc({"SendMessage": {"message": {"n": i}}})
+        for i in range(SOCKET_MESSAGES):
+            socket.send(bytes([i]) * 1000)
+
+    def end():
+        if END == "close":
+            room.close()
+        elif END == "shutdown":
+            holder[0].shutdown()
+        elif END == "aexit":
+            # __aexit__'s awaitable belongs to the loop of the thread that calls it.
+            async def leave():
+                return await holder[0].__aexit__(None, None, None)
+            assert asyncio.run(leave()) is False
+        elif END == "released":
+            holder.clear()
+            gc.collect()
+
+    if WHERE == "thread":
+        await asyncio.to_thread(lambda: (send(), end()))
+    else:
+        send()
+        if END == "aexit":
+            assert await holder[0].__aexit__(None, None, None) is False
+        else:
+            end()
+
+    # The ended room, read at once: joined() and dump() first, then the status events to the stream's end.
+    try:
+        await asyncio.wait_for(room.joined(), 10)
+        joined = "resolved"
+    except jv.JorvError as e:
+        joined = e.args[0]
+    dump = room.dump()
+    statuses = []
+
+    async def read_all():
+        async for item in rpcs:
+            if "RoomStatusChanged" in item:
+                statuses.append(item["RoomStatusChanged"])
+
+    await asyncio.wait_for(read_all(), 10)
+    # A released pool ends its rooms on its own thread, a moment later: read again once the stream has ended.
+    try:
+        await asyncio.wait_for(room.joined(), 10)
+        joined_after_end = "resolved"
+    except jv.JorvError as e:
+        joined_after_end = e.args[0]
+    report = {"joined": joined, "joined_after_end": joined_after_end, "join": dump["join"],
+              "join_after_end": room.dump()["join"], "is_closed": room.dump()["is_closed"],
+              "last_status": statuses[-1] if statuses else None}
+    print("REPORT " + json.dumps(report), flush=True)
+    # Kept alive (pool, room and socket) until the test has seen the connection end at the server.
+    await asyncio.to_thread(sys.stdin.read)
+    holder.clear()
+
+asyncio.run(main())
+'''
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    from peers.certs import CertAuthority, write_pair
+
+    d = tmp_path_factory.mktemp("pki")
+    return write_pair(str(d), "media", *CertAuthority().issue(["localhost", "127.0.0.1"]))
+
+
+def script_env():
+    import jorv_voice
+
+    # The module the tests import, wherever it was built.
+    path = os.pathsep.join(p for p in (os.path.dirname(jorv_voice.__file__), os.environ.get("PYTHONPATH")) if p)
+    return dict(os.environ, PYTHONFAULTHANDLER="1", PYTHONPATH=path)
+
+
+ENDS = {
+    # end: (the room's closing message, whether the connection closes with "bye" after the drain)
+    "close": ("room closed by user request", True),
+    "shutdown": ("connection pool is closed", True),
+    "aexit": ("connection pool is closed", True),
+    "released": ("connection pool is closed", False),
+}
+
+
+@pytest.mark.parametrize("where", ["loop", "thread"])
+@pytest.mark.parametrize("end", sorted(ENDS))
+async def test_an_ending_room_delivers_what_it_accepted_and_says_it_has_ended(pair, end, where):
+    message, says_bye = ENDS[end]
+    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+    server = MediaServer(after_hello=[joined])
+    await server.start(*pair)
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", textwrap.dedent(SCRIPT), str(server.port), end, where, str(CALLS),
+        str(SOCKET_MESSAGES), stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+        stderr=asyncio.subprocess.STDOUT, env=script_env())
+    try:
+        line = await asyncio.wait_for(proc.stdout.readline(), RUN_LIMIT)
+        assert line.startswith(b"REPORT "), line + await asyncio.wait_for(proc.stdout.read(), 10)
+        report = json.loads(line[len(b"REPORT "):])
+        if says_bye:
+            session = server.sessions[0]
+            await server.wait_for(lambda: session.terminated is not None, 10)
+    finally:
+        proc.stdin.close()
+        out = await asyncio.wait_for(proc.stdout.read(), RUN_LIMIT)
+        code = await proc.wait()
+        server.close()
+    assert code == 0, out.decode(errors="replace")
+
+    # The room has ended, and everything says so with the same message.
+    failed = "failed to join room: " + message
+    assert report["last_status"] == {"status": "closed", "message": message}, report
+    assert report["joined_after_end"] == failed, report
+    assert report["join_after_end"] == "failed: " + message, report
+    assert report["is_closed"] is True, report
+    if end in ("shutdown", "aexit"):  # these end the room before they return; close() only asks
+        assert report["joined"] == failed and report["join"] == "failed: " + message, report
+
+    if says_bye:
+        # Everything accepted before the end arrived, both streams ended, and then the connection closed.
+        assert session.terminated == (0, "bye"), session.terminated
+        arrived = session.at_termination
+        assert arrived["calls"] == CALLS and arrived["room_ended"], arrived
+        assert list(arrived["sockets"].values()) == [(SOCKET_MESSAGES, True)], arrived
+        assert [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages] == list(range(CALLS))
