@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc)
 VENV_PY  := $(CURDIR)/.venv/bin/python
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test test-arm64 demo bench fuzz sanitize tsan lint format clean stub
+.PHONY: setup configure build test test-arm64 test-ft demo bench fuzz sanitize tsan lint format clean stub
 
 setup:
 	@bash scripts/setup
@@ -23,6 +23,13 @@ test: build
 # whole suite under qemu-user (scripts/test-arm64; all of its state lives in build-arm64/).
 test-arm64: setup
 	bash scripts/test-arm64
+
+# The free-threaded CPython 3.13 (3.13t): the interpreter built once from Debian 13's source and cached in
+# ~/.cache/jorv_voice/python3.13t (JORV_FT_DIR), .venv-ft, the build for it in build-ft/, an import that must
+# leave the GIL off, then the embedded C++ tests, the pytest files and the stress table under PYTHON_GIL=0,
+# and the cp313t wheel (scripts/test-ft).
+test-ft: setup
+	JOBS=$(JOBS) bash scripts/test-ft
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV_PY) examples/demo.py
@@ -84,4 +91,4 @@ format:
 	git clang-format-19 --binary clang-format-19 --extensions cpp,hpp $(FORMAT_BASE) || [ $$? -eq 1 ]  # 1: files changed
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-lint build-wheel build-arm64
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-lint build-wheel build-arm64 build-ft build-wheel-ft

@@ -1,7 +1,8 @@
 """Cost of the Python encoder and decoder per 20 ms block, against the raw libraries.
 
 Anchors come from the audio_bench program (built by `make bench`): opus_encode_float (+ src_process for
-44.1 kHz) and opus_decode_float on one block. The fronts are timed here through JorvEncoder.push + pop and
+44.1 kHz) and opus_decode_float on one block, of the codec the module links (bench_opus.py sets that codec
+against Debian 12's libopus). The fronts are timed here through JorvEncoder.push + pop and
 JorvDecoder.push + pop. Target: each front within 1.15x of its anchor plus at most 30 us of Python overhead
 per block.
 """

@@ -10,6 +10,10 @@ Also the handshake: the time from join_room to joined() less the server's answer
 alone (the quic_probe driver's connect), median of a few.
 Goals: CPU per datagram at most half of aioquic's; round trip at or below aioquic's; pool thread per room
 at most half of 17 ms/s (one room) and of 295/50 ms/s (50 rooms).
+
+With JORV_BENCH_ANCHOR set to the build folder of another tree (an earlier commit, built elsewhere), the
+50-room run is repeated ANCHOR_REPEATS times for each tree, interleaved, and the medians of the pool thread's
+CPU per echoed datagram are set side by side: the ratio is this tree's against the anchor's, in one run.
 """
 import asyncio
 import json
@@ -27,6 +31,7 @@ os.environ.setdefault("JORV_BUILD_DIR", os.environ.get("BUILD_DIR", os.path.join
 ROUNDS = int(os.environ.get("JORV_BENCH_ROUNDS", "2000"))
 RATE = int(os.environ.get("JORV_BENCH_RATE", "50"))  # datagrams per second per room in the pool-thread runs
 PACED_SECONDS = 4
+ANCHOR_REPEATS = int(os.environ.get("JORV_BENCH_ANCHOR_REPEATS", "5"))
 BASELINE_POOL_MS = {1: 17.0, 50: 295.0}  # pool thread ms/s before this work, one room / 50 rooms
 
 
@@ -148,7 +153,7 @@ async def ours_paced(port, rooms):
         for r in joined:
             r.close()
     return {"pool_ms_per_s": used / 1e6 / wall, "process_ms_per_s": proc / 1e6 / wall, "sent": sent,
-            "received": received[0]}
+            "received": received[0], "pool_ns_per_datagram": used / max(received[0], 1)}
 
 
 # ---- the aioquic client -------------------------------------------------------------------------------------
@@ -198,9 +203,11 @@ async def handshakes(port, ca_path):
 
 # ---- driver -------------------------------------------------------------------------------------------------
 
-def child(*args):
-    r = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, timeout=600,
-                       env=dict(os.environ, JORV_BENCH_DATAGRAM=DATAGRAM.hex()))
+def child(*args, build=None):
+    env = dict(os.environ, JORV_BENCH_DATAGRAM=DATAGRAM.hex())
+    if build:
+        env["PYTHONPATH"] = os.path.join(build, "python")
+    r = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, timeout=600, env=env)
     if r.returncode != 0:
         raise RuntimeError(r.stderr[-3000:])
     return json.loads(r.stdout.strip().splitlines()[-1])
@@ -226,6 +233,12 @@ async def main():
         b = await loop.run_in_executor(None, child, "reference", port, ca_path)
         hs = await handshakes(int(port), ca_path)  # before the 50-room run, which leaves the server a backlog
         paced = {n: await loop.run_in_executor(None, child, "paced", port, str(n)) for n in (1, 50)}
+        anchor = os.environ.get("JORV_BENCH_ANCHOR")
+        versus = {"ours": [], "anchor": []}
+        for _ in range(ANCHOR_REPEATS if anchor else 0):
+            for side, build in (("ours", None), ("anchor", anchor)):
+                r = await loop.run_in_executor(None, lambda b=build: child("paced", port, "50", build=b))
+                versus[side].append(r)
     finally:
         server.stdin.close()
         server.wait(10)
@@ -245,6 +258,14 @@ async def main():
         print(f"pool thread, {n:2d} room(s) at {RATE} datagrams/s: {p['pool_ms_per_s']:7.2f} ms/s "
               f"({per_room:5.2f} ms/s per room; before {before:5.2f}, ratio {per_room / before:4.2f}, goal <= 0.50); "
               f"process {p['process_ms_per_s']:7.2f} ms/s; echoed {p['received']}/{p['sent']}")
+    if versus["ours"]:
+        med = {k: statistics.median(r["pool_ns_per_datagram"] for r in v) for k, v in versus.items()}
+        lost = {k: sum(r["sent"] - r["received"] for r in v) for k, v in versus.items()}
+        print(f"pool thread per echoed datagram, 50 rooms at {RATE}/s, median of {ANCHOR_REPEATS} interleaved runs: "
+              f"this tree {med['ours'] / 1e3:6.2f} us | anchor {med['anchor'] / 1e3:6.2f} us | ratio "
+              f"{med['ours'] / med['anchor']:4.2f} (goal <= 0.75); not echoed: {lost['ours']} / {lost['anchor']}")
+        for k, v in versus.items():
+            print(f"  {k:6s} runs: " + ", ".join(f"{r['pool_ns_per_datagram'] / 1e3:.2f}" for r in v))
     print(f"join (connect, CONNECT, room hello, Joined): ours {a['join_ms']:6.1f} ms | aioquic client "
           f"{b['join_ms']:6.1f} ms; QUIC handshake alone (quic_probe, median of 7): {hs:5.1f} ms")
 

@@ -31,4 +31,6 @@ endif()
 if(SKBUILD)
   install(TARGETS jorv_voice LIBRARY DESTINATION jorv_voice COMPONENT python)
   install(FILES ${jorv_stub} ${CMAKE_SOURCE_DIR}/src/py.typed DESTINATION jorv_voice COMPONENT python)
+  # Opus is compiled into the module (cmake/Opus.cmake); its BSD licence asks for its notice beside binaries.
+  install(FILES ${JORV_OPUS_SOURCE_DIR}/COPYING DESTINATION jorv_voice RENAME COPYING.opus COMPONENT python)
 endif()

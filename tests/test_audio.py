@@ -62,6 +62,43 @@ def test_sine_round_trip_keeps_level_and_shape():
     assert enc.dump()["encoder"]["opus"]["signal"] == "Voice"
 
 
+# Loads another libopus into the process's global scope before the module, as a program may through some
+# other package, then encodes and decodes a second of tone through the module.
+FOREIGN_OPUS_FIRST = r"""
+import ctypes, json, sys
+ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)
+import numpy as np
+import jorv_voice as jv
+enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000))
+dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig())
+t = np.arange(48000) / 48000
+enc.push((0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32))
+blocks = 0
+while (item := enc.pop()) is not None:
+    dec.push(item[0])
+    dec.pop(960)
+    blocks += 1
+print(json.dumps({"blocks": blocks, "inband_fec": enc.dump()["encoder"]["opus"]["inband_fec"]}))
+"""
+
+
+def test_module_codec_is_its_own_beside_another_libopus():
+    """The module carries its own Opus (1.5, which takes the redundancy mode 2 that 1.3 refuses) and keeps its
+    calls to it even when the system's libopus was loaded globally first."""
+    import ctypes.util
+    import subprocess
+    import sys
+
+    foreign = ctypes.util.find_library("opus")
+    if foreign is None:
+        pytest.skip("no system libopus to load beside the module")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(jv.__file__))
+    run = subprocess.run([sys.executable, "-c", FOREIGN_OPUS_FIRST, foreign], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == {"blocks": 50, "inband_fec": 2}
+
+
 def test_chirp_delay_is_one_block_plus_codec_lookahead():
     t = np.arange(RATE) / RATE
     chirp = (0.5 * np.sin(2 * np.pi * (200 * t + 3000 * t * t))).astype(np.float32)

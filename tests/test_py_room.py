@@ -155,6 +155,22 @@ def test_fresh_room_dump(pool, token):
     assert room.own_peer_id is None and room.customer is None and room.stats is None
 
 
+def test_channel_masks_read_as_they_were(pool, token):
+    """A mask dict that its own conversion changes (an __index__ adding an entry) is read as it was."""
+    masks = {}
+
+    class Growing:
+        def __index__(self):
+            masks[len(masks) + 8] = 1
+            return 3
+
+    masks[0] = Growing()
+    room = pool.join_room("gw.example", token, channel_masks=masks)
+    assert room.dump()["hello"]["channel_masks"] == [[0, 3]]
+    room.set_channel_masks(masks)
+    assert len(masks) == 3
+
+
 @pytest.mark.parametrize(
     "kwargs, exc, text",
     [
@@ -202,6 +218,39 @@ def test_send_datagram_before_join(pool, token):
     with pytest.raises(jv.JorvError) as e:
         sealed.send_datagram(b"\x40")
     assert e.value.args == ("invalid format",)
+
+
+def bits_position(channel, x=0):
+    return {"channel": channel, "x": {"bits": x}, "y": {"bits": 0}, "z": {"bits": 0}}
+
+
+@pytest.mark.parametrize(
+    "datagram, positions",
+    [
+        # voice from sender 0: channel 5 at the origin, channel 2 at x = 1; the origin position is no position
+        (b"\x00\x01\x00\x92\x91\x05\x92\x02\x10\x83\x01\x00\x02\x00\x04\xc4\x00", [bits_position(2, 16)]),
+        # an eight-byte prefix cut short: the header is read from the second byte on
+        (b"\xc0\x00\x05\x91\x92\x03\x10", [bits_position(3, 16)]),
+        # a two-byte prefix; an unknown tag with a header in wide forms
+        (b"\x40\x01\x09\xcc\x05\xdc\x00\x01\x92\x04\xd0\x20", [bits_position(4, 32)]),
+        (b"\x00\x02\x2a\x00\x07hi", []),  # a socket message carries no positions
+        (b"\x00\x00\xc1\x90", []),  # a header that does not read
+        (b"\x00", []),
+    ],
+)
+@pytest.mark.parametrize("cipher", [False, True])
+def test_send_datagram_keeps_its_positions_as_the_rooms_own(pool, token, datagram, positions, cipher):
+    room = pool.join_room("gw.example", token, cipher=jv.JorvCipher("pw") if cipher else None)
+    if cipher and datagram[0] == 0xC0:
+        with pytest.raises(jv.JorvError, match="invalid format"):  # too short to be sealed: not sent
+            room.send_datagram(datagram)
+        positions = []
+    elif cipher and datagram == b"\x00":
+        with pytest.raises(jv.JorvError, match="invalid format"):
+            room.send_datagram(datagram)
+    else:
+        room.send_datagram(datagram)
+    assert room.dump()["hello"].get("positions", []) == positions
 
 
 def test_commands_are_checked_before_they_are_queued(pool, token):

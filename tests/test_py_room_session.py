@@ -92,6 +92,28 @@ async def test_join_talk_and_leave(server):
     await server.wait_for(lambda: session.terminated is not None)
 
 
+async def test_send_datagram_stamps_the_sender_into_the_header_alone(server):
+    # msgpack writes the header we expect; the prefix (here the two-byte form of session 0) and the bytes
+    # after the header leave as they came, whatever their forms.
+    body = b"\xde\x00\x01\x01\xce\x00\x00\x00\x07\xff"
+    cases = [
+        (b"\x40\x00\x01\xcc\x00\xdc\x00\x01\x92\x02\xd1\x00\x10" + body,
+         b"\x01" + msgpack.packb(3) + msgpack.packb([[2, 16]]) + body),
+        (b"\x00\x00\x00\x92\x90\x91\x3f", b"\x00" + msgpack.packb(3) + msgpack.packb([[], [63]])),
+        (b"\x00\x00\xcc\x03\x90", b"\x00\xcc\x03\x90"),  # names us already: unchanged
+        (b"\x00\x09\x00\x90" + body, b"\x09\x00\x90" + body),  # an unknown tag is not stamped
+        (b"\x00\x01\x00\xc1", b"\x01\x00\xc1"),  # nor a header that does not read
+    ]
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+        await asyncio.wait_for(room.joined(), 10)
+        session = await server.wait_session()
+        for sent, _ in cases:
+            room.send_datagram(sent)
+        await server.wait_for(lambda: len(session.datagrams) >= len(cases))
+        assert sorted(session.datagrams) == sorted(expected for _, expected in cases)
+
+
 def nesting(value):
     """How many lists are nested at the front of value, and what sits innermost."""
     levels = 0

@@ -1,8 +1,12 @@
 """A room under load against the aioquic media server: calls and room messages both ways at once, and a burst
 of echoed datagrams, arrive complete and in order, a call that is no valid command is refused at the call and
-costs nothing else, and rooms that end (or reconnect) give their connections and sockets back."""
+costs nothing else, rooms that end (or reconnect) give their connections and sockets back, and a media server
+that dies is left well before the idle time-out and joined again when it returns."""
 import asyncio
+import json
 import os
+import signal
+import sys
 
 import msgpack
 import pytest
@@ -186,6 +190,69 @@ async def test_ended_rooms_and_reconnects_release_their_connections(start_server
         # Every connection we dropped was closed towards the server as well.
         for s in (server, silent):
             await s.wait_for(lambda: all(x.terminated is not None for x in s.sessions), 10)
+
+
+async def start_server_process(pki, port=0):
+    """The media server in a process of its own (so that it can die), answering every hello with Joined."""
+    script = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
+    cert, key = pki["good"]
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, script, "--cert", cert, "--key", key, "--port", str(port), "--joined",
+        stdout=asyncio.subprocess.PIPE)
+    line = await asyncio.wait_for(proc.stdout.readline(), 20)
+    return proc, int(line.split()[1])
+
+
+# What the application sends while the server is gone: room calls (stream data, retransmitted) or voice
+# datagrams (never retransmitted); either way the kernel answers every packet with "port unreachable".
+def voice(n):
+    import numpy as np
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000))
+    t = np.arange(48000 * n // 50) / 48000
+    enc.push((0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32))
+    return [item[0] for item in iter(enc.pop, None)]
+
+
+TRAFFIC = {
+    "calls": lambda room, n: room.send_rpc({"SendMessage": {"message": {"n": n}}}),
+    "datagrams": lambda room, n, voice=voice(50): room.send_datagram(voice[n % len(voice)]),
+}
+
+
+@pytest.mark.parametrize("traffic", sorted(TRAFFIC))
+async def test_a_server_that_died_is_left_before_the_idle_timeout_and_joined_again(pki, traffic):
+    # The connection's idle time-out is 30 s: leaving "joined" within half of it shows that the refused
+    # packets ended the connection, not the time-out.
+    proc, port = await start_server_process(pki)
+    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
+    token = jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+    try:
+        async with jv.JorvConnectionPool() as pool:
+            room = pool.join_room("gw.example", token, parameters=RELAXED)
+            rpcs = room.rpcs()
+            await statuses_until(rpcs, "joined")
+
+            async def send():
+                n = 0
+                while True:
+                    TRAFFIC[traffic](room, n)
+                    n += 1
+                    await asyncio.sleep(0.01)
+
+            sender = asyncio.ensure_future(send())
+            await asyncio.sleep(0.3)
+            proc.send_signal(signal.SIGKILL)
+            await proc.wait()
+            assert await statuses_until(rpcs, "joining", timeout=15) == ["joining"]
+            assert room.dump()["join"] != "joined"
+            proc, _ = await start_server_process(pki, port)
+            await statuses_until(rpcs, "joined", timeout=15)
+            sender.cancel()
+            room.close()
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+            await proc.wait()
 
 
 async def test_a_joined_event_with_deeply_nested_members_joins(start_server):

@@ -124,6 +124,35 @@ async def test_refused_ports_end_the_race_at_once(probe, at):
     assert result == "Connection refused (os error 111)", result
 
 
+# How an established connection's server goes away while application threads send datagrams: its socket
+# closes, so that the kernel answers each packet with "port unreachable" (the errors reach the sending
+# threads and the pool thread alike, and end the connection at once), or it goes silent with no error (only
+# the 30 s idle time-out can end that one).
+@pytest.mark.parametrize("gone,reason,limit", [
+    ("socket_closed", "reset by peer", 10),
+    pytest.param("silent", "timed out", 45, marks=pytest.mark.slow),
+])
+async def test_a_server_that_went_away_ends_the_connection(probe, pki, gone, reason, limit):
+    server = await EchoPeer().start(*pki["good"])
+    try:
+        assert await probe.connect("localhost", server.port, at=V4) is None
+        await probe.send("quiet")
+        if gone == "socket_closed":
+            # As when the server's process dies: nothing is bound to its port any more (its socket is swapped
+            # for an unbound one; what the server still sends leaves from another port and is ignored).
+            sock = server.server._transport.get_extra_info("socket")
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as spare:
+                spare.setblocking(False)  # the event loop may still call it: it must never wait
+                os.dup2(spare.fileno(), sock.fileno())
+        else:
+            server.server.datagram_received = lambda data, addr: None
+        await probe.send("dgram_threads 2 200 10000")
+        assert await probe.expect("closed", timeout=limit) == f"closed {reason}"
+        await probe.expect("dgram_threads_sent", timeout=limit)
+    finally:
+        server.close()
+
+
 @pytest.mark.parametrize("kind,error", [("good", None), ("wrong_host", "failed to secure connection because")])
 async def test_dropped_attempt_closes_its_connection(pki, probe, kind, error):
     # Two attempts reach one server: it stalls while both send their first packets, so both are in their

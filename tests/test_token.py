@@ -5,10 +5,9 @@ import threading
 
 import jwt
 import pytest
-from cryptography.exceptions import InvalidSignature
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 from jorv_voice import JorvError, JorvTokenGenerator
+from peers.signatures import check
 
 K = "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9c"
 STANDARD = string.ascii_uppercase + string.ascii_lowercase + string.digits + "+/"
@@ -16,10 +15,6 @@ STANDARD = string.ascii_uppercase + string.ascii_lowercase + string.digits + "+/
 
 def b64url_decode(part: str) -> bytes:
     return base64.urlsafe_b64decode(part + "=" * (-len(part) % 4))
-
-
-def public_key_of(gen) -> Ed25519PublicKey:
-    return Ed25519PublicKey.from_public_bytes(b64url_decode(gen.public_key))
 
 
 def test_known_key():
@@ -40,16 +35,14 @@ def test_tokens_verify_with_independent_peers():
     assert json.loads(b64url_decode(header)) == {"alg": "EdDSA", "kid": "AeOybGAz08Hw"}
     assert b64url_decode(body) == payload.encode()
 
-    decoded = jwt.decode(token, key=public_key_of(gen), algorithms=["EdDSA"], audience="sfu")
-    assert decoded == claims
     assert jwt.get_unverified_header(token) == {"alg": "EdDSA", "kid": "AeOybGAz08Hw"}
-    public_key_of(gen).verify(b64url_decode(signature), f"{header}.{body}".encode())
-
     other = JorvTokenGenerator.generate()
-    with pytest.raises(jwt.InvalidSignatureError):
-        jwt.decode(token, key=public_key_of(other), algorithms=["EdDSA"], audience="sfu")
-    with pytest.raises(InvalidSignature):
-        public_key_of(gen).verify(b64url_decode(signature), f"{header}.{body}x".encode())
+    assert check([
+        {"public_key": gen.public_key, "token": token, "audience": "sfu"},
+        {"public_key": gen.public_key, "message": f"{header}.{body}", "signature": signature},
+        {"public_key": other.public_key, "token": token, "audience": "sfu"},
+        {"public_key": gen.public_key, "message": f"{header}.{body}x", "signature": signature},
+    ]) == [claims, True, "InvalidSignatureError", False]
 
 
 @pytest.mark.parametrize("payload", ["", "not json", '{ "uid" : "ü.ñ" }', "a.b.c\n"])
@@ -61,7 +54,7 @@ def test_payload_signed_as_given(payload):
     body = ".".join(parts[1:-1])
     assert b64url_decode(body) == payload.encode()
     assert len(body) == (4 * len(payload.encode()) + 2) // 3
-    public_key_of(gen).verify(b64url_decode(signature), f"{header}.{body}".encode())
+    assert check([{"public_key": gen.public_key, "message": f"{header}.{body}", "signature": signature}]) == [True]
     assert gen.sign(payload) == token
 
 

@@ -4,7 +4,7 @@
 // src_process call converting a block's worth of caller samples. The fronts run the same work through
 // AudioEncoder::push + pop and AudioDecoder::push + pop.
 #include <benchmark/benchmark.h>
-#include <opus/opus.h>
+#include <opus.h>
 #include <samplerate.h>
 
 #include <cmath>

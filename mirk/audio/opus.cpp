@@ -1,6 +1,6 @@
 #include "mirk/audio/opus.hpp"
 
-#include <opus/opus.h>
+#include <opus.h>
 #include <sys/random.h>
 
 #include "base/panic.hpp"

@@ -1,8 +1,10 @@
 #include "mirk/audio/opus.hpp"
 
 #include <gtest/gtest.h>
+#include <opus.h>
 
 #include <cmath>
+#include <string>
 
 namespace mirk::audio {
 namespace {
@@ -25,6 +27,14 @@ TEST(OpusWrapper, CreationErrorsNameTheFailingSetting) {
     EXPECT_EQ(r.error().display(), c.text);
   }
   EXPECT_EQ((OpusError{"opus_decode_float", -99}).display(), "opus_decode_float: unknown error");
+}
+
+// The codec is the one the build compiles in (cmake/Opus.cmake), not Debian 12's 1.3.1: a 1.5 encoder takes
+// the first redundancy mode the wrapper asks for, which 1.3 refuses.
+TEST(OpusWrapper, LinksTheCodecBuiltWithTheProject) {
+  EXPECT_EQ(std::string(opus_get_version_string()).rfind("libopus 1.5.", 0), 0u) << opus_get_version_string();
+  auto voip = OpusCodecEncoder::create({true, 32000, 15}).value();
+  EXPECT_EQ(voip.dump().as_object().at("opus").as_object().at("inband_fec"), json::Value(2));
 }
 
 TEST(OpusWrapper, DumpShowsSettingsAndNumbering) {

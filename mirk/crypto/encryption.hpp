@@ -50,7 +50,4 @@ CryptoResult<std::size_t> encrypt_user_data(Encryptor& encryptor, std::span<cons
 CryptoResult<std::size_t> encrypt_datagram(Encryptor& encryptor, std::span<const std::uint8_t> datagram,
                                            std::span<std::uint8_t> out);
 
-// Length of the session prefix (a QUIC variable-length integer) that starts a datagram.
-inline std::size_t datagram_prefix_len(std::uint8_t first_byte) { return std::size_t{1} << (first_byte >> 6); }
-
 }  // namespace mirk::crypto

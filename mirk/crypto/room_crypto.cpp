@@ -1,9 +1,12 @@
 #include "mirk/crypto/room_crypto.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <shared_mutex>
 #include <unordered_map>
+
+#include "brenn/common/datagram/datagram.hpp"
 
 namespace mirk::crypto {
 
@@ -152,11 +155,12 @@ std::optional<Bytes> RoomCrypto::incoming_message(std::uint32_t peer_id, Bytes d
 }
 
 CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& s, std::span<const std::uint8_t> d) {
-  if (d.empty() || d.size() < datagram_prefix_len(d[0])) return Err{CryptoError::InvalidFormat};
-  const std::size_t prefix = datagram_prefix_len(d[0]);
+  const auto split = brenn::common::datagram::split_session_prefix(d);
+  if (!split.complete) return Err{CryptoError::InvalidFormat};
+  const std::size_t prefix = split.prefix.size();
   Bytes out(d.size() + kDatagramOverhead);
-  std::copy(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(prefix), out.begin());
-  auto written = encrypt_datagram(s.sending, d.subspan(prefix), std::span<std::uint8_t>(out).subspan(prefix));
+  std::ranges::copy(split.prefix, out.begin());
+  auto written = encrypt_datagram(s.sending, split.rest, std::span<std::uint8_t>(out).subspan(prefix));
   check_renewal(s);
   if (!written.ok()) return Err{written.error()};
   out.resize(prefix + written.value());
@@ -165,11 +169,12 @@ CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& s, std::span<cons
 
 CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& s, std::uint32_t sender,
                                               std::span<const std::uint8_t> d) {
-  if (d.empty() || d.size() < datagram_prefix_len(d[0])) return Err{CryptoError::InvalidFormat};
-  const std::size_t prefix = datagram_prefix_len(d[0]);
+  const auto split = brenn::common::datagram::split_session_prefix(d);
+  if (!split.complete) return Err{CryptoError::InvalidFormat};
+  const std::size_t prefix = split.prefix.size();
   Bytes out(d.size());
-  std::copy(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(prefix), out.begin());
-  auto written = s.registry.decrypt_datagram(sender, d.subspan(prefix), std::span<std::uint8_t>(out).subspan(prefix));
+  std::ranges::copy(split.prefix, out.begin());
+  auto written = s.registry.decrypt_datagram(sender, split.rest, std::span<std::uint8_t>(out).subspan(prefix));
   if (!written.ok()) return Err{written.error()};
   out.resize(prefix + written.value());
   return out;

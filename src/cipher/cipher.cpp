@@ -66,12 +66,27 @@ MasterKey derive(const std::optional<PasswordBytes>& password) {
   return without_interpreter([&] { return mirk::crypto::derive_master_key(password->bytes()); });
 }
 
+using namespace stubs;  // hints
+
+constexpr HintFn kPassword = &hint<"typing.Optional[typing.Any]">;
+
+constexpr auto kCipherNew =
+    decl::constructor("Create a cipher; with None, encryption stays off until a password is set.", &hint<"JorvCipher">,
+                      decl::arg_none("password", kPassword));
 PyResult<CipherHandle> cipher_new(AnyObject password) {
   JORV_TRY(auto bytes, extract_password(password.object));
   MasterKey key = derive(bytes);
   return CipherHandle{std::make_shared<CipherState>(std::move(key))};
 }
 
+constexpr auto kSetPassword =
+    decl::method("set_password",
+                 "Change the encryption password.\n\n"
+                 "Takes effect immediately for all subsequent data. When the cipher is already in a room, the\n"
+                 "own user data is re-encrypted and re-sent so peers can pick up the new key.\n\n"
+                 "Args:\n"
+                 "    password: New password as string or bytes, or None to disable encryption",
+                 kNone, decl::arg("password", kPassword));
 PyResult<Unit> set_password(const CipherHandle& self, AnyObject password) {
   JORV_TRY(auto bytes, extract_password(password.object));
   MasterKey key = derive(bytes);
@@ -80,6 +95,13 @@ PyResult<Unit> set_password(const CipherHandle& self, AnyObject password) {
   return Unit{};
 }
 
+constexpr auto kPeerStatus = decl::method("peer_status",
+                                          "Get the encryption status of a peer.\n\n"
+                                          "Args:\n"
+                                          "    peer_id: The peer's ID\n\n"
+                                          "Returns:\n"
+                                          "    JorvCryptoPeerStatus indicating the peer's encryption state",
+                                          &hint<"JorvCryptoPeerStatus">, decl::arg("peer_id", kInt));
 CryptoPeerStatus peer_status(const CipherHandle& self, std::uint32_t peer_id) {
   const PeerStatus status = without_interpreter([&] { return self.state->peer_status(peer_id); });
   switch (status) {
@@ -91,22 +113,13 @@ CryptoPeerStatus peer_status(const CipherHandle& self, std::uint32_t peer_id) {
   return CryptoPeerStatus::Unknown;
 }
 
+const decl::MethodBlock<ClassId::Cipher, kCipherNew, kSetPassword, kPeerStatus> cipher_block("src/cipher", __LINE__);
+
 const Registration cipher_members([] {
   ClassBuilder<CipherHandle> c;
-  c.constructor<&cipher_new>(AnyObject{Py_None});
-  c.method<&set_password>(
-      "set_password",
-      "Change the encryption password.\n\n"
-      "Takes effect immediately for all subsequent data. When the cipher is already in a room, the\n"
-      "own user data is re-encrypted and re-sent so peers can pick up the new key.\n\n"
-      "Args:\n"
-      "    password: New password as string or bytes, or None to disable encryption");
-  c.method<&peer_status>("peer_status",
-                         "Get the encryption status of a peer.\n\n"
-                         "Args:\n"
-                         "    peer_id: The peer's ID\n\n"
-                         "Returns:\n"
-                         "    JorvCryptoPeerStatus indicating the peer's encryption state");
+  c.constructor<&cipher_new, kCipherNew>();
+  c.method<&set_password, kSetPassword>();
+  c.method<&peer_status, kPeerStatus>();
 });
 
 }  // namespace

@@ -10,7 +10,13 @@ namespace {
 
 using mirk::audio::AudioDecoderConfig;
 using mirk::audio::AudioEncoderConfig;
+using namespace stubs;  // hints
 
+constexpr auto kEncoderConfigNew =
+    decl::constructor("Create a configuration.", &hint<"JorvAudioEncoderConfig">, decl::arg("sample_rate", kInt, 48000),
+                      decl::arg("stereo", kBool, false), decl::arg("application_voip", kBool, true),
+                      decl::arg_none("bitrate_bps", &hint<"typing.Optional[builtins.int]">),
+                      decl::arg("packet_loss_perc", kInt, 15), decl::arg("position_update_interval_ms", kInt, 0));
 AudioEncoderConfig encoder_config_new(std::uint32_t sample_rate, bool stereo, bool application_voip,
                                       std::optional<std::uint32_t> bitrate_bps, std::uint32_t packet_loss_perc,
                                       std::uint64_t position_update_interval_ms) {
@@ -18,21 +24,31 @@ AudioEncoderConfig encoder_config_new(std::uint32_t sample_rate, bool stereo, bo
                                   position_update_interval_ms);
 }
 
+constexpr auto kVoiceMono =
+    decl::static_method("voice_mono", "Preset for mono voice: VoIP application, 32000 bps, 15% expected packet loss.",
+                        &hint<"JorvAudioEncoderConfig">, decl::arg("sample_rate", kInt));
+constexpr auto kMusicStereo = decl::static_method(
+    "music_stereo", "Preset for stereo music: general-audio application, 128000 bps, 15% expected packet loss.",
+    &hint<"JorvAudioEncoderConfig">, decl::arg("sample_rate", kInt));
 AudioEncoderConfig voice_mono(std::uint32_t sample_rate) { return AudioEncoderConfig::voice_mono(sample_rate); }
 AudioEncoderConfig music_stereo(std::uint32_t sample_rate) { return AudioEncoderConfig::music_stereo(sample_rate); }
 
+constexpr auto kDecoderConfigNew =
+    decl::constructor("Create a configuration.", &hint<"JorvAudioDecoderConfig">, decl::arg("sample_rate", kInt, 48000),
+                      decl::arg("stereo", kBool, false));
 AudioDecoderConfig decoder_config_new(std::uint32_t sample_rate, bool stereo) {
   return AudioDecoderConfig{sample_rate, stereo};
 }
 
+const decl::MethodBlock<ClassId::AudioEncoderConfig, kEncoderConfigNew, kVoiceMono, kMusicStereo> encoder_config_block(
+    "src/encoder", __LINE__);
+const decl::MethodBlock<ClassId::AudioDecoderConfig, kDecoderConfigNew> decoder_config_block("src/decoder", __LINE__);
+
 const Registration encoder_config_members([] {
   ClassBuilder<AudioEncoderConfig> c;
-  c.constructor<&encoder_config_new>(std::uint32_t{48000}, false, true, std::nullopt, std::uint32_t{15},
-                                     std::uint64_t{0});
-  c.static_method<&voice_mono>("voice_mono",
-                               "Preset for mono voice: VoIP application, 32000 bps, 15% expected packet loss.");
-  c.static_method<&music_stereo>(
-      "music_stereo", "Preset for stereo music: general-audio application, 128000 bps, 15% expected packet loss.");
+  c.constructor<&encoder_config_new, kEncoderConfigNew>();
+  c.static_method<&voice_mono, kVoiceMono>();
+  c.static_method<&music_stereo, kMusicStereo>();
   c.property<&AudioEncoderConfig::sample_rate>("sample_rate", "Input sample rate in Hz (will be resampled internally)");
   c.property<&AudioEncoderConfig::stereo>("stereo", "Whether input audio is stereo");
   c.property<&AudioEncoderConfig::application_voip>("application_voip",
@@ -47,7 +63,7 @@ const Registration encoder_config_members([] {
 
 const Registration decoder_config_members([] {
   ClassBuilder<AudioDecoderConfig> c;
-  c.constructor<&decoder_config_new>(std::uint32_t{48000}, false);
+  c.constructor<&decoder_config_new, kDecoderConfigNew>();
   c.property<&AudioDecoderConfig::sample_rate>("sample_rate", "Output sample rate in Hz");
   c.property<&AudioDecoderConfig::stereo>("stereo", "Whether output should be stereo");
 });

@@ -15,11 +15,22 @@ using mirk::audio::NoiseSuppressionLevel;
 using mirk::audio::SensitivityRange;
 using mirk::audio::VadProcessorConfig;
 using mirk::audio::ViConfig;
+using namespace stubs;  // hints
 
+constexpr HintFn kOptionalSensitivity = &hint<"typing.Optional[JorvVadSensitivity]">;
+constexpr HintFn kNoiseLevel = &hint<"JorvNoiseSuppressionLevel">;
+constexpr HintFn kGainVersion = &hint<"JorvGainControllerVersion">;
+
+constexpr auto kSensitivityNew =
+    decl::constructor(nullptr, &hint<"JorvVadSensitivity">, decl::arg("attack_threshold", kFloat, 0.9f),
+                      decl::arg("release_threshold", kFloat, 0.8f));
 SensitivityRange sensitivity_new(float attack_threshold, float release_threshold) {
   return SensitivityRange{attack_threshold, release_threshold};
 }
 
+constexpr auto kVadConfigNew = decl::constructor("Create a configuration.", &hint<"JorvVadConfig">,
+                                                 decl::arg_none("voice_activity", kOptionalSensitivity),
+                                                 decl::arg_none("volume_gate", kOptionalSensitivity));
 // An absent or None voice_activity keeps the default detector thresholds; an absent volume gate is off.
 VadProcessorConfig vad_config_new(std::optional<SensitivityRange> voice_activity,
                                   std::optional<SensitivityRange> volume_gate) {
@@ -29,21 +40,39 @@ VadProcessorConfig vad_config_new(std::optional<SensitivityRange> voice_activity
   return c;
 }
 
+constexpr auto kVadDisabled =
+    decl::static_method("disabled", "Create a configuration that disables VAD entirely.", &hint<"JorvVadConfig">);
 VadProcessorConfig vad_disabled() { return VadProcessorConfig::disabled(); }
 
+constexpr auto kApmConfigNew =
+    decl::constructor("Create a configuration.", &hint<"JorvApmConfig">, decl::arg("echo_canceller", kBool, false),
+                      decl::arg("high_pass_filter", kBool, false), decl::arg("transient_suppressor", kBool, false),
+                      decl::arg("noise_suppression_level", kNoiseLevel, NoiseSuppressionLevel::None),
+                      decl::arg("gain_controller_version", kGainVersion, GainControllerVersion::None));
 ApmConfig apm_config_new(bool echo_canceller, bool high_pass_filter, bool transient_suppressor,
                          NoiseSuppressionLevel noise_suppression_level, GainControllerVersion gain_controller_version) {
   return ApmConfig{echo_canceller, high_pass_filter, transient_suppressor, noise_suppression_level,
                    gain_controller_version};
 }
 
+constexpr auto kWithNoiseSuppression =
+    decl::static_method("with_noise_suppression", "Create a configuration with noise suppression enabled.",
+                        &hint<"JorvApmConfig">, decl::arg("level", kNoiseLevel));
 ApmConfig apm_with_noise_suppression(NoiseSuppressionLevel level) { return ApmConfig::with_noise_suppression(level); }
 
+constexpr auto kViConfigNew = decl::constructor(nullptr, &hint<"JorvViConfig">, decl::arg("enabled", kBool, true),
+                                                decl::arg("attenuation_limit_db", kFloat, 100.0f));
 ViConfig vi_config_new(bool enabled, float attenuation_limit_db) { return ViConfig{enabled, attenuation_limit_db}; }
+
+const decl::MethodBlock<ClassId::VadConfig, kVadConfigNew, kVadDisabled> vad_config_block("src/pipeline", __LINE__);
+const decl::MethodBlock<ClassId::VadSensitivity, kSensitivityNew> sensitivity_block("src/pipeline", __LINE__);
+const decl::MethodBlock<ClassId::ApmConfig, kApmConfigNew, kWithNoiseSuppression> apm_config_block("src/pipeline",
+                                                                                                   __LINE__);
+const decl::MethodBlock<ClassId::ViConfig, kViConfigNew> vi_config_block("src/pipeline", __LINE__);
 
 const Registration sensitivity_members([] {
   ClassBuilder<SensitivityRange> c;
-  c.constructor<&sensitivity_new>(0.9f, 0.8f);
+  c.constructor<&sensitivity_new, kSensitivityNew>();
   c.property<&SensitivityRange::attack_threshold>("attack_threshold", "Threshold for triggering voice activity detection");
   c.property<&SensitivityRange::release_threshold>("release_threshold",
                                                    "Threshold for releasing voice activity detection");
@@ -51,17 +80,16 @@ const Registration sensitivity_members([] {
 
 const Registration vad_config_members([] {
   ClassBuilder<VadProcessorConfig> c;
-  c.constructor<&vad_config_new>(std::nullopt, std::nullopt);
-  c.static_method<&vad_disabled>("disabled", "Create a configuration that disables VAD entirely.");
+  c.constructor<&vad_config_new, kVadConfigNew>();
+  c.static_method<&vad_disabled, kVadDisabled>();
   c.property<&VadProcessorConfig::voice_activity>("voice_activity", "Voice activity sensitivity (None to disable)");
   c.property<&VadProcessorConfig::volume_gate>("volume_gate", "Volume gate sensitivity (None to disable)");
 });
 
 const Registration apm_config_members([] {
   ClassBuilder<ApmConfig> c;
-  c.constructor<&apm_config_new>(false, false, false, NoiseSuppressionLevel::None, GainControllerVersion::None);
-  c.static_method<&apm_with_noise_suppression>("with_noise_suppression",
-                                               "Create a configuration with noise suppression enabled.");
+  c.constructor<&apm_config_new, kApmConfigNew>();
+  c.static_method<&apm_with_noise_suppression, kWithNoiseSuppression>();
   c.property<&ApmConfig::echo_canceller>("echo_canceller", "Enable echo cancellation");
   c.property<&ApmConfig::high_pass_filter>("high_pass_filter", "Enable high-pass filter");
   c.property<&ApmConfig::transient_suppressor>("transient_suppressor", "Enable transient suppression");
@@ -71,7 +99,7 @@ const Registration apm_config_members([] {
 
 const Registration vi_config_members([] {
   ClassBuilder<ViConfig> c;
-  c.constructor<&vi_config_new>(true, 100.0f);
+  c.constructor<&vi_config_new, kViConfigNew>();
   c.property<&ViConfig::enabled>("enabled", "Whether the effect is active");
   c.property<&ViConfig::attenuation_limit_db>("attenuation_limit_db",
                                               "Upper bound for how much background sound is attenuated, in dB");

@@ -41,6 +41,10 @@ constexpr const char* kArch = "x86_64";
 constexpr const char* kArch = "unknown";
 #endif
 
+using namespace stubs;  // hints
+
+constexpr auto kPoolNew =
+    decl::constructor("Create a connection pool with its own runtime thread.", &hint<"JorvConnectionPool">);
 PyResult<PoolObject> pool_new() {
   auto started = without_interpreter([] { return brenn::client::ConnectionPool::start_pool(); });
   if (!started.ok()) {
@@ -62,10 +66,15 @@ void shutdown(PoolSlot& slot) {
   });
 }
 
+constexpr auto kShutdown = decl::method("shutdown", "Shut down the connection pool and all rooms.", kNone);
 void pool_shutdown(const PoolObject& self) { shutdown(*self.slot); }
 
+constexpr auto kAenter = decl::method("__aenter__", nullptr, &hint<"typing.Awaitable[JorvConnectionPool]">);
 PyResult<Ref> pool_aenter(Self<PoolObject> self) { return settled_future(Ref::borrow(self.object)); }
 
+constexpr auto kAexit =
+    decl::method("__aexit__", nullptr, &hint<"typing.Awaitable[bool]">, decl::arg("_exc_type", kAny),
+                 decl::arg("_exc_val", kAny), decl::arg("_exc_tb", kAny));
 PyResult<Ref> pool_aexit(const PoolObject& self, AnyObject, AnyObject, AnyObject) {
   shutdown(*self.slot);
   return settled_future(Ref::borrow(Py_False));
@@ -99,6 +108,30 @@ PyResult<std::string> authorization_text(const std::optional<std::string>& token
   return json::to_string(json::Value(std::move(request)));
 }
 
+constexpr auto kJoinRoom = decl::method(
+    "join_room",
+    "Join a room on the JORV server.\n\n"
+    "Pass either the individual fields (token, room_name, user_data, parameters, channel_masks) or a\n"
+    "complete authorization, as a JSON string or dict, in which case the other fields are ignored.\n"
+    "The room connects in the background: await room.joined() for the connection.\n\n"
+    "Args:\n"
+    "    gateway: Gateway address; \"https://\" is put in front when it has no scheme\n"
+    "    token: Room token\n"
+    "    room_name: Room to join when the token allows several\n"
+    "    user_data: Initial peer user data\n"
+    "    parameters: Additional join parameters\n"
+    "    channel_masks: Peer id to channel bitmask; peer id 0 is the default for all peers\n"
+    "    cipher: End-to-end encryption for this room\n"
+    "    authorization: Complete authorization replacing the individual fields\n\n"
+    "Returns:\n"
+    "    JorvRoom",
+    &hint<"JorvRoom">, decl::arg("gateway", kStr), decl::arg_none("token", &hint<"typing.Optional[builtins.str]">),
+    decl::arg_none("room_name", &hint<"typing.Optional[builtins.str]">),
+    decl::arg_none("user_data", &hint<"typing.Optional[typing.Any]">),
+    decl::arg_none("parameters", &hint<"typing.Optional[dict]">),
+    decl::arg_none("channel_masks", &hint<"typing.Optional[dict]">),
+    decl::arg_none("cipher", &hint<"typing.Optional[JorvCipher]">),
+    decl::arg_none("authorization", &hint<"typing.Optional[typing.Any]">));
 PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std::optional<std::string> token,
                                std::optional<std::string> room_name, AnyObject user_data,
                                std::optional<Dict> parameters, std::optional<Dict> channel_masks,
@@ -125,31 +158,18 @@ PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std:
   return create_room(pool, std::move(record), url.value().text, std::move(state));
 }
 
+const decl::MethodBlock<ClassId::ConnectionPool, kPoolNew, kJoinRoom, kShutdown> pool_block("src/connection_pool",
+                                                                                            __LINE__);
+// The async context protocol: a block of its own, listed after the pool's other methods.
+const decl::MethodBlock<ClassId::ConnectionPool, kAenter, kAexit> pool_context_block("src/connection_pool", __LINE__);
+
 const Registration pool_members([] {
   ClassBuilder<PoolObject> c;
-  c.constructor<&pool_new>();
-  c.method<&join_room>(
-      "join_room",
-      "Join a room on the JORV server.\n\n"
-      "Pass either the individual fields (token, room_name, user_data, parameters, channel_masks) or a\n"
-      "complete authorization, as a JSON string or dict, in which case the other fields are ignored.\n"
-      "The room connects in the background: await room.joined() for the connection.\n\n"
-      "Args:\n"
-      "    gateway: Gateway address; \"https://\" is put in front when it has no scheme\n"
-      "    token: Room token\n"
-      "    room_name: Room to join when the token allows several\n"
-      "    user_data: Initial peer user data\n"
-      "    parameters: Additional join parameters\n"
-      "    channel_masks: Peer id to channel bitmask; peer id 0 is the default for all peers\n"
-      "    cipher: End-to-end encryption for this room\n"
-      "    authorization: Complete authorization replacing the individual fields\n\n"
-      "Returns:\n"
-      "    JorvRoom",
-      std::optional<std::string>{}, std::optional<std::string>{}, AnyObject{Py_None}, std::optional<Dict>{},
-      std::optional<Dict>{}, std::optional<CipherHandle>{}, AnyObject{Py_None});
-  c.method<&pool_shutdown>("shutdown", "Shut down the connection pool and all rooms.");
-  c.method<&pool_aenter>("__aenter__", nullptr);
-  c.method<&pool_aexit>("__aexit__", nullptr);
+  c.constructor<&pool_new, kPoolNew>();
+  c.method<&join_room, kJoinRoom>();
+  c.method<&pool_shutdown, kShutdown>();
+  c.method<&pool_aenter, kAenter>();
+  c.method<&pool_aexit, kAexit>();
 });
 
 }  // namespace

@@ -18,19 +18,32 @@ namespace {
 
 using brenn::common::Position;
 using mirk::audio::AudioDecoder;
+using namespace stubs;  // hints
 
+constexpr auto kDecoderNew =
+    decl::constructor("Create a decoder.", &hint<"JorvDecoder">, decl::arg("config", &hint<"JorvAudioDecoderConfig">));
 PyResult<AudioDecoder> decoder_new(mirk::audio::AudioDecoderConfig config) {
   auto dec = AudioDecoder::create(config.sample_rate, config.stereo);
   if (!dec.ok()) return Err{decoder_error_into_exception(dec.error())};
   return std::move(dec).value();
 }
 
+constexpr auto kPush = decl::method(
+    "push",
+    "Push an incoming datagram into the decoder.\n\nArgs:\n    datagram: The datagram bytes as received from "
+    "the room\n\nReturns:\n    True when the sender's channel positions changed",
+    kBool, decl::arg("datagram", kBytes));
 PyResult<bool> push(AudioDecoder& self, Bytes datagram) {
   auto r = self.push(datagram.data);
   if (!r.ok()) return Err{decoder_error_into_exception(r.error())};
   return r.value();
 }
 
+constexpr auto kPop = decl::method(
+    "pop",
+    "Pop decoded audio samples from the decoder.\n\nArgs:\n    num_samples: Number of samples to produce (both "
+    "channels counted for stereo)\n\nReturns:\n    A tuple (samples, is_silent)",
+    &hint<"tuple[builtins.list[builtins.float], builtins.bool]">, decl::arg("num_samples", kInt));
 PyResult<std::tuple<std::vector<float>, bool>> pop(AudioDecoder& self, std::uint64_t num_samples) {
   // Refused before anything is allocated or decoded: a request is at most ten seconds of output. The text
   // says so, and not that a packet failed to decode.
@@ -43,6 +56,11 @@ PyResult<std::tuple<std::vector<float>, bool>> pop(AudioDecoder& self, std::uint
   return std::make_tuple(std::move(out), r.value());
 }
 
+constexpr auto kPosition =
+    decl::method("position",
+                 "Position of a single channel from the most recently pushed datagram, if it is active.\n\n"
+                 "Args:\n    channel: Channel 0..63\n\nReturns:\n    A JorvPosition, or None",
+                 &hint<"typing.Optional[JorvPosition]">, decl::arg("channel", kInt));
 PyResult<std::optional<Position>> position(AudioDecoder& self, std::uint8_t channel) {
   PyVoid ok = check_channel(channel);
   if (!ok.ok()) return Err{std::move(ok).error()};
@@ -51,6 +69,11 @@ PyResult<std::optional<Position>> position(AudioDecoder& self, std::uint8_t chan
   return std::optional<Position>();
 }
 
+constexpr auto kDump =
+    decl::method("dump",
+                 "Dump the decoder state for debugging, including jitter buffer statistics.\n\nReturns:\n    "
+                 "A dict with sorted keys",
+                 kAny);
 brenn::common::json::Value dump(AudioDecoder& self) { return self.dump(); }
 
 mirk::audio::Pipeline pipeline(const AudioDecoder& self) { return self.pipeline(); }
@@ -62,23 +85,27 @@ bool is_silent(const AudioDecoder& self) { return !self.talking(); }
 std::uint64_t active_channels(const AudioDecoder& self) { return self.active_channels(); }
 std::vector<Position> positions(const AudioDecoder& self) { return self.positions(); }
 
+constexpr MemberRecord kDecoderGetters[] = {
+    {"pipeline", &hint<"JorvPipeline">, nullptr},
+    {"sample_rate", kInt, nullptr},
+    {"stereo", kBool, nullptr},
+    {"peer_id", kInt, nullptr},
+    {"ssrc_id", kInt, nullptr},
+    {"is_silent", kBool, nullptr},
+    {"active_channels", kInt, nullptr},
+    {"positions", &hint<"builtins.list[JorvPosition]">, nullptr},
+};
+const decl::MethodBlock<ClassId::Decoder, kDecoderNew, kPosition, kPush, kPop, kDump> decoder_block("src/decoder",
+                                                                                                    __LINE__,
+                                                                                                    kDecoderGetters);
+
 const Registration members([] {
   ClassBuilder<AudioDecoder> c;
-  c.constructor<&decoder_new>();
-  c.method<&push, Borrow::Exclusive>(
-      "push",
-      "Push an incoming datagram into the decoder.\n\nArgs:\n    datagram: The datagram bytes as received from "
-      "the room\n\nReturns:\n    True when the sender's channel positions changed");
-  c.method<&pop, Borrow::Exclusive>(
-      "pop",
-      "Pop decoded audio samples from the decoder.\n\nArgs:\n    num_samples: Number of samples to produce (both "
-      "channels counted for stereo)\n\nReturns:\n    A tuple (samples, is_silent)");
-  c.method<&position>("position",
-                      "Position of a single channel from the most recently pushed datagram, if it is active.\n\n"
-                      "Args:\n    channel: Channel 0..63\n\nReturns:\n    A JorvPosition, or None");
-  c.method<&dump, Borrow::Exclusive>("dump",
-                  "Dump the decoder state for debugging, including jitter buffer statistics.\n\nReturns:\n    "
-                  "A dict with sorted keys");
+  c.constructor<&decoder_new, kDecoderNew>();
+  c.method<&push, kPush, Borrow::Exclusive>();
+  c.method<&pop, kPop, Borrow::Exclusive>();
+  c.method<&position, kPosition>();
+  c.method<&dump, kDump, Borrow::Exclusive>();
   c.getter<&pipeline>("pipeline", "the decoder's effect pipeline");
   c.getter<&sample_rate>("sample_rate", "output sample rate");
   c.getter<&stereo>("stereo", "stereo output");

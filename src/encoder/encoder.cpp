@@ -19,17 +19,34 @@ namespace {
 
 using brenn::common::Position;
 using mirk::audio::AudioEncoder;
+using namespace stubs;  // hints
 
+constexpr HintFn kFloatSequence = &hint<"typing.Sequence[builtins.float]">;
+
+constexpr auto kEncoderNew =
+    decl::constructor("Create an encoder; peer_id 0 lets the room fill in its own peer id.", &hint<"JorvEncoder">,
+                      decl::arg("config", &hint<"JorvAudioEncoderConfig">), decl::arg("peer_id", kInt, 0));
 PyResult<EncoderObject> encoder_new(mirk::audio::AudioEncoderConfig config, std::uint32_t peer_id) {
   auto enc = AudioEncoder::create(peer_id, config);
   if (!enc.ok()) return Err{encoder_error_into_exception(enc.error())};
   return EncoderObject{std::move(enc).value()};
 }
 
+constexpr auto kPush = decl::method(
+    "push",
+    "Push raw audio samples into the encoder.\n\nArgs:\n    samples: Float samples in -1..1 at the configured "
+    "sample rate,\n        interleaved L, R for stereo",
+    kNone, decl::arg("samples", kFloatSequence));
 void push(EncoderObject& self, std::vector<float> samples) {
   without_interpreter([&] { self.encoder.push(samples); });
 }
 
+constexpr auto kPop = decl::method(
+    "pop",
+    "Pop an encoded datagram from the encoder.\n\nReturns:\n    None when nothing is to be sent, else a tuple "
+    "(datagram, silence_changed, is_silent):\n    the bytes to pass to JorvRoom.send_datagram, whether the "
+    "silence state changed\n    since the last datagram, and the current silence state",
+    &hint<"typing.Optional[tuple[bytes, builtins.bool, builtins.bool]]">);
 PyResult<std::optional<std::tuple<Bytes, bool, bool>>> pop(EncoderObject& self) {
   // Effects and the Opus encoder run without the interpreter; only this object's state is touched.
   auto r = without_interpreter([&] { return self.encoder.pop(self.buffer); });
@@ -43,6 +60,11 @@ PyResult<std::optional<std::tuple<Bytes, bool, bool>>> pop(EncoderObject& self) 
   return std::optional<std::tuple<Bytes, bool, bool>>(std::make_tuple(std::move(data), changed, silent));
 }
 
+constexpr auto kSetPosition = decl::method(
+    "set_position",
+    "Set the 3D position for a channel.\n\nArgs:\n    x, y, z: Coordinates (kept with a resolution of 1/16)\n"
+    "    channel: Channel 0..63 (default 0)",
+    kNone, decl::arg("x", kFloat), decl::arg("y", kFloat), decl::arg("z", kFloat), decl::arg("channel", kInt, 0));
 PyVoid set_position(EncoderObject& self, float x, float y, float z, std::uint8_t channel) {
   PyVoid ok = check_channel(channel);
   if (!ok.ok()) return ok;
@@ -54,6 +76,9 @@ PyVoid set_position(EncoderObject& self, float x, float y, float z, std::uint8_t
   return Unit{};
 }
 
+constexpr auto kClearPosition = decl::method(
+    "clear_position", "Stop transmitting on a channel and drop its position.\n\nArgs:\n    channel: Channel 0..63",
+    kNone, decl::arg("channel", kInt));
 PyVoid clear_position(EncoderObject& self, std::uint8_t channel) {
   PyVoid ok = check_channel(channel);
   if (!ok.ok()) return ok;
@@ -61,6 +86,8 @@ PyVoid clear_position(EncoderObject& self, std::uint8_t channel) {
   return Unit{};
 }
 
+constexpr auto kDump =
+    decl::method("dump", "Dump the encoder state for debugging.\n\nReturns:\n    A dict with sorted keys", kAny);
 brenn::common::json::Value dump(EncoderObject& self) { return self.encoder.dump(); }
 
 mirk::audio::Pipeline pipeline(const EncoderObject& self) { return self.encoder.pipeline(); }
@@ -68,26 +95,23 @@ std::uint32_t sample_rate(const EncoderObject& self) { return self.encoder.sampl
 bool stereo(const EncoderObject& self) { return self.encoder.stereo(); }
 bool is_silent(const EncoderObject& self) { return self.encoder.is_silent(); }
 
+constexpr MemberRecord kEncoderGetters[] = {
+    {"pipeline", &hint<"JorvPipeline">, nullptr},
+    {"sample_rate", kInt, nullptr},
+    {"stereo", kBool, nullptr},
+    {"is_silent", kBool, nullptr},
+};
+const decl::MethodBlock<ClassId::Encoder, kEncoderNew, kPush, kPop, kSetPosition, kClearPosition, kDump> encoder_block(
+    "src/encoder", __LINE__, kEncoderGetters);
+
 const Registration encoder_members([] {
   ClassBuilder<EncoderObject> c;
-  c.constructor<&encoder_new>(std::uint32_t{0});
-  c.method<&push, Borrow::Exclusive>(
-      "push",
-      "Push raw audio samples into the encoder.\n\nArgs:\n    samples: Float samples in -1..1 at the configured "
-      "sample rate,\n        interleaved L, R for stereo");
-  c.method<&pop, Borrow::Exclusive>(
-      "pop",
-      "Pop an encoded datagram from the encoder.\n\nReturns:\n    None when nothing is to be sent, else a tuple "
-      "(datagram, silence_changed, is_silent):\n    the bytes to pass to JorvRoom.send_datagram, whether the "
-      "silence state changed\n    since the last datagram, and the current silence state");
-  c.method<&set_position, Borrow::Exclusive>(
-      "set_position",
-      "Set the 3D position for a channel.\n\nArgs:\n    x, y, z: Coordinates (kept with a resolution of 1/16)\n"
-      "    channel: Channel 0..63 (default 0)",
-      std::uint8_t{0});
-  c.method<&clear_position, Borrow::Exclusive>(
-      "clear_position", "Stop transmitting on a channel and drop its position.\n\nArgs:\n    channel: Channel 0..63");
-  c.method<&dump, Borrow::Exclusive>("dump", "Dump the encoder state for debugging.\n\nReturns:\n    A dict with sorted keys");
+  c.constructor<&encoder_new, kEncoderNew>();
+  c.method<&push, kPush, Borrow::Exclusive>();
+  c.method<&pop, kPop, Borrow::Exclusive>();
+  c.method<&set_position, kSetPosition, Borrow::Exclusive>();
+  c.method<&clear_position, kClearPosition, Borrow::Exclusive>();
+  c.method<&dump, kDump, Borrow::Exclusive>();
   c.getter<&pipeline>("pipeline", "the encoder's effect pipeline");
   c.getter<&sample_rate>("sample_rate", "configured sample rate");
   c.getter<&stereo>("stereo", "configured for stereo");

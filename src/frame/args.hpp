@@ -1,5 +1,5 @@
-// Argument descriptions of every member with parameters, and the reading of positional and keyword
-// arguments into them with the TypeError texts users see.
+// Argument descriptions of members (made from their declarations: members.hpp), and the reading of positional and
+// keyword arguments into them with the TypeError texts users see.
 #pragma once
 
 #include <string>
@@ -24,7 +24,8 @@ struct ArgSpec {
   std::vector<std::string> defaults;  // the defaults shown, one per optional parameter ("0", "True", "...")
 };
 
-// The description of a member, or null when the member has no entry.
+// The description of a member, made from its declaration in its class's method block (members.hpp), or
+// null when no block declares it (unary slots have none).
 const ArgSpec* find_arg_spec(ClassId cls, std::string_view member);
 
 // Matches the call's arguments to the parameters: `out[i]` receives the (borrowed) object given for

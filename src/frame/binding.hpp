@@ -4,18 +4,21 @@
 //   JORV_NATIVE_CLASS(mirk::audio::ViConfig, ViConfig);   // in a header the subsystem's files share
 //   namespace {
 //   mirk::audio::ViConfig vi_new(bool enabled, float limit) { return {enabled, limit}; }
+//   constexpr auto kViNew = decl::constructor(nullptr, &stubs::hint<"JorvViConfig">,
+//                                             decl::arg("enabled", stubs::kBool, true),
+//                                             decl::arg("attenuation_limit_db", stubs::kFloat, 100.0f));
+//   const decl::MethodBlock<ClassId::ViConfig, kViNew> vi_block("src/pipeline", __LINE__);
 //   const Registration vi_members([] {
 //     ClassBuilder<mirk::audio::ViConfig> c;
-//     c.constructor<&vi_new>(true, 100.0f);            // defaults of the trailing optional parameters
+//     c.constructor<&vi_new, kViNew>();
 //     c.property<&mirk::audio::ViConfig::enabled>("enabled", "Whether the effect is active");
 //   });
 //   }  // namespace
 //   }  // namespace jorv
 //
-// Parameter names, the number of required parameters and the text signatures come from the member table
-// in args.cpp; a member missing there, or a body whose arity does not match it, fails the import with a
-// fatal error naming the class. Every entry point catches C++ exceptions: a Panic becomes PanicException.
-// See src/frame/README.md.
+// A method's name, doc, parameter names, defaults and type hints come from its one declaration
+// (members.hpp); a body whose parameter count differs from it does not compile. Every entry point catches
+// C++ exceptions: a Panic becomes PanicException. See src/frame/README.md.
 #pragma once
 
 #include <cxxabi.h>
@@ -37,6 +40,7 @@
 #include "src/frame/classes.hpp"
 #include "src/frame/convert.hpp"
 #include "src/frame/error.hpp"
+#include "src/frame/members.hpp"
 
 namespace jorv {
 
@@ -186,37 +190,6 @@ struct TailImpl<Tuple, From, std::index_sequence<I...>> {
 // The decayed parameter types from index From on.
 template <class Tuple, std::size_t From>
 using Tail = typename TailImpl<Tuple, From, std::make_index_sequence<std::tuple_size_v<Tuple> - From>>::type;
-
-template <class V>
-struct IsOptional : std::false_type {};
-template <class V>
-struct IsOptional<std::optional<V>> : std::true_type {};
-
-// Whether a body's default is the value its member's text signature shows (args.cpp), so that the
-// signature, the type stub (checked against the signature by the stub tests) and the behaviour cannot
-// drift apart. "..." (an enumeration variant, which a signature cannot spell) stands for any value.
-template <class V>
-bool default_shown_as(const V& value, std::string_view shown) {
-  if (shown == "...") return std::is_enum_v<V> || IsOptional<V>::value;
-  if constexpr (std::is_same_v<V, bool>) {
-    return shown == (value ? "True" : "False");
-  } else if constexpr (std::is_same_v<V, std::nullopt_t>) {
-    return shown == "None";
-  } else if constexpr (std::is_same_v<V, AnyObject>) {
-    return value.object == Py_None && shown == "None";
-  } else if constexpr (IsOptional<V>::value) {
-    return value ? default_shown_as(*value, shown) : shown == "None";
-  } else if constexpr (std::is_integral_v<V>) {
-    return shown == std::to_string(value);
-  } else if constexpr (std::is_floating_point_v<V>) {
-    const std::string text(shown);
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    return !text.empty() && *end == '\0' && static_cast<V>(parsed) == value;
-  } else {
-    return false;  // a default of a type the signature has no spelling for
-  }
-}
 
 // Per-body storage of the argument description and the defaults, set at registration.
 template <auto F, class Defaults>
@@ -468,30 +441,32 @@ class ClassBuilder {
     def_.has_value_type = true;
   }
 
-  // The class call. F: (params...) -> T | PyResult<T>; `defaults` fill the trailing optional parameters.
-  template <auto F, class... D>
-  void constructor(D&&... defaults) {
-    using Defaults = std::tuple<std::decay_t<D>...>;
-    const ArgSpec* spec = spec_for("__new__", detail::FnTraits<decltype(F)>::arity, sizeof...(D));
-    if (!spec || !bind<F, Defaults>(spec, std::forward<D>(defaults)...)) return;
+  // The class call. F: (params...) -> T | PyResult<T>, declared by D (decl::constructor).
+  template <auto F, const auto& D>
+  void constructor() {
+    check_declaration<F, D, 0, stubs::MethodKind::Constructor>();
+    using Defaults = DefaultsOf<F, D, 0>;
+    const ArgSpec* spec = decl::arg_spec<id, D>();
+    if (!bind<F, D, Defaults>(spec)) return;
     def_.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&detail::constructor_entry<F, Defaults>)});
     def_.has_constructor = true;
   }
 
-  // An instance method. F: (T& | const T& | Self<T>, params...) -> R | PyResult<R> | void.
-  template <auto F, Borrow B = Borrow::Shared, class... D>
-  void method(const char* name, const char* doc, D&&... defaults) {
-    using Defaults = std::tuple<std::decay_t<D>...>;
+  // An instance method. F: (T& | const T& | Self<T>, params...) -> R | PyResult<R> | void, declared by D
+  // (decl::method).
+  template <auto F, const auto& D, Borrow B = Borrow::Shared>
+  void method() {
     constexpr std::size_t arity = detail::FnTraits<decltype(F)>::arity;
     static_assert(arity >= 1, "an instance method takes self first");
     check_self<std::tuple_element_t<0, typename detail::FnTraits<decltype(F)>::Args>>();
-    const ArgSpec* spec = spec_for(name, arity - 1, sizeof...(D));
-    if (!spec) return;
-    const char* full_doc = detail::keep_text(spec->text_signature + "\n--\n\n" + (doc ? doc : ""));
+    check_declaration<F, D, 1, stubs::MethodKind::Instance>();
+    using Defaults = DefaultsOf<F, D, 1>;
+    const ArgSpec* spec = decl::arg_spec<id, D>();
+    const char* full_doc = detail::keep_text(spec->text_signature + "\n--\n\n" + (D.doc ? D.doc : ""));
     if constexpr (arity == 1) {
       def_.methods.push_back({spec->member.c_str(), &detail::noargs_entry<F, id, B>, METH_NOARGS, full_doc});
     } else {
-      if (!bind<F, Defaults>(spec, std::forward<D>(defaults)...)) return;
+      if (!bind<F, D, Defaults>(spec)) return;
       def_.methods.push_back({spec->member.c_str(),
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                   &detail::method_entry<F, Defaults, id, B>)),
@@ -499,18 +474,19 @@ class ClassBuilder {
     }
   }
 
-  // A static method, called on the class without an instance or class argument.
-  template <auto F, class... D>
-  void static_method(const char* name, const char* doc, D&&... defaults) {
-    using Defaults = std::tuple<std::decay_t<D>...>;
+  // A static method, called on the class without an instance or class argument, declared by D
+  // (decl::static_method).
+  template <auto F, const auto& D>
+  void static_method() {
     constexpr std::size_t arity = detail::FnTraits<decltype(F)>::arity;
-    const ArgSpec* spec = spec_for(name, arity, sizeof...(D));
-    if (!spec) return;
-    const char* full_doc = detail::keep_text(spec->text_signature + "\n--\n\n" + (doc ? doc : ""));
+    check_declaration<F, D, 0, stubs::MethodKind::Static>();
+    using Defaults = DefaultsOf<F, D, 0>;
+    const ArgSpec* spec = decl::arg_spec<id, D>();
+    const char* full_doc = detail::keep_text(spec->text_signature + "\n--\n\n" + (D.doc ? D.doc : ""));
     if constexpr (arity == 0) {
       def_.methods.push_back({spec->member.c_str(), &detail::static_noargs_entry<F>, METH_NOARGS | METH_STATIC, full_doc});
     } else {
-      if (!bind<F, Defaults>(spec, std::forward<D>(defaults)...)) return;
+      if (!bind<F, D, Defaults>(spec)) return;
       def_.methods.push_back({spec->member.c_str(),
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                   &detail::static_entry<F, Defaults>)),
@@ -564,50 +540,47 @@ class ClassBuilder {
     static_assert(std::is_same_v<typename SP::Native, T>, "self parameter of another class");
   }
 
+  // The body's parameters (after self when Skip is 1) are the declaration's, in number, and the
+  // declaration is of the kind the body is registered as.
+  template <auto F, const auto& D, std::size_t Skip, stubs::MethodKind Kind>
+  static constexpr void check_declaration() {
+    static_assert(detail::FnTraits<decltype(F)>::arity == decl::arg_count<D> + Skip,
+                  "the body's parameters differ in number from its declaration's");
+    static_assert(D.kind == Kind && !D.unary_slot, "the declaration is of another kind of member");
+  }
+
+  // The count of the declaration's leading parameters without default.
+  template <const auto& D, std::size_t... I>
+  static constexpr std::size_t required_of(std::index_sequence<I...>) {
+    std::size_t required = 0;
+    bool optional = false;
+    ((optional = optional || !std::is_same_v<decl::ArgValue<D, I>, decl::NoDefault>, required += optional ? 0 : 1),
+     ...);
+    return required;
+  }
+  template <const auto& D>
+  static constexpr std::size_t kRequired = required_of<D>(std::make_index_sequence<decl::arg_count<D>>{});
+
+  // The types of the body's optional parameters, which hold the defaults.
+  template <auto F, const auto& D, std::size_t Skip>
+  using DefaultsOf = detail::Tail<typename detail::FnTraits<decltype(F)>::Args, Skip + kRequired<D>>;
+
+  template <class Defaults, const auto& D, std::size_t... I>
+  static Defaults make_defaults(std::index_sequence<I...>) {
+    return Defaults(decl::default_value<std::tuple_element_t<I, Defaults>, D, kRequired<D> + I>()...);
+  }
+
   // Records the member's description and defaults for its entry point. One body serves one member.
-  template <auto F, class Defaults, class... D>
-  bool bind(const ArgSpec* spec, D&&... defaults) {
+  template <auto F, const auto& D, class Defaults>
+  bool bind(const ArgSpec* spec) {
     if (detail::Bound<F, Defaults>::spec && detail::Bound<F, Defaults>::spec != spec) {
       if (def_.setup_error.empty()) def_.setup_error = "one body registered for two members: " + spec->member;
       return false;
     }
     detail::Bound<F, Defaults>::spec = spec;
-    detail::Bound<F, Defaults>::defaults.emplace(std::forward<D>(defaults)...);
-    std::size_t k = 0;
-    std::apply(
-        [&](const auto&... value) {
-          (
-              [&] {
-                const std::string shown = k < spec->defaults.size() ? spec->defaults[k] : "(none)";
-                if (def_.setup_error.empty() && !detail::default_shown_as(value, shown)) {
-                  def_.setup_error = spec->shown + ": the default of " + spec->names[spec->required + k] +
-                                     " differs from the signature's " + shown;
-                }
-                ++k;
-              }(),
-              ...);
-        },
-        *detail::Bound<F, Defaults>::defaults);
-    return def_.setup_error.empty();
-  }
-
-  const ArgSpec* spec_for(const char* member, std::size_t nparams, std::size_t ndefaults) {
-    const ArgSpec* spec = find_arg_spec(id, member);
-    std::string problem;
-    if (!spec) {
-      problem = std::string("no argument description for ") + member;
-    } else if (spec->names.size() != nparams) {
-      problem = std::string(member) + " takes " + std::to_string(spec->names.size()) + " parameters, the body " +
-                std::to_string(nparams);
-    } else if (spec->names.size() - spec->required != ndefaults) {
-      problem = std::string(member) + " needs " + std::to_string(spec->names.size() - spec->required) +
-                " defaults, got " + std::to_string(ndefaults);
-    }
-    if (!problem.empty()) {
-      if (def_.setup_error.empty()) def_.setup_error = problem;
-      return nullptr;
-    }
-    return spec;
+    detail::Bound<F, Defaults>::defaults.emplace(
+        make_defaults<Defaults, D>(std::make_index_sequence<std::tuple_size_v<Defaults>>{}));
+    return true;
   }
 
   ClassDef& def_;

@@ -65,23 +65,42 @@ namespace {
 
 PyError str_not_sequence() { return PyError::type_error("Can't extract `str` to `Vec`"); }
 
+}  // namespace
+
+PyResult<Ref> sequence_snapshot(PyObject* o) {
+  // PySequence_Tuple gives a tuple itself; a list is copied under the list's lock (on an interpreter without
+  // the GIL), any other sequence is iterated. The caller's list may then change, and its items be freed, on
+  // another thread while the snapshot's items, held by the tuple, are converted.
+  Ref items = Ref::steal(PySequence_Tuple(o));
+  if (!items) return Err{PyError::fetch()};
+  return items;
+}
+
+namespace {
+
 // Reads a sequence element by element with `read` (element -> PyResult<E>).
 template <class E, class Read>
 PyResult<std::vector<E>> read_sequence(PyObject* o, Read read) {
   if (!PySequence_Check(o)) return Err{not_an_instance(o, "Sequence")};
-  Ref fast = Ref::steal(PySequence_Fast(o, ""));
-  if (!fast) return Err{PyError::fetch()};
-  // PySequence_Fast gives the list or tuple itself, or a list copy of any other sequence.
+  JORV_TRY(Ref items, sequence_snapshot(o));
   std::vector<E> out;
-  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get())));
-  // A list may change size while its items are converted (an item's __float__ may run any code): the size
-  // is read again for every item and each item is held while it is converted.
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-    Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
-    PyResult<E> v = read(item.get());
+  out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+    PyResult<E> v = read(PyTuple_GET_ITEM(items.get(), i));
     if (!v.ok()) return Err{std::move(v).error()};
     out.push_back(v.value());
   }
+  return out;
+}
+
+// The bytes of a bytes-like object, copied while its buffer is exported: a bytearray cannot be resized
+// (and its storage freed) by another thread during the copy, which fails that resize with BufferError.
+PyResult<std::vector<std::uint8_t>> copy_buffer(PyObject* o) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) < 0) return Err{PyError::fetch()};
+  const auto* p = static_cast<const std::uint8_t*>(view.buf);
+  std::vector<std::uint8_t> out(p, p + view.len);
+  PyBuffer_Release(&view);
   return out;
 }
 
@@ -93,8 +112,8 @@ PyResult<ByteBuffer> FromPy<ByteBuffer>::from(PyObject* o) {
     return ByteBuffer{std::vector<std::uint8_t>(p, p + PyBytes_GET_SIZE(o))};
   }
   if (PyByteArray_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    return ByteBuffer{std::vector<std::uint8_t>(p, p + PyByteArray_GET_SIZE(o))};
+    JORV_TRY(std::vector<std::uint8_t> bytes, copy_buffer(o));
+    return ByteBuffer{std::move(bytes)};
   }
   if (PyUnicode_Check(o)) return Err{str_not_sequence()};
   PyResult<std::vector<std::uint8_t>> v = read_sequence<std::uint8_t>(o, [](PyObject* e) { return FromPy<std::uint8_t>::from(e); });
@@ -196,7 +215,8 @@ PyResult<json::Value> py_to_json_at(PyObject* o, int depth) {
   }
   if (PyDict_Check(o)) {
     json::Object object;
-    // Iterate over a snapshot of the items: conversion may run Python code that changes the dict.
+    // Iterate over a snapshot of the items, taken under the dict's lock: conversion may run Python code that
+    // changes the dict, and other threads may change it too; the snapshot holds its keys and values.
     Ref items = Ref::steal(PyDict_Items(o));
     if (!items) return Err{PyError::fetch()};
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
@@ -215,12 +235,10 @@ PyResult<json::Value> py_to_json_at(PyObject* o, int depth) {
     return json::Value(std::move(object));
   }
   if (PySequence_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o)) {
-    Ref fast = Ref::steal(PySequence_Fast(o, ""));
-    if (!fast) return Err{PyError::fetch()};
+    JORV_TRY(Ref items, sequence_snapshot(o));
     json::Array array;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-      Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
-      PyResult<json::Value> v = py_to_json_at(item.get(), depth + 1);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+      PyResult<json::Value> v = py_to_json_at(PyTuple_GET_ITEM(items.get(), i), depth + 1);
       if (!v.ok()) return v;
       array.push_back(std::move(v).value());
     }

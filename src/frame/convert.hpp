@@ -364,6 +364,10 @@ struct ToPy<brenn::common::json::Value> {
 // levels (or a container that contains itself) is a ValueError.
 PyResult<brenn::common::json::Value> py_to_json(PyObject* o);
 
+// A tuple of the items of the sequence `o`, taken whole: read a caller's list through this, never through
+// borrowed items, since another thread may change the list (and free its items) meanwhile.
+PyResult<Ref> sequence_snapshot(PyObject* o);
+
 // Creates a new instance of the native class that holds `T`, moving the value in.
 template <NativeClassType T>
 PyResult<Ref> new_object(T value) {

@@ -33,11 +33,16 @@ std::uint32_t probe_pop(ProbeEncoder& self) {
   return self.pushes;
 }
 
+constexpr auto kProbeNew =
+    decl::constructor(nullptr, stubs::kAny, decl::arg("config", stubs::kAny), decl::arg("peer_id", stubs::kInt, 0));
+constexpr auto kProbePush = decl::method("push", "test body", stubs::kNone, decl::arg("samples", stubs::kAny));
+constexpr auto kProbePop = decl::method("pop", "test body", stubs::kInt);
+
 const Registration probe_members([] {
   ClassBuilder<ProbeEncoder> c;
-  c.constructor<&probe_new>(std::uint32_t{0});
-  c.method<&probe_push, Borrow::Exclusive>("push", "test body");
-  c.method<&probe_pop, Borrow::Exclusive>("pop", "test body");
+  c.constructor<&probe_new, kProbeNew>();
+  c.method<&probe_push, kProbePush, Borrow::Exclusive>();
+  c.method<&probe_pop, kProbePop, Borrow::Exclusive>();
   c.getter<&ProbeEncoder::peer_id>("sample_rate", nullptr);
 });
 
@@ -162,20 +167,39 @@ assert enc.pop() == 2  # unchanged, and usable on its own thread
 )");
 }
 
+// A thread-bound value released on a thread other than its own is reported, and its destructor does not
+// run. Which thread releases an object differs between the interpreters: with the GIL it is the thread that
+// drops the last reference; without it (3.13t), biased reference counting hands an object whose last
+// reference another thread dropped back to the thread that made it, which releases it at its next check of
+// pending work, while that thread lives; when it has ended, the dropping thread releases the object.
 TEST_F(Frame, ReleasingOnAnotherThreadIsReportedNotExecuted) {
   run(R"(
-import sys, threading, jorv_voice as jv
+import sys, sysconfig, threading, jorv_voice as jv
+free_threaded = bool(sysconfig.get_config_var('Py_GIL_DISABLED'))
+text = 'jorv_voice::encoder::JorvEncoder is unsendable, but is being dropped on another thread'
 seen = []
 old_hook = sys.unraisablehook
 sys.unraisablehook = lambda u: seen.append(u.exc_value)
-holder = [jv.JorvEncoder(jv.JorvAudioEncoderConfig())]
-def drop():
+try:
+    # Made on a thread that has ended, released here: on both interpreters, by this thread.
+    holder = []
+    t = threading.Thread(target=lambda: holder.append(jv.JorvEncoder(jv.JorvAudioEncoderConfig())))
+    t.start(); t.join()
     holder.clear()
-t = threading.Thread(target=drop); t.start(); t.join()
-sys.unraisablehook = old_hook
-assert len(seen) == 1, seen
-assert type(seen[0]) is RuntimeError
-assert str(seen[0]) == 'jorv_voice::encoder::JorvEncoder is unsendable, but is being dropped on another thread'
+    assert len(seen) == 1, seen
+    assert type(seen[0]) is RuntimeError and str(seen[0]) == text, seen[0]
+    # Made here, last reference dropped on another thread that is still running.
+    seen.clear()
+    holder = [jv.JorvEncoder(jv.JorvAudioEncoderConfig())]
+    t = threading.Thread(target=holder.clear); t.start(); t.join()
+    for _ in range(100):  # this thread's pending work (3.13t: the handed-back release) runs
+        pass
+    if free_threaded:
+        assert seen == [], seen  # released on its own thread: the destructor ran
+    else:
+        assert len(seen) == 1 and type(seen[0]) is RuntimeError and str(seen[0]) == text, seen
+finally:
+    sys.unraisablehook = old_hook
 )");
 }
 
@@ -315,22 +339,23 @@ else:
 )");
 }
 
-TEST(FrameDefaults, ABodysDefaultMustBeTheOneItsSignatureShows) {
-  using detail::default_shown_as;
-  EXPECT_TRUE(default_shown_as(true, "True"));
-  EXPECT_FALSE(default_shown_as(true, "False"));
-  EXPECT_FALSE(default_shown_as(true, "1"));
-  EXPECT_TRUE(default_shown_as(std::uint32_t{15}, "15"));
-  EXPECT_FALSE(default_shown_as(std::uint32_t{15}, "16"));
-  EXPECT_TRUE(default_shown_as(0.9f, "0.9"));
-  EXPECT_TRUE(default_shown_as(100.0f, "100.0"));
-  EXPECT_FALSE(default_shown_as(0.8f, "0.9"));
-  EXPECT_TRUE(default_shown_as(std::optional<std::uint32_t>{}, "None"));
-  EXPECT_FALSE(default_shown_as(std::optional<std::uint32_t>{3}, "None"));
-  EXPECT_TRUE(default_shown_as(std::optional<std::uint32_t>{3}, "3"));
-  EXPECT_TRUE(default_shown_as(std::nullopt, "None"));
-  EXPECT_TRUE(default_shown_as(SocketType::Reliable, "..."));
-  EXPECT_FALSE(default_shown_as(std::uint32_t{0}, "..."));
+// A body's defaults and the defaults its text signature shows come from one declaration: the signature
+// spells each value as Python reads it back, and an enumeration variant, which it cannot spell, as "...".
+constexpr auto kDefaultsProbe =
+    decl::static_method("probe", nullptr, stubs::kNone, decl::arg("first", stubs::kInt),
+                        decl::arg("flag", stubs::kBool, true), decl::arg("count", stubs::kInt, std::uint32_t{15}),
+                        decl::arg("ratio", stubs::kFloat, 0.9f), decl::arg("limit", stubs::kFloat, 100.0f),
+                        decl::arg_none("maybe", stubs::kInt), decl::arg("kind", stubs::kAny, SocketType::Reliable));
+
+TEST(FrameDefaults, TheSignatureShowsTheDeclaredDefaults) {
+  const ArgSpec* spec = decl::arg_spec<ClassId::Encoder, kDefaultsProbe>();
+  EXPECT_EQ(spec->text_signature, "probe(first, flag=True, count=15, ratio=0.9, limit=100.0, maybe=None, kind=...)");
+  EXPECT_EQ(spec->required, 1u);
+  EXPECT_EQ(spec->shown, "JorvEncoder.probe()");
+  EXPECT_EQ(spec->kind, MemberKind::Static);
+  EXPECT_EQ(stubs::shown_default<false>(), "False");
+  EXPECT_EQ(stubs::shown_default<0.8f>(), "0.8");
+  EXPECT_EQ(stubs::shown_default<std::int32_t{-3}>(), "-3");
 }
 
 }  // namespace

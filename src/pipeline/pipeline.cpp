@@ -5,11 +5,13 @@
 
 #include "src/frame/binding.hpp"
 #include "src/frame/enums.hpp"
+#include "src/pipeline/effect_members.hpp"
 
 namespace jorv {
 namespace {
 
 using mirk::audio::Pipeline;
+using namespace pipeline_members;
 
 // Every member takes the chain's lock, which a block's pass holds for its whole run: the interpreter is
 // let go first.
@@ -17,55 +19,79 @@ std::uint64_t effect_count(const Pipeline& self) {
   return without_interpreter([&] { return self.effect_count(); });
 }
 
+constexpr auto kGetEffectType = decl::method(
+    "get_effect_type",
+    "Get the type of an effect.\n\nArgs:\n    effect_id: ID of the effect\n\nReturns:\n    The JorvEffectType of "
+    "the effect",
+    &hint<"JorvEffectType">, decl::arg("effect_id", kInt));
 PyResult<mirk::audio::EffectType> get_effect_type(Pipeline& self, std::uint32_t effect_id) {
   return lift(without_interpreter([&] { return self.get_effect_type(effect_id); }));
 }
 
+constexpr auto kRemoveEffect = decl::method(
+    "remove_effect", "Remove an effect from the pipeline.\n\nArgs:\n    effect_id: ID of the effect to remove", kNone,
+    decl::arg("effect_id", kInt));
 PyVoid remove_effect(Pipeline& self, std::uint32_t effect_id) {
   auto r = without_interpreter([&] { return self.remove_effect(effect_id); });
   if (!r.ok()) return Err{pipeline_error_into_exception(r.error())};
   return Unit{};
 }
 
+constexpr auto kMoveEffect = decl::method(
+    "move_effect",
+    "Move an effect to a new position in the pipeline.\n\nArgs:\n    effect_id: ID of the effect to move\n"
+    "    new_index: Index in the current order in front of which the effect is placed (the effect count moves it "
+    "last)",
+    kNone, decl::arg("effect_id", kInt), decl::arg("new_index", kInt));
 PyVoid move_effect(Pipeline& self, std::uint32_t effect_id, std::uint64_t new_index) {
   auto r = without_interpreter([&] { return self.move_effect(effect_id, new_index); });
   if (!r.ok()) return Err{pipeline_error_into_exception(r.error())};
   return Unit{};
 }
 
+constexpr auto kGetEffectId = decl::method(
+    "get_effect_id",
+    "Get the effect ID at a given index.\n\nArgs:\n    index: Position in the pipeline\n\nReturns:\n    The ID of "
+    "the effect at that position",
+    kInt, decl::arg("index", kInt));
 PyResult<std::uint32_t> get_effect_id(Pipeline& self, std::uint64_t index) {
   return lift(without_interpreter([&] { return self.get_effect_id(index); }));
 }
 
+constexpr auto kGetEffectIndex = decl::method(
+    "get_effect_index",
+    "Get the index of an effect by its ID.\n\nArgs:\n    effect_id: ID of the effect\n\nReturns:\n    The position "
+    "of the effect in the pipeline",
+    kInt, decl::arg("effect_id", kInt));
 PyResult<std::uint64_t> get_effect_index(Pipeline& self, std::uint32_t effect_id) {
   return lift(without_interpreter([&] { return self.get_effect_index(effect_id); }));
 }
 
+constexpr auto kDump = decl::method(
+    "dump",
+    "Dump the pipeline configuration as a JSON string.\n\nReturns:\n    A JSON array with one object per effect, "
+    "in processing order",
+    stubs::kStr);
 std::string dump(Pipeline& self) {
   return without_interpreter([&] { return brenn::common::json::to_string(self.dump()); });
 }
 
+constexpr stubs::MemberRecord kPipelineGetters[] = {{"effect_count", kInt, nullptr}};
+// The class's methods in the order the stub lists them, the effect members' among them.
+const decl::MethodBlock<ClassId::Pipeline, kInsertVad, kInsertApm, kInsertVi, kUpdateApmPlayback, kSetVadConfig,
+                        kSetApmConfig, kSetViConfig, kGetEffectType, kRemoveEffect, kMoveEffect, kGetEffectId,
+                        kGetEffectIndex, kDump>
+    pipeline_block("src/pipeline", __LINE__, kPipelineGetters);
+
 const Registration members([] {
   ClassBuilder<Pipeline> c;
   c.getter<&effect_count>("effect_count", "Get the number of effects in the pipeline.");
-  c.method<&get_effect_type>("get_effect_type",
-                             "Get the type of an effect.\n\nArgs:\n    effect_id: ID of the effect\n\n"
-                             "Returns:\n    The JorvEffectType of the effect");
-  c.method<&remove_effect>("remove_effect",
-                           "Remove an effect from the pipeline.\n\nArgs:\n    effect_id: ID of the effect to remove");
-  c.method<&move_effect>("move_effect",
-                         "Move an effect to a new position in the pipeline.\n\nArgs:\n    effect_id: ID of the "
-                         "effect to move\n    new_index: Index in the current order in front of which the effect "
-                         "is placed (the effect count moves it last)");
-  c.method<&get_effect_id>("get_effect_id",
-                           "Get the effect ID at a given index.\n\nArgs:\n    index: Position in the pipeline\n\n"
-                           "Returns:\n    The ID of the effect at that position");
-  c.method<&get_effect_index>("get_effect_index",
-                              "Get the index of an effect by its ID.\n\nArgs:\n    effect_id: ID of the effect\n\n"
-                              "Returns:\n    The position of the effect in the pipeline");
-  c.method<&dump>("dump",
-                  "Dump the pipeline configuration as a JSON string.\n\nReturns:\n    A JSON array with one object "
-                  "per effect, in processing order");
+  c.method<&get_effect_type, kGetEffectType>();
+  c.method<&remove_effect, kRemoveEffect>();
+  c.method<&move_effect, kMoveEffect>();
+  c.method<&get_effect_id, kGetEffectId>();
+  c.method<&get_effect_index, kGetEffectIndex>();
+  c.method<&dump, kDump>();
 });
 
 }  // namespace

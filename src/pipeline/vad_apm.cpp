@@ -8,12 +8,14 @@
 #include "mirk/audio/vad_effect.hpp"
 #include "src/config/config.hpp"
 #include "src/frame/binding.hpp"
+#include "src/pipeline/effect_members.hpp"
 #include "src/pipeline/pipeline.hpp"
 
 namespace jorv {
 namespace {
 
 using mirk::audio::Pipeline;
+using namespace pipeline_members;
 
 PyVoid lift_config(Pipeline::ConfigResult<brenn::common::Unit> r) {
   if (!r.ok()) return Err{effect_config_error_into_exception(r.error())};
@@ -50,28 +52,11 @@ PyVoid set_apm_config(Pipeline& self, std::uint32_t effect_id, mirk::audio::ApmC
 
 const Registration members([] {
   ClassBuilder<Pipeline> c;
-  c.method<&insert_vad>("insert_vad",
-                        "Insert a VAD effect at the specified index.\n\nArgs:\n    index: Position in the pipeline "
-                        "(the effect count appends)\n    config: JorvVadConfig of the effect\n\nReturns:\n    The ID "
-                        "of the new effect");
-  c.method<&insert_apm>("insert_apm",
-                        "Insert an APM effect at the specified index.\n\nArgs:\n    index: Position in the pipeline "
-                        "(the effect count appends)\n    playback_sample_rate: Sample rate of the playback audio "
-                        "passed to update_apm_playback\n    playback_stereo: Whether that playback audio is "
-                        "interleaved stereo\n    config: JorvApmConfig of the effect\n\nReturns:\n    The ID of the "
-                        "new effect");
-  c.method<&update_apm_playback>(
-      "update_apm_playback",
-      "Feed playback audio into an APM effect for echo cancellation.\n\nCall it with the audio being played back "
-      "on the local device, so that the echo canceller knows what to take out of the captured signal.\n\nArgs:\n"
-      "    effect_id: ID of the APM effect\n    samples: Playback samples, interleaved in the sample rate and "
-      "layout given to insert_apm\n    delay_ms: Estimated delay between playback and capture in milliseconds");
-  c.method<&set_vad_config>("set_vad_config",
-                            "Replace the configuration of a VAD effect.\n\nArgs:\n    effect_id: ID of the VAD "
-                            "effect\n    config: The new JorvVadConfig");
-  c.method<&set_apm_config>("set_apm_config",
-                            "Replace the configuration of an APM effect.\n\nArgs:\n    effect_id: ID of the APM "
-                            "effect\n    config: The new JorvApmConfig");
+  c.method<&insert_vad, kInsertVad>();
+  c.method<&insert_apm, kInsertApm>();
+  c.method<&update_apm_playback, kUpdateApmPlayback>();
+  c.method<&set_vad_config, kSetVadConfig>();
+  c.method<&set_apm_config, kSetApmConfig>();
 });
 
 }  // namespace

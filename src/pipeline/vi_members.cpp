@@ -4,6 +4,7 @@
 #include "mirk/audio/voice_isolation.hpp"
 #include "src/config/config.hpp"
 #include "src/frame/binding.hpp"
+#include "src/pipeline/effect_members.hpp"
 #include "src/pipeline/pipeline.hpp"
 
 namespace jorv {
@@ -11,6 +12,7 @@ namespace {
 
 using mirk::audio::Pipeline;
 using mirk::audio::ViConfig;
+using namespace pipeline_members;
 
 PyResult<std::uint32_t> insert_vi(Pipeline& self, std::uint64_t index, ViConfig config) {
   // The first effect of the process loads the model (seconds): other Python threads keep running meanwhile.
@@ -27,14 +29,8 @@ PyVoid set_vi_config(Pipeline& self, std::uint32_t effect_id, ViConfig config) {
 
 const Registration members([] {
   ClassBuilder<Pipeline> c;
-  c.method<&insert_vi>("insert_vi",
-                       "Insert a Voice Isolation effect at the specified index.\n\n"
-                       "The first Voice Isolation effect of the process loads the speech enhancement model; later "
-                       "ones share it.\n\nArgs:\n    index: Position in the pipeline (the effect count appends)\n"
-                       "    config: JorvViConfig with the effect's settings\n\nReturns:\n    The ID of the new effect");
-  c.method<&set_vi_config>("set_vi_config",
-                           "Replace the configuration of a Voice Isolation effect.\n\nArgs:\n    effect_id: ID of "
-                           "the effect\n    config: JorvViConfig with the new settings");
+  c.method<&insert_vi, kInsertVi>();
+  c.method<&set_vi_config, kSetViConfig>();
 });
 
 }  // namespace

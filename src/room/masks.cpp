@@ -1,27 +1,22 @@
 #include "src/room/masks.hpp"
 
-#include "base/panic.hpp"
 #include "src/frame/convert.hpp"
 
 namespace jorv {
 
 PyResult<brenn::common::json::Value> channel_mask_pairs(PyObject* dict) {
   namespace json = brenn::common::json;
+  // A snapshot of the items, taken under the dict's lock, holding its keys and values: the integer
+  // conversions may run Python code (__index__), and other threads may change the dict meanwhile.
+  Ref items = Ref::steal(PyDict_Items(dict));
+  if (!items) return Err{PyError::fetch()};
   json::Array pairs;
-  const Py_ssize_t size = PyDict_Size(dict);
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  // The references are borrowed from the dict, which the caller keeps alive; the integer conversions may
-  // run Python code (__index__), so the dict is checked for changes after each entry.
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    Ref k = Ref::borrow(key);
-    Ref v = Ref::borrow(value);
-    PyResult<std::uint32_t> peer = FromPy<std::uint32_t>::from(k.get());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);  // the snapshot is ours alone
+    PyResult<std::uint32_t> peer = FromPy<std::uint32_t>::from(PyTuple_GET_ITEM(item, 0));
     if (!peer.ok()) return Err{std::move(peer).error()};
-    PyResult<std::uint64_t> mask = FromPy<std::uint64_t>::from(v.get());
+    PyResult<std::uint64_t> mask = FromPy<std::uint64_t>::from(PyTuple_GET_ITEM(item, 1));
     if (!mask.ok()) return Err{std::move(mask).error()};
-    if (PyDict_Size(dict) != size) brenn::common::panic("dictionary changed size during iteration");
     pairs.emplace_back(json::Array{json::Value(peer.value()), json::Value(mask.value())});
   }
   return json::Value(std::move(pairs));

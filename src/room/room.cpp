@@ -174,47 +174,33 @@ std::optional<ConnectionStatsRecord> room_stats(const RoomObject& self) {
 // when it goes unchanged, which is anything that does not read as a position or voice datagram; an error
 // when it names another peer.
 using Restamped = std::optional<std::vector<std::uint8_t>>;
-PyResult<Restamped> stamped(std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> own) {
-  if (!own || bytes.empty()) return Restamped();
-  const std::optional<std::size_t> prefix = dg::session_prefix_length(bytes);
-  if (!prefix) return Restamped();
-  dg::Cursor cursor(bytes.subspan(*prefix));
-  auto preamble = dg::read_datagram_header(cursor);
-  if (!preamble.ok()) return Restamped();
-  dg::DatagramPreamble p = preamble.value();
-  dg::DatagramHeader* header = nullptr;
-  if (auto* u = std::get_if<dg::PreamblePositionUpdate>(&p)) header = &u->header;
-  if (auto* v = std::get_if<dg::PreambleVoice>(&p)) header = &v->header;
-  if (!header || header->peer_id == *own) return Restamped();
+PyResult<Restamped> stamped(const dg::OutgoingDatagram& datagram, std::optional<std::uint32_t> own) {
+  const dg::DatagramHeader* header = datagram.sender_header();
+  if (!own || !header || header->peer_id == *own) return Restamped();
   if (header->peer_id != 0) {
     return Err{datagram_send_error_into_exception("datagram claims sender " + std::to_string(header->peer_id) +
                                                   ", but own peer id is " + std::to_string(*own))};
   }
-  header->peer_id = *own;
-  const std::size_t body_offset = bytes.size() - cursor.remaining();
-  std::vector<std::uint8_t> out;
-  out.reserve(bytes.size() + 4);  // a peer id takes at most 4 bytes more than a 0
-  out.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*prefix));
-  if (!dg::write_datagram_header(p, out).ok()) return Restamped();
-  out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body_offset), bytes.end());
-  return Restamped(std::move(out));
+  return dg::rewrite_sender(datagram, *own);
 }
 
 // The bytes object is read in place (it cannot change, and the caller holds it); only a datagram that gets
-// its sender filled in, or sealed, is copied before the transport takes its own copy.
+// its sender filled in, or sealed, is copied before the transport takes its own copy. Its header is read
+// once, here: the room records the positions read (stamping and sealing leave them as they are).
 PyResult<Unit> room_send_datagram(const RoomObject& self, BytesView data) {
   const RoomCore& core = *self.core;
-  JORV_TRY(Restamped restamped, stamped(data.data, core.handle->own_peer_id()));
+  const dg::OutgoingDatagram outgoing = dg::read_outgoing(data.data);
+  JORV_TRY(Restamped restamped, stamped(outgoing, core.handle->own_peer_id()));
   const std::span<const std::uint8_t> bytes = restamped ? std::span<const std::uint8_t>(*restamped) : data.data;
   return without_interpreter([&]() -> PyResult<Unit> {
     if (core.crypto) {
       auto sealed = core.crypto->encrypt_outgoing_datagram(bytes);
       if (!sealed.ok()) return Err{crypto_error_into_exception(std::string(mirk::crypto::display(sealed.error())))};
-      if (!sealed.value().empty()) core.handle->send_datagram(sealed.value());
+      if (!sealed.value().empty()) core.handle->send_datagram(sealed.value(), outgoing.positions());
       return Unit{};
     }
     if (bytes.empty()) return Unit{};  // a QUIC datagram carries at least one byte: nothing to send
-    core.handle->send_datagram(bytes);
+    core.handle->send_datagram(bytes, outgoing.positions());
     return Unit{};
   });
 }
@@ -406,6 +392,73 @@ void room_exit(const RoomObject& self, AnyObject, AnyObject, AnyObject) {
   without_interpreter([&] { self.core->handle->close_room(); });
 }
 
+// The room's methods, declared once: the argument descriptions and the stub records are made from these.
+using namespace stubs;  // hints
+
+constexpr auto kJoined =
+    decl::method("joined",
+                 "Wait for the room to be joined.\n\n"
+                 "Returns:\n"
+                 "    (own_peer_id, room_id, customer)\n\n"
+                 "Raises:\n"
+                 "    JorvError: If the room closes before it is joined",
+                 &hint<"typing.Awaitable[typing.Tuple[builtins.int, builtins.str, builtins.str]]">);
+constexpr auto kSendDatagram = decl::method("send_datagram",
+                                            "Send a voice datagram to the room.\n\n"
+                                            "Args:\n"
+                                            "    data: A datagram as JorvEncoder.pop() returns it",
+                                            kNone, decl::arg("data", kBytes));
+constexpr auto kSendRpc =
+    decl::method("send_rpc",
+                 "Send an RPC command to the room.\n\n"
+                 "Args:\n"
+                 "    rpc: The command, e.g. {\"SendMessage\": {\"message\": {\"text\": \"hi\"}}}\n\n"
+                 "Raises:\n"
+                 "    JorvError: If rpc is no command the room knows (the connection is left alone)",
+                 kNone, decl::arg("rpc", kAny));
+constexpr auto kSetChannelMasks =
+    decl::method("set_channel_masks",
+                 "Tell the server which channels of which peers to receive.\n\n"
+                 "Args:\n"
+                 "    masks: Peer id to channel bitmask; peer id 0 sets the default for all peers\n"
+                 "    reset: Whether masks not listed are reset",
+                 kNone, decl::arg("masks", kDict), decl::arg("reset", kBool, true));
+constexpr auto kClose = decl::method("close", "Close the room connection.", kNone);
+constexpr auto kDatagrams =
+    decl::method("datagrams", "Get an async iterator for datagrams.", &hint<"JorvDatagramStream">);
+constexpr auto kRpcs = decl::method("rpcs", "Get an async iterator for RPCs and status changes, delivered as dicts.",
+                                    &hint<"JorvRpcStream">);
+constexpr auto kSockets =
+    decl::method("sockets", "Get an async iterator for incoming socket messages, from sockets opened on either side.",
+                 &hint<"JorvSocketStream">);
+constexpr auto kCreateSocket =
+    decl::method("create_socket",
+                 "Open a socket to a peer for arbitrary data.\n\n"
+                 "Sockets live on the room's connection: after a reconnect they are closed and have to be created\n"
+                 "again. The remote peer sees the socket with its first message, as a JorvSocketMessage on its\n"
+                 "sockets() stream.",
+                 &hint<"JorvSocket">, decl::arg("remote_peer_id", kInt),
+                 decl::arg("kind", &hint<"JorvSocketType">, SocketType::Reliable), decl::arg("priority", kInt, 0),
+                 decl::arg("label", kInt, 0));
+constexpr auto kDump = decl::method("dump",
+                                    "Dump the room state for debugging.\n\n"
+                                    "The token inside the join parameters is redacted; everything else is verbatim.",
+                                    kAny);
+constexpr auto kEnter = decl::method("__enter__", nullptr, kNone);
+constexpr auto kExit = decl::method("__exit__", nullptr, kNone, decl::arg("_exc_type", kAny),
+                                    decl::arg("_exc_val", kAny), decl::arg("_exc_tb", kAny));
+
+constexpr MemberRecord kRoomGetters[] = {
+    {"id", kInt, nullptr},
+    {"name", &hint<"typing.Optional[builtins.str]">, nullptr},
+    {"customer", &hint<"typing.Optional[builtins.str]">, nullptr},
+    {"own_peer_id", &hint<"typing.Optional[builtins.int]">, nullptr},
+    {"stats", &hint<"typing.Optional[JorvConnectionStats]">, nullptr},
+};
+const decl::MethodBlock<ClassId::Room, kJoined, kSendDatagram, kSendRpc, kSetChannelMasks, kClose, kDatagrams, kRpcs,
+                        kCreateSocket, kSockets, kDump, kEnter, kExit>
+    room_block("src/room", __LINE__, kRoomGetters);
+
 const Registration room_members([] {
   ClassBuilder<RoomObject> c;
   c.getter<&room_id>("id", "Get the room's unique reference ID.");
@@ -416,45 +469,18 @@ const Registration room_members([] {
   c.getter<&room_customer>("customer", "Get the customer the room belongs to, once joined.");
   c.getter<&room_own_peer_id>("own_peer_id", "Get the own peer ID, once joined.");
   c.getter<&room_stats>("stats", "Get current connection statistics for the room, if connected.");
-  c.method<&room_joined>("joined",
-                         "Wait for the room to be joined.\n\n"
-                         "Returns:\n"
-                         "    (own_peer_id, room_id, customer)\n\n"
-                         "Raises:\n"
-                         "    JorvError: If the room closes before it is joined");
-  c.method<&room_send_datagram>("send_datagram",
-                                "Send a voice datagram to the room.\n\n"
-                                "Args:\n"
-                                "    data: A datagram as JorvEncoder.pop() returns it");
-  c.method<&room_send_rpc>("send_rpc",
-                           "Send an RPC command to the room.\n\n"
-                           "Args:\n"
-                           "    rpc: The command, e.g. {\"SendMessage\": {\"message\": {\"text\": \"hi\"}}}\n\n"
-                           "Raises:\n"
-                           "    JorvError: If rpc is no command the room knows (the connection is left alone)");
-  c.method<&room_set_channel_masks>("set_channel_masks",
-                                    "Tell the server which channels of which peers to receive.\n\n"
-                                    "Args:\n"
-                                    "    masks: Peer id to channel bitmask; peer id 0 sets the default for all peers\n"
-                                    "    reset: Whether masks not listed are reset",
-                                    true);
-  c.method<&room_close>("close", "Close the room connection.");
-  c.method<&room_datagrams>("datagrams", "Get an async iterator for datagrams.");
-  c.method<&room_rpcs>("rpcs", "Get an async iterator for RPCs and status changes, delivered as dicts.");
-  c.method<&room_sockets>("sockets",
-                          "Get an async iterator for incoming socket messages, from sockets opened on either side.");
-  c.method<&room_create_socket>(
-      "create_socket",
-      "Open a socket to a peer for arbitrary data.\n\n"
-      "Sockets live on the room's connection: after a reconnect they are closed and have to be created\n"
-      "again. The remote peer sees the socket with its first message, as a JorvSocketMessage on its\n"
-      "sockets() stream.",
-      SocketType::Reliable, std::int32_t{0}, std::int32_t{0});
-  c.method<&room_dump>("dump",
-                       "Dump the room state for debugging.\n\n"
-                       "The token inside the join parameters is redacted; everything else is verbatim.");
-  c.method<&room_enter>("__enter__", nullptr);
-  c.method<&room_exit>("__exit__", nullptr);
+  c.method<&room_joined, kJoined>();
+  c.method<&room_send_datagram, kSendDatagram>();
+  c.method<&room_send_rpc, kSendRpc>();
+  c.method<&room_set_channel_masks, kSetChannelMasks>();
+  c.method<&room_close, kClose>();
+  c.method<&room_datagrams, kDatagrams>();
+  c.method<&room_rpcs, kRpcs>();
+  c.method<&room_sockets, kSockets>();
+  c.method<&room_create_socket, kCreateSocket>();
+  c.method<&room_dump, kDump>();
+  c.method<&room_enter, kEnter>();
+  c.method<&room_exit, kExit>();
 });
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace jorv {
 namespace {
 
 using brenn::client::SocketKind;
+using namespace stubs;  // hints
 
 std::uint32_t socket_id(const SocketRef& s) { return s.handle->id(); }
 std::uint32_t socket_remote_peer(const SocketRef& s) { return s.handle->remote_peer_id(); }
@@ -26,34 +27,47 @@ SocketInfoRecord socket_info(const SocketRef& s) {
   return r;
 }
 
+constexpr auto kSend = decl::method("send",
+                                    "Send a message to the remote peer.\n\n"
+                                    "Raises:\n"
+                                    "    JorvError: If the message is too large for the socket or the socket is closed",
+                                    kNone, decl::arg("data", kBytes));
 PyResult<Unit> socket_send(const SocketRef& s, Bytes data) {
   auto sent = without_interpreter([&] { return brenn::client::socket_send(*s.handle, std::move(data.data)); });
   if (!sent.ok()) return Err{socket_error_into_exception(sent.error())};
   return Unit{};
 }
 
+constexpr auto kClose =
+    decl::method("close",
+                 "Shut down the sending side. Queued messages still go out, and the remote peer can keep\n"
+                 "sending.",
+                 kNone);
 void socket_close(const SocketRef& s) {
   without_interpreter([&] { brenn::client::socket_close(*s.handle); });
 }
 
+constexpr auto kRepr = decl::slot("__repr__", kStr);
 std::string socket_repr(const SocketRef& s) {
   const auto& h = *s.handle;
   return "JorvSocket(id=" + std::to_string(h.id()) + ", remote_peer_id=" + std::to_string(h.remote_peer_id()) +
          ", kind=" + std::to_string(static_cast<int>(h.kind())) + ", inbound=" + (h.inbound() ? "true" : "false") + ")";
 }
 
+constexpr MemberRecord kSocketGetters[] = {
+    {"id", kInt, nullptr},
+    {"remote_peer_id", kInt, nullptr},
+    {"info", &hint<"JorvSocketInfo">, nullptr},
+};
+const decl::MethodBlock<ClassId::Socket, kSend, kClose, kRepr> socket_block("src/socket", __LINE__, kSocketGetters);
+
 const Registration socket_members([] {
   ClassBuilder<SocketRef> c;
   c.getter<&socket_id>("id", "Identifier of the socket, stable for its lifetime.");
   c.getter<&socket_remote_peer>("remote_peer_id", "The peer on the other end.");
   c.getter<&socket_info>("info", "Current state of the socket.");
-  c.method<&socket_send>("send",
-                         "Send a message to the remote peer.\n\n"
-                         "Raises:\n"
-                         "    JorvError: If the message is too large for the socket or the socket is closed");
-  c.method<&socket_close>("close",
-                          "Shut down the sending side. Queued messages still go out, and the remote peer can keep\n"
-                          "sending.");
+  c.method<&socket_send, kSend>();
+  c.method<&socket_close, kClose>();
   c.slot<Py_tp_repr, &socket_repr>();
 });
 

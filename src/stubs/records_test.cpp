@@ -1,6 +1,8 @@
-// The type-stub records against the frame's member table (argument names, required count, kinds and the
-// defaults its text signatures show) and class table, for every member, bound or not; and the lock-free
-// linking under concurrent initialisers.
+// The type-stub records against the argument descriptions made from the same declarations (names,
+// required count, kinds, and the two renderings of each default: the stub's, through the interpreter, and
+// the text signature's) and the class table, for the members linked into this program (the configurations';
+// tests/test_stubs.py compares every member of the built module); and the lock-free linking under
+// concurrent initialisers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

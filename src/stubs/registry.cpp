@@ -1,55 +1,19 @@
 // The registries of the type-stub records and the entry point through which the stub tool reads them.
 #include <cxxabi.h>
 
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <string>
 
-#include "base/json.hpp"
 #include "base/panic.hpp"
 #include "src/stubs/records.hpp"
 
 namespace jorv::stubs {
 
 std::atomic<ClassRecord*> g_class_records{nullptr};
-std::atomic<MethodBlockRecord*> g_method_block_records{nullptr};
 std::atomic<EnumRecord*> g_enum_records{nullptr};
 
 namespace {
-
-std::string utf8(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* text = str && PyUnicode_Check(str) ? PyUnicode_AsUTF8AndSize(str, &size) : nullptr;
-  if (!text) return {};
-  return std::string(text, static_cast<std::size_t>(size));
-}
-
-bool is_builtin_value(PyObject* o) {
-  if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
-      PyBytes_CheckExact(o) || PyComplex_CheckExact(o)) {
-    return true;
-  }
-  if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!is_builtin_value(PySequence_Fast_GET_ITEM(o, i))) return false;
-    }
-    return true;
-  }
-  return false;
-}
-
-// Whether `text` parses as one Python expression (so it can stand in a stub by itself).
-bool parses_as_expression(const std::string& text) {
-  PyObject* code = Py_CompileString(text.c_str(), "<default>", Py_eval_input);
-  if (!code) {
-    PyErr_Clear();
-    return false;
-  }
-  Py_DECREF(code);
-  return true;
-}
 
 // ---- conversion of the records into Python objects ----
 
@@ -164,6 +128,14 @@ const char* live_method_doc(int identity, const char* name) {
   return nullptr;
 }
 
+// Property records as dicts; one without a doc shows the doc its class registered.
+PyObject* property_list(Builder& b, int id, const MemberRecord* items, std::size_t count) {
+  PyObject* list = b.list();
+  for (std::size_t i = 0; list && i < count; ++i)
+    b.append(list, b.member(items[i], live_property_doc(id, items[i].name)));
+  return list;
+}
+
 PyObject* build_records() {
   Builder b;
   PyObject* out = b.dict();
@@ -178,16 +150,8 @@ PyObject* build_records() {
     b.set(d, "module", b.opt_str(r->module));
     b.set(d, "doc", b.opt_str(r->doc));
     b.set(d, "identity", b.keep(PyLong_FromLong(id)));
-    PyObject* getters = b.list();
-    for (std::size_t i = 0; getters && i < r->getter_count; ++i) {
-      b.append(getters, b.member(r->getters[i], live_property_doc(id, r->getters[i].name)));
-    }
-    b.set(d, "getters", getters);
-    PyObject* setters = b.list();
-    for (std::size_t i = 0; setters && i < r->setter_count; ++i) {
-      b.append(setters, b.member(r->setters[i], live_property_doc(id, r->setters[i].name)));
-    }
-    b.set(d, "setters", setters);
+    b.set(d, "getters", property_list(b, id, r->getters, r->getter_count));
+    b.set(d, "setters", property_list(b, id, r->setters, r->setter_count));
     PyObject* bases = b.list();
     for (std::size_t i = 0; bases && i < r->base_count; ++i) b.append(bases, b.hint(r->bases[i]));
     b.set(d, "bases", bases);
@@ -201,16 +165,8 @@ PyObject* build_records() {
     PyObject* d = b.dict();
     if (!d) break;
     b.set(d, "identity", b.keep(PyLong_FromLong(id)));
-    PyObject* getters = b.list();
-    for (std::size_t i = 0; getters && i < r->getter_count; ++i) {
-      b.append(getters, b.member(r->getters[i], live_property_doc(id, r->getters[i].name)));
-    }
-    b.set(d, "getters", getters);
-    PyObject* setters = b.list();
-    for (std::size_t i = 0; setters && i < r->setter_count; ++i) {
-      b.append(setters, b.member(r->setters[i], live_property_doc(id, r->setters[i].name)));
-    }
-    b.set(d, "setters", setters);
+    b.set(d, "getters", property_list(b, id, r->getters, r->getter_count));
+    b.set(d, "setters", property_list(b, id, r->setters, r->setter_count));
     PyObject* methods = b.list();
     for (std::size_t i = 0; methods && i < r->method_count; ++i) {
       b.append(methods, b.method(r->methods[i], live_method_doc(id, r->methods[i].name)));
@@ -252,33 +208,6 @@ PyObject* build_records() {
 }
 
 }  // namespace
-
-std::string render_default_object(PyResult<Ref> object) {
-  if (!object.ok()) {
-    PyErr_Clear();
-    return "...";
-  }
-  PyObject* o = object.value().get();
-  if (PyFloat_Check(o)) {
-    const double v = PyFloat_AS_DOUBLE(o);
-    if (std::isnan(v)) return "float('nan')";
-    if (std::isinf(v)) return v > 0 ? "float('inf')" : "float('-inf')";
-  }
-  PyObject* repr = PyObject_Repr(o);
-  if (!repr) {
-    PyErr_Clear();
-    return "...";
-  }
-  std::string text = utf8(repr);
-  Py_DECREF(repr);
-  if (PyErr_Occurred()) PyErr_Clear();
-  if (text.empty()) return "...";
-  if (is_builtin_value(o)) return text;
-  return parses_as_expression(text) ? text : "...";
-}
-
-// The JSON writer's shortest float text ("0.9", "100.0", "1e-7") is also a Python float literal.
-std::string render_float_default(float value) { return brenn::common::json::format_f32(value); }
 
 }  // namespace jorv::stubs
 

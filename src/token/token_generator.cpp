@@ -40,10 +40,19 @@ PyResult<TokenGenerator> make_generator(std::string access_key) {
   return TokenGenerator{std::move(key), std::move(signing.value().key_id), std::move(signing.value().key_pair)};
 }
 
+using namespace stubs;  // hints
+
+constexpr auto kGenerate = decl::static_method("generate", "Create a token generator with a new random access key.",
+                                               &hint<"JorvTokenGenerator">);
 PyResult<TokenGenerator> generate() { return make_generator(token::generate_access_key()); }
 
+constexpr auto kFromAccessKey =
+    decl::static_method("from_access_key", "Create a token generator from an access key. Fails on a malformed key.",
+                        &hint<"JorvTokenGenerator">, decl::arg("access_key", kStr));
 PyResult<TokenGenerator> from_access_key(std::string access_key) { return make_generator(std::move(access_key)); }
 
+constexpr auto kSign =
+    decl::method("sign", "Sign a JSON claims payload and return the token.", kStr, decl::arg("payload", kStr));
 std::string sign(const TokenGenerator& self, std::string payload) {
   return token::sign_token(self.key_id, self.key_pair, payload);
 }
@@ -56,12 +65,19 @@ std::string public_key(const TokenGenerator& self) {
   return token::public_key_text(*self.key_pair);
 }
 
+constexpr MemberRecord kTokenGeneratorGetters[] = {
+    {"access_key", kStr, nullptr},
+    {"key_id", kStr, nullptr},
+    {"public_key", kStr, nullptr},
+};
+const decl::MethodBlock<ClassId::TokenGenerator, kFromAccessKey, kGenerate, kSign> token_generator_block(
+    "src/token", __LINE__, kTokenGeneratorGetters);
+
 const Registration members([] {
   ClassBuilder<TokenGenerator> c;
-  c.static_method<&from_access_key>("from_access_key",
-                                    "Create a token generator from an access key. Fails on a malformed key.");
-  c.static_method<&generate>("generate", "Create a token generator with a new random access key.");
-  c.method<&sign>("sign", "Sign a JSON claims payload and return the token.");
+  c.static_method<&from_access_key, kFromAccessKey>();
+  c.static_method<&generate, kGenerate>();
+  c.method<&sign, kSign>();
   c.getter<&access_key>("access_key", "The 44-character access key text. It is a secret: keep it on the server.");
   c.getter<&key_id>("key_id", "The key id embedded in every token.");
   c.getter<&public_key>("public_key", "The public key in Base64, to be shared for token verification.");

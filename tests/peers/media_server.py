@@ -14,7 +14,9 @@ Python use::
 
 Subprocess use (prints "port N" once listening)::
 
-    python tests/peers/media_server.py --cert C --key K [--reject MESSAGE] [--echo]
+    python tests/peers/media_server.py --cert C --key K [--port N] [--reject MESSAGE] [--joined] [--echo]
+
+(--joined sends ``Joined`` as peer 3 of room "r", customer "c", after the answer to the hello.)
 """
 import argparse
 import asyncio
@@ -374,10 +376,13 @@ async def _main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--reject")
+    parser.add_argument("--joined", action="store_true")
     parser.add_argument("--echo", action="store_true")
     args = parser.parse_args()
     answer = (lambda hello: rejected(args.reject)) if args.reject else None
-    server = await MediaServer(answer=answer, echo=args.echo).start(args.cert, args.key, port=args.port)
+    after_hello = [{"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}] if args.joined else []
+    server = await MediaServer(answer=answer, after_hello=after_hello, echo=args.echo).start(
+        args.cert, args.key, port=args.port)
     print(f"port {server.port}", flush=True)
     await asyncio.Event().wait()
 

@@ -40,16 +40,10 @@ void deliver_datagram(const std::shared_ptr<RoomHandle>& room, const dg::Datagra
 
 }  // namespace
 
-std::size_t skip_session_prefix(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return 0;
-  const std::size_t n = std::size_t{1} << (bytes[0] >> 6);
-  return n > bytes.size() ? 1 : n;
-}
-
 common::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& weak, std::span<const std::uint8_t> bytes) {
   auto room = weak.lock();
   if (!room) return common::Unit{};
-  common::msgpack::Cursor cursor(bytes.subspan(skip_session_prefix(bytes)));
+  common::msgpack::Cursor cursor(dg::split_session_prefix(bytes).rest);
   auto preamble = dg::read_datagram_header(cursor);
   if (!preamble.ok()) return Err{RoomError{RoomError::Datagram{preamble.error()}}};
   auto body = dg::read_datagram_body(cursor, preamble.value());

@@ -47,9 +47,8 @@ common::Result<std::optional<common::records::Call>, std::string> prepare_call(c
                                                                               common::records::Call call);
 
 // Every datagram arriving on the room's connection.
-common::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& room, std::span<const std::uint8_t> bytes);
-// The length of the session prefix to skip: 1 << (first byte >> 6), or 1 when fewer bytes remain.
-std::size_t skip_session_prefix(std::span<const std::uint8_t> bytes);
+common::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& room,
+                                              std::span<const std::uint8_t> bytes);
 // The channels of the sender's positions that lie within hearing range of the own positions.
 std::uint64_t channels_in_range(std::span<const common::Position> header, std::span<const common::Position> own);
 

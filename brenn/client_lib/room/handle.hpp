@@ -139,9 +139,10 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   std::shared_ptr<ConnectionCell> current_connection() const;
   // Replaces the cell and the socket table with fresh empty ones.
   void reset_connection();
-  // Sends one datagram on the current connection (recording its header's positions as the own positions
-  // first); dropped without a connection. Never fails.
-  void send_datagram(std::span<const std::uint8_t> bytes);
+  // Sends one datagram on the current connection, recording the positions its header announces (as the
+  // sender read them, `datagram::read_outgoing`) as the own positions first; dropped without a connection.
+  // Never fails.
+  void send_datagram(std::span<const std::uint8_t> bytes, std::span<const common::Position> positions);
 
   // The socket table (under the connection lock).
   std::shared_ptr<SocketHandle> find_socket(const SocketKey& key) const;

@@ -5,6 +5,7 @@
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/room/handle.hpp"
 #include "brenn/client_lib/socket/socket.hpp"
+#include "brenn/common/datagram/datagram.hpp"
 
 namespace brenn::client {
 namespace {
@@ -167,16 +168,22 @@ TEST(Sockets, PortsAndLimits) {
   EXPECT_EQ((SocketError{SocketError::Kind::TooLarge, 10485760}).display(), "message can be at most 10485760 bytes long");
 }
 
+// Sends as the room's Python side does: the header read once, its positions handed over with the bytes.
+void send_own(const std::shared_ptr<RoomHandle>& room, const Bytes& bytes) {
+  const auto outgoing = common::datagram::read_outgoing(bytes);
+  room->send_datagram(bytes, outgoing.positions());
+}
+
 TEST(SendDatagram, RecordsOwnPositionsWithoutAConnection) {
   Room room({pos(1, 0, 0, 5)});
   // Channel 5 at the origin removes it; channel 2 at x=1 is added. Nothing is sent (no connection).
   Bytes own = {0x00, 0x01, 0x00, 0x92, 0x91, 0x05, 0x92, 0x02, 0x10, 0x82, 0x01, 0x00, 0x04, 0xC4, 0x00};
-  room.handle->send_datagram(own);
+  send_own(room.handle, own);
   const auto& positions = room.handle->state().positions;
   ASSERT_EQ(positions.size(), 1u);
   EXPECT_EQ(positions[0], pos(1, 0, 0, 2));
   // A datagram whose header cannot be read changes nothing.
-  room.handle->send_datagram(Bytes{0x00, 0xC1});
+  send_own(room.handle, Bytes{0x00, 0xC1});
   EXPECT_EQ(room.handle->state().positions.size(), 1u);
 }
 

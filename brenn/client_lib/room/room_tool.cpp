@@ -17,6 +17,7 @@
 #include "brenn/client_lib/connect.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/client_lib/lib.hpp"
+#include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/streams.hpp"
 #include "tests/tools/line_io.hpp"
 
@@ -106,7 +107,9 @@ int main() {
     } else if (cmd == "rpc") {
       room->send_rpc_bytes(std::vector<std::uint8_t>(rest.begin(), rest.end()));
     } else if (cmd == "datagram") {
-      room->send_datagram(unhex(rest));
+      const std::vector<std::uint8_t> bytes = unhex(rest);
+      const auto outgoing = brenn::common::datagram::read_outgoing(bytes);
+      room->send_datagram(bytes, outgoing.positions());
     } else if (cmd == "resend") {
       room->request_user_data_resend();
     } else if (cmd == "close") {

@@ -7,7 +7,6 @@
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/client_lib/room/worker.hpp"
-#include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/streams.hpp"
 
 namespace brenn::client {
@@ -69,19 +68,9 @@ std::shared_ptr<RoomHandle> spawn_room(const std::shared_ptr<ConnectionPool>& po
   return room;
 }
 
-void RoomHandle::send_datagram(std::span<const std::uint8_t> bytes) {
+void RoomHandle::send_datagram(std::span<const std::uint8_t> bytes, std::span<const common::Position> positions) {
   if (bytes.empty()) return;  // the transport refuses empty datagrams by assertion
-  common::msgpack::Cursor cursor(bytes.subspan(skip_session_prefix(bytes)));
-  if (auto preamble = common::datagram::read_datagram_header(cursor); preamble.ok()) {
-    const common::datagram::DatagramHeader* header = nullptr;
-    if (auto* p = std::get_if<common::datagram::PreamblePositionUpdate>(&preamble.value()))
-      header = &p->header;
-    else if (auto* v = std::get_if<common::datagram::PreambleVoice>(&preamble.value()))
-      header = &v->header;
-    else if (auto* u = std::get_if<common::datagram::PreambleUnknown>(&preamble.value()); u != nullptr && u->header)
-      header = &*u->header;
-    if (header != nullptr) record_positions(header->positions());
-  }
+  record_positions(positions);
   std::shared_ptr<RoomConnection> session;
   {
     std::lock_guard lock(connection_mutex_);

@@ -1,5 +1,7 @@
 #include "brenn/common/datagram/datagram.hpp"
 
+#include <algorithm>
+
 #include "brenn/common/buffer_chain.hpp"
 
 namespace brenn::common::datagram {
@@ -277,11 +279,12 @@ Result<Unit, DatagramEncodeError> write_datagram_header(const DatagramPreamble& 
       preamble);
 }
 
-std::optional<std::size_t> session_prefix_length(std::span<const std::uint8_t> datagram) {
-  if (datagram.empty()) return std::nullopt;
-  const std::size_t n = std::size_t{1} << (datagram[0] >> 6);
-  if (datagram.size() < n) return std::nullopt;
-  return n;
+PrefixSplit split_session_prefix(std::span<const std::uint8_t> datagram) {
+  if (datagram.empty()) return {};
+  const std::size_t length = std::size_t{1} << (datagram[0] >> 6);
+  const bool complete = datagram.size() >= length;
+  const std::size_t taken = complete ? length : 1;
+  return {datagram.first(taken), datagram.subspan(taken), complete};
 }
 
 void write_session_prefix(std::vector<std::uint8_t>& out, std::uint64_t v) {
@@ -290,29 +293,66 @@ void write_session_prefix(std::vector<std::uint8_t>& out, std::uint64_t v) {
   write_varint(out, VarInt::from(v & VarInt::kMax).value());
 }
 
-Result<SenderRewrite, DatagramDecodeError> rewrite_sender(std::span<const std::uint8_t> datagram,
-                                                          std::uint32_t own_peer_id) {
-  const auto prefix = session_prefix_length(datagram);
-  if (!prefix) return Err{DecodeErr::value(ReadError::marker_eof())};
-  Cursor c(datagram.subspan(*prefix));
-  JORV_TRY(auto preamble, read_datagram_header(c));
-  SenderRewrite out;
-  DatagramHeader* header = nullptr;
-  DatagramPreamble rewritten = preamble;
-  if (auto* p = std::get_if<PreamblePositionUpdate>(&rewritten)) header = &p->header;
-  if (auto* p = std::get_if<PreambleVoice>(&rewritten)) header = &p->header;
-  if (header == nullptr) return out;
-  out.claimed_peer_id = header->peer_id;
-  if (header->peer_id != 0) return out;
-  header->peer_id = own_peer_id;
-  std::vector<std::uint8_t> bytes(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(*prefix));
-  bytes.reserve(datagram.size() + 8);
-  auto written = write_datagram_header(rewritten, bytes);
-  (void)written;  // position and voice headers always have a wire form
-  const auto body = c.rest();
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  out.bytes = std::move(bytes);
+Result<std::size_t, DatagramEncodeError> encode_voice_datagram(const Datagram& datagram, Sink& sink) {
+  const std::size_t start = sink.written();
+  if (!sink.write(kVoicePrefix)) return Err{io_write()};
+  JORV_TRY(const std::size_t written, encode_datagram(datagram, sink));
+  (void)written;
+  return sink.written() - start;
+}
+
+std::optional<std::span<const std::uint8_t>> after_voice_prefix(std::span<const std::uint8_t> datagram) {
+  const PrefixSplit split = split_session_prefix(datagram);
+  if (!split.complete || !std::ranges::equal(split.prefix, kVoicePrefix)) return std::nullopt;
+  return split.rest;
+}
+
+std::span<const Position> OutgoingDatagram::positions() const {
+  if (!preamble) return {};
+  return std::visit(
+      [](const auto& p) -> std::span<const Position> {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, SocketTriple>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, PreambleUnknown>) {
+          return p.header ? p.header->positions() : std::span<const Position>();
+        } else {
+          return p.header.positions();
+        }
+      },
+      *preamble);
+}
+
+const DatagramHeader* OutgoingDatagram::sender_header() const {
+  if (!preamble || !split.complete) return nullptr;
+  if (const auto* p = std::get_if<PreamblePositionUpdate>(&*preamble)) return &p->header;
+  if (const auto* v = std::get_if<PreambleVoice>(&*preamble)) return &v->header;
+  return nullptr;
+}
+
+OutgoingDatagram read_outgoing(std::span<const std::uint8_t> datagram) {
+  OutgoingDatagram out;
+  out.split = split_session_prefix(datagram);
+  Cursor c(out.split.rest);
+  auto preamble = read_datagram_header(c);
+  if (!preamble.ok()) return out;
+  out.preamble = std::move(preamble.value());
+  out.after_header = c.rest();
   return out;
+}
+
+std::optional<std::vector<std::uint8_t>> rewrite_sender(const OutgoingDatagram& datagram, std::uint32_t peer_id) {
+  if (datagram.sender_header() == nullptr) return std::nullopt;
+  DatagramPreamble stamped = *datagram.preamble;
+  if (auto* p = std::get_if<PreamblePositionUpdate>(&stamped)) p->header.peer_id = peer_id;
+  if (auto* v = std::get_if<PreambleVoice>(&stamped)) v->header.peer_id = peer_id;
+  std::vector<std::uint8_t> bytes;
+  // A peer id takes at most 4 bytes more than a 0, and the positions are never written longer than read.
+  bytes.reserve(datagram.split.prefix.size() + datagram.split.rest.size() + 4);
+  bytes.assign(datagram.split.prefix.begin(), datagram.split.prefix.end());
+  (void)write_datagram_header(stamped, bytes);  // position and voice headers always have a wire form
+  bytes.insert(bytes.end(), datagram.after_header.begin(), datagram.after_header.end());
+  return bytes;
 }
 
 }  // namespace brenn::common::datagram

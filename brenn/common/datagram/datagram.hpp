@@ -145,20 +145,52 @@ Result<Unit, DatagramEncodeError> write_voice_frame(const VoiceFrame& frame, Sin
 // Tag and header, or tag and socket triple, into a growable buffer; an Unknown preamble is refused.
 Result<Unit, DatagramEncodeError> write_datagram_header(const DatagramPreamble& preamble, std::vector<std::uint8_t>& out);
 
-// The length of the QUIC variable-length integer that starts the datagram (1, 2, 4 or 8), or nothing for
-// an empty datagram or one shorter than its prefix.
-std::optional<std::size_t> session_prefix_length(std::span<const std::uint8_t> datagram);
-// Writes a QUIC variable-length integer (values below 2^62) as the session prefix.
+// ---- the session prefix ----
+// Every room datagram starts with the quarter stream id of the room's WebTransport session, a QUIC
+// variable-length integer whose first byte gives its length (1, 2, 4 or 8). Only these functions write it
+// or step over it.
+
+// A datagram divided at its session prefix.
+struct PrefixSplit {
+  // The prefix; for a datagram shorter than its prefix, its first byte alone (the room's receiving side
+  // steps over that much and reads on); empty for an empty datagram.
+  std::span<const std::uint8_t> prefix;
+  std::span<const std::uint8_t> rest;  // everything after `prefix`
+  bool complete = false;  // the datagram holds its whole prefix
+};
+PrefixSplit split_session_prefix(std::span<const std::uint8_t> datagram);
+
+// Writes a quarter stream id (values below 2^62) as the session prefix.
 void write_session_prefix(std::vector<std::uint8_t>& out, std::uint64_t quarter_stream_id);
 
-// The room's send path: for a position update or voice datagram whose header names peer 0, a copy with the
-// own peer id filled in (prefix and body bytes unchanged, the header rewritten in its smallest forms).
-// Nothing when the datagram needs no change (another sender id, a socket or unknown datagram).
-struct SenderRewrite {
-  std::uint32_t claimed_peer_id = 0;              // the peer id the datagram carried
-  std::optional<std::vector<std::uint8_t>> bytes;  // the rewritten datagram when it named peer 0
+// The voice encoder's prefix: the encoder belongs to no room and knows no session, so it writes session 0 in
+// its one-byte form (the room sends the prefix as it is given), and the voice decoder takes nothing else.
+inline constexpr std::array<std::uint8_t, 1> kVoicePrefix{0x00};
+// The voice prefix and the datagram into the encoder's buffer; the bytes written, prefix included.
+Result<std::size_t, DatagramEncodeError> encode_voice_datagram(const Datagram& datagram, Sink& sink);
+// The bytes after the voice prefix; nothing when the datagram does not start with it.
+std::optional<std::span<const std::uint8_t>> after_voice_prefix(std::span<const std::uint8_t> datagram);
+
+// ---- the room's send path ----
+
+// An outgoing datagram, read once on its way out: where its prefix ends, its tag and header, and the bytes
+// after the header.
+struct OutgoingDatagram {
+  PrefixSplit split;
+  std::optional<DatagramPreamble> preamble;  // nothing when the tag and header do not read
+  std::span<const std::uint8_t> after_header;  // the voice map, a sealed record, a socket payload
+
+  // The positions the sender announces: those of a position update, a voice datagram or an unknown tag's
+  // header; none for a socket message or a header that does not read.
+  std::span<const Position> positions() const;
+  // The header that names the sender, which the room fills in: that of a position update or voice datagram
+  // behind a complete prefix; nothing otherwise.
+  const DatagramHeader* sender_header() const;
 };
-Result<SenderRewrite, DatagramDecodeError> rewrite_sender(std::span<const std::uint8_t> datagram,
-                                                          std::uint32_t own_peer_id);
+OutgoingDatagram read_outgoing(std::span<const std::uint8_t> datagram);
+
+// The datagram with `peer_id` as its sender: the prefix and the bytes after the header unchanged, the header
+// written again in its smallest forms. Nothing when the datagram has no sender header.
+std::optional<std::vector<std::uint8_t>> rewrite_sender(const OutgoingDatagram& datagram, std::uint32_t peer_id);
 
 }  // namespace brenn::common::datagram

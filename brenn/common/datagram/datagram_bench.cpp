@@ -29,8 +29,8 @@ void EncodeVoiceIntoFixedBuffer(benchmark::State& state) {
   const auto voice = voice_datagram(payload, static_cast<int>(state.range(0)));
   std::vector<std::uint8_t> buffer(2048);
   for (auto _ : state) {
-    mp::Sink sink{std::span<std::uint8_t>(buffer).subspan(1)};
-    auto n = dg::encode_datagram(voice, sink);
+    mp::Sink sink{std::span<std::uint8_t>(buffer)};
+    auto n = dg::encode_voice_datagram(voice, sink);
     benchmark::DoNotOptimize(n);
   }
 }
@@ -49,13 +49,15 @@ void DecodeVoice(benchmark::State& state) {
 }
 BENCHMARK(DecodeVoice)->Arg(1)->Arg(12);
 
+// The room's send path for an encoder datagram: the header read once, the sender filled in.
 void RewriteSender(benchmark::State& state) {
   const std::vector<std::uint8_t> payload(160, 0x55);
   std::vector<std::uint8_t> bytes{0x00};
   mp::Sink sink(bytes);
   (void)dg::encode_datagram(voice_datagram(payload, 1), sink);
   for (auto _ : state) {
-    auto r = dg::rewrite_sender(bytes, 42);
+    const auto outgoing = dg::read_outgoing(bytes);
+    auto r = dg::rewrite_sender(outgoing, 42);
     benchmark::DoNotOptimize(r);
   }
 }

@@ -1,5 +1,6 @@
 // Arbitrary bytes through the datagram reader; whatever reads must write and read back to the same values,
-// and the send path's header rewrite must keep the body bytes.
+// and the send path's header rewrite must keep the prefix, the positions and the bytes after the header.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -49,10 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
   }
-  auto rewrite = dg::rewrite_sender(input, 0x01020304);
-  if (rewrite.ok() && rewrite.value().bytes) {
-    auto again = dg::rewrite_sender(*rewrite.value().bytes, 7);
-    if (!again.ok() || again.value().claimed_peer_id != 0x01020304) __builtin_trap();
+  // The send path: the rewritten datagram reads back with the new sender, the same prefix, positions and
+  // bytes after the header; a datagram without a sender header is not rewritten.
+  const auto outgoing = dg::read_outgoing(input);
+  auto rewrite = dg::rewrite_sender(outgoing, 0x01020304);
+  if (rewrite.has_value() != (outgoing.sender_header() != nullptr)) __builtin_trap();
+  if (rewrite) {
+    const auto again = dg::read_outgoing(*rewrite);
+    const auto* header = again.sender_header();
+    if (header == nullptr || header->peer_id != 0x01020304 ||
+        !std::ranges::equal(again.split.prefix, outgoing.split.prefix) ||
+        !std::ranges::equal(again.after_header, outgoing.after_header) ||
+        !std::ranges::equal(again.positions(), outgoing.positions()))
+      __builtin_trap();
   }
   return 0;
 }

@@ -51,14 +51,13 @@ dg::Voice worked_example(bool silent) {
 TEST(Datagram, WorkedExampleRoundTrips) {
   const Bytes expected{0x01, 0x00, 0x91, 0x94, 0x00, 0x10, 0x00, 0xF8, 0x83, 0x01, 0xCE, 0, 0, 0, 7,
                        0x02, 0xCE, 0, 0, 0x07, 0x08, 0x04, 0xC4, 0x03, 0xAA, 0xBB, 0xCC};
-  // The voice encoder writes the prefix byte itself into its fixed buffer and hands the rest to the codec.
-  Bytes buffer(2048);
-  buffer[0] = 0x00;
-  mp::Sink sink{std::span<std::uint8_t>(buffer).subspan(1)};
-  auto n = dg::encode_datagram(worked_example(false), sink);
+  // The voice encoder's fixed buffer: the prefix byte 0x00, then the datagram.
+  Bytes buffer(2048, 0xEE);
+  mp::Sink sink{std::span<std::uint8_t>(buffer)};
+  auto n = dg::encode_voice_datagram(worked_example(false), sink);
   ASSERT_TRUE(n.ok());
-  ASSERT_EQ(n.value(), expected.size());
-  EXPECT_EQ(Bytes(buffer.begin() + 1, buffer.begin() + 1 + static_cast<std::ptrdiff_t>(n.value())), expected);
+  ASSERT_EQ(n.value(), expected.size() + 1);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n.value())), cat({{0x00}, expected}));
 
   auto decoded = dg::decode_datagram(expected);
   ASSERT_TRUE(decoded.ok());
@@ -243,32 +242,84 @@ TEST(Datagram, EncodeIntoFixedBuffer) {
   EXPECT_EQ(dg::encode_datagram(negative, grow).error().display(), "socket priority and label must not be negative");
 }
 
-TEST(Datagram, RewriteSender) {
+TEST(Datagram, SessionPrefix) {
+  struct Case {
+    Bytes datagram;
+    std::size_t prefix;  // bytes split off as the prefix
+    bool complete;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, 0, false},
+           {{0x00}, 1, true},
+           {{0x25, 0x01}, 1, true},
+           {{0x40, 0x25, 0x01}, 2, true},
+           {{0x40}, 1, false},  // cut short: the first byte alone
+           {{0x80, 0, 0, 1, 0x01}, 4, true},
+           {{0x80, 0, 0}, 1, false},
+           {{0xC0, 0, 0, 0, 0, 0, 0, 1}, 8, true},
+           {{0xC0, 0x00, 0x05, 0x91, 0x90, 0x90, 0x90}, 1, false},
+       }) {
+    const auto split = dg::split_session_prefix(c.datagram);
+    EXPECT_EQ(split.prefix.size(), c.prefix) << testing::PrintToString(c.datagram);
+    EXPECT_EQ(split.complete, c.complete) << testing::PrintToString(c.datagram);
+    EXPECT_EQ(split.prefix.size() + split.rest.size(), c.datagram.size());
+  }
+
+  Bytes prefixes;
+  for (const std::uint64_t id : {std::uint64_t{0}, std::uint64_t{0x25}, std::uint64_t{0x1234}, std::uint64_t{1} << 40})
+    dg::write_session_prefix(prefixes, id);
+  EXPECT_EQ(prefixes, (Bytes{0x00, 0x25, 0x52, 0x34, 0xC0, 0x00, 0x01, 0, 0, 0, 0, 0}));
+
+  // The voice prefix is session 0 in one byte; the two-byte form of session 0 is not it.
+  EXPECT_EQ(Bytes(dg::kVoicePrefix.begin(), dg::kVoicePrefix.end()), Bytes{0x00});
+  EXPECT_EQ(dg::after_voice_prefix(Bytes{0x00, 0x01})->size(), 1u);
+  EXPECT_TRUE(dg::after_voice_prefix(Bytes{0x00})->empty());
+  for (const Bytes& other : {Bytes{}, Bytes{0x01, 0x00}, Bytes{0x40, 0x00, 0x00}})
+    EXPECT_FALSE(dg::after_voice_prefix(other).has_value()) << testing::PrintToString(other);
+  Bytes empty;
+  mp::Sink no_room{std::span<std::uint8_t>(empty)};
+  EXPECT_EQ(dg::encode_voice_datagram(dg::PositionUpdate{}, no_room).error().display(), "failed to write whole buffer");
+}
+
+TEST(Datagram, OutgoingHeaderAndSenderRewrite) {
   // Two-byte session prefix, header in wider forms, body left as it is.
   const Bytes original{0x40, 0x25, 0x00, 0xD0, 0x00, 0xDC, 0x00, 0x01, 0x92, 0x02, 0xCC, 0x10};
-  auto r = dg::rewrite_sender(original, 0x1234);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value().claimed_peer_id, 0u);
-  EXPECT_EQ(*r.value().bytes, (Bytes{0x40, 0x25, 0x00, 0xCD, 0x12, 0x34, 0x91, 0x92, 0x02, 0x10}));
+  const auto wide = dg::read_outgoing(original);
+  ASSERT_NE(wide.sender_header(), nullptr);
+  EXPECT_EQ(wide.sender_header()->peer_id, 0u);
+  ASSERT_EQ(wide.positions().size(), 1u);
+  EXPECT_EQ(wide.positions()[0], (Position{16, 0, 0, 2}));
+  EXPECT_EQ(*dg::rewrite_sender(wide, 0x1234), (Bytes{0x40, 0x25, 0x00, 0xCD, 0x12, 0x34, 0x91, 0x92, 0x02, 0x10}));
 
+  // A voice datagram keeps its map byte for byte.
   Bytes voice = cat({{0x00}, encode(worked_example(false))});
-  auto v = dg::rewrite_sender(voice, 7);
-  ASSERT_TRUE(v.ok());
   Bytes expected = voice;
   expected[2] = 0x07;
-  EXPECT_EQ(*v.value().bytes, expected);
+  EXPECT_EQ(*dg::rewrite_sender(dg::read_outgoing(voice), 7), expected);
+  // Another sender is rewritten too: whether to is the room's decision.
+  EXPECT_EQ(*dg::rewrite_sender(dg::read_outgoing(Bytes{0x00, 0x00, 0x09, 0x90}), 7), (Bytes{0x00, 0x00, 0x07, 0x90}));
 
-  auto other = dg::rewrite_sender(Bytes{0x00, 0x00, 0x09, 0x90}, 7);
-  EXPECT_EQ(other.value().claimed_peer_id, 9u);
-  EXPECT_FALSE(other.value().bytes.has_value());
-  EXPECT_FALSE(dg::rewrite_sender(Bytes{0x00, 0x02, 0x01, 0x00, 0x00}, 7).value().bytes.has_value());
-  EXPECT_FALSE(dg::rewrite_sender(Bytes{}, 7).ok());
-  EXPECT_FALSE(dg::rewrite_sender(Bytes{0x80, 0x00}, 7).ok());
+  struct Case {
+    Bytes datagram;
+    std::size_t positions;
+    bool sender;  // has a header naming the sender
+  };
+  for (const Case& c : std::vector<Case>{
+           {{0x00, 0x02, 0x01, 0x00, 0x00}, 0, false},              // a socket message
+           {{0x00, 0x09, 0x05, 0x91, 0x91, 0x03}, 1, false},        // an unknown tag with a header
+           {{0x00, 0x09, 0xC1}, 0, false},                          // and without one
+           {{0x00, 0x01, 0x05, 0x91, 0xC1}, 0, false},              // a header that does not read
+           {{}, 0, false},
+           {{0x80, 0x00}, 0, false},
+           {{0xC0, 0x00, 0x05, 0x91, 0x91, 0x03}, 1, false},        // prefix cut short: read from the second byte
+           {{0x80, 0, 0, 0, 0x01, 0x05, 0x91, 0x91, 0x03}, 1, true},
+       }) {
+    const auto d = dg::read_outgoing(c.datagram);
+    EXPECT_EQ(d.positions().size(), c.positions) << testing::PrintToString(c.datagram);
+    EXPECT_EQ(d.sender_header() != nullptr, c.sender) << testing::PrintToString(c.datagram);
+    EXPECT_EQ(dg::rewrite_sender(d, 7).has_value(), c.sender) << testing::PrintToString(c.datagram);
+  }
 
-  std::vector<std::uint8_t> prefix;
-  dg::write_session_prefix(prefix, 0x25);
-  dg::write_session_prefix(prefix, 0x1234);
-  EXPECT_EQ(prefix, (Bytes{0x25, 0x52, 0x34}));
   std::vector<std::uint8_t> unknown;
   EXPECT_FALSE(dg::write_datagram_header(dg::PreambleUnknown{}, unknown).ok());
 }

@@ -17,7 +17,11 @@ namespace {
 
 constexpr std::size_t kPacketBuffer = TransportConfig::max_mtu;
 constexpr int kPacketsPerFlush = 256;
-constexpr int kReadsPerWakeup = 128;
+// Packets read per call, and calls per wake-up before other work gets its turn.
+constexpr std::size_t kReadBatch = 16;
+constexpr int kReadBatchesPerWakeup = 8;
+// The largest UDP payload: the peer may send packets up to the size our transport parameters allow.
+constexpr std::size_t kMaxUdpPayload = 65536;
 constexpr std::uint64_t kTimerSlackNs = 500'000;
 // The transport sends a packet whose pacing time is at most this far ahead.
 constexpr std::uint64_t kPacingToleranceNs = 1'000'000;
@@ -91,7 +95,6 @@ Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared
   JORV_TRY(auto adapter, Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(),
                                                       c->now_ns()));
   c->adapter_ = std::move(adapter);
-  c->recv_buffer_.resize(65536);
   c->remote_uni_granted_ = TransportConfig::max_remote_uni_streams;
   c->remote_uni_limit_ = TransportConfig::max_remote_uni_streams;
   runtime->add_resident(c);
@@ -125,6 +128,9 @@ void Connection::set_handlers(ConnectionHandlers handlers) {
 
 // ---- I/O ----------------------------------------------------------------------------------------------
 
+// asio arms a wait anew (epoll_ctl) each time; a speculative asio read instead costs a read that finds
+// nothing, and a reactor of the connection's own a second epoll_wait per wake-up: each is one call per
+// wake-up, so the plain wait stays.
 void Connection::arm_read() {
   if (finished_ || !socket_) return;
   socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
@@ -136,9 +142,18 @@ void Connection::arm_read() {
 void Connection::on_readable() {
   TransportLock lock(transport_mutex_);
   if (finished_) return;
-  int fd = socket_->native_handle();
-  for (int i = 0; i < kReadsPerWakeup && !finished_; ++i) {
-    ssize_t n = ::recv(fd, recv_buffer_.data(), recv_buffer_.size(), MSG_DONTWAIT);
+  const int fd = socket_->native_handle();
+  // Several packets per call, each into a slot of the runtime's scratch space that holds any UDP payload.
+  const std::span<std::uint8_t> scratch = runtime_->receive_scratch(kReadBatch * kMaxUdpPayload);
+  std::array<iovec, kReadBatch> slots{};
+  std::array<mmsghdr, kReadBatch> messages{};
+  for (std::size_t i = 0; i < kReadBatch; ++i) {
+    slots[i] = iovec{scratch.data() + i * kMaxUdpPayload, kMaxUdpPayload};
+    messages[i].msg_hdr.msg_iov = &slots[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (int batch = 0; batch < kReadBatchesPerWakeup && !finished_; ++batch) {
+    const int n = ::recvmmsg(fd, messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
@@ -149,15 +164,24 @@ void Connection::on_readable() {
         finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
         return;
       }
+      if (errno == ECONNREFUSED) note_refused();
       continue;
     }
-    rx_datagrams_.add(1);
-    rx_bytes_.add(static_cast<std::uint64_t>(n));
-    auto r = adapter_->read_packet({recv_buffer_.data(), static_cast<std::size_t>(n)}, remote_, now_ns());
-    if (!r.ok()) {
-      fail(r.error(), true);
-      return;
+    for (int i = 0; i < n && !finished_; ++i) {
+      const mmsghdr& m = messages[static_cast<std::size_t>(i)];
+      refused_.heard();
+      rx_datagrams_.add(1);
+      rx_bytes_.add(m.msg_len);
+      auto r = adapter_->read_packet({static_cast<const std::uint8_t*>(m.msg_hdr.msg_iov->iov_base), m.msg_len},
+                                     remote_, now_ns());
+      if (!r.ok()) {
+        fail(r.error(), true);
+        return;
+      }
     }
+    // A short batch emptied the queue. What arrives later is reported by the wait armed below (asio arms
+    // it anew, which reports a socket that is readable already), so no call is spent to hear EAGAIN.
+    if (static_cast<std::size_t>(n) < kReadBatch) break;
   }
   if (finished_) return;
   flush();
@@ -181,11 +205,22 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
       }
       return false;
     }
+    // A port-unreachable answer to an earlier packet is reported by whichever call comes first.
+    if (errno == ECONNREFUSED) note_refused();
     return true;  // the packet is lost; QUIC recovers
   }
   tx_datagrams_.add(1);
   tx_bytes_.add(packet.size());
   return true;
+}
+
+void Connection::note_refused() {
+  if (!established_ || finished_ || !adapter_) return;
+  if (!refused_.refused(now_ns(), adapter_->pto_ns())) return;
+  refused_.heard();  // one ending is enough; later errors start a new run
+  // The caller may be the datagram sender's thread, or a writer in the middle of a flush: the runtime's
+  // thread ends the connection on its next turn.
+  runtime_->post([self = shared_from_this()] { self->fail(ConnectionError::of(ConnectionError::Kind::Reset), true); });
 }
 
 void Connection::wait_writable() {

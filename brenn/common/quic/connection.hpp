@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
+#include "brenn/common/quic/refused_ports.hpp"
 #include "brenn/common/quic/runtime.hpp"
 #include "brenn/common/quic/transport_config.hpp"
 
@@ -159,6 +160,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
 
   void arm_read();
   void on_readable();
+  // A port-unreachable error on the socket (a call on any thread that holds the transport lock): ends an
+  // established connection when such errors keep coming (RefusedPorts). Transport lock held.
+  void note_refused();
   // What a datagram sent on the caller's thread came to: sent, dropped (it can never be sent, or the
   // connection failed), or left for the runtime's thread.
   enum class Direct { Sent, Dropped, Queue };
@@ -215,6 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   bool started_ = false;
   bool established_ = false;
   int handshake_errno_ = 0;  // the socket error that ended the handshake, if one did
+  RefusedPorts refused_;     // transport lock held
   bool finished_ = false;  // closed, failed or torn down; no more I/O
   bool flush_scheduled_ = false;
   bool write_blocked_ = false;  // socket buffer full; waiting for writability
@@ -271,7 +276,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::uint64_t lost_stream_packets_ = 0;
   std::uint64_t congestion_events_ = 0;
   std::uint64_t last_recovery_start_ = 0;
-  std::vector<std::uint8_t> recv_buffer_;
   // The peer's unidirectional streams: those open now, how many have ended, the cumulative stream count
   // announced to the peer, and the concurrency the layer above asks for.
   std::set<std::int64_t> remote_uni_open_;

@@ -435,6 +435,8 @@ bool Ngtcp2Adapter::has_rtt_sample() const {
   return st.first_rtt_sample_ts != UINT64_MAX;
 }
 
+std::uint64_t Ngtcp2Adapter::pto_ns() const { return ngtcp2_conn_get_pto(as_conn(conn_)); }
+
 bool Ngtcp2Adapter::is_closing() const {
   ngtcp2_conn* conn = as_conn(conn_);
   return ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn);

@@ -112,6 +112,8 @@ class Ngtcp2Adapter {
   bool handshake_completed() const;
   // Whether a round-trip time has been measured yet.
   bool has_rtt_sample() const;
+  // The probe time-out of the application data space (without the back-off of unanswered probes).
+  std::uint64_t pto_ns() const;
   bool is_closing() const;
   // Largest DATAGRAM payload the peer accepts and a packet can carry; nullopt when the peer takes none.
   std::optional<std::size_t> max_datagram_payload() const;

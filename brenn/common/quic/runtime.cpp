@@ -141,6 +141,14 @@ bool Runtime::stopped() const {
   return stopped_;
 }
 
+std::span<std::uint8_t> Runtime::receive_scratch(std::size_t size) {
+  if (receive_scratch_size_ < size) {
+    receive_scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    receive_scratch_size_ = size;
+  }
+  return {receive_scratch_.get(), receive_scratch_size_};
+}
+
 void Runtime::add_resident(std::weak_ptr<RuntimeResident> resident) {
   std::lock_guard lock(mutex_);
   // Drop expired entries now and then so the list does not grow with every connection.

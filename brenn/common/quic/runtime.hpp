@@ -7,9 +7,11 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -74,6 +76,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   void add_resident(std::weak_ptr<RuntimeResident> resident);
 
+  // Scratch space of at least `size` bytes for reading UDP payloads, shared by every connection of the
+  // runtime: one of them reads at a time, and none keeps a view into it past its read. Runtime thread.
+  std::span<std::uint8_t> receive_scratch(std::size_t size);
+
   // Runs work on a detached thread of its own and posts done(result) back to the runtime. If the runtime
   // stopped meanwhile the result is dropped. Returns false when no thread could be started (done is then
   // not called).
@@ -105,6 +111,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool stopped_ = false;
   std::thread::id thread_id_;
   std::vector<std::weak_ptr<RuntimeResident>> residents_;
+  // Not zero-filled: a large block comes untouched from the system, and only the pages the kernel writes
+  // packets into become resident. Runtime thread only.
+  std::unique_ptr<std::uint8_t[]> receive_scratch_;
+  std::size_t receive_scratch_size_ = 0;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gnutls/x509.h>
 
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -123,6 +124,26 @@ std::shared_ptr<const ClientConfig> tls_client_config(std::vector<std::string> a
   return std::make_shared<const ClientConfig>(std::move(alpn), verifier, cred, std::move(owner));
 }
 
+namespace {
+
+// The protocol versions and algorithms of every session, parsed once per kind: a session takes a
+// reference to the shared cache (GnuTLS counts them atomically) instead of a parsed copy of its own,
+// which costs each connection about 8 kB and the parse. Never freed, like the loaded credentials.
+gnutls_priority_t priority_cache(bool quic) {
+  static const std::array<gnutls_priority_t, 2> caches = [] {
+    std::array<gnutls_priority_t, 2> c{};
+    const std::array<const char*, 2> texts = {"NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2",
+                                              "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE"};
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (gnutls_priority_init(&c[i], texts[i], nullptr) < 0) panic("TLS priorities: invalid priority string");
+    }
+    return c;
+  }();
+  return caches[quic ? 1 : 0];
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ClientSession>, std::string> ClientSession::create(std::shared_ptr<const ClientConfig> config,
                                                                           const std::string& server_name, bool quic) {
   ensure_global_init();
@@ -136,9 +157,7 @@ Result<std::unique_ptr<ClientSession>, std::string> ClientSession::create(std::s
     s->session_ = nullptr;
     return Err{std::string(gnutls_strerror(rc))};
   }
-  const char* priority = quic ? "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE"
-                              : "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
-  rc = gnutls_priority_set_direct(s->session_, priority, nullptr);
+  rc = gnutls_priority_set(s->session_, priority_cache(quic));
   if (rc < 0) return Err{std::string(gnutls_strerror(rc))};
   rc = gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->config_->credentials());
   if (rc < 0) return Err{std::string(gnutls_strerror(rc))};

@@ -29,8 +29,9 @@ AudioDecoder::AudioDecoder(OpusCodecDecoder codec, std::uint32_t sample_rate, bo
     : codec_(std::move(codec)), egress_(sample_rate, stereo) {}
 
 brenn::common::Result<bool, DecoderError> AudioDecoder::push(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes[0] != 0) return Err{DecoderError::decode("h3 frame id must be zero")};
-  auto decoded = datagram::decode_datagram(bytes.subspan(1));
+  const auto body = datagram::after_voice_prefix(bytes);
+  if (!body) return Err{DecoderError::decode("h3 frame id must be zero")};
+  auto decoded = datagram::decode_datagram(*body);
   if (!decoded.ok()) return Err{DecoderError::decode(decoded.error().display())};
   const datagram::DatagramHeader* header = nullptr;
   const datagram::VoiceFrame* frame = nullptr;

@@ -85,18 +85,16 @@ brenn::common::Result<std::optional<std::size_t>, EncoderError> AudioEncoder::po
     if (!packet && !changed) return std::optional<std::size_t>();
   }
 
-  if (out.empty()) return Err{EncoderError{EncoderError::Kind::DatagramWrite, "failed to encode packet; failed to write whole buffer"}};
-  out[0] = 0;  // session prefix
-  datagram::Sink sink(out.subspan(1));
+  datagram::Sink sink(out);
   brenn::common::Result<std::size_t, datagram::DatagramEncodeError> written =
-      packet ? datagram::encode_datagram(
+      packet ? datagram::encode_voice_datagram(
                    datagram::Voice{header, datagram::VoiceFrame{packet->payload, packet->sequence_number,
                                                                 packet->timestamp, 0, packet->is_silent}},
                    sink)
-             : datagram::encode_datagram(datagram::PositionUpdate{header}, sink);
+             : datagram::encode_voice_datagram(datagram::PositionUpdate{header}, sink);
   if (!written.ok())
     return Err{EncoderError{EncoderError::Kind::DatagramWrite, "failed to encode packet; " + written.error().display()}};
-  return std::optional<std::size_t>(written.value() + 1);
+  return std::optional<std::size_t>(written.value());
 }
 
 brenn::common::Result<brenn::common::Unit, EncoderError> AudioEncoder::set_position(const Position& position) {
