@@ -253,3 +253,24 @@ async def test_a_server_that_died_is_left_before_the_idle_timeout_and_joined_aga
         if proc.returncode is None:
             proc.kill()
             await proc.wait()
+
+
+async def test_a_joined_event_with_deeply_nested_members_joins(start_server):
+    # The server's "Joined" may carry members nested deeper than a default JSON reader goes (the peers' user
+    # data nests up to 1024 levels): the room still joins, and the event reaches the stream whole.
+    deep = 0
+    for _ in range(300):
+        deep = [deep]
+    joined = {"Joined": dict(JOINED["Joined"], peers=deep)}
+    server = await start_server(after_hello=[joined])
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+        rpcs = room.rpcs()
+        assert await asyncio.wait_for(room.joined(), 10) == (3, "r", "c")
+
+        async def first_joined():
+            async for item in rpcs:
+                if "Joined" in item:
+                    return item
+
+        assert await asyncio.wait_for(first_joined(), 10) == joined

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mirk/crypto/events.hpp"
+#include "brenn/common/records/room_events.hpp"
 #include "mirk/crypto/room_crypto.hpp"
 
 using namespace mirk::crypto;
@@ -54,8 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: (void)receiver.registry.decrypt_message(1, in, out); break;
     case 3: (void)receiver.registry.decrypt_datagram(1, in, out); break;
     case 4: (void)decrypt_incoming_datagram(receiver, 1, in); break;
-    case 5: (void)user_data_json(in); break;
-    case 6: (void)parse_event(std::string_view(reinterpret_cast<const char*>(in.data()), in.size())); break;
+    case 5: (void)brenn::common::records::user_data_json(in); break;
+    case 6:
+      if (auto v = brenn::common::msgpack::read_msgpack_value(in); v.ok())
+        (void)brenn::common::records::server_event(v.value().value);
+      break;
     case 7: {
       Bytes sealed(in.size() + kMessageOverhead);
       auto n = encrypt_message(f.sender, in, sealed);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "mirk/crypto/events.hpp"
+#include "brenn/common/records/room_events.hpp"
 #include "mirk/crypto/room_crypto.hpp"
 #include "tests/tools/line_io.hpp"
 
@@ -94,7 +94,7 @@ int main() {
     } else if (w[0] == "open" && w.size() == 5) {
       std::cout << answer(open(w[1], unhex(w[2]), unhex(w[3]), unhex(w[4]))) << "\n";
     } else if (w[0] == "json" && w.size() == 2) {
-      const std::string text = user_data_json(unhex(w[1]));
+      const std::string text = brenn::common::records::user_data_json(unhex(w[1]));
       std::cout << "ok " << hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) << "\n";
     } else {
       std::cout << "err unknown command\n";

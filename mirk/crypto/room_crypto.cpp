@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "brenn/common/datagram/datagram.hpp"
-#include "mirk/crypto/events.hpp"
 
 namespace mirk::crypto {
 
@@ -55,7 +54,7 @@ void request_rekey(std::uint64_t cipher_id) {
 void push_peer_changed(std::uint64_t cipher_id, std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
   auto link = lookup_cipher_room(cipher_id);
   if (!link) return;
-  link->push_message(peer_changed_json(peer_id, user_data));
+  link->push_message(brenn::common::records::peer_changed_json(peer_id, user_data));
 }
 
 // ---- PoisonMutex ----
@@ -195,13 +194,16 @@ std::optional<Bytes> RoomCrypto::decrypt_incoming_datagram(std::uint32_t sender,
   return result ? std::move(*result) : std::nullopt;
 }
 
-void RoomCrypto::observe_room_event(std::string_view text, EventOrigin origin) {
-  const auto event = parse_event(text);
-  if (!event) return;
+void RoomCrypto::observe_room_event(const brenn::common::records::EventRecord& event, EventOrigin origin) {
+  namespace records = brenn::common::records;
+  const auto* left = std::get_if<records::PeerLeftEvent>(&event);
+  const bool own_status =
+      std::holds_alternative<records::RoomStatusChangedEvent>(event) && origin == EventOrigin::OwnStatus;
+  if (left == nullptr && !own_status) return;
   try_with_state([&](RoomCryptoState& s) {
-    if (const auto* left = std::get_if<PeerLeftEvent>(&*event)) {
+    if (left != nullptr) {
       s.registry.remove_peer(left->peer_id);
-    } else if (std::holds_alternative<RoomStatusChangedEvent>(*event) && origin == EventOrigin::OwnStatus) {
+    } else {
       s.registry.clear_peers();
     }
     return 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "brenn/common/records/room_events.hpp"
 #include "mirk/crypto/decryption.hpp"
 #include "mirk/crypto/encryption.hpp"
 #include "mirk/crypto/utils.hpp"
@@ -98,10 +99,10 @@ class RoomCrypto {
   // Where a text of the room's message stream comes from: an event the server sent, or a status change
   // of the room's own connection that the event bridge reports.
   enum class EventOrigin { Server, OwnStatus };
-  // The event hook: shown every text before it goes into the room's message stream. A peer that left loses
-  // its key; a status change of our own connection forgets every peer. The server cannot make us forget
-  // them: a "RoomStatusChanged" event it sends is only passed on.
-  void observe_room_event(std::string_view text, EventOrigin origin);
+  // The event hook: shown every event before it goes into the room's message stream. A peer that left
+  // loses its key; a status change of our own connection forgets every peer. The server cannot make us
+  // forget them: a "RoomStatusChanged" event it sends is only passed on.
+  void observe_room_event(const brenn::common::records::EventRecord& event, EventOrigin origin);
 
   // Locked access for the cipher's own operations; a poisoned lock is a broken invariant (panic).
   template <class F>

@@ -11,6 +11,12 @@
 using namespace mirk::crypto;
 using namespace mirk::crypto::test;
 using Origin = RoomCrypto::EventOrigin;
+namespace records = brenn::common::records;
+
+namespace {
+records::EventRecord joining() { return records::RoomStatusChangedEvent{records::RoomStatus::Joining, ""}; }
+records::EventRecord peer_left(std::uint32_t peer) { return records::PeerLeftEvent{peer}; }
+}  // namespace
 
 namespace {
 
@@ -221,16 +227,16 @@ TEST(CipherBinding, EventHookForgetsPeers) {
   auto room = bound_room(pw);
   auto& rc = *room.binding.room;
   for (std::uint32_t p : {7u, 8u}) ASSERT_TRUE(rc.incoming_user_data(p, peer_user_data(pw, static_cast<std::uint8_t>(p))).has_value());
-  rc.observe_room_event(R"({"PeerLeft":{"peer_id":-1}})", Origin::Server);
-  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"reconnecting"}})", Origin::OwnStatus);
+  rc.observe_room_event(records::OtherEvent{}, Origin::Server);
+  rc.observe_room_event(records::OtherEvent{}, Origin::OwnStatus);
   EXPECT_EQ(room.cipher->peer_status(7), PeerStatus::Encrypted);
   // A status text the server sends as a room event is passed on without forgetting anyone.
-  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})", Origin::Server);
+  rc.observe_room_event(joining(), Origin::Server);
   EXPECT_EQ(room.cipher->peer_status(7), PeerStatus::Encrypted);
-  rc.observe_room_event(R"({"PeerLeft":{"peer_id":7,"user_data":1}})", Origin::Server);
+  rc.observe_room_event(peer_left(7), Origin::Server);
   EXPECT_EQ(room.cipher->peer_status(7), PeerStatus::Unknown);
   EXPECT_EQ(room.cipher->peer_status(8), PeerStatus::Encrypted);
-  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})", Origin::OwnStatus);
+  rc.observe_room_event(joining(), Origin::OwnStatus);
   EXPECT_EQ(room.cipher->peer_status(8), PeerStatus::Unknown);
   // The master key and sending state stay.
   EXPECT_TRUE(rc.outgoing_message(bytes("m")).has_value());
@@ -254,7 +260,7 @@ TEST(CipherBinding, PoisonedLockDropsFilterDataAndPanicsForSendDatagram) {
   EXPECT_EQ(rc.outgoing_message(bytes("m")), std::nullopt);
   EXPECT_EQ(rc.incoming_user_data(1, kUserData), std::nullopt);
   EXPECT_EQ(rc.decrypt_incoming_datagram(1, kVoice), std::nullopt);
-  rc.observe_room_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})", Origin::OwnStatus);
+  rc.observe_room_event(joining(), Origin::OwnStatus);
   EXPECT_THROW((void)rc.encrypt_outgoing_datagram(kVoice), brenn::common::Panic);
   EXPECT_THROW((void)room.cipher->peer_status(1), brenn::common::Panic);
 }
@@ -293,7 +299,7 @@ TEST(CipherBinding, ConcurrentUseFromManyThreads) {
     while (!stop) {
       (void)bob.cipher->peer_status(1);
       (void)b.outgoing_message(bytes("m"));
-      b.observe_room_event(R"({"PeerLeft":{"peer_id":99}})", Origin::Server);
+      b.observe_room_event(peer_left(99), Origin::Server);
     }
   });
   for (auto& t : threads) t.join();

@@ -21,12 +21,6 @@ struct BridgeEnds {
   std::shared_ptr<mirk::crypto::RoomCrypto> crypto;  // rooms joined with a cipher
 };
 
-// {"RoomStatusChanged":{"message":m,"status":s}}
-std::string status_event_text(brenn::client::RoomStatus status, const std::string& message);
-
-// The join state a room message sets: a "Joined" event with a well-formed body; nothing otherwise.
-std::optional<JoinState> joined_state_of(std::string_view text);
-
 // The callback; it never fails and never waits beyond short lock holds.
 brenn::client::EventCallback make_event_callback(BridgeEnds ends);
 

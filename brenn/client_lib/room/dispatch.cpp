@@ -145,9 +145,10 @@ bool handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp:
   return true;
 }
 
-std::optional<std::string> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp::Value value) {
+std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
+                                                         mp::Value value) {
   if (!handle_event(room, filter, value)) return std::nullopt;
-  return value_to_json(value);
+  return common::records::server_event(value);
 }
 
 common::Result<std::optional<mp::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes) {
@@ -157,17 +158,17 @@ common::Result<std::optional<mp::Value>, RoomError> decode_room_event(std::span<
   return std::optional<mp::Value>{std::move(value).value().value};
 }
 
-void deliver_rpc(const std::weak_ptr<RoomHandle>& room, std::string json) {
+void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event) {
   if (auto handle = room.lock(); handle && handle->downstream())
-    deliver_event(handle->downstream(), RpcEvent{std::move(json)});
+    deliver_event(handle->downstream(), RpcEvent{std::move(event.json), std::move(event.record)});
 }
 
 common::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
                                                  std::span<const std::uint8_t> bytes) {
   auto value = common::msgpack::read_msgpack_value(bytes, kValueDepthLimit);
   if (!value.ok()) return Err{RoomError{RoomError::Decode{value.error().display()}}};
-  auto json = filter_event(room, filter, std::move(value).value().value);
-  if (json) deliver_rpc(room, std::move(*json));
+  auto event = filter_event(room, filter, std::move(value).value().value);
+  if (event) deliver_rpc(room, std::move(*event));
   return common::Unit{};
 }
 

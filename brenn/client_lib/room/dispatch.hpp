@@ -10,10 +10,11 @@
 
 #include "brenn/client_lib/room/error.hpp"
 #include "brenn/client_lib/room/events.hpp"
-#include "brenn/common/json_reader.hpp"
 #include "brenn/client_lib/room/handle.hpp"
+#include "brenn/common/json_reader.hpp"
 #include "brenn/common/msgpack/value.hpp"
 #include "brenn/common/records/records.hpp"
+#include "brenn/common/records/room_events.hpp"
 
 namespace brenn::client {
 
@@ -21,15 +22,14 @@ namespace brenn::client {
 // (common::msgpack::read_msgpack_value; the top-level value is level 1).
 inline constexpr std::uint16_t kValueDepthLimit = common::json::kUserDataLevels;
 
-// The value as compact JSON text; nothing when a map key has no JSON form.
-std::optional<std::string> value_to_json(const common::msgpack::Value& value);
+using common::records::value_to_json;
 
 // One message of the room stream: decoded, filtered and delivered as an Rpc event.
 common::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
                                                  std::span<const std::uint8_t> bytes);
-// One decoded server event: its JSON text after the handlers, or nothing when it is dropped.
-std::optional<std::string> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                        common::msgpack::Value value);
+// One decoded server event after the handlers: its record and JSON text, or nothing when it is dropped.
+std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
+                                                         common::msgpack::Value value);
 
 // The steps of handle_room_message one by one, for a message big enough that its decoding and JSON text
 // are made off the pool thread (both touch nothing but the value; any thread):
@@ -38,8 +38,8 @@ std::optional<std::string> filter_event(const std::weak_ptr<RoomHandle>& room, R
 common::Result<std::optional<common::msgpack::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes);
 // - the handlers and the filter (the room's worker): false when the event is dropped;
 bool handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, common::msgpack::Value& value);
-// - value_to_json, then the delivery of its text (the room's worker).
-void deliver_rpc(const std::weak_ptr<RoomHandle>& room, std::string json);
+// - common::records::server_event (any thread), then the delivery of the event (the room's worker).
+void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event);
 // One application call before it is sent: nothing (go on without sending), the call, or the reason to
 // drop it.
 common::Result<std::optional<common::records::Call>, std::string> prepare_call(const std::weak_ptr<RoomHandle>& room,

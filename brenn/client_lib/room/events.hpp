@@ -10,21 +10,25 @@
 #include <variant>
 #include <vector>
 
+#include "brenn/common/records/room_events.hpp"
+
 namespace brenn::client {
 
 class RoomHandle;
 class SocketHandle;
 
-enum class RoomStatus : std::uint8_t { Joining = 0, Joined = 1, Closed = 2 };
-const char* status_name(RoomStatus status);  // "joining", "joined", "closed"
+using common::records::RoomStatus;
+using common::records::status_name;
 
 struct StatusChangedEvent {
   RoomStatus status;
   std::string message;
 };
-// One server event as compact JSON text.
+// One server event: the record of what it is (for those the client acts on) and its compact JSON text,
+// written once where the event was decoded.
 struct RpcEvent {
   std::string json;
+  common::records::EventRecord record;
 };
 struct DatagramEvent {
   std::uint32_t sender_peer_id = 0;

@@ -248,15 +248,6 @@ void RoomHandle::report_status(RoomStatus status, std::string message) const {
   deliver_event(downstream_, StatusChangedEvent{status, std::move(message)});
 }
 
-const char* status_name(RoomStatus status) {
-  switch (status) {
-    case RoomStatus::Joining: return "joining";
-    case RoomStatus::Joined: return "joined";
-    case RoomStatus::Closed: return "closed";
-  }
-  return "closed";
-}
-
 // ---- own user data and the connect decision ----------------------------------------------------------
 
 common::Result<common::records::UserData, RoomError> filter_own_user_data(RoomFilter& filter,

@@ -160,8 +160,8 @@ asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::quic::Runtime>&
   co_return std::move(*state->result);
 }
 
-// handle_room_message for a big message: the decoding and the JSON text (and the freeing of the value)
-// happen off the pool thread, the handlers and the delivery on it.
+// handle_room_message for a big message: the decoding, the event's record and JSON text (and the freeing of
+// the value) happen off the pool thread, the handlers and the delivery on it.
 asio::awaitable<common::VoidResult<RoomError>> handle_big_room_message(const std::weak_ptr<RoomHandle>& weak,
                                                                        RoomFilter& filter,
                                                                        std::vector<std::uint8_t> bytes,
@@ -174,11 +174,12 @@ asio::awaitable<common::VoidResult<RoomError>> handle_big_room_message(const std
   if (!decoded.value()) co_return common::Unit{};
   common::msgpack::Value value = std::move(*decoded.value());
   const bool handled = handle_event(weak, filter, value);
-  std::function<std::optional<std::string>()> text = [handled, value = std::move(value)] {
-    return handled ? value_to_json(value) : std::nullopt;
+  using Event = std::optional<common::records::StreamEvent>;
+  std::function<Event()> text = [handled, value = std::move(value)] {
+    return handled ? common::records::server_event(value) : std::nullopt;
   };
-  std::optional<std::string> json = co_await off_pool_thread<std::optional<std::string>>(runtime, std::move(text));
-  if (json) deliver_rpc(weak, std::move(*json));
+  Event event = co_await off_pool_thread<Event>(runtime, std::move(text));
+  if (event) deliver_rpc(weak, std::move(*event));
   co_return common::Unit{};
 }
 

@@ -1,0 +1,77 @@
+// The events of a room's message stream: the few that the client itself acts on, read once from the
+// server's MessagePack value into typed records, and the JSON text of every event, written by one writer
+// (the server's events, the client's own status changes and the cipher's "PeerChanged").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "brenn/common/msgpack/value.hpp"
+
+namespace brenn::common::records {
+
+// Where a room connection stands, as its status events report it.
+enum class RoomStatus : std::uint8_t { Joining = 0, Joined = 1, Closed = 2 };
+const char* status_name(RoomStatus status);  // "joining", "joined", "closed"
+
+// The server admitted us: the join state that JorvRoom.joined() waits on.
+struct JoinedEvent {
+  std::uint32_t own_peer_id = 0;
+  std::string room_id;
+  std::string customer;
+  friend bool operator==(const JoinedEvent&, const JoinedEvent&) = default;
+};
+// A peer left the room: the cipher forgets its key.
+struct PeerLeftEvent {
+  std::uint32_t peer_id = 0;
+  friend bool operator==(const PeerLeftEvent&, const PeerLeftEvent&) = default;
+};
+// A status change of the room's own connection (never read from the server: the server cannot make the
+// cipher forget its peers).
+struct RoomStatusChangedEvent {
+  RoomStatus status = RoomStatus::Joining;
+  std::string message;
+  friend bool operator==(const RoomStatusChangedEvent&, const RoomStatusChangedEvent&) = default;
+};
+// Any other event: only passed on.
+struct OtherEvent {
+  friend bool operator==(const OtherEvent&, const OtherEvent&) = default;
+};
+using EventRecord = std::variant<OtherEvent, JoinedEvent, PeerLeftEvent, RoomStatusChangedEvent>;
+
+// One event of the message stream: what the client reads from it, and its compact JSON text.
+struct StreamEvent {
+  EventRecord record;
+  std::string json;
+};
+
+// The record of a server event (a map from the event's name to its body):
+// - Joined: the least of the event's keys is "Joined" (a repeated key counts by its last entry) and its
+//   body, a map, holds a non-negative integer "own_peer_id" (taken modulo 2^32) and the strings "room_id"
+//   and "customer" (a repeated member counts by its last entry);
+// - PeerLeft: the event's only key is "PeerLeft" and its body, a map, has exactly one "peer_id", a number
+//   that fits 32 bits;
+// - anything else, or a body that does not fit: OtherEvent.
+EventRecord read_event_record(const msgpack::Value& event);
+
+// The server event as it goes on the message stream; nothing when a map key has no JSON form.
+std::optional<StreamEvent> server_event(const msgpack::Value& event);
+// {"RoomStatusChanged":{"message":m,"status":s}}
+StreamEvent status_event(RoomStatus status, std::string message);
+
+// The value as compact JSON text, map entries in their order; nothing when a map key has no JSON form
+// (keys are strings, or numbers and booleans written as strings). Strings that are not UTF-8 and binary
+// values become arrays of their bytes, an extension value [type,[bytes]], non-finite numbers null.
+std::optional<std::string> value_to_json(const msgpack::Value& value);
+
+// The user data as JSON: the MessagePack value converted, or the array of its bytes when the bytes are not
+// exactly one convertible value (at most json::kUserDataLevels nested arrays and maps).
+std::string user_data_json(std::span<const std::uint8_t> user_data);
+
+// {"PeerChanged":{"peer_id":p,"user_data":V}}
+std::string peer_changed_json(std::uint32_t peer_id, std::span<const std::uint8_t> user_data);
+
+}  // namespace brenn::common::records

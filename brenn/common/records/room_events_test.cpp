@@ -1,0 +1,184 @@
+// The typed reading of the server events the client acts on, the message-stream texts it writes itself,
+// and the user data written as JSON.
+#include "brenn/common/records/room_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace brenn::common::records {
+namespace {
+
+namespace mp = msgpack;
+using Bytes = std::vector<std::uint8_t>;
+
+mp::Value map(std::vector<std::pair<mp::Value, mp::Value>> entries) {
+  mp::Value::Map m;
+  for (auto& [k, v] : entries) m.push_back(mp::MapEntry{std::move(k), std::move(v)});
+  return mp::Value(std::move(m));
+}
+mp::Value event(const char* name, mp::Value body) { return map({{mp::Value(name), std::move(body)}}); }
+mp::Value joined_body(mp::Value peer) {
+  return map({{mp::Value("own_peer_id"), std::move(peer)},
+              {mp::Value("room_id"), mp::Value("r")},
+              {mp::Value("customer"), mp::Value("c")}});
+}
+mp::Value nested(int levels) {
+  mp::Value v(1);
+  for (int i = 0; i < levels; ++i) v = mp::Value(mp::Value::Array{std::move(v)});
+  return v;
+}
+
+TEST(RoomEvents, PeerLeftIsReadOnlyWhenWellFormed) {
+  struct Case {
+    mp::Value event;
+    std::optional<std::uint32_t> peer;
+  } cases[] = {
+      {event("PeerLeft", map({{mp::Value("peer_id"), mp::Value(7)}})), 7},
+      {event("PeerLeft", map({{mp::Value("peer_id"), mp::Value(7)}, {mp::Value("user_data"), mp::Value(1)}})), 7},
+      {event("PeerLeft", map({{mp::Value("peer_id"), mp::Value(std::uint64_t{0xFFFFFFFF})}})), 0xFFFFFFFFu},
+      {event("PeerLeft", map({{mp::Value("peer_id"), mp::Value(std::uint64_t{0x100000000})}})), std::nullopt},
+      {event("PeerLeft", map({{mp::Value("peer_id"), mp::Value(-1)}})), std::nullopt},
+      {event("PeerLeft", map({{mp::Value("peer_id"), mp::Value(7.0)}})), std::nullopt},
+      {event("PeerLeft", map({{mp::Value("peer_id"), mp::Value("7")}})), std::nullopt},
+      {event("PeerLeft", map({{mp::Value("peer_id"), mp::Value(7)}, {mp::Value("peer_id"), mp::Value(8)}})),
+       std::nullopt},
+      {event("PeerLeft", map({})), std::nullopt},
+      {event("PeerLeft", mp::Value(mp::Value::Array{mp::Value(7)})), std::nullopt},
+      {map({{mp::Value("PeerLeft"), map({{mp::Value("peer_id"), mp::Value(7)}})},
+            {mp::Value("PeerJoined"), map({{mp::Value("peer_id"), mp::Value(7)}})}}),
+       std::nullopt},
+      {event("PeerJoined", map({{mp::Value("peer_id"), mp::Value(7)}})), std::nullopt},
+      // Unknown members are skipped however deep they nest.
+      {event("PeerLeft", map({{mp::Value("peer_id"), mp::Value(9)}, {mp::Value("x"), nested(1000)}})), 9},
+  };
+  for (const auto& c : cases) {
+    const EventRecord r = read_event_record(c.event);
+    if (c.peer) {
+      ASSERT_TRUE(std::holds_alternative<PeerLeftEvent>(r)) << *value_to_json(c.event);
+      EXPECT_EQ(std::get<PeerLeftEvent>(r).peer_id, *c.peer);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<OtherEvent>(r)) << *value_to_json(c.event);
+    }
+  }
+}
+
+TEST(RoomEvents, JoinedIsReadByItsLeastKey) {
+  const JoinedEvent expected{7, "r", "c"};
+  struct Case {
+    mp::Value event;
+    bool joined;
+  } cases[] = {
+      {event("Joined", joined_body(mp::Value(7))), true},
+      // The peer number is taken modulo 2^32.
+      {event("Joined", joined_body(mp::Value(std::uint64_t{0x100000007}))), true},
+      {event("Joined", joined_body(mp::Value(-7))), false},
+      {event("Joined", joined_body(mp::Value(7.0))), false},
+      {event("Joined", map({{mp::Value("own_peer_id"), mp::Value(7)}, {mp::Value("room_id"), mp::Value("r")}})), false},
+      {event("Joined", map({{mp::Value("own_peer_id"), mp::Value(7)},
+                            {mp::Value("room_id"), mp::Value(mp::String{"\xFF"})},
+                            {mp::Value("customer"), mp::Value("c")}})),
+       false},
+      // A repeated member counts by its last entry.
+      {event("Joined", map({{mp::Value("own_peer_id"), mp::Value("x")},
+                            {mp::Value("own_peer_id"), mp::Value(7)},
+                            {mp::Value("room_id"), mp::Value("r")},
+                            {mp::Value("customer"), mp::Value("c")}})),
+       true},
+      {event("Joined", mp::Value(mp::Value::Array{mp::Value(7), mp::Value("r"), mp::Value("c")})), false},
+      {map({{mp::Value("Joined"), joined_body(mp::Value(7))},
+            {mp::Value("Zed"), mp::Value(1)},
+            {mp::Value(true), mp::Value(1)}}),
+       true},
+      {map({{mp::Value("Joined"), joined_body(mp::Value(7))}, {mp::Value("Ahead"), mp::Value(1)}}), false},
+      {map({{mp::Value("Joined"), joined_body(mp::Value(7))}, {mp::Value(5), mp::Value(1)}}), false},
+      {map({{mp::Value("Joined"), mp::Value(1)}, {mp::Value("Joined"), joined_body(mp::Value(7))}}), true},
+      {event("Left", joined_body(mp::Value(7))), false},
+  };
+  for (const auto& c : cases) {
+    const EventRecord r = read_event_record(c.event);
+    EXPECT_EQ(std::holds_alternative<JoinedEvent>(r), c.joined) << *value_to_json(c.event);
+    if (c.joined) {
+      EXPECT_EQ(std::get<JoinedEvent>(r), expected);
+    }
+  }
+}
+
+TEST(RoomEvents, JoinedWithDeepUserDataInItsBodyIsRead) {
+  // The body of "Joined" may carry the peers' user data, nested up to the message stream's limit.
+  mp::Value::Map body = std::get<mp::Value::Map>(joined_body(mp::Value(7)).storage());
+  body.push_back(mp::MapEntry{mp::Value("peers"), nested(1000)});
+  const auto e = server_event(event("Joined", mp::Value(std::move(body))));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(std::get<JoinedEvent>(e->record), (JoinedEvent{7, "r", "c"}));
+}
+
+TEST(RoomEvents, StreamTexts) {
+  const StreamEvent status = status_event(RoomStatus::Closed, "bye \"now\"");
+  EXPECT_EQ(status.json, R"({"RoomStatusChanged":{"message":"bye \"now\"","status":"closed"}})");
+  EXPECT_EQ(std::get<RoomStatusChangedEvent>(status.record),
+            (RoomStatusChangedEvent{RoomStatus::Closed, "bye \"now\""}));
+  EXPECT_EQ(status_event(RoomStatus::Joining, "").json, R"({"RoomStatusChanged":{"message":"","status":"joining"}})");
+  EXPECT_STREQ(status_name(RoomStatus::Joined), "joined");
+
+  const auto e = server_event(event("PeerLeft", map({{mp::Value("peer_id"), mp::Value(3)}})));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->json, R"({"PeerLeft":{"peer_id":3}})");
+  EXPECT_EQ(std::get<PeerLeftEvent>(e->record).peer_id, 3u);
+  // A key without a JSON form: no text, so no event.
+  EXPECT_FALSE(server_event(event("PeerLeft", map({{mp::Value(), mp::Value(3)}}))).has_value());
+}
+
+TEST(RoomEvents, UserDataJson) {
+  struct Case {
+    Bytes user_data;
+    const char* json;
+  } cases[] = {
+      {{0x81, 0xA4, 'n', 'a', 'm', 'e', 0xA1, 'a'}, R"({"name":"a"})"},
+      {{0xC4, 0x02, 0x01, 0x02}, "[1,2]"},
+      {{0x01, 0x02}, "[1,2]"},                                  // bytes left over
+      {{0x81, 0x01, 0xA1, 'x'}, R"({"1":"x"})"},                // integer key
+      {{0x81, 0xC0, 0xA1, 'x'}, "[129,192,161,120]"},           // nil key fails the conversion
+      {{0x82, 0xA1, 'b', 0x01, 0xA1, 'a', 0x02}, R"({"b":1,"a":2})"},  // map order kept
+      {{0x81, 0xC3, 0xC0}, R"({"true":null})"},
+      {{0x81, 0xFF, 0x00}, R"({"-1":0})"},
+      {{0x81, 0xCB, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0, 0x01}, R"({"1.5":1})"},
+      {{0x81, 0xCB, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0, 0x01}, "[129,203,127,248,0,0,0,0,0,0,1]"},  // NaN key
+      {{0xCB, 0x7F, 0xF0, 0, 0, 0, 0, 0, 0}, "null"},          // infinite value
+      {{0xCA, 0x3F, 0x66, 0x66, 0x66}, "0.9"},                  // f32 shortest
+      {{0xA2, 0xFF, 0xFE}, "[255,254]"},                        // string that is not UTF-8
+      {{0x81, 0xA1, 0xFF, 0x01}, "[129,161,255,1]"},            // key that is not UTF-8
+      {{0xA2, 0xC3, 0xA9}, "\"\xC3\xA9\""},
+      {{0xA3, 'a', '"', '\n'}, R"("a\"\n")"},
+      {{0xD4, 0x05, 0x09}, "[5,[9]]"},                          // extension value
+      {{0xC7, 0x02, 0xFE, 0x01, 0x02}, "[-2,[1,2]]"},
+      {{0xCF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "18446744073709551615"},
+      {{0xD3, 0x80, 0, 0, 0, 0, 0, 0, 0}, "-9223372036854775808"},
+      {{0x92, 0xC2, 0x90}, "[false,[]]"},
+      {{}, "[]"},
+      {{0x92, 0x01}, "[146,1]"},                                // cut off
+      {{0xC1}, "[193]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_data_json(c.user_data), c.json);
+  EXPECT_EQ(peer_changed_json(7, Bytes{0x81, 0xA4, 'n', 'a', 'm', 'e', 0xA1, 'a'}),
+            R"({"PeerChanged":{"peer_id":7,"user_data":{"name":"a"}}})");
+}
+
+TEST(RoomEvents, DeepUserDataFallsBackToBytes) {
+  Bytes deep(1024, 0x91);
+  deep.push_back(0x01);
+  EXPECT_EQ(user_data_json(deep).substr(0, 1024), std::string(1024, '['));
+  Bytes deeper(1025, 0x91);
+  deeper.push_back(0x01);
+  EXPECT_EQ(user_data_json(deeper).substr(0, 5), "[145,");
+  // The limit is on arrays and maps: an empty one past it fails the conversion too.
+  Bytes deeper_empty(1025, 0x91);
+  deeper_empty.back() = 0x90;
+  EXPECT_EQ(user_data_json(deeper_empty).substr(0, 5), "[145,");
+  Bytes deep_empty(1024, 0x91);
+  deep_empty.back() = 0x90;
+  EXPECT_EQ(user_data_json(deep_empty).substr(0, 1025), std::string(1024, '[') + "]");
+}
+
+}  // namespace
+}  // namespace brenn::common::records
