@@ -1,7 +1,5 @@
 #include "brenn/common/quic/connection.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -17,18 +15,13 @@ namespace {
 
 constexpr std::size_t kPacketBuffer = TransportConfig::max_mtu;
 constexpr int kPacketsPerFlush = 256;
-// Packets read per call, and calls per wake-up before other work gets its turn.
-constexpr std::size_t kReadBatch = 16;
+// Reads (of UdpSocket::kReadBatch packets) per wake-up before other work gets its turn.
 constexpr int kReadBatchesPerWakeup = 8;
-// The largest UDP payload: the peer may send packets up to the size our transport parameters allow.
-constexpr std::size_t kMaxUdpPayload = 65536;
 constexpr std::uint64_t kTimerSlackNs = 500'000;
 // The transport sends a packet whose pacing time is at most this far ahead.
 constexpr std::uint64_t kPacingToleranceNs = 1'000'000;
 // Rounds of handling due deadlines in one flush before the rest is left to the timer.
 constexpr int kExpiryPassesPerFlush = 2;
-// How often the transport's figures (round trip, window, losses) are published for stats() while packets flow.
-constexpr std::uint64_t kSnapshotIntervalNs = 10'000'000;
 
 ConnectError connect_error_of(const ConnectionError& e) {
   if (e.kind == ConnectionError::Kind::TransportError && e.transport.is_tls_alert()) {
@@ -41,15 +34,6 @@ using TransportLock = std::lock_guard<std::recursive_mutex>;
 
 }  // namespace
 
-std::string SendDatagramError::display() const {
-  switch (kind) {
-    case Kind::UnsupportedByPeer: return "datagrams not supported by peer";
-    case Kind::TooLarge: return "datagram too large";
-    case Kind::ConnectionLost: return "connection lost";
-  }
-  return "connection lost";
-}
-
 Connection::Connection(std::shared_ptr<Runtime> runtime, std::string server_name, SocketAddress remote)
     : runtime_(std::move(runtime)), server_name_(std::move(server_name)), remote_(remote) {}
 
@@ -60,34 +44,8 @@ Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared
                                                                     const SocketAddress& remote,
                                                                     std::shared_ptr<const tls::ClientConfig> tls) {
   std::shared_ptr<Connection> c(new Connection(runtime, server_name, remote));
-  asio::error_code ec;
-  bool v6 = remote.get()->sa_family == AF_INET6;
-  auto socket = std::make_unique<asio::ip::udp::socket>(runtime->context());
-  socket->open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-  if (!ec) socket->bind(asio::ip::udp::endpoint(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0), ec);
-  if (!ec) socket->non_blocking(true, ec);
-  if (!ec) {
-    // Don't fragment: a path-MTU probe that is too large for the path must be lost, not split. (The two
-    // constants are equal on Linux; each family keeps its own name.)
-    int mode = v6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;  // NOLINT(bugprone-branch-clone)
-    if (v6) {
-      ::setsockopt(socket->native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
-    } else {
-      ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
-    }
-  }
-  if (ec) return Err{ConnectError{ConnectError::IO{IoError::from_errno(ec.value())}}};
-  // A connected socket sends without an address lookup per packet and only hears from its server.
-  if (::connect(socket->native_handle(), remote.get(), remote.length) != 0) {
-    int err = errno;
-    if (err == ENETUNREACH || err == EHOSTUNREACH) return Err{ConnectError{ConnectError::Unreachable{}}};
-    return Err{ConnectError{ConnectError::IO{IoError::from_errno(err)}}};
-  }
-  c->local_.length = sizeof c->local_.storage;
-  if (::getsockname(socket->native_handle(), c->local_.get(), &c->local_.length) != 0) {
-    return Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
-  }
-  c->socket_ = std::move(socket);
+  JORV_TRY(c->socket_, UdpSocket::open(runtime->context(), remote));
+  c->local_ = c->socket_->local();
   // steady_clock is CLOCK_MONOTONIC: the timer is armed with the transport's own timestamps.
   int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (timer_fd < 0) return Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
@@ -95,8 +53,6 @@ Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared
   JORV_TRY(auto adapter, Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(),
                                                       c->now_ns()));
   c->adapter_ = std::move(adapter);
-  c->remote_uni_granted_ = TransportConfig::max_remote_uni_streams;
-  c->remote_uni_limit_ = TransportConfig::max_remote_uni_streams;
   runtime->add_resident(c);
   return c;
 }
@@ -133,47 +89,37 @@ void Connection::set_handlers(ConnectionHandlers handlers) {
 // wake-up, so the plain wait stays.
 void Connection::arm_read() {
   if (finished_ || !socket_) return;
-  socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-    if (ec || self->finished_) return;
-    self->on_readable();
-  });
+  socket_->asio_socket().async_wait(asio::socket_base::wait_read,
+                                    [self = shared_from_this()](const asio::error_code& ec) {
+                                      if (ec || self->finished_) return;
+                                      self->on_readable();
+                                    });
 }
 
 void Connection::on_readable() {
   TransportLock lock(transport_mutex_);
   if (finished_) return;
-  const int fd = socket_->native_handle();
-  // Several packets per call, each into a slot of the runtime's scratch space that holds any UDP payload.
-  const std::span<std::uint8_t> scratch = runtime_->receive_scratch(kReadBatch * kMaxUdpPayload);
-  std::array<iovec, kReadBatch> slots{};
-  std::array<mmsghdr, kReadBatch> messages{};
-  for (std::size_t i = 0; i < kReadBatch; ++i) {
-    slots[i] = iovec{scratch.data() + i * kMaxUdpPayload, kMaxUdpPayload};
-    messages[i].msg_hdr.msg_iov = &slots[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
+  const std::span<std::uint8_t> scratch = runtime_->receive_scratch(UdpSocket::kReadBatch * UdpSocket::kMaxPayload);
+  std::array<std::span<const std::uint8_t>, UdpSocket::kReadBatch> packets;
   for (int batch = 0; batch < kReadBatchesPerWakeup && !finished_; ++batch) {
-    const int n = ::recvmmsg(fd, messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    const UdpSocket::Received got = socket_->receive(scratch, packets);
+    if (got.error != 0) {
+      if (got.error == EAGAIN || got.error == EWOULDBLOCK) break;
       // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
       // may be stale or forged. Before its first packet a refused port means that nothing listens at this
       // address: the handshake ends now, not at its time-out, and the address race goes on without it.
-      if (errno == ECONNREFUSED && !established_ && rx_datagrams_.get() == 0) {
+      if (got.error == ECONNREFUSED && !established_ && stats_.rx_datagrams() == 0) {
         handshake_errno_ = ECONNREFUSED;
         finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
         return;
       }
-      if (errno == ECONNREFUSED) note_refused();
+      if (got.error == ECONNREFUSED) note_refused();
       continue;
     }
-    for (int i = 0; i < n && !finished_; ++i) {
-      const mmsghdr& m = messages[static_cast<std::size_t>(i)];
+    for (std::size_t i = 0; i < got.count && !finished_; ++i) {
       refused_.heard();
-      rx_datagrams_.add(1);
-      rx_bytes_.add(m.msg_len);
-      auto r = adapter_->read_packet({static_cast<const std::uint8_t*>(m.msg_hdr.msg_iov->iov_base), m.msg_len},
-                                     remote_, now_ns());
+      stats_.count_rx(packets[i].size());
+      auto r = adapter_->read_packet(packets[i], remote_, now_ns());
       if (!r.ok()) {
         fail(r.error(), true);
         return;
@@ -181,7 +127,7 @@ void Connection::on_readable() {
     }
     // A short batch emptied the queue. What arrives later is reported by the wait armed below (asio arms
     // it anew, which reports a socket that is readable already), so no call is spent to hear EAGAIN.
-    if (static_cast<std::size_t>(n) < kReadBatch) break;
+    if (got.count < UdpSocket::kReadBatch) break;
   }
   if (finished_) return;
   flush();
@@ -190,11 +136,9 @@ void Connection::on_readable() {
 
 bool Connection::send_packet(std::span<const std::uint8_t> packet) {
   if (!socket_) return false;
-  ssize_t n = ::send(socket_->native_handle(), packet.data(), packet.size(), MSG_DONTWAIT);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pending_packet_.assign(packet.begin(), packet.end());
-      write_blocked_ = true;
+  switch (socket_->send(packet)) {
+    case UdpSocket::Sent::Sent: stats_.count_tx(packet.size()); return true;
+    case UdpSocket::Sent::Blocked:
       if (runtime_->in_runtime_thread()) {
         wait_writable();
       } else {
@@ -204,13 +148,10 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
         });
       }
       return false;
-    }
     // A port-unreachable answer to an earlier packet is reported by whichever call comes first.
-    if (errno == ECONNREFUSED) note_refused();
-    return true;  // the packet is lost; QUIC recovers
+    case UdpSocket::Sent::Refused: note_refused(); return true;
+    case UdpSocket::Sent::Lost: return true;  // the packet is lost; QUIC recovers
   }
-  tx_datagrams_.add(1);
-  tx_bytes_.add(packet.size());
   return true;
 }
 
@@ -225,15 +166,33 @@ void Connection::note_refused() {
 
 void Connection::wait_writable() {
   if (finished_ || !socket_) return;
-  socket_->async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
-    TransportLock lock(self->transport_mutex_);
-    if (ec || self->finished_) return;
-    self->write_blocked_ = false;
-    std::vector<std::uint8_t> p;
-    p.swap(self->pending_packet_);
-    if (!p.empty() && !self->send_packet(p)) return;
-    self->flush();
-  });
+  socket_->asio_socket().async_wait(asio::socket_base::wait_write,
+                                    [self = shared_from_this()](const asio::error_code& ec) {
+                                      TransportLock lock(self->transport_mutex_);
+                                      if (ec || self->finished_) return;
+                                      std::vector<std::uint8_t> p = self->socket_->take_pending();
+                                      if (!p.empty() && !self->send_packet(p)) return;
+                                      self->flush();
+                                    });
+}
+
+Result<Connection::Paced, ConnectionError> Connection::after_packet_sent(std::uint64_t sent_ns, bool sent,
+                                                                         Deadlines handle) {
+  // The deadlines other than the pacing mark set next.
+  const std::uint64_t others = adapter_->expiry_ns();
+  // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms
+  // initial estimate and hold the Handshake flight back for tens of milliseconds.
+  if (sent && adapter_->has_rtt_sample()) adapter_->update_tx_time(sent_ns);
+  if (handle == Deadlines::Leave) return Paced::Waits;
+  const std::uint64_t expiry = adapter_->expiry_ns();
+  const std::uint64_t now = now_ns();
+  if (expiry == UINT64_MAX || expiry > now + kPacingToleranceNs) return Paced::Waits;
+  if (handle == Deadlines::PacingOnly && others <= now) return Paced::OthersDue;
+  JORV_TRY_VOID(adapter_->handle_expiry(now));
+  // Only the pacing mark was due: it is gone and nothing new is to be written.
+  if (others > now) return Paced::Handled;
+  if (adapter_->expiry_ns() == expiry) return Paced::Waits;  // not due yet: the timer waits for it
+  return Paced::OthersDue;
 }
 
 void Connection::schedule_flush() {
@@ -251,12 +210,10 @@ void Connection::schedule_flush() {
 // writer's call completes it), sends one packet, or has nothing to send now.
 void Connection::flush() {
   TransportLock lock(transport_mutex_);
-  if (finished_ || !adapter_ || write_blocked_) return;
-  take_queued_datagrams();
-  // Sending marks the pacing time of the next packet, a few microseconds on for small packets; the
-  // transport counts a mark less than a millisecond ahead as passed. Such a deadline, or one already
-  // due, is handled here and the writers go round once more, instead of a timer that fires at once
-  // (asio then re-arms its timerfd twice). A deadline that handling leaves in place waits for the timer.
+  if (finished_ || !adapter_ || write_blocked()) return;
+  outbox_.take_queued();
+  // A deadline that after_packet_sent handles sends the writers round once more; one that handling
+  // leaves in place waits for the timer.
   for (int pass = 0;; ++pass) {
     FlushState st;
     st.now = now_ns();
@@ -274,36 +231,16 @@ void Connection::flush() {
         break;
       }
     }
-    // The deadlines other than the pacing mark set next.
-    const std::uint64_t others = adapter_->expiry_ns();
-    // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms
-    // initial estimate and hold the Handshake flight back for tens of milliseconds.
-    if (st.packets > 0 && adapter_->has_rtt_sample()) adapter_->update_tx_time(st.now);
-    if (pass == kExpiryPassesPerFlush || flush_scheduled_ || write_blocked_) break;
-    const std::uint64_t expiry = adapter_->expiry_ns();
-    const std::uint64_t now = now_ns();
-    if (expiry == UINT64_MAX || expiry > now + kPacingToleranceNs) break;
-    auto r = adapter_->handle_expiry(now);
-    if (!r.ok()) {
-      fail(r.error(), true);
+    const bool last = pass == kExpiryPassesPerFlush || flush_scheduled_ || write_blocked();
+    auto paced = after_packet_sent(st.now, st.packets > 0, last ? Deadlines::Leave : Deadlines::All);
+    if (!paced.ok()) {
+      fail(paced.error(), true);
       return;
     }
-    // Only the pacing mark was due: it is gone and nothing new is to be written.
-    if (others > now) break;
-    if (adapter_->expiry_ns() == expiry) break;  // not due yet: the timer waits for it
+    if (*paced != Paced::OthersDue) break;
   }
   arm_timer();
   update_snapshot(now_ns(), false);
-}
-
-void Connection::take_queued_datagrams() {
-  std::lock_guard lock(shared_mutex_);
-  datagram_flush_posted_ = false;
-  while (!datagram_queue_.empty()) {
-    outgoing_datagrams_.push_back(std::move(datagram_queue_.front()));
-    datagram_queue_.pop_front();
-  }
-  datagram_queue_bytes_ = 0;
 }
 
 Connection::Step Connection::emit_packet(FlushState& st, std::size_t length) {
@@ -312,26 +249,16 @@ Connection::Step Connection::emit_packet(FlushState& st, std::size_t length) {
 }
 
 Connection::Step Connection::write_datagrams(FlushState& st) {
-  if (outgoing_datagrams_.empty() || st.datagrams_stalled || !adapter_->handshake_completed()) return Step::Idle;
-  auto out = adapter_->write_datagram(st.buf, outgoing_datagrams_.front(), true, st.now);
-  if (out.datagram_accepted) {
-    outgoing_datagrams_.pop_front();
-    st.unaccepted = 0;
-  }
+  if (!outbox_.has_outgoing() || st.datagrams_stalled || !adapter_->handshake_completed()) return Step::Idle;
+  auto out = adapter_->write_datagram(st.buf, outbox_.front(), true, st.now);
+  outbox_.written(out, st.unaccepted);
   switch (out.status) {
-    case Ngtcp2Adapter::WriteStatus::More: return Step::Progress;
-    case Ngtcp2Adapter::WriteStatus::TooLarge:
-      outgoing_datagrams_.pop_front();
-      return Step::Progress;
+    case Ngtcp2Adapter::WriteStatus::More:
+    case Ngtcp2Adapter::WriteStatus::TooLarge: return Step::Progress;
     case Ngtcp2Adapter::WriteStatus::Failed:
       fail(adapter_->error(), true);
       return Step::Stop;
-    case Ngtcp2Adapter::WriteStatus::Packet:
-      if (!out.datagram_accepted && ++st.unaccepted >= 2) {
-        outgoing_datagrams_.pop_front();  // cannot fit even an empty packet
-        st.unaccepted = 0;
-      }
-      return emit_packet(st, out.written);
+    case Ngtcp2Adapter::WriteStatus::Packet: return emit_packet(st, out.written);
     default:  // congestion-limited: no more datagrams in this flush
       st.datagrams_stalled = true;
       return Step::Idle;
@@ -340,60 +267,15 @@ Connection::Step Connection::write_datagrams(FlushState& st) {
 
 Connection::Step Connection::write_streams(FlushState& st) {
   for (;;) {
-    auto next = ready_.front();
-    if (!next) return Step::Idle;
-    std::int64_t id = *next;
-    auto it = send_streams_.find(id);
-    if (it == send_streams_.end() || it->second.shut || it->second.blocked) {
-      ready_.pop(id);
-      continue;
-    }
-    SendStream& s = it->second;
-    std::array<std::span<const std::uint8_t>, 16> vecs;
-    std::size_t nvec = 0;
-    std::uint64_t pos = s.base;
-    for (const auto& chunk : s.chunks) {
-      std::uint64_t chunk_end = pos + chunk.size();
-      if (chunk_end > s.sent) {
-        std::uint64_t skip = s.sent > pos ? s.sent - pos : 0;
-        vecs[nvec++] = std::span<const std::uint8_t>(chunk.data() + skip, chunk.size() - skip);
-        if (nvec == vecs.size()) break;
-      }
-      pos = chunk_end;
-    }
-    bool want_fin = s.fin && !s.fin_sent;
-    if (nvec == 0 && !want_fin) {
-      ready_.pop(id);
-      continue;
-    }
-    bool all_in_vecs = pos >= s.end || nvec < vecs.size();
-    auto out = adapter_->write_stream(st.buf, id, {vecs.data(), nvec}, want_fin && all_in_vecs, true, st.now);
-    if (out.consumed > 0) s.sent += static_cast<std::uint64_t>(out.consumed);
-    if (want_fin && all_in_vecs && s.sent == s.end &&
-        (out.status == Ngtcp2Adapter::WriteStatus::More || out.status == Ngtcp2Adapter::WriteStatus::Packet) &&
-        out.consumed >= 0) {
-      s.fin_sent = true;
-    }
-    bool drained = s.sent == s.end && (!s.fin || s.fin_sent);
+    auto turn = send_streams_.next();
+    if (!turn) return Step::Idle;
+    auto out = adapter_->write_stream(st.buf, turn->id, turn->data(), turn->fin, true, st.now);
+    send_streams_.written(*turn, out);
     switch (out.status) {
-      case Ngtcp2Adapter::WriteStatus::More:
-        if (drained) ready_.pop(id);
-        return Step::Progress;
-      case Ngtcp2Adapter::WriteStatus::Packet:
-        if (drained) {
-          ready_.pop(id);
-        } else {
-          ready_.rotate(id);  // round robin among streams of one priority
-        }
-        return emit_packet(st, out.written);
+      case Ngtcp2Adapter::WriteStatus::More: return Step::Progress;
+      case Ngtcp2Adapter::WriteStatus::Packet: return emit_packet(st, out.written);
       case Ngtcp2Adapter::WriteStatus::StreamBlocked:
-        s.blocked = true;
-        ready_.pop(id);
-        continue;
-      case Ngtcp2Adapter::WriteStatus::StreamShut:
-        s.shut = true;
-        ready_.pop(id);
-        continue;
+      case Ngtcp2Adapter::WriteStatus::StreamShut: continue;  // other streams may still send
       case Ngtcp2Adapter::WriteStatus::Failed:
         fail(adapter_->error(), true);
         return Step::Stop;
@@ -413,49 +295,8 @@ Connection::Step Connection::write_control(FlushState& st) {
   return emit_packet(st, out.written);
 }
 
-// ---- ready streams ------------------------------------------------------------------------------------
-
-void Connection::ReadyStreams::push(std::int64_t id, std::int32_t priority) {
-  if (!where_.emplace(id, priority).second) return;  // already waiting
-  levels_[priority].push_back(id);
-}
-
-std::optional<std::int64_t> Connection::ReadyStreams::front() const {
-  if (levels_.empty()) return std::nullopt;
-  return levels_.begin()->second.front();
-}
-
-void Connection::ReadyStreams::pop(std::int64_t id) {
-  auto w = where_.find(id);
-  if (w == where_.end()) return;
-  auto level = levels_.find(w->second);
-  auto& q = level->second;
-  q.erase(std::find(q.begin(), q.end(), id));
-  if (q.empty()) levels_.erase(level);
-  where_.erase(w);
-}
-
-void Connection::ReadyStreams::rotate(std::int64_t id) {
-  auto w = where_.find(id);
-  if (w == where_.end()) return;
-  auto& q = levels_[w->second];
-  if (!q.empty() && q.front() == id) {
-    q.pop_front();
-    q.push_back(id);
-  }
-}
-
-void Connection::ReadyStreams::reprioritise(std::int64_t id, std::int32_t priority) {
-  if (where_.count(id) == 0) return;
-  pop(id);
-  push(id, priority);
-}
-
 void Connection::set_stream_priority(std::int64_t stream_id, std::int32_t priority) {
-  auto it = send_streams_.find(stream_id);
-  if (it == send_streams_.end()) return;
-  it->second.priority = priority;
-  ready_.reprioritise(stream_id, priority);
+  send_streams_.set_priority(stream_id, priority);
 }
 
 void Connection::arm_timer() {
@@ -520,24 +361,14 @@ void Connection::finish_close(const ConnectionError& error) {
   TransportLock lock(transport_mutex_);
   if (finished_) return;
   finished_ = true;
-  {
-    std::lock_guard lock(shared_mutex_);
-    close_reason_ = error;
-    datagram_queue_.clear();
-    datagram_queue_bytes_ = 0;
-  }
+  outbox_.close(error);
   update_snapshot(now_ns(), true);
   if (timer_) {
     asio::error_code ignored;
     timer_->close(ignored);
   }
-  if (socket_) {
-    asio::error_code ignored;
-    socket_->close(ignored);
-  }
-  for (auto& [id, s] : send_streams_) {
-    if (!s.failure) s.failure = WriteError::lost(error);
-  }
+  if (socket_) socket_->close();
+  send_streams_.fail_all(error);
   auto opens = std::move(pending_opens_);
   pending_opens_.clear();
   for (auto& [bidi, cb] : opens) cb(Err{error});
@@ -554,11 +385,7 @@ void Connection::finish_close(const ConnectionError& error) {
 }
 
 void Connection::close(std::uint64_t code, std::string reason) {
-  {
-    std::lock_guard lock(shared_mutex_);
-    if (close_requested_) return;
-    close_requested_ = true;
-  }
+  if (close_requested_.exchange(true)) return;
   auto self = shared_from_this();
   bool posted = runtime_->dispatch([self, code, reason = std::move(reason)] {
     TransportLock lock(self->transport_mutex_);
@@ -570,10 +397,7 @@ void Connection::close(std::uint64_t code, std::string reason) {
     }
     self->finish_close(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
   });
-  if (!posted) {
-    std::lock_guard lock(shared_mutex_);
-    if (!close_reason_) close_reason_ = ConnectionError::of(ConnectionError::Kind::LocallyClosed);
-  }
+  if (!posted) outbox_.close_if_open(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
 }
 
 void Connection::abort() {
@@ -590,66 +414,29 @@ void Connection::teardown() {
   handlers_ = {};
   pending_opens_.clear();
   finished_ = true;
-  {
-    std::lock_guard lock(shared_mutex_);
-    if (!close_reason_) close_reason_ = ConnectionError::of(ConnectionError::Kind::LocallyClosed);
-    close_requested_ = true;
-  }
+  outbox_.close_if_open(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+  close_requested_ = true;
   timer_.reset();
   socket_.reset();
 }
 
-bool Connection::is_closed() const {
-  std::lock_guard lock(shared_mutex_);
-  return close_reason_.has_value();
-}
+bool Connection::is_closed() const { return outbox_.close_reason().has_value(); }
 
-std::optional<ConnectionError> Connection::close_reason() const {
-  std::lock_guard lock(shared_mutex_);
-  return close_reason_;
-}
+std::optional<ConnectionError> Connection::close_reason() const { return outbox_.close_reason(); }
 
 void Connection::update_snapshot(std::uint64_t now, bool force) {
   if (!adapter_) return;
   std::optional<std::size_t> max_dgram =
       !finished_ && adapter_->handshake_completed() ? adapter_->max_datagram_payload() : std::nullopt;
-  const bool limit_changed = max_dgram != published_max_datagram_;
-  const bool refresh = force || now - snapshot_ns_ >= kSnapshotIntervalNs;
-  if (!limit_changed && !refresh) return;
-  ConnectionStats s;
-  if (refresh) {
-    snapshot_ns_ = now;
-    AdapterStats a = adapter_->stats();
-    // Recovery periods are told apart by their start; one begins at most once per round trip.
-    if (a.congestion_recovery_start_ns != 0 && a.congestion_recovery_start_ns != last_recovery_start_) {
-      last_recovery_start_ = a.congestion_recovery_start_ns;
-      ++congestion_events_;
-    }
-    s.rtt_secs = a.smoothed_rtt_ns / 1'000'000'000u;
-    s.rtt_nanos = static_cast<std::uint32_t>(a.smoothed_rtt_ns % 1'000'000'000u);
-    s.cwnd = a.cwnd;
-    s.congestion_events = congestion_events_;
-    std::uint64_t stream_losses = lost_stream_packets_;
-    for (const auto& [id, st] : send_streams_) stream_losses += adapter_->stream_loss_count(id);
-    s.lost_packets = lost_datagrams_ + stream_losses;
+  if (force || stats_.due(now)) {
+    std::uint64_t open_losses = 0;
+    send_streams_.for_each_id([&](std::int64_t id) { open_losses += adapter_->stream_loss_count(id); });
+    stats_.refresh(now, adapter_->stats(), open_losses);
   }
-  published_max_datagram_ = max_dgram;
-  std::lock_guard shared(shared_mutex_);
-  if (refresh) snapshot_ = s;
-  max_datagram_ = max_dgram;
+  outbox_.publish_max_datagram(max_dgram);
 }
 
-ConnectionStats Connection::stats() const {
-  ConnectionStats s;
-  {
-    std::lock_guard lock(shared_mutex_);
-    s = snapshot_;
-  }
-  s.udp_tx = UdpCounters{tx_datagrams_.get(), tx_bytes_.get()};
-  s.udp_rx = UdpCounters{rx_datagrams_.get(), rx_bytes_.get()};
-  s.sent_packets = s.udp_tx.datagrams;
-  return s;
-}
+ConnectionStats Connection::stats() const { return stats_.read(); }
 
 // ---- streams -----------------------------------------------------------------------------------------
 
@@ -662,7 +449,7 @@ void Connection::open_stream(bool bidi, std::function<void(Result<std::int64_t, 
   if (pending_opens_.empty()) {
     auto [status, id] = adapter_->open_stream(bidi);
     if (status == Ngtcp2Adapter::OpenStatus::Opened) {
-      send_streams_[id];
+      send_streams_.open(id);
       done(id);
       return;
     }
@@ -683,7 +470,7 @@ void Connection::retry_pending_opens() {
     auto done = std::move(cb);
     pending_opens_.pop_front();
     if (status == Ngtcp2Adapter::OpenStatus::Opened) {
-      send_streams_[id];
+      send_streams_.open(id);
       done(id);
     } else {
       done(Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)});
@@ -695,65 +482,23 @@ VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span<const
   if (finished_) {
     return Err{WriteError::lost(close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed)))};
   }
-  auto it = send_streams_.find(stream_id);
-  bool sendable = Ngtcp2Adapter::is_bidi_stream(stream_id) || Ngtcp2Adapter::is_local_stream(stream_id);
-  if (it == send_streams_.end()) {
-    // Our own streams get their send state when opened; without it the stream has been closed (finished
-    // and acknowledged, or stopped by the peer, which the transport answers with a reset).
-    if (!sendable || Ngtcp2Adapter::is_local_stream(stream_id)) return Err{WriteError::closed_stream()};
-    it = send_streams_.emplace(stream_id, SendStream{}).first;
-  }
-  SendStream& s = it->second;
-  if (s.failure) return Err{*s.failure};
-  if (s.fin || s.shut) return Err{WriteError::closed_stream()};
-  if (!data.empty()) {
-    s.chunks.emplace_back(data.begin(), data.end());
-    s.end += data.size();
-    send_buffered_ += data.size();
-  }
-  if (fin) s.fin = true;
-  if (!s.blocked) ready_.push(stream_id, s.priority);
+  JORV_TRY_VOID(send_streams_.write(stream_id, data, fin));
   schedule_flush();
   return ok();
 }
 
-std::uint64_t Connection::send_window_free() const {
-  return send_buffered_ >= TransportConfig::send_window ? 0 : TransportConfig::send_window - send_buffered_;
-}
-
-void Connection::release_send_bytes(SendStream& s, std::uint64_t acked_end) {
-  if (acked_end <= s.acked) return;
-  send_buffered_ -= std::min(send_buffered_, acked_end - s.acked);
-  s.acked = acked_end;
-}
-
-std::uint64_t Connection::unacked_bytes(std::int64_t stream_id) const {
-  auto it = send_streams_.find(stream_id);
-  if (it == send_streams_.end()) return 0;
-  return it->second.end - it->second.acked;
-}
+std::uint64_t Connection::unacked_bytes(std::int64_t stream_id) const { return send_streams_.unacked_bytes(stream_id); }
 
 bool Connection::sends_settled() const {
   TransportLock lock(transport_mutex_);
-  if (finished_) return true;
-  for (const auto& [id, s] : send_streams_) {
-    if (s.shut || s.failure) continue;
-    if (s.acked < s.end || (s.fin && !s.fin_sent)) return false;
-  }
-  return true;
+  return finished_ || send_streams_.settled();
 }
 
 void Connection::reset_stream(std::int64_t stream_id, std::uint64_t code) {
   TransportLock lock(transport_mutex_);
   if (finished_) return;
   adapter_->shutdown_stream_write(stream_id, code);
-  auto it = send_streams_.find(stream_id);
-  if (it != send_streams_.end()) {
-    it->second.shut = true;
-    it->second.failure = WriteError::closed_stream();
-    it->second.chunks.clear();
-    release_send_bytes(it->second, it->second.end);  // nothing of a reset stream is sent again
-  }
+  send_streams_.reset(stream_id);
   schedule_flush();
 }
 
@@ -773,35 +518,28 @@ void Connection::consume(std::int64_t stream_id, std::uint64_t n) {
 
 void Connection::set_remote_uni_limit(std::uint32_t limit) {
   runtime_->dispatch([self = shared_from_this(), limit] {
-    self->remote_uni_limit_ = limit;
+    TransportLock lock(self->transport_mutex_);
+    self->remote_uni_.set_limit(limit);
     self->grant_remote_uni();
   });
 }
 
 void Connection::retire_remote_uni(std::int64_t stream_id) {
-  if (remote_uni_open_.erase(stream_id) == 0) return;
-  ++remote_uni_retired_;
-  grant_remote_uni();
+  if (remote_uni_.ended(stream_id)) grant_remote_uni();
 }
 
 void Connection::grant_remote_uni() {
-  // Stream credit is cumulative: the peer may open streams up to (ended so far + concurrency). Credit once
-  // announced cannot be taken back, so a lowered limit takes effect as streams end without new credit.
   TransportLock lock(transport_mutex_);
   if (finished_ || !adapter_) return;
-  std::uint64_t target = remote_uni_retired_ + remote_uni_limit_;
-  if (target <= remote_uni_granted_) return;
-  adapter_->extend_remote_streams(false, target - remote_uni_granted_);
-  remote_uni_granted_ = target;
+  const std::uint64_t extra = remote_uni_.take_grant();
+  if (extra == 0) return;
+  adapter_->extend_remote_streams(false, extra);
   schedule_flush();
 }
 
 // ---- datagrams ---------------------------------------------------------------------------------------
 
-std::optional<std::size_t> Connection::max_datagram_size() const {
-  std::lock_guard lock(shared_mutex_);
-  return max_datagram_;
-}
+std::optional<std::size_t> Connection::max_datagram_size() const { return outbox_.max_datagram(); }
 
 VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) {
   // Off the runtime's thread the datagram is written and sent here when the transport is free: the runtime
@@ -810,42 +548,13 @@ VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uin
   if (!runtime_->in_runtime_thread()) {
     std::unique_lock transport(transport_mutex_, std::try_to_lock);
     if (transport.owns_lock()) {
-      bool queued = false;
-      {
-        std::lock_guard lock(shared_mutex_);
-        if (auto refused = refuse_datagram(data.size())) return Err{*refused};
-        queued = !datagram_queue_.empty();
-      }
+      JORV_TRY(const bool queued, outbox_.queued_ahead(data.size()));
       if (!queued && send_directly(data) != Direct::Queue) return ok();
     }
   }
-  bool post = false;
-  {
-    std::lock_guard lock(shared_mutex_);
-    if (auto refused = refuse_datagram(data.size())) return Err{*refused};
-    // A full send buffer drops its oldest datagrams: fresh voice beats stale voice.
-    while (!datagram_queue_.empty() && datagram_queue_bytes_ + data.size() > TransportConfig::datagram_send_buffer) {
-      datagram_queue_bytes_ -= datagram_queue_.front().size();
-      datagram_queue_.pop_front();
-    }
-    datagram_queue_.emplace_back(data.begin(), data.end());
-    datagram_queue_bytes_ += data.size();
-    if (!datagram_flush_posted_) {
-      datagram_flush_posted_ = true;
-      post = true;
-    }
-  }
-  if (post) {
-    runtime_->post([self = shared_from_this()] { self->flush(); });
-  }
+  JORV_TRY(const bool post, outbox_.push(data));
+  if (post) runtime_->post([self = shared_from_this()] { self->flush(); });
   return ok();
-}
-
-std::optional<SendDatagramError> Connection::refuse_datagram(std::size_t size) const {
-  if (close_reason_) return SendDatagramError{SendDatagramError::Kind::ConnectionLost};
-  if (!max_datagram_) return SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer};
-  if (size > *max_datagram_) return SendDatagramError{SendDatagramError::Kind::TooLarge};
-  return std::nullopt;
 }
 
 // Transport lock held, off the runtime's thread. Only the plain case is handled here: an established
@@ -854,7 +563,7 @@ std::optional<SendDatagramError> Connection::refuse_datagram(std::size_t size) c
 // back, goes to the runtime's thread. Writing a packet reports no stream or peer events (those come from
 // reading packets and from the timer), so no handler of the layer above runs on this thread.
 Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data) {
-  if (finished_ || !established_ || write_blocked_ || !outgoing_datagrams_.empty() || !adapter_ ||
+  if (finished_ || !established_ || write_blocked() || outbox_.has_outgoing() || !adapter_ ||
       !adapter_->handshake_completed()) {
     return Direct::Queue;
   }
@@ -864,16 +573,9 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
   switch (out.status) {
     case Ngtcp2Adapter::WriteStatus::Packet: {
       send_packet({buf.data(), out.written});
-      // As in flush(): the pacing mark of a small packet has passed before anyone could wait for it. It is
-      // handled here unless another deadline is due as well, which the timer then brings to the runtime.
-      const std::uint64_t others = adapter_->expiry_ns();
-      if (adapter_->has_rtt_sample()) adapter_->update_tx_time(now);
-      const std::uint64_t after = now_ns();
-      if (others > after && adapter_->expiry_ns() <= after + kPacingToleranceNs) {
-        if (auto r = adapter_->handle_expiry(after); !r.ok()) {
-          runtime_->post([self = shared_from_this(), error = r.error()] { self->fail(error, true); });
-          return Direct::Dropped;
-        }
+      if (auto paced = after_packet_sent(now, true, Deadlines::PacingOnly); !paced.ok()) {
+        runtime_->post([self = shared_from_this(), error = paced.error()] { self->fail(error, true); });
+        return Direct::Dropped;
       }
       arm_timer();
       return out.datagram_accepted ? Direct::Sent : Direct::Queue;
@@ -912,7 +614,7 @@ void Connection::on_stream_open(std::int64_t stream_id) {
     return;
   }
   if (!Ngtcp2Adapter::is_local_stream(stream_id) && !Ngtcp2Adapter::is_bidi_stream(stream_id)) {
-    remote_uni_open_.insert(stream_id);
+    remote_uni_.opened(stream_id);
   }
   if (handlers_.stream_opened) handlers_.stream_opened(stream_id);
 }
@@ -938,15 +640,7 @@ void Connection::on_stream_data(std::int64_t stream_id, std::span<const std::uin
 }
 
 void Connection::on_stream_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t length) {
-  auto it = send_streams_.find(stream_id);
-  if (it == send_streams_.end()) return;
-  SendStream& s = it->second;
-  release_send_bytes(s, offset + length);
-  // Release whole chunks that are fully acknowledged.
-  while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
-    s.base += s.chunks.front().size();
-    s.chunks.pop_front();
-  }
+  if (!send_streams_.acked(stream_id, offset, length)) return;
   if (handlers_.stream_writable) handlers_.stream_writable(stream_id);
 }
 
@@ -960,21 +654,15 @@ void Connection::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error
 }
 
 void Connection::on_stop_sending(std::int64_t stream_id, std::uint64_t app_error) {
-  auto it = send_streams_.find(stream_id);
-  if (it != send_streams_.end()) {
-    it->second.failure = WriteError::stopped(app_error);
-    it->second.shut = true;
-  }
+  send_streams_.stopped(stream_id, app_error);
   if (handlers_.stop_sending) handlers_.stop_sending(stream_id, app_error);
 }
 
 void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint64_t> app_error) {
   retire_remote_uni(stream_id);
-  auto it = send_streams_.find(stream_id);
-  if (it != send_streams_.end()) {
-    lost_stream_packets_ += adapter_->stream_loss_count(stream_id);
-    release_send_bytes(it->second, it->second.end);
-    send_streams_.erase(it);
+  if (send_streams_.has(stream_id)) {
+    stats_.lost_stream_packets(adapter_->stream_loss_count(stream_id));
+    send_streams_.closed(stream_id);
     // A sending side that closes with an error code was stopped (the peer's STOP_SENDING is answered
     // by the transport with a reset): tell the layer above, which may be waiting on the stream.
     if (app_error && handlers_.stop_sending) handlers_.stop_sending(stream_id, *app_error);
@@ -983,11 +671,7 @@ void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint
 }
 
 void Connection::on_stream_credit(std::int64_t stream_id) {
-  auto it = send_streams_.find(stream_id);
-  if (it == send_streams_.end() || !it->second.blocked) return;
-  it->second.blocked = false;
-  ready_.push(stream_id, it->second.priority);
-  schedule_flush();
+  if (send_streams_.credited(stream_id)) schedule_flush();
 }
 
 void Connection::on_local_streams_available(bool) {
@@ -1003,6 +687,6 @@ void Connection::on_datagram(std::span<const std::uint8_t> data) {
   if (handlers_.datagram) handlers_.datagram(data);
 }
 
-void Connection::on_datagram_lost() { ++lost_datagrams_; }
+void Connection::on_datagram_lost() { stats_.lost_datagram(); }
 
 }  // namespace brenn::common::quic

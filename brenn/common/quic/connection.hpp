@@ -16,41 +16,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "brenn/common/quic/datagram_outbox.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 #include "brenn/common/quic/refused_ports.hpp"
+#include "brenn/common/quic/remote_uni_credit.hpp"
 #include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/quic/send_streams.hpp"
+#include "brenn/common/quic/stats_snapshot.hpp"
 #include "brenn/common/quic/transport_config.hpp"
+#include "brenn/common/quic/udp_socket.hpp"
 
 namespace brenn::common::quic {
-
-struct UdpCounters {
-  std::uint64_t datagrams = 0;
-  std::uint64_t bytes = 0;
-};
-
-struct ConnectionStats {
-  std::uint64_t rtt_secs = 0;
-  std::uint32_t rtt_nanos = 0;
-  std::uint64_t cwnd = 0;
-  std::uint64_t congestion_events = 0;
-  std::uint64_t lost_packets = 0;
-  std::uint64_t sent_packets = 0;
-  UdpCounters udp_tx;
-  UdpCounters udp_rx;
-};
-
-struct SendDatagramError {
-  enum class Kind { UnsupportedByPeer, TooLarge, ConnectionLost };
-  Kind kind = Kind::ConnectionLost;
-  std::string display() const;
-};
 
 // What the layer above hears from a connection; every callback runs on the runtime's thread.
 struct ConnectionHandlers {
@@ -92,10 +74,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   bool sends_settled() const;
   // Bytes the transport holds for all streams (written, not yet acknowledged), and what the send window
   // (TransportConfig::send_window) still takes. Writers wait for stream_writable while it is full.
-  std::uint64_t send_buffered() const { return send_buffered_; }
-  std::uint64_t send_window_free() const;
+  std::uint64_t send_buffered() const { return send_streams_.buffered(); }
+  std::uint64_t send_window_free() const { return send_streams_.window_free(); }
   // Whether the stream's sending side is still held by the transport (opened and not yet released).
-  bool has_send_state(std::int64_t stream_id) const { return send_streams_.count(stream_id) != 0; }
+  bool has_send_state(std::int64_t stream_id) const { return send_streams_.has(stream_id); }
   // Orders our sends: streams of higher priority go first, streams of equal priority take turns, one
   // packet each. Streams start at priority 0. Runtime thread.
   void set_stream_priority(std::int64_t stream_id, std::int32_t priority);
@@ -129,20 +111,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void teardown() override;
 
  private:
-  struct SendStream {
-    std::deque<std::vector<std::uint8_t>> chunks;
-    std::uint64_t base = 0;    // stream offset of chunks.front()
-    std::uint64_t end = 0;     // stream offset after the last queued byte
-    std::uint64_t sent = 0;    // bytes handed to the protocol
-    std::uint64_t acked = 0;   // contiguous acknowledged offset
-    bool fin = false;          // finish requested
-    bool fin_sent = false;
-    bool blocked = false;      // waiting for flow-control credit
-    bool shut = false;         // the sending side is gone (reset, stop sending, closed)
-    std::int32_t priority = 0;
-    std::optional<WriteError> failure;
-  };
-
   Connection(std::shared_ptr<Runtime> runtime, std::string server_name, SocketAddress remote);
 
   // AdapterEvents
@@ -167,8 +135,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // connection failed), or left for the runtime's thread.
   enum class Direct { Sent, Dropped, Queue };
   Direct send_directly(std::span<const std::uint8_t> data);
-  // Why a datagram of this size cannot be sent now, if it cannot. shared_mutex_ held.
-  std::optional<SendDatagramError> refuse_datagram(std::size_t size) const;
   // Flushing: one writer per kind of data, each adding to or sending the packet in st.buf.
   enum class Step { Progress, Idle, Stop };  // went on / nothing of this kind now / stop flushing
   struct FlushState {
@@ -179,13 +145,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
     bool datagrams_stalled = false;
   };
   void flush();
-  void take_queued_datagrams();
   Step write_datagrams(FlushState& st);
   Step write_streams(FlushState& st);
   Step write_control(FlushState& st);
   Step emit_packet(FlushState& st, std::size_t length);
   void schedule_flush();
   bool send_packet(std::span<const std::uint8_t> packet);
+  bool write_blocked() const { return socket_ && socket_->blocked(); }
   void wait_writable();
   // Moves the timerfd to the transport's deadline. Transport lock held.
   void arm_timer();
@@ -195,10 +161,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void finish_close(const ConnectionError& error);
   void retry_pending_opens();
   void retire_remote_uni(std::int64_t stream_id);
-  void release_send_bytes(SendStream& s, std::uint64_t acked_end);
+  // After packets went out at sent_ns (sent: whether any did): the pacing both send paths share. The
+  // transport marks when the next packet may go, a few microseconds on for small packets, and counts a mark
+  // less than kPacingToleranceNs ahead as passed. Such a mark, or one already due, is handled here instead
+  // of by a timer that would fire at once (asio then re-arms its timerfd twice). With PacingOnly, nothing is
+  // handled when another deadline is due as well: the timer brings that to the runtime's thread.
+  // Transport lock held.
+  enum class Deadlines { Leave, PacingOnly, All };
+  enum class Paced { Waits, Handled, OthersDue };  // nothing due now / only the pacing mark was / more was
+  Result<Paced, ConnectionError> after_packet_sent(std::uint64_t sent_ns, bool sent, Deadlines handle);
   void grant_remote_uni();
   // Publishes what other threads read: the datagram size limit whenever it changes, and the transport's
-  // figures (round trip, window, losses) at most every kSnapshotIntervalNs unless `force`. Transport lock held.
+  // figures (round trip, window, losses) at most every StatsSnapshot::kIntervalNs unless `force`.
+  // Transport lock held.
   void update_snapshot(std::uint64_t now, bool force);
   std::uint64_t now_ns() const;
 
@@ -206,7 +181,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::string server_name_;
   SocketAddress remote_;
   SocketAddress local_;
-  std::unique_ptr<asio::ip::udp::socket> socket_;
+  std::unique_ptr<UdpSocket> socket_;
   // The transport's deadline: a timerfd of the connection's own, so that a thread sending a datagram can
   // move it without the runtime's thread (asio's timers are not thread-safe).
   std::unique_ptr<asio::posix::stream_descriptor> timer_;
@@ -222,66 +197,27 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   RefusedPorts refused_;     // transport lock held
   bool finished_ = false;  // closed, failed or torn down; no more I/O
   bool flush_scheduled_ = false;
-  bool write_blocked_ = false;  // socket buffer full; waiting for writability
-  std::vector<std::uint8_t> pending_packet_;
 
-  std::map<std::int64_t, SendStream> send_streams_;
-  std::uint64_t send_buffered_ = 0;  // sum over send_streams_ of end - acked
-  // Streams with data or a FIN to send, by priority (highest first), each level in turn order.
-  class ReadyStreams {
-   public:
-    void push(std::int64_t id, std::int32_t priority);  // no-op when already waiting
-    std::optional<std::int64_t> front() const;
-    void pop(std::int64_t id);
-    void rotate(std::int64_t id);  // the front stream goes to the back of its level
-    void reprioritise(std::int64_t id, std::int32_t priority);
-
-   private:
-    std::map<std::int32_t, std::deque<std::int64_t>, std::greater<>> levels_;
-    std::map<std::int64_t, std::int32_t> where_;
-  };
-  ReadyStreams ready_;
+  // The sending sides of the streams and their turn order. Runtime thread, transport lock held.
+  SendStreams send_streams_;
   std::deque<std::pair<bool, std::function<void(Result<std::int64_t, ConnectionError>)>>> pending_opens_;
 
   // Held by the runtime's thread whenever it works on the protocol state (the adapter, the socket, the
   // timer and the members the datagram writer uses); a thread sending a datagram only tries it and never
-  // waits for it. Recursive: the handling of a packet calls back into the connection. Taken before
-  // shared_mutex_, never after it.
+  // waits for it. Recursive: the handling of a packet calls back into the connection. Taken before the
+  // locks of outbox_ and stats_, never after them.
   mutable std::recursive_mutex transport_mutex_;
 
-  // Shared with other threads.
-  mutable std::mutex shared_mutex_;
-  std::deque<std::vector<std::uint8_t>> datagram_queue_;
-  std::size_t datagram_queue_bytes_ = 0;
-  bool datagram_flush_posted_ = false;
-  std::optional<ConnectionError> close_reason_;
-  std::optional<std::size_t> max_datagram_;
-  ConnectionStats snapshot_;
-  bool close_requested_ = false;
+  // The datagrams handed in by any thread, the writer's queue (transport lock held), the size limit and the
+  // close reason other threads read. Its lock is a leaf: taken after the transport lock, never before it.
+  DatagramOutbox outbox_;
+  std::atomic<bool> close_requested_{false};  // any thread: close() runs once
 
-  // Written under the transport lock, read by stats() on any thread.
-  struct LiveCounter {
-    std::atomic<std::uint64_t> value{0};
-    void add(std::uint64_t n) { value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
-    std::uint64_t get() const { return value.load(std::memory_order_relaxed); }
-  };
-  LiveCounter tx_datagrams_, tx_bytes_, rx_datagrams_, rx_bytes_;
+  // Counted under the transport lock, read by stats() on any thread (its own lock is a leaf as well).
+  StatsSnapshot stats_;
 
-  // Runtime thread only (the datagram writer reads outgoing_datagrams_ and counts lost datagrams under the
-  // transport lock).
-  std::deque<std::vector<std::uint8_t>> outgoing_datagrams_;
-  std::optional<std::size_t> published_max_datagram_;  // the value last stored in max_datagram_
-  std::uint64_t snapshot_ns_ = 0;                       // when snapshot_ was last refreshed
-  std::uint64_t lost_datagrams_ = 0;
-  std::uint64_t lost_stream_packets_ = 0;
-  std::uint64_t congestion_events_ = 0;
-  std::uint64_t last_recovery_start_ = 0;
-  // The peer's unidirectional streams: those open now, how many have ended, the cumulative stream count
-  // announced to the peer, and the concurrency the layer above asks for.
-  std::set<std::int64_t> remote_uni_open_;
-  std::uint64_t remote_uni_retired_ = 0;
-  std::uint64_t remote_uni_granted_ = 0;
-  std::uint64_t remote_uni_limit_ = 0;
+  // The peer's unidirectional streams and their credit. Transport lock held.
+  RemoteUniCredit remote_uni_{TransportConfig::max_remote_uni_streams};
 };
 
 }  // namespace brenn::common::quic

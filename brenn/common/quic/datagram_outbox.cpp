@@ -1,0 +1,96 @@
+#include "brenn/common/quic/datagram_outbox.hpp"
+
+#include "brenn/common/quic/transport_config.hpp"
+
+namespace brenn::common::quic {
+
+std::string SendDatagramError::display() const {
+  switch (kind) {
+    case Kind::UnsupportedByPeer: return "datagrams not supported by peer";
+    case Kind::TooLarge: return "datagram too large";
+    case Kind::ConnectionLost: return "connection lost";
+  }
+  return "connection lost";
+}
+
+std::optional<SendDatagramError> DatagramOutbox::refuse(std::size_t size) const {
+  if (close_reason_) return SendDatagramError{SendDatagramError::Kind::ConnectionLost};
+  if (!max_datagram_) return SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer};
+  if (size > *max_datagram_) return SendDatagramError{SendDatagramError::Kind::TooLarge};
+  return std::nullopt;
+}
+
+Result<bool, SendDatagramError> DatagramOutbox::queued_ahead(std::size_t size) const {
+  std::lock_guard lock(mutex_);
+  if (auto refused = refuse(size)) return Err{*refused};
+  return !queue_.empty();
+}
+
+Result<bool, SendDatagramError> DatagramOutbox::push(std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = refuse(data.size())) return Err{*refused};
+  // A full send buffer drops its oldest datagrams: fresh voice beats stale voice.
+  while (!queue_.empty() && queue_bytes_ + data.size() > TransportConfig::datagram_send_buffer) {
+    queue_bytes_ -= queue_.front().size();
+    queue_.pop_front();
+  }
+  queue_.emplace_back(data.begin(), data.end());
+  queue_bytes_ += data.size();
+  if (flush_posted_) return false;
+  flush_posted_ = true;
+  return true;
+}
+
+std::optional<std::size_t> DatagramOutbox::max_datagram() const {
+  std::lock_guard lock(mutex_);
+  return max_datagram_;
+}
+
+std::optional<ConnectionError> DatagramOutbox::close_reason() const {
+  std::lock_guard lock(mutex_);
+  return close_reason_;
+}
+
+void DatagramOutbox::close(const ConnectionError& error) {
+  std::lock_guard lock(mutex_);
+  close_reason_ = error;
+  queue_.clear();
+  queue_bytes_ = 0;
+}
+
+void DatagramOutbox::close_if_open(const ConnectionError& error) {
+  std::lock_guard lock(mutex_);
+  if (!close_reason_) close_reason_ = error;
+}
+
+void DatagramOutbox::publish_max_datagram(std::optional<std::size_t> size) {
+  if (size == published_max_) return;
+  published_max_ = size;
+  std::lock_guard lock(mutex_);
+  max_datagram_ = size;
+}
+
+void DatagramOutbox::take_queued() {
+  std::lock_guard lock(mutex_);
+  flush_posted_ = false;
+  while (!queue_.empty()) {
+    outgoing_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  queue_bytes_ = 0;
+}
+
+void DatagramOutbox::written(const Ngtcp2Adapter::WriteOutcome& out, int& unaccepted) {
+  if (out.datagram_accepted) {
+    outgoing_.pop_front();
+    unaccepted = 0;
+  }
+  if (out.status == Ngtcp2Adapter::WriteStatus::TooLarge) {
+    outgoing_.pop_front();
+  } else if (out.status == Ngtcp2Adapter::WriteStatus::Packet && !out.datagram_accepted && ++unaccepted >= 2) {
+    outgoing_.pop_front();  // cannot fit even an empty packet
+    unaccepted = 0;
+  }
+}
+
+}  // namespace brenn::common::quic

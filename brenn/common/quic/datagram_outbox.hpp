@@ -1,0 +1,71 @@
+// The DATAGRAM frames waiting to be sent, and what a sending thread must know to take or refuse one.
+//
+// Threads that send voice hand their datagrams in here (any thread); the runtime's thread moves them to its
+// own queue at each flush and writes them into packets. A sending thread that finds the transport lock
+// free and nothing queued ahead of it writes its packet itself (Connection::send_directly), which spares
+// the runtime a wake-up.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "brenn/common/quic/errors.hpp"
+#include "brenn/common/quic/ngtcp2_adapter.hpp"
+
+namespace brenn::common::quic {
+
+struct SendDatagramError {
+  enum class Kind { UnsupportedByPeer, TooLarge, ConnectionLost };
+  Kind kind = Kind::ConnectionLost;
+  std::string display() const;
+};
+
+class DatagramOutbox {
+ public:
+  // ---- any thread (mutex_; taken after the transport lock, never before it) ----
+  // Whether a datagram of this size is refused now, and if not whether others wait ahead of it (then it
+  // must queue behind them).
+  Result<bool, SendDatagramError> queued_ahead(std::size_t size) const;
+  // Queues a copy for the runtime's thread; a full buffer drops its oldest datagrams. True when the caller
+  // is the first since the last flush and must wake the runtime.
+  Result<bool, SendDatagramError> push(std::span<const std::uint8_t> data);
+  std::optional<std::size_t> max_datagram() const;
+  std::optional<ConnectionError> close_reason() const;
+  // The connection has ended: queued datagrams are dropped and new ones refused.
+  void close(const ConnectionError& error);
+  // The same, unless a reason is known already (the runtime is gone and cannot record the real one).
+  void close_if_open(const ConnectionError& error);
+
+  // ---- runtime's thread or the holder of the transport lock ----
+  // Publishes the largest datagram payload the peer takes now, when it changed.
+  void publish_max_datagram(std::optional<std::size_t> size);
+  // Moves the datagrams handed in to the writer's queue.
+  void take_queued();
+  bool has_outgoing() const { return !outgoing_.empty(); }
+  std::span<const std::uint8_t> front() const { return outgoing_.front(); }
+  // What the transport did with front() in a packet: a datagram accepted, or one that can never fit, leaves
+  // the queue. unaccepted: datagram packets in a row (within one flush) that took no datagram.
+  void written(const Ngtcp2Adapter::WriteOutcome& out, int& unaccepted);
+
+ private:
+  std::optional<SendDatagramError> refuse(std::size_t size) const;  // mutex_ held
+
+  mutable std::mutex mutex_;
+  // mutex_ held.
+  std::deque<std::vector<std::uint8_t>> queue_;
+  std::size_t queue_bytes_ = 0;
+  bool flush_posted_ = false;  // a flush is on its way to the runtime's thread
+  std::optional<ConnectionError> close_reason_;
+  std::optional<std::size_t> max_datagram_;
+  // Transport lock held.
+  std::deque<std::vector<std::uint8_t>> outgoing_;
+  std::optional<std::size_t> published_max_;  // the value last stored in max_datagram_
+};
+
+}  // namespace brenn::common::quic

@@ -1,0 +1,95 @@
+// The send streams' turn order and accounting, driven as the flush drives them: next() gives a turn, the
+// transport's outcome is fed back with written().
+#include "brenn/common/quic/send_streams.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "brenn/common/quic/remote_uni_credit.hpp"
+
+namespace brenn::common::quic {
+namespace {
+
+using Status = Ngtcp2Adapter::WriteStatus;
+
+const std::vector<std::uint8_t> kBytes(100, 7);
+
+// The transport takes `n` bytes of the turn into a packet (status) and reports it.
+Ngtcp2Adapter::WriteOutcome outcome(Status status, std::int64_t consumed) {
+  Ngtcp2Adapter::WriteOutcome out;
+  out.status = status;
+  out.consumed = consumed;
+  return out;
+}
+
+// Client-initiated bidirectional streams: 0, 4, 8, ...
+std::int64_t stream(int i) { return 4 * i; }
+
+TEST(SendStreams, HigherPriorityFirstAndEqualPrioritiesTakeTurnsOnePacketEach) {
+  SendStreams s;
+  for (int i = 0; i < 3; ++i) {
+    s.open(stream(i));
+    ASSERT_TRUE(s.write(stream(i), kBytes, false).ok());
+  }
+  s.set_priority(stream(2), 1);
+  std::vector<std::int64_t> order;
+  for (int packet = 0; packet < 5; ++packet) {
+    auto turn = s.next();
+    ASSERT_TRUE(turn);
+    order.push_back(turn->id);
+    // Half of what is left goes out; the stream stays in its level and goes to its back.
+    s.written(*turn, outcome(Status::Packet, 50));
+  }
+  EXPECT_EQ(order, (std::vector<std::int64_t>{stream(2), stream(2), stream(0), stream(1), stream(0)}));
+}
+
+TEST(SendStreams, BlockedStreamWaitsForCreditAndFinGoesWithTheLastBytes) {
+  SendStreams s;
+  s.open(stream(0));
+  s.open(stream(1));
+  ASSERT_TRUE(s.write(stream(0), kBytes, true).ok());
+  ASSERT_TRUE(s.write(stream(1), kBytes, false).ok());
+  auto turn = s.next();
+  ASSERT_EQ(turn->id, stream(0));
+  EXPECT_TRUE(turn->fin);
+  s.written(*turn, outcome(Status::StreamBlocked, -1));
+  EXPECT_EQ(s.next()->id, stream(1));  // the blocked stream is passed over
+  EXPECT_TRUE(s.credited(stream(0)));
+  EXPECT_FALSE(s.credited(stream(0)));  // no longer blocked
+  s.written(*s.next(), outcome(Status::Packet, 100));  // stream 1 drained
+  turn = s.next();
+  ASSERT_EQ(turn->id, stream(0));
+  s.written(*turn, outcome(Status::Packet, 100));
+  EXPECT_FALSE(s.next());  // all sent, FIN included
+  EXPECT_FALSE(s.settled());  // nothing acknowledged yet
+  EXPECT_EQ(s.buffered(), 200u);
+  EXPECT_TRUE(s.acked(stream(0), 0, 100));
+  EXPECT_TRUE(s.acked(stream(1), 0, 60));
+  EXPECT_EQ(s.buffered(), 40u);
+  EXPECT_EQ(s.unacked_bytes(stream(1)), 40u);
+  s.reset(stream(1));  // nothing of a reset stream is owed any more
+  EXPECT_EQ(s.buffered(), 0u);
+  EXPECT_TRUE(s.settled());
+  EXPECT_FALSE(s.write(stream(1), kBytes, false).ok());
+}
+
+TEST(RemoteUniCredit, GrantsAsStreamsEndAndALoweredLimitWithholdsCredit) {
+  RemoteUniCredit c(3);
+  for (int i = 0; i < 3; ++i) c.opened(3 + 4 * i);  // server-initiated unidirectional: 3, 7, 11
+  EXPECT_TRUE(c.ended(3));
+  EXPECT_FALSE(c.ended(3));  // an end reported twice counts once
+  EXPECT_EQ(c.take_grant(), 1u);
+  EXPECT_EQ(c.take_grant(), 0u);
+  c.set_limit(1);  // announced credit stays: the next two ends bring none
+  EXPECT_TRUE(c.ended(7));
+  EXPECT_EQ(c.take_grant(), 0u);
+  EXPECT_TRUE(c.ended(11));
+  EXPECT_EQ(c.take_grant(), 0u);
+  c.opened(15);
+  EXPECT_TRUE(c.ended(15));
+  EXPECT_EQ(c.take_grant(), 1u);  // 4 ended + limit 1 = 5 against 4 announced
+}
+
+}  // namespace
+}  // namespace brenn::common::quic
