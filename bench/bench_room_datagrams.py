@@ -13,7 +13,9 @@ at most half of 17 ms/s (one room) and of 295/50 ms/s (50 rooms).
 
 With JORV_BENCH_ANCHOR set to the build folder of another tree (an earlier commit, built elsewhere), the
 50-room run is repeated ANCHOR_REPEATS times for each tree, interleaved, and the medians of the pool thread's
-CPU per echoed datagram are set side by side: the ratio is this tree's against the anchor's, in one run.
+CPU per echoed datagram are set side by side: the ratio is this tree's against the anchor's, in one run. Beside
+them, how often per echoed datagram the pool thread went to sleep and was preempted: each sleep is a wake-up to
+pay for, and at this pace most of the pool thread's time goes to them rather than to the datagrams.
 """
 import asyncio
 import json
@@ -33,6 +35,22 @@ RATE = int(os.environ.get("JORV_BENCH_RATE", "50"))  # datagrams per second per 
 PACED_SECONDS = 4
 ANCHOR_REPEATS = int(os.environ.get("JORV_BENCH_ANCHOR_REPEATS", "5"))
 BASELINE_POOL_MS = {1: 17.0, 50: 295.0}  # pool thread ms/s before this work, one room / 50 rooms
+
+
+def pool_thread_switches():
+    """Times our pool threads went to sleep (voluntary) and were preempted (involuntary) so far."""
+    total = [0, 0]
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue
+        if fields.get("Name", "").strip() != "jorv connection":
+            continue
+        total[0] += int(fields["voluntary_ctxt_switches"])
+        total[1] += int(fields["nonvoluntary_ctxt_switches"])
+    return total
 
 
 def summary(samples):
@@ -135,6 +153,7 @@ async def ours_paced(port, rooms):
         drains = [asyncio.ensure_future(drain(r)) for r in joined]
         await asyncio.sleep(0.5)
         cpu0, t0 = pool_thread_cpu_ns(), time.perf_counter()
+        switches0 = pool_thread_switches()
         proc0 = time.process_time_ns()
         next_tick = t0
         sent = 0
@@ -147,13 +166,16 @@ async def ours_paced(port, rooms):
         await asyncio.sleep(0.2)
         wall = time.perf_counter() - t0
         used = pool_thread_cpu_ns() - cpu0
+        switches = [b - a for a, b in zip(switches0, pool_thread_switches())]
         proc = time.process_time_ns() - proc0
         for d in drains:
             d.cancel()
         for r in joined:
             r.close()
     return {"pool_ms_per_s": used / 1e6 / wall, "process_ms_per_s": proc / 1e6 / wall, "sent": sent,
-            "received": received[0], "pool_ns_per_datagram": used / max(received[0], 1)}
+            "received": received[0], "pool_ns_per_datagram": used / max(received[0], 1),
+            "sleeps_per_datagram": switches[0] / max(received[0], 1),
+            "preempted_per_datagram": switches[1] / max(received[0], 1)}
 
 
 # ---- the aioquic client -------------------------------------------------------------------------------------
@@ -265,7 +287,9 @@ async def main():
               f"this tree {med['ours'] / 1e3:6.2f} us | anchor {med['anchor'] / 1e3:6.2f} us | ratio "
               f"{med['ours'] / med['anchor']:4.2f} (goal <= 0.75); not echoed: {lost['ours']} / {lost['anchor']}")
         for k, v in versus.items():
-            print(f"  {k:6s} runs: " + ", ".join(f"{r['pool_ns_per_datagram'] / 1e3:.2f}" for r in v))
+            print(f"  {k:6s} runs: " + ", ".join(f"{r['pool_ns_per_datagram'] / 1e3:.2f}" for r in v) +
+                  f"; per datagram the pool thread slept {statistics.median(r['sleeps_per_datagram'] for r in v):.2f}"
+                  f" and was preempted {statistics.median(r['preempted_per_datagram'] for r in v):.2f} times (medians)")
     print(f"join (connect, CONNECT, room hello, Joined): ours {a['join_ms']:6.1f} ms | aioquic client "
           f"{b['join_ms']:6.1f} ms; QUIC handshake alone (quic_probe, median of 7): {hs:5.1f} ms")
 
