@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace brenn::common::json {
+namespace base::json {
 namespace {
 
 // Shortest decimal digits and exponent of a finite non-zero float: value = 0.d1d2... * 10^(point).
@@ -149,4 +149,4 @@ std::string to_string(const Value& value) {
   return out;
 }
 
-}  // namespace brenn::common::json
+}  // namespace base::json

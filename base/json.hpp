@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace brenn::common::json {
+namespace base::json {
 
 class Value;
 using Array = std::vector<Value>;
@@ -88,4 +88,4 @@ void write_string(std::string& out, std::string_view text);
 std::string format_f64(double value);
 std::string format_f32(float value);
 
-}  // namespace brenn::common::json
+}  // namespace base::json

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace json = brenn::common::json;
+namespace json = base::json;
 
 TEST(JsonWriter, ShortestFloats) {
   struct Case {

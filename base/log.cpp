@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-namespace brenn::common {
+namespace base {
 namespace {
 
 // The receiver slot is never destroyed: detached pool threads may log while the process exits.
@@ -58,4 +58,4 @@ void log_event(std::string_view target, Level level, std::string_view message,
   (*receiver)(LogEvent{target, level, message, std::span<const LogField>(fields.begin(), fields.size())});
 }
 
-}  // namespace brenn::common
+}  // namespace base

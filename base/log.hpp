@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace brenn::common {
+namespace base {
 
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -45,4 +45,4 @@ inline void log(std::string_view target, Level level, std::string_view message,
   if (log_enabled()) log_event(target, level, message, fields);
 }
 
-}  // namespace brenn::common
+}  // namespace base

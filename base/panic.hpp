@@ -10,7 +10,7 @@
 // sanitizer would stop at.
 #define JORV_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
 
-namespace brenn::common {
+namespace base {
 
 class Panic : public std::exception {
  public:
@@ -24,4 +24,4 @@ class Panic : public std::exception {
 
 [[noreturn]] inline void panic(std::string message) { throw Panic(std::move(message)); }
 
-}  // namespace brenn::common
+}  // namespace base

@@ -7,7 +7,7 @@
 
 #include "base/panic.hpp"
 
-namespace brenn::common {
+namespace base {
 
 template <class E>
 struct Err {
@@ -75,21 +75,20 @@ template <class E>
 using VoidResult = Result<Unit, E>;
 inline Unit ok() { return Unit{}; }
 
-}  // namespace brenn::common
+}  // namespace base
 
 // Early return of an error: `JORV_TRY(x, expr)` binds the value of expr to x or returns its error.
 #define JORV_CONCAT_INNER(a, b) a##b
 #define JORV_CONCAT(a, b) JORV_CONCAT_INNER(a, b)
 // `var` is a declaration (`auto x`, `const T y`) or an existing variable, so it cannot be parenthesised.
-#define JORV_TRY(var, expr)                                        \
-  auto JORV_CONCAT(jorv_try_, __LINE__) = (expr);                  \
-  if (!JORV_CONCAT(jorv_try_, __LINE__).ok())                      \
-    return ::brenn::common::Err{std::move(JORV_CONCAT(jorv_try_, __LINE__)).error()}; \
+#define JORV_TRY(var, expr)                                                                                            \
+  auto JORV_CONCAT(jorv_try_, __LINE__) = (expr);                                                                      \
+  if (!JORV_CONCAT(jorv_try_, __LINE__).ok()) return ::base::Err{std::move(JORV_CONCAT(jorv_try_, __LINE__)).error()}; \
   var = std::move(JORV_CONCAT(jorv_try_, __LINE__)).value()  // NOLINT(bugprone-macro-parentheses)
 
 // Early return of an error where the value is not needed: `JORV_TRY_VOID(expr)`.
-#define JORV_TRY_VOID(expr)                                               \
-  do {                                                                    \
-    auto jorv_try_void_ = (expr);                                         \
-    if (!jorv_try_void_.ok()) return ::brenn::common::Err{std::move(jorv_try_void_).error()}; \
+#define JORV_TRY_VOID(expr)                                                          \
+  do {                                                                               \
+    auto jorv_try_void_ = (expr);                                                    \
+    if (!jorv_try_void_.ok()) return ::base::Err{std::move(jorv_try_void_).error()}; \
   } while (0)

@@ -1,6 +1,6 @@
 #include "base/utf8.hpp"
 
-namespace brenn::common {
+namespace base {
 
 std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;
@@ -57,4 +57,4 @@ std::string utf8_lossy(std::span<const std::uint8_t> s) {
   return out;
 }
 
-}  // namespace brenn::common
+}  // namespace base

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace brenn::common {
+namespace base {
 
 // Where UTF-8 validation stopped: the length of the valid prefix and the length of the invalid sequence
 // (0 when the input ends inside a sequence).
@@ -28,4 +28,4 @@ inline bool is_utf8(std::string_view text) {
   return is_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-}  // namespace brenn::common
+}  // namespace base

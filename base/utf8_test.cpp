@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace brenn::common {
+namespace base {
 namespace {
 
 // The one rule every reader of text follows (JSON strings, MessagePack strings, the cipher's events, the
@@ -50,4 +50,4 @@ TEST(Utf8, SaysWhereTheFirstFaultIs) {
 }
 
 }  // namespace
-}  // namespace brenn::common
+}  // namespace base

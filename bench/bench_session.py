@@ -1,7 +1,7 @@
 """Round trips through our session layer against an aioquic WebTransport client, both talking to the same
 echoing aioquic media server on loopback.
 
-Ours: brenn_client_session_tool (room opened with open_room, datagrams with session_send_datagram, calls
+Ours: brenn_client_lib_session_tool (room opened with open_room, datagrams with session_send_datagram, calls
 with send_call, echoes read from the session's event stream); its line protocol adds a pipe hop each way.
 Reference: an aioquic H3/WebTransport client in this process. Prints median and 99th-percentile round
 trips per kind and the ratio of the medians.

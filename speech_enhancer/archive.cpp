@@ -16,9 +16,9 @@ extern "C" const uint8_t jorv_dfn3_archive_end[];
 
 namespace enhancer {
 
-using brenn::common::Err;
-using brenn::common::Level;
-using brenn::common::Result;
+using base::Err;
+using base::Level;
+using base::Result;
 
 namespace {
 
@@ -171,9 +171,9 @@ std::span<const uint8_t> embedded_archive() {
 }
 
 DfArchive DfArchive::load_embedded() {
-  brenn::common::log(kLogTarget, Level::Debug, "Loading model DeepFilterNet3_onnx.tar.gz");
+  base::log(kLogTarget, Level::Debug, "Loading model DeepFilterNet3_onnx.tar.gz");
   auto r = read_targz(embedded_archive());
-  if (!r.ok()) brenn::common::panic("Could not load model config");
+  if (!r.ok()) base::panic("Could not load model config");
   return std::move(r).value();
 }
 
@@ -212,7 +212,7 @@ Result<DfArchive, std::string> DfArchive::read_targz(std::span<const uint8_t> by
       long_name = cstr(data.data(), data.size());
       continue;
     }
-    if (!brenn::common::is_utf8(path)) brenn::common::panic("model tar entry path is not valid text");
+    if (!base::is_utf8(path)) base::panic("model tar entry path is not valid text");
     bool regular = type == '0' || type == '\0';
     auto take = [&](std::vector<uint8_t>& into) { into.assign(data.begin(), data.end()); };
     if (regular && (path == "enc.onnx" || path == "enc.opl")) {
@@ -228,10 +228,10 @@ Result<DfArchive, std::string> DfArchive::read_targz(std::span<const uint8_t> by
       archive.config = std::move(*ini);
     } else if (regular && path == "version.txt") {
       std::string text(reinterpret_cast<const char*>(data.data()), data.size());
-      if (!brenn::common::is_utf8(text)) brenn::common::panic("Could not read version.txt");
-      brenn::common::log(kLogTarget, Level::Info, "Loading model with id: " + text);
+      if (!base::is_utf8(text)) base::panic("Could not read version.txt");
+      base::log(kLogTarget, Level::Info, "Loading model with id: " + text);
     } else {
-      brenn::common::log(kLogTarget, Level::Warn, "Found non-matching item in model tar file: " + path);
+      base::log(kLogTarget, Level::Warn, "Found non-matching item in model tar file: " + path);
     }
   }
   return archive;

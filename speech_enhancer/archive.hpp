@@ -29,9 +29,9 @@ class Ini {
 };
 
 // Number parsing of configuration values; errors carry the parser's own text.
-brenn::common::Result<uint64_t, std::string> parse_unsigned(std::string_view text);
-brenn::common::Result<int32_t, std::string> parse_i32(std::string_view text);
-brenn::common::Result<float, std::string> parse_float(std::string_view text);
+base::Result<uint64_t, std::string> parse_unsigned(std::string_view text);
+base::Result<int32_t, std::string> parse_i32(std::string_view text);
+base::Result<float, std::string> parse_float(std::string_view text);
 
 struct DfArchive {
   Ini config;
@@ -42,7 +42,7 @@ struct DfArchive {
 
   // The archive compiled into the module; a broken one is a broken invariant.
   static DfArchive load_embedded();
-  static brenn::common::Result<DfArchive, std::string> read_targz(std::span<const uint8_t> bytes);
+  static base::Result<DfArchive, std::string> read_targz(std::span<const uint8_t> bytes);
 };
 
 // The embedded archive's bytes.

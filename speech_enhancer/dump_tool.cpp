@@ -2,7 +2,7 @@
 // the network inputs and outputs (raw little-endian floats, hop after hop), so that an independent
 // runtime can run the same graphs over the whole utterance and be compared with our frame-by-frame steps.
 //
-//   enhancer_dump_tool INPUT.f32 OUT_DIR
+//   speech_enhancer_dump_tool INPUT.f32 OUT_DIR
 //
 // INPUT holds 48 kHz mono samples. Unlike the enhancer, every network runs on every hop (the decoders'
 // recurrent state then follows the whole utterance, as in a whole-utterance run). Files written to OUT_DIR:
@@ -30,7 +30,7 @@ std::shared_ptr<const enhancer::nn::Plan> plan_of(const std::vector<uint8_t>& by
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: enhancer_dump_tool INPUT.f32 OUT_DIR\n";
+    std::cerr << "usage: speech_enhancer_dump_tool INPUT.f32 OUT_DIR\n";
     return 2;
   }
   try {

@@ -29,7 +29,7 @@ RealFft::RealFft(size_t n) : n_(n) {
                                         FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
   fftwf_free(in);
   fftwf_free(out);
-  if (!forward_plan_ || !inverse_plan_) brenn::common::panic("could not plan a real transform of " + std::to_string(n));
+  if (!forward_plan_ || !inverse_plan_) base::panic("could not plan a real transform of " + std::to_string(n));
 }
 
 RealFft::~RealFft() {
@@ -106,7 +106,7 @@ float norm_alpha_from_tau(size_t sr, size_t hop_size, float tau) {
 
 DfChannelState::DfChannelState(size_t sr, size_t fft_size, size_t hop_size, size_t nb_erb, size_t min_nb_erb_freqs)
     : sr_(sr), fft_size_(fft_size), hop_size_(hop_size), n_bins_(fft_size / 2 + 1) {
-  if (hop_size * 2 > fft_size) brenn::common::panic("assertion failed: hop_size * 2 <= fft_size");
+  if (hop_size * 2 > fft_size) base::panic("assertion failed: hop_size * 2 <= fft_size");
   fft_ = RealFft::get(fft_size);
   window_.resize(fft_size);
   const double half = static_cast<double>(fft_size) / 2.0;
@@ -145,7 +145,7 @@ void DfChannelState::reset(size_t nb_df) {
 }
 
 void DfChannelState::analysis(std::span<const float> input, std::span<float> spectrum) {
-  if (input.size() != hop_size_ || spectrum.size() != 2 * n_bins_) brenn::common::panic("FFT forward failed");
+  if (input.size() != hop_size_ || spectrum.size() != 2 * n_bins_) base::panic("FFT forward failed");
   const size_t m = fft_size_ - hop_size_;
   float* buf = analysis_buf_.data();
   for (size_t i = 0; i < m; ++i) buf[i] = analysis_overlap_[i] * window_[i];
@@ -158,7 +158,7 @@ void DfChannelState::analysis(std::span<const float> input, std::span<float> spe
 
 void DfChannelState::synthesis(std::span<float> spectrum, std::span<float> output) {
   if (output.size() != hop_size_ || spectrum.size() != 2 * n_bins_)
-    brenn::common::panic("Error during fft_inverse: wrong buffer sizes");
+    base::panic("Error during fft_inverse: wrong buffer sizes");
   float* buf = synthesis_buf_.data();
   fft_->inverse(spectrum.data(), buf);
   for (size_t i = 0; i < fft_size_; ++i) buf[i] *= window_[i];
@@ -200,8 +200,7 @@ void erb_features(DfChannelState& state, std::span<const float> spectrum, std::s
 void complex_features(DfChannelState& state, std::span<const float> spectrum, std::span<float> out, float alpha) {
   auto& norm = state.spec_norm_state();
   const size_t nb_df = norm.size();
-  if (spectrum.size() < 2 * nb_df || out.size() < 2 * nb_df)
-    brenn::common::panic("spectrum shorter than the deep-filter bins");
+  if (spectrum.size() < 2 * nb_df || out.size() < 2 * nb_df) base::panic("spectrum shorter than the deep-filter bins");
   for (size_t i = 0; i < nb_df; ++i) {
     float re = spectrum[2 * i], im = spectrum[2 * i + 1];
     float s = (1.0f - alpha) * std::hypot(re, im) + alpha * norm[i];

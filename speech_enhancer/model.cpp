@@ -10,10 +10,10 @@
 
 namespace enhancer {
 
-using brenn::common::Err;
-using brenn::common::Level;
-using brenn::common::Unit;
-using brenn::common::panic;
+using base::Err;
+using base::Level;
+using base::panic;
+using base::Unit;
 
 const char* reduce_mask_name(ReduceMask m) {
   switch (m) {
@@ -57,7 +57,7 @@ DfModel::Result<DfModel> DfModel::create(DfArchive archive, const DfRunParams& p
   if (rm < 0 || rm > 2) return Err{std::string("Invalid reduce_mask in [opl] section")};
   ReduceMask archive_mask = static_cast<ReduceMask>(rm);
   std::string engine = ini.get("opl", "engine_version").value_or("unknown");
-  brenn::common::log(kLogTarget, Level::Info, "Loading model networks compiled for engine " + engine);
+  base::log(kLogTarget, Level::Info, "Loading model networks compiled for engine " + engine);
   if (n_ch != params.n_ch)
     return Err{"the model archive was converted for " + std::to_string(n_ch) + " channel(s), but " +
                std::to_string(params.n_ch) + " were requested; re-convert it with df-convert for " +
@@ -119,8 +119,8 @@ DfModel::Result<DfModel> DfModel::create(DfArchive archive, const DfRunParams& p
     return Err{std::string("DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.")};
   if (model_type != "deepfilternet3") return Err{"Unsupported model type " + model_type};
   m.lookahead_ = std::max(m.conv_lookahead_, m.df_lookahead_);
-  brenn::common::log(kLogTarget, Level::Info,
-                     "Running with model type " + model_type + " lookahead " + std::to_string(m.lookahead_));
+  base::log(kLogTarget, Level::Info,
+            "Running with model type " + model_type + " lookahead " + std::to_string(m.lookahead_));
   if (m.lookahead_ >= m.df_order_) panic("the model's lookahead must be shorter than its filter order");
   m.use_post_filter_ = params.use_post_filter;
   m.post_filter_strength_ = params.post_filter_strength;
@@ -158,12 +158,10 @@ void DfModel::apply_limit(float limit_db, bool creating) {
     attenuation_mix_.reset();
   } else if (a < 0.01f) {
     attenuation_mix_ = 1.0f;
-    brenn::common::log(kLogTarget, Level::Warn, "Attenuation limit too strong. No noise reduction will be performed");
+    base::log(kLogTarget, Level::Warn, "Attenuation limit too strong. No noise reduction will be performed");
   } else {
-    if (creating)
-      brenn::common::log(kLogTarget, Level::Info, "Running with an attenuation limit of " + float_text(a) + " dB");
-    else
-      brenn::common::log(kLogTarget, Level::Debug, "Setting attenuation limit to " + float_text(a) + " dB");
+    if (creating) base::log(kLogTarget, Level::Info, "Running with an attenuation limit of " + float_text(a) + " dB");
+    else base::log(kLogTarget, Level::Debug, "Setting attenuation limit to " + float_text(a) + " dB");
     attenuation_mix_ = std::pow(10.0f, -a / 20.0f);
   }
   // A NaN limit compares false everywhere above: treat it as no limit rather than a NaN mix.
@@ -203,10 +201,10 @@ DfModel::Result<DfModel::Decision> DfModel::run_networks() {
   bool stage1 = d.lsnr >= min_lsnr_db_ && d.lsnr <= max_lsnr_erb_db_;
   bool stage2 = stage1 && d.lsnr <= max_lsnr_df_db_;
   bool noise_only = d.lsnr < min_lsnr_db_;
-  if (brenn::common::log_enabled())
-    brenn::common::log(kLogTarget, Level::Trace,
-                       "Enhancing frame with lsnr " + float_text(d.lsnr) + " dB. Applying stage 1: " +
-                           (stage1 ? "true" : "false") + " and stage 2: " + (stage2 ? "true" : "false") + ".");
+  if (base::log_enabled())
+    base::log(kLogTarget, Level::Trace,
+              "Enhancing frame with lsnr " + float_text(d.lsnr) + " dB. Applying stage 1: " +
+                  (stage1 ? "true" : "false") + " and stage 2: " + (stage2 ? "true" : "false") + ".");
   if (stage1) {
     // emb, e3, e2, e1, e0
     std::span<const float> in[5] = {enc_.output(4), enc_.output(3), enc_.output(2), enc_.output(1), enc_.output(0)};
@@ -274,8 +272,8 @@ DfModel::Result<float> DfModel::process_frame(std::span<const float> input, std:
   } else {
     silent_hops_ = 0;
   }
-  if (peak > 0.9999f && brenn::common::log_enabled())
-    brenn::common::log(kLogTarget, Level::Warn, "Possible clipping detected (" + float_text(peak) + ").");
+  if (peak > 0.9999f && base::log_enabled())
+    base::log(kLogTarget, Level::Warn, "Possible clipping detected (" + float_text(peak) + ").");
 
   for (size_t c = 0; c < n_ch_; ++c)
     channel_states_[c].analysis(std::span<const float>(clean_input_.data() + c * hop_size_, hop_size_),

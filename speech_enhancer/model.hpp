@@ -35,14 +35,14 @@ struct DfRunParams {
 class DfModel {
  public:
   template <class T>
-  using Result = brenn::common::Result<T, std::string>;
+  using Result = base::Result<T, std::string>;
 
   static Result<DfModel> create(DfArchive archive, const DfRunParams& params);
 
   // Replaces the share of unprocessed signal in the output: |limit| >= 100 dB none, < 0.01 dB all.
   void set_attenuation_limit(float limit_db);
   // Returns the stream to its state right after creation (networks, plans and settings stay).
-  Result<brenn::common::Unit> reset();
+  Result<base::Unit> reset();
   // Enhances one hop: `input` and `output` hold n_ch rows of hop_size samples. Returns the local SNR
   // estimate in dB.
   Result<float> process_frame(std::span<const float> input, std::span<float> output);

@@ -13,8 +13,8 @@
 namespace enhancer {
 namespace {
 
-using brenn::common::Level;
-using brenn::common::LogEvent;
+using base::Level;
+using base::LogEvent;
 
 // --- small archive writer for the reader's error paths ---
 
@@ -91,13 +91,13 @@ struct LogCapture {
   std::mutex m;
   std::vector<std::pair<Level, std::string>> events;
   LogCapture() {
-    brenn::common::set_log_receiver([this](const LogEvent& e) {
+    base::set_log_receiver([this](const LogEvent& e) {
       if (e.target != kLogTarget) return;
       std::lock_guard l(m);
       events.emplace_back(e.level, std::string(e.message));
     });
   }
-  ~LogCapture() { brenn::common::set_log_receiver({}); }
+  ~LogCapture() { base::set_log_receiver({}); }
   size_t count(Level level) {
     std::lock_guard l(m);
     return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == level; }));

@@ -64,7 +64,7 @@ def test_networks_match_onnxruntime_hop_by_hop(speech_and_noise, tmp_path):
     mix = speech + noise
     assert len(mix) // HOP >= 1000
     mix.astype("<f4").tofile(tmp_path / "in.f32")
-    subprocess.run([os.path.join(BUILD, "speech_enhancer", "enhancer_dump_tool"), str(tmp_path / "in.f32"),
+    subprocess.run([os.path.join(BUILD, "speech_enhancer", "speech_enhancer_dump_tool"), str(tmp_path / "in.f32"),
                     str(tmp_path)], check=True)
     hops = len(mix) // HOP
 

@@ -1,5 +1,5 @@
-"""A hostile media server (aioquic) against our clients in subprocesses (brenn_client_room_tool and
-brenn_client_session_tool): a few bytes that announce far more than they hold must not silence the room
+"""A hostile media server (aioquic) against our clients in subprocesses (brenn_client_lib_room_tool and
+brenn_client_lib_session_tool): a few bytes that announce far more than they hold must not silence the room
 stream, make the client reserve memory it never fills, or buy an unbounded number of open streams."""
 import json
 

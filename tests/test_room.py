@@ -1,4 +1,4 @@
-"""The C++ room client (through brenn_client_room_tool) against an aioquic media server and an http.server
+"""The C++ room client (through brenn_client_lib_room_tool) against an aioquic media server and an http.server
 gateway on loopback: joining directly and through the gateway, events, calls, datagrams, sockets,
 reconnects and the end of a room."""
 import asyncio

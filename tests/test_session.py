@@ -1,4 +1,4 @@
-"""Our WebTransport session layer and room opening (driven through brenn_client_session_tool) against an
+"""Our WebTransport session layer and room opening (driven through brenn_client_lib_session_tool) against an
 aioquic media server on loopback."""
 import asyncio
 import platform

@@ -13,7 +13,7 @@ FRAME = 480
 
 def tool_path():
     build = os.environ.get("JORV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
-    return os.path.join(build, "voice_activity_detector", "vad_vad_tool")
+    return os.path.join(build, "voice_activity_detector", "voice_activity_detector_vad_tool")
 
 
 def read_wav(name):

@@ -22,7 +22,7 @@ fftwf_plan shared_plan() {
     fftwf_plan p = fftwf_plan_dft_1d(static_cast<int>(kFrameSize), in, out, FFTW_FORWARD, FFTW_ESTIMATE);
     fftwf_free(in);
     fftwf_free(out);
-    if (p == nullptr) brenn::common::panic("failed to plan the 480-point transform");
+    if (p == nullptr) base::panic("failed to plan the 480-point transform");
     return p;
   }();
   return plan;
@@ -60,7 +60,7 @@ RealTransform::RealTransform(const DetectorTables& tables) : tables_(tables) {}
 
 void RealTransform::forward(std::span<const float> input, std::span<Complex> output) {
   if (input.size() != kWindowSize || output.size() != kFreqSize) {
-    brenn::common::panic("real transform needs 960 input samples and 481 output bins");
+    base::panic("real transform needs 960 input samples and 481 output bins");
   }
   Complex* z = fft_.input();
   for (std::size_t n = 0; n < kFrameSize; ++n) z[n] = Complex{input[2 * n], input[2 * n + 1]};

@@ -58,7 +58,7 @@ inline std::size_t abs_diff(std::size_t a, std::size_t b) { return a > b ? a - b
 }  // namespace
 
 std::size_t PitchAnalysis::estimate(std::span<const float> history) {
-  if (history.size() != kHistorySize) brenn::common::panic("pitch analysis needs 1728 history samples");
+  if (history.size() != kHistorySize) base::panic("pitch analysis needs 1728 history samples");
   const float* h = history.data();
   float* d = dec_.data();
 

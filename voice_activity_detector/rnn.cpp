@@ -36,7 +36,7 @@ inline float tansig_core(float x) {
 }
 
 void check_gru(const GruLayer& layer) {
-  if (layer.neurons > kMaxNeurons) brenn::common::panic("GRU layer wider than 128 neurons");
+  if (layer.neurons > kMaxNeurons) base::panic("GRU layer wider than 128 neurons");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace brenn::client {
 
 using namespace asio::experimental::awaitable_operators;
-using common::Err;
+using base::Err;
 namespace token = common::token;
 
 namespace {
@@ -26,8 +26,8 @@ std::optional<token::Claims> read_claims(std::string text) {
 
 }  // namespace
 
-asio::awaitable<common::Result<std::shared_ptr<RoomConnection>, ConnectFailure>> connect_room(Connector& c) {
-  using Out = common::Result<std::shared_ptr<RoomConnection>, ConnectFailure>;
+asio::awaitable<base::Result<std::shared_ptr<RoomConnection>, ConnectFailure>> connect_room(Connector& c) {
+  using Out = base::Result<std::shared_ptr<RoomConnection>, ConnectFailure>;
   c.attempts += 1;
   auto fail = [&c](std::string text, bool counted) -> Out {
     if (counted) c.failures += 1;
@@ -46,20 +46,20 @@ asio::awaitable<common::Result<std::shared_ptr<RoomConnection>, ConnectFailure>>
 
   if (c.options) {
     if (c.options->allow_invalid_certificates)
-      common::log(kConnectLogTarget, common::Level::Warn,
-                  "TLS certificate validation disabled; ensure you trust the server certificate");
+      base::log(kConnectLogTarget, base::Level::Warn,
+                "TLS certificate validation disabled; ensure you trust the server certificate");
     if (c.options->allow_invalid_hostnames)
-      common::log(kConnectLogTarget, common::Level::Warn,
-                  "TLS hostname validation disabled; ensure you trust the server name/endpoint");
+      base::log(kConnectLogTarget, base::Level::Warn,
+                "TLS hostname validation disabled; ensure you trust the server name/endpoint");
   }
 
   for (;;) {
     if (can_connect_directly(*claims, c.direct_attempts)) {
       const std::string uri = "https://" + *claims->adr;
       c.direct_attempts += 1;
-      if (common::log_enabled())
-        common::log(kConnectLogTarget, common::Level::Debug,
-                    "connecting to sfu; attempt: " + std::to_string(c.direct_attempts));
+      if (base::log_enabled())
+        base::log(kConnectLogTarget, base::Level::Debug,
+                  "connecting to sfu; attempt: " + std::to_string(c.direct_attempts));
       std::shared_ptr<ConnectionPool> pool;
       common::records::HelloRoom hello;
       {
@@ -93,7 +93,7 @@ asio::awaitable<common::Result<std::shared_ptr<RoomConnection>, ConnectFailure>>
     // Gateway authorisation.
     if (!token::has_audience(*claims, token::Audience::Gateway, true) || !c.gateway)
       co_return fail("token got rejected", true);
-    common::log(kConnectLogTarget, common::Level::Debug, "connecting to gateway for authorization");
+    base::log(kConnectLogTarget, base::Level::Debug, "connecting to gateway for authorization");
     std::shared_ptr<common::quic::Runtime> runtime;
     if (auto room = c.room.lock())
       if (auto pool = room->pool().lock()) runtime = pool->runtime();
@@ -109,10 +109,10 @@ asio::awaitable<common::Result<std::shared_ptr<RoomConnection>, ConnectFailure>>
     c.direct_attempts = 0;
     auto fresh = read_claims(current_token);
     if (!fresh) co_return fail("gateway returned invalid token", true);
-    if (common::log_enabled())
-      common::log(kConnectLogTarget, common::Level::Debug,
-                  "received updated token from gateway for " +
-                      (fresh->adr ? "Some(" + debug_quoted(*fresh->adr) + ")" : std::string("None")));
+    if (base::log_enabled())
+      base::log(kConnectLogTarget, base::Level::Debug,
+                "received updated token from gateway for " +
+                    (fresh->adr ? "Some(" + debug_quoted(*fresh->adr) + ")" : std::string("None")));
     if (token::claims_similar(*fresh, *claims)) co_return fail("received similar token", false);
     claims = std::move(fresh);
   }

@@ -42,7 +42,7 @@ struct Connector {
 };
 
 // One attempt; the connected room or the failure (defined with the transport).
-asio::awaitable<common::Result<std::shared_ptr<RoomConnection>, ConnectFailure>> connect_room(Connector& connector);
+asio::awaitable<base::Result<std::shared_ptr<RoomConnection>, ConnectFailure>> connect_room(Connector& connector);
 
 // "packing user value" over the writer's text.
 struct PackError {
@@ -50,9 +50,9 @@ struct PackError {
   std::string display() const { return text; }
 };
 // Binary stays as it is; structured becomes binary holding its MessagePack bytes.
-common::Result<common::records::UserData, PackError> pack_user_data(const common::records::UserData& data);
+base::Result<common::records::UserData, PackError> pack_user_data(const common::records::UserData& data);
 // The join record of an authorization text (a JSON token, a JSON join record, or the whole text as token).
-common::Result<common::records::HelloRoom, PackError> hello_from_authorization(std::string_view text);
+base::Result<common::records::HelloRoom, PackError> hello_from_authorization(std::string_view text);
 
 // The value the bytes hold when they are exactly one MessagePack value (nesting at most 1024), else a
 // binary value holding a copy of the bytes.

@@ -40,10 +40,11 @@ struct Posted {
 
 struct Scripted {
   std::vector<Posted> posted;
-  std::vector<common::Result<HttpReply, HttpFailure>> replies;
+  std::vector<base::Result<HttpReply, HttpFailure>> replies;
   Scripted() {
-    set_gateway_post([this](std::shared_ptr<common::quic::Runtime>, std::string url, std::vector<std::pair<std::string, std::string>> headers,
-                            std::string body) -> asio::awaitable<common::Result<HttpReply, HttpFailure>> {
+    set_gateway_post([this](std::shared_ptr<common::quic::Runtime>, std::string url,
+                            std::vector<std::pair<std::string, std::string>> headers,
+                            std::string body) -> asio::awaitable<base::Result<HttpReply, HttpFailure>> {
       posted.push_back({url, headers, body});
       auto r = replies.at(std::min(posted.size(), replies.size()) - 1);
       co_return r;
@@ -105,7 +106,7 @@ TEST(ConnectRoom, FailureTextsAndCounting) {
     const char* name;
     std::string room_token;
     std::optional<std::string> gateway;
-    std::optional<common::Result<HttpReply, HttpFailure>> reply;
+    std::optional<base::Result<HttpReply, HttpFailure>> reply;
     std::string text;
     bool counted;
   };
@@ -116,10 +117,11 @@ TEST(ConnectRoom, FailureTextsAndCounting) {
        true},
       {"line feed in the token", gateway_token + "\n", "https://g", std::nullopt,
        "authorization contains invalid characters", true},
-      {"gateway refuses", gateway_token, "https://g", reply(500, R"({"error":{"message":"expired"}})"), "expired", true},
+      {"gateway refuses", gateway_token, "https://g", reply(500, R"({"error":{"message":"expired"}})"), "expired",
+       true},
       {"not JSON", gateway_token, "https://g", reply(200, "{} x"), "", true},
       {"network error", gateway_token, "https://g",
-       common::Result<HttpReply, HttpFailure>(common::Err{HttpFailure{HttpFailure::Kind::Connection, "refused"}}),
+       base::Result<HttpReply, HttpFailure>(base::Err{HttpFailure{HttpFailure::Kind::Connection, "refused"}}),
        "refused", false},
       {"same token again", gateway_token, "https://g", reply(200, R"({"result":{"token":")" + gateway_token + R"("}})"),
        "received similar token", false},

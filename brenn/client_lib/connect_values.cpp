@@ -11,16 +11,16 @@ PackError packing_error(const common::msgpack::MessagePackEncodeError& e) {
 }
 }  // namespace
 
-common::Result<common::records::UserData, PackError> pack_user_data(const common::records::UserData& data) {
+base::Result<common::records::UserData, PackError> pack_user_data(const common::records::UserData& data) {
   if (data.is_binary()) return data;
   auto packed = data.to_binary();
-  if (!packed.ok()) return common::Err{packing_error(packed.error())};
+  if (!packed.ok()) return base::Err{packing_error(packed.error())};
   return std::move(packed).value();
 }
 
-common::Result<common::records::HelloRoom, PackError> hello_from_authorization(std::string_view text) {
+base::Result<common::records::HelloRoom, PackError> hello_from_authorization(std::string_view text) {
   auto hello = common::records::hello_from_authorization(text);
-  if (!hello.ok()) return common::Err{packing_error(hello.error())};
+  if (!hello.ok()) return base::Err{packing_error(hello.error())};
   return std::move(hello).value();
 }
 

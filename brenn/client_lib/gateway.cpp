@@ -8,10 +8,10 @@
 
 namespace brenn::client {
 
-using common::Err;
+using base::Err;
 namespace json = common::json;
 
-common::Result<std::string, GatewayError> read_gateway_response(const json::Value& value) {
+base::Result<std::string, GatewayError> read_gateway_response(const json::Value& value) {
   if (!value.is_object()) return Err{GatewayError{GatewayError::InvalidResponse{}}};
   const auto& object = value.as_object();
   if (auto err = object.find("error"); err != object.end()) {
@@ -52,16 +52,15 @@ void set_gateway_post(HttpPost post) {
 
 HttpPost default_gateway_post();
 
-asio::awaitable<common::Result<std::string, GatewayError>> request_gateway_token(
-    std::shared_ptr<common::quic::Runtime> runtime, std::string gateway_url,
-                                                                                std::string token) {
-  using Out = common::Result<std::string, GatewayError>;
+asio::awaitable<base::Result<std::string, GatewayError>> request_gateway_token(
+    std::shared_ptr<common::quic::Runtime> runtime, std::string gateway_url, std::string token) {
+  using Out = base::Result<std::string, GatewayError>;
   std::string authorization = "Bearer " + token;
   HttpPost post = current_post();
   if (!post) post = default_gateway_post();
   if (!valid_header_value(authorization)) co_return Out(Err{GatewayError{GatewayError::InvalidAuthorizationValue{}}});
-  if (common::log_enabled())
-    common::log(kGatewayLogTarget, common::Level::Debug, "requesting token from gateway at " + gateway_url);
+  if (base::log_enabled())
+    base::log(kGatewayLogTarget, base::Level::Debug, "requesting token from gateway at " + gateway_url);
 
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"},
                                                               {"Authorization", std::move(authorization)}};
@@ -71,18 +70,18 @@ asio::awaitable<common::Result<std::string, GatewayError>> request_gateway_token
     if (f.kind == HttpFailure::Kind::Client) co_return Out(Err{GatewayError{GatewayError::Client{f.text}}});
     co_return Out(Err{GatewayError{GatewayError::Connection{f.text}}});
   }
-  if (common::log_enabled())
-    common::log(kGatewayLogTarget, common::Level::Trace,
-                "sent request to gateway using <redacted>; \"" + std::string(kGatewayRequestBody) + "\"");
+  if (base::log_enabled())
+    base::log(kGatewayLogTarget, base::Level::Trace,
+              "sent request to gateway using <redacted>; \"" + std::string(kGatewayRequestBody) + "\"");
 
   const auto& body = reply.value().body;
   auto value = json::parse_json_value(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!value.ok()) co_return Out(Err{GatewayError{GatewayError::Json{value.error()}}});
-  if (common::log_enabled())
-    common::log(kGatewayLogTarget, common::Level::Trace, "received response from gateway; <redacted>");
+  if (base::log_enabled())
+    base::log(kGatewayLogTarget, base::Level::Trace, "received response from gateway; <redacted>");
   auto new_token = read_gateway_response(value.value());
-  if (new_token.ok() && common::log_enabled())
-    common::log(kGatewayLogTarget, common::Level::Debug, "received token from gateway; <redacted>");
+  if (new_token.ok() && base::log_enabled())
+    base::log(kGatewayLogTarget, base::Level::Debug, "received token from gateway; <redacted>");
   co_return new_token;
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::string_view kGatewayRequestBody =
 inline constexpr std::string_view kGatewayUserAgent = "brenn-client-lib/2.1.0";
 
 // The reply's token, or Rejected with the gateway's message, or InvalidResponse.
-common::Result<std::string, GatewayError> read_gateway_response(const common::json::Value& value);
+base::Result<std::string, GatewayError> read_gateway_response(const base::json::Value& value);
 
 // False when any byte of the header value is below 32 and not a tab, or is 127.
 bool valid_header_value(std::string_view value);
@@ -41,16 +41,16 @@ struct HttpFailure {
 };
 // `runtime` is the pool runtime the caller runs on (the answer is handed back there); nothing once the
 // pool is gone.
-using HttpPost = std::function<asio::awaitable<common::Result<HttpReply, HttpFailure>>(
-    std::shared_ptr<common::quic::Runtime> runtime, std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body)>;
+using HttpPost = std::function<asio::awaitable<base::Result<HttpReply, HttpFailure>>(
+    std::shared_ptr<common::quic::Runtime> runtime, std::string url,
+    std::vector<std::pair<std::string, std::string>> headers, std::string body)>;
 
 // The post used by request_gateway_token; tests may replace it. The default goes through the process-wide
 // HTTP client.
 void set_gateway_post(HttpPost post);
 
 // Exchanges the token at the gateway URL for a new one.
-asio::awaitable<common::Result<std::string, GatewayError>> request_gateway_token(
-    std::shared_ptr<common::quic::Runtime> runtime, std::string gateway_url,
-                                                                                std::string token);
+asio::awaitable<base::Result<std::string, GatewayError>> request_gateway_token(
+    std::shared_ptr<common::quic::Runtime> runtime, std::string gateway_url, std::string token);
 
 }  // namespace brenn::client

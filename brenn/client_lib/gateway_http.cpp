@@ -11,16 +11,16 @@ namespace brenn::client {
 HttpPost default_gateway_post() {
   return [](std::shared_ptr<common::quic::Runtime> runtime, std::string url,
             std::vector<std::pair<std::string, std::string>> headers,
-            std::string body) -> asio::awaitable<common::Result<HttpReply, HttpFailure>> {
-    using Out = common::Result<HttpReply, HttpFailure>;
+            std::string body) -> asio::awaitable<base::Result<HttpReply, HttpFailure>> {
+    using Out = base::Result<HttpReply, HttpFailure>;
     namespace http = common::http;
-    if (!runtime) co_return Out(common::Err{HttpFailure{HttpFailure::Kind::Connection, "connection pool is closed"}});
+    if (!runtime) co_return Out(base::Err{HttpFailure{HttpFailure::Kind::Connection, "connection pool is closed"}});
     auto client = http::http_client();
     if (!client) {
       auto built = http::build_http_client(std::string(kGatewayUserAgent));
-      if (!built.ok()) co_return Out(common::Err{HttpFailure{HttpFailure::Kind::Client, built.error().display()}});
+      if (!built.ok()) co_return Out(base::Err{HttpFailure{HttpFailure::Kind::Client, built.error().display()}});
       client = http::http_client();
-      if (!client) co_return Out(common::Err{HttpFailure{HttpFailure::Kind::Client, "HTTP client unavailable"}});
+      if (!client) co_return Out(base::Err{HttpFailure{HttpFailure::Kind::Client, "HTTP client unavailable"}});
     }
     // Owned by this task only: the answer, delivered on the runtime's thread, finds it while the task waits.
     using Channel = asio::experimental::channel<void(asio::error_code, std::shared_ptr<Out>)>;
@@ -31,7 +31,7 @@ HttpPost default_gateway_post() {
     request.url = std::move(url);
     request.headers = std::move(headers);
     request.body = std::move(body);
-    client->send(std::move(request), runtime, [weak](common::Result<http::HttpResponse, http::HttpError> r) {
+    client->send(std::move(request), runtime, [weak](base::Result<http::HttpResponse, http::HttpError> r) {
       auto ch = weak.lock();
       if (!ch) return;
       std::shared_ptr<Out> out;
@@ -41,7 +41,7 @@ HttpPost default_gateway_post() {
         reply.body.assign(r.value().body.begin(), r.value().body.end());
         out = std::make_shared<Out>(std::move(reply));
       } else {
-        out = std::make_shared<Out>(common::Err{HttpFailure{HttpFailure::Kind::Connection, r.error().display()}});
+        out = std::make_shared<Out>(base::Err{HttpFailure{HttpFailure::Kind::Connection, r.error().display()}});
       }
       ch->try_send(asio::error_code{}, std::move(out));
     });

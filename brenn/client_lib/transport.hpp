@@ -30,7 +30,7 @@ namespace brenn::client {
 using PoolHandle = std::shared_ptr<ConnectionPool>;
 using WeakPoolHandle = std::weak_ptr<ConnectionPool>;
 
-inline common::Result<PoolHandle, common::quic::IoError> start_pool() { return ConnectionPool::start_pool(); }
+inline base::Result<PoolHandle, common::quic::IoError> start_pool() { return ConnectionPool::start_pool(); }
 // Closes every pooled connection with "bye" and stops the pool thread. Call from a Python thread.
 inline void shutdown_pool(const PoolHandle& pool) { pool->shutdown(); }
 
@@ -45,14 +45,14 @@ using common::h3::SocketStreamEvent;  // session id, HelloSocket, reader standin
 // room.events->next(): the next SessionEvent; nothing means the connection is gone.
 
 // Writes one call on the room stream; the error's display() is what the room reports.
-inline asio::awaitable<common::VoidResult<common::StreamWriteError>> send_call(const RoomConnection& room,
-                                                                            common::records::Call call) {
+inline asio::awaitable<base::VoidResult<common::StreamWriteError>> send_call(const RoomConnection& room,
+                                                                             common::records::Call call) {
   return common::send_call(*room.writer, std::move(call));
 }
 
 // Sends one QUIC datagram (the bytes as given, session prefix included). Any thread.
-inline common::VoidResult<common::quic::SendDatagramError> session_send_datagram(const RoomConnection& room,
-                                                                                std::span<const std::uint8_t> bytes) {
+inline base::VoidResult<common::quic::SendDatagramError> session_send_datagram(const RoomConnection& room,
+                                                                               std::span<const std::uint8_t> bytes) {
   return room.connection()->send_datagram(bytes);
 }
 

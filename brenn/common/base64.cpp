@@ -77,7 +77,7 @@ std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Alphabet alphabet) {
+base::Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Alphabet alphabet) {
   const Table& table = alphabet == Alphabet::Standard ? kStandardTable : kUrlSafeTable;
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3 + 3);
@@ -93,15 +93,15 @@ Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Alp
     if (c == '=') {
       // Padding may only end a quad that holds at least two symbols.
       if (pads == 0) {
-        if (symbols % 4 < 2) return Err{DecodeError{DecodeError::Kind::InvalidSymbol, i, c, 0, 0}};
+        if (symbols % 4 < 2) return base::Err{DecodeError{DecodeError::Kind::InvalidSymbol, i, c, 0, 0}};
         first_pad = i;
       }
       ++pads;
       continue;
     }
-    if (pads > 0) return Err{DecodeError{DecodeError::Kind::InvalidSymbol, first_pad, '=', 0, 0}};
+    if (pads > 0) return base::Err{DecodeError{DecodeError::Kind::InvalidSymbol, first_pad, '=', 0, 0}};
     const std::uint8_t v = table[c];
-    if (v == kInvalid) return Err{DecodeError{DecodeError::Kind::InvalidSymbol, i, c, 0, 0}};
+    if (v == kInvalid) return base::Err{DecodeError{DecodeError::Kind::InvalidSymbol, i, c, 0, 0}};
     acc = (acc << 6) | v;
     ++symbols;
     last_offset = i;
@@ -115,17 +115,19 @@ Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Alp
     }
   }
   const std::size_t rest = symbols % 4;
-  if (rest == 1) return Err{DecodeError{DecodeError::Kind::InvalidLength, 0, 0, 0, symbols}};
+  if (rest == 1) return base::Err{DecodeError{DecodeError::Kind::InvalidLength, 0, 0, 0, symbols}};
   if (alphabet == Alphabet::Standard) {
-    if ((symbols + pads) % 4 != 0) return Err{DecodeError{DecodeError::Kind::InvalidPadding, 0, 0, 0, 0}};
+    if ((symbols + pads) % 4 != 0) return base::Err{DecodeError{DecodeError::Kind::InvalidPadding, 0, 0, 0, 0}};
   } else if (pads > 0) {
-    return Err{DecodeError{DecodeError::Kind::InvalidPadding, 0, 0, 0, 0}};
+    return base::Err{DecodeError{DecodeError::Kind::InvalidPadding, 0, 0, 0, 0}};
   }
   if (rest == 2) {
-    if (acc & 0x0F) return Err{DecodeError{DecodeError::Kind::InvalidLastSymbol, last_offset, last_byte, last_value, 0}};
+    if (acc & 0x0F)
+      return base::Err{DecodeError{DecodeError::Kind::InvalidLastSymbol, last_offset, last_byte, last_value, 0}};
     out.push_back(static_cast<std::uint8_t>(acc >> 4));
   } else if (rest == 3) {
-    if (acc & 0x03) return Err{DecodeError{DecodeError::Kind::InvalidLastSymbol, last_offset, last_byte, last_value, 0}};
+    if (acc & 0x03)
+      return base::Err{DecodeError{DecodeError::Kind::InvalidLastSymbol, last_offset, last_byte, last_value, 0}};
     out.push_back(static_cast<std::uint8_t>(acc >> 10));
     out.push_back(static_cast<std::uint8_t>(acc >> 2));
   }

@@ -38,6 +38,6 @@ inline std::string encode(std::string_view bytes, Alphabet alphabet) {
                 alphabet);
 }
 
-Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Alphabet alphabet);
+base::Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Alphabet alphabet);
 
 }  // namespace brenn::common::base64

@@ -7,14 +7,14 @@ namespace brenn::common {
 const char* display(VarIntBoundsExceeded) { return "value too large for varint encoding"; }
 
 std::uint8_t Reader::read_u8() {
-  if (remaining() < 1) panic("read beyond the end of the buffer");
+  if (remaining() < 1) base::panic("read beyond the end of the buffer");
   std::uint8_t b = current_slice()[0];
   skip(1);
   return b;
 }
 
 void Reader::read_exact(std::uint8_t* destination, std::uint64_t n) {
-  if (remaining() < n) panic("read beyond the end of the buffer");
+  if (remaining() < n) base::panic("read beyond the end of the buffer");
   while (n > 0) {
     auto slice = current_slice();
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, slice.size()));
@@ -26,14 +26,14 @@ void Reader::read_exact(std::uint8_t* destination, std::uint64_t n) {
 }
 
 Bytes Reader::read_owned(std::uint64_t n) {
-  if (remaining() < n) panic("read beyond the end of the buffer");
+  if (remaining() < n) base::panic("read beyond the end of the buffer");
   std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
   read_exact(out.data(), n);
   return Bytes(std::move(out));
 }
 
 void BufferChain::consume(std::uint64_t n) {
-  if (n > total_) panic("unexpected end of data");
+  if (n > total_) base::panic("unexpected end of data");
   total_ -= n;
   while (n > 0) {
     Bytes& front = chunks_.front();
@@ -55,7 +55,7 @@ std::span<const std::uint8_t> ChainCursor::current_slice() const {
 void ChainCursor::skip(std::uint64_t n) {
   const auto& chunks = chain_->chunks();
   while (n > 0) {
-    if (chunk_index_ >= chunks.size()) panic("unexpected end of data");
+    if (chunk_index_ >= chunks.size()) base::panic("unexpected end of data");
     std::uint64_t rest = chunks[chunk_index_].size() - offset_;
     if (n < rest) {
       offset_ += static_cast<std::size_t>(n);
@@ -78,21 +78,21 @@ std::span<const std::uint8_t> LimitedCursor::current_slice() const {
 }
 
 void LimitedCursor::skip(std::uint64_t n) {
-  if (n > limit_) panic("unexpected end of data");
+  if (n > limit_) base::panic("unexpected end of data");
   inner_->skip(n);
   limit_ -= n;
 }
 
 void SpanReader::skip(std::uint64_t n) {
-  if (n > remaining()) panic("unexpected end of data");
+  if (n > remaining()) base::panic("unexpected end of data");
   pos_ += static_cast<std::size_t>(n);
 }
 
-Result<std::uint64_t, IntDecodeError> decode_varint(Reader& reader) {
-  if (reader.remaining() == 0) return Err{IntDecodeError::UnexpectedEnd};
+base::Result<std::uint64_t, IntDecodeError> decode_varint(Reader& reader) {
+  if (reader.remaining() == 0) return base::Err{IntDecodeError::UnexpectedEnd};
   std::uint8_t first = reader.read_u8();
   int length = 1 << (first >> 6);
-  if (reader.remaining() < static_cast<std::uint64_t>(length - 1)) return Err{IntDecodeError::UnexpectedEnd};
+  if (reader.remaining() < static_cast<std::uint64_t>(length - 1)) return base::Err{IntDecodeError::UnexpectedEnd};
   std::uint64_t value = first & 0x3F;
   for (int i = 1; i < length; ++i) value = (value << 8) | reader.read_u8();
   return value;
@@ -117,19 +117,19 @@ void write_varint(ByteBuffer& buffer, VarInt varint) {
   buffer.insert(buffer.end(), bytes, bytes + size);
 }
 
-Result<std::uint64_t, IntDecodeError> decode_prefixed_int(Reader& reader, std::uint8_t first, int n) {
+base::Result<std::uint64_t, IntDecodeError> decode_prefixed_int(Reader& reader, std::uint8_t first, int n) {
   const std::uint64_t mask = (std::uint64_t{1} << n) - 1;
   std::uint64_t value = first & mask;
   if (value < mask) return value;
   for (int k = 0; k <= 8; ++k) {
-    if (reader.remaining() == 0) return Err{IntDecodeError::UnexpectedEnd};
+    if (reader.remaining() == 0) return base::Err{IntDecodeError::UnexpectedEnd};
     std::uint8_t b = reader.read_u8();
     // Nine groups of seven bits reach bit 62: the shifted group cannot overflow 64 bits, but the sum can
     // wrap for hostile input; wrapping is well defined on unsigned values and the result is still bounded.
     value += static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
     if ((b & 0x80) == 0) return value;
   }
-  return Err{IntDecodeError::Malformed};
+  return base::Err{IntDecodeError::Malformed};
 }
 
 void write_prefixed_int(ByteBuffer& buffer, std::uint8_t flags, int n, std::uint64_t value) {

@@ -23,8 +23,8 @@ const char* display(VarIntBoundsExceeded);  // "value too large for varint encod
 class VarInt {
  public:
   static constexpr std::uint64_t kMax = (std::uint64_t{1} << 62) - 1;
-  static Result<VarInt, VarIntBoundsExceeded> from(std::uint64_t value) {
-    if (value > kMax) return Err{VarIntBoundsExceeded{}};
+  static base::Result<VarInt, VarIntBoundsExceeded> from(std::uint64_t value) {
+    if (value > kMax) return base::Err{VarIntBoundsExceeded{}};
     return VarInt(value);
   }
   // For constants known to fit.
@@ -115,13 +115,13 @@ class SpanReader final : public Reader {
 enum class IntDecodeError { UnexpectedEnd, Malformed };
 
 // QUIC variable-length integer (RFC 9000 section 16). Over-long encodings are accepted.
-Result<std::uint64_t, IntDecodeError> decode_varint(Reader& reader);
+base::Result<std::uint64_t, IntDecodeError> decode_varint(Reader& reader);
 void write_varint(ByteBuffer& buffer, VarInt value);
 // Number of bytes the shortest encoding of value takes (value below 2^62).
 int varint_size(std::uint64_t value);
 
 // N-bit prefixed integer (RFC 7541 section 5.1); `first` has already been read from the reader.
-Result<std::uint64_t, IntDecodeError> decode_prefixed_int(Reader& reader, std::uint8_t first, int n);
+base::Result<std::uint64_t, IntDecodeError> decode_prefixed_int(Reader& reader, std::uint8_t first, int n);
 void write_prefixed_int(ByteBuffer& buffer, std::uint8_t flags, int n, std::uint64_t value);
 
 }  // namespace brenn::common

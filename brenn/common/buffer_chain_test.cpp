@@ -99,7 +99,7 @@ TEST(BufferChain, CursorsLimitsAndConsume) {
   EXPECT_EQ(lim.current_slice().size(), 2u);
   auto owned = cursor.read_owned(4);  // spans chunks 0..2
   EXPECT_EQ(owned, Bytes(std::vector<std::uint8_t>{2, 3, 4, 5}));
-  EXPECT_THROW(cursor.read_owned(6), Panic);
+  EXPECT_THROW(cursor.read_owned(6), base::Panic);
 
   chain.consume(2);
   EXPECT_EQ(chain.total(), 8u);
@@ -107,5 +107,5 @@ TEST(BufferChain, CursorsLimitsAndConsume) {
   chain.consume(8);
   EXPECT_TRUE(chain.chunks().empty());
   EXPECT_EQ(chain.total(), 0u);
-  EXPECT_THROW(chain.consume(1), Panic);
+  EXPECT_THROW(chain.consume(1), base::Panic);
 }

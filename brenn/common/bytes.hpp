@@ -34,7 +34,7 @@ class Bytes {
 
   // The bytes [from, to) of this slice, sharing the storage.
   Bytes slice(std::size_t from, std::size_t to) const {
-    if (from > to || to > length_) panic("byte slice out of range");
+    if (from > to || to > length_) base::panic("byte slice out of range");
     Bytes out = *this;
     out.offset_ += from;
     out.length_ = to - from;
@@ -42,7 +42,7 @@ class Bytes {
   }
   // Drops the first n bytes without copying.
   void advance(std::size_t n) {
-    if (n > length_) panic("byte slice out of range");
+    if (n > length_) base::panic("byte slice out of range");
     offset_ += n;
     length_ -= n;
   }

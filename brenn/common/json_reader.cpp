@@ -148,7 +148,7 @@ Value Node::to_value() const {
     Value operator()(double f) const { return Value(f); }
     Value operator()(const std::string& s) const { return Value(s); }
     Value operator()(const Node::Array& a) const {
-      json::Array out;
+      base::json::Array out;
       out.reserve(a.size());
       for (const auto& n : a) out.push_back(n.to_value());
       return Value(std::move(out));
@@ -195,63 +195,63 @@ std::optional<unsigned char> Reader::peek_ws() {
   return static_cast<unsigned char>(in_[pos_]);
 }
 
-VoidResult<Error> Reader::parse_ident(std::string_view rest) {
+base::VoidResult<Error> Reader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
-    if (pos_ >= in_.size()) return Err{error("EOF while parsing a value")};
-    if (in_[pos_++] != expected) return Err{error("expected ident")};
+    if (pos_ >= in_.size()) return base::Err{error("EOF while parsing a value")};
+    if (in_[pos_++] != expected) return base::Err{error("expected ident")};
   }
-  return ok();
+  return base::ok();
 }
 
 JsonResult<std::uint16_t> Reader::hex4() {
   if (in_.size() - pos_ < 4) {
     pos_ = in_.size();
-    return Err{error("EOF while parsing a string")};
+    return base::Err{error("EOF while parsing a string")};
   }
   std::uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
     const int v = hex_value(static_cast<unsigned char>(in_[pos_++]));
-    if (v < 0) return Err{error("invalid escape")};
+    if (v < 0) return base::Err{error("invalid escape")};
     n = static_cast<std::uint16_t>((n << 4) | v);
   }
   return n;
 }
 
-VoidResult<Error> Reader::parse_escape(std::string& out) {
-  if (pos_ >= in_.size()) return Err{error("EOF while parsing a string")};
+base::VoidResult<Error> Reader::parse_escape(std::string& out) {
+  if (pos_ >= in_.size()) return base::Err{error("EOF while parsing a string")};
   const char c = in_[pos_++];
   switch (c) {
-    case '"': out.push_back('"'); return ok();
-    case '\\': out.push_back('\\'); return ok();
-    case '/': out.push_back('/'); return ok();
-    case 'b': out.push_back('\b'); return ok();
-    case 'f': out.push_back('\f'); return ok();
-    case 'n': out.push_back('\n'); return ok();
-    case 'r': out.push_back('\r'); return ok();
-    case 't': out.push_back('\t'); return ok();
+    case '"': out.push_back('"'); return base::ok();
+    case '\\': out.push_back('\\'); return base::ok();
+    case '/': out.push_back('/'); return base::ok();
+    case 'b': out.push_back('\b'); return base::ok();
+    case 'f': out.push_back('\f'); return base::ok();
+    case 'n': out.push_back('\n'); return base::ok();
+    case 'r': out.push_back('\r'); return base::ok();
+    case 't': out.push_back('\t'); return base::ok();
     case 'u': break;
-    default: return Err{error("invalid escape")};
+    default: return base::Err{error("invalid escape")};
   }
   JORV_TRY(const std::uint16_t n1, hex4());
-  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return Err{error("lone leading surrogate in hex escape")};
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return base::Err{error("lone leading surrogate in hex escape")};
   if (n1 < 0xD800 || n1 > 0xDBFF) {
     push_utf8(out, n1);
-    return ok();
+    return base::ok();
   }
   // A leading surrogate: a trailing one must follow as another \u escape.
-  if (pos_ >= in_.size()) return Err{error("EOF while parsing a string")};
-  if (in_[pos_] != '\\') return Err{error("unexpected end of hex escape")};
+  if (pos_ >= in_.size()) return base::Err{error("EOF while parsing a string")};
+  if (in_[pos_] != '\\') return base::Err{error("unexpected end of hex escape")};
   ++pos_;
-  if (pos_ >= in_.size()) return Err{error("EOF while parsing a string")};
-  if (in_[pos_] != 'u') return Err{error("unexpected end of hex escape")};
+  if (pos_ >= in_.size()) return base::Err{error("EOF while parsing a string")};
+  if (in_[pos_] != 'u') return base::Err{error("unexpected end of hex escape")};
   ++pos_;
   JORV_TRY(const std::uint16_t n2, hex4());
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return Err{error("lone leading surrogate in hex escape")};
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return base::Err{error("lone leading surrogate in hex escape")};
   push_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-  return ok();
+  return base::ok();
 }
 
-VoidResult<Error> Reader::parse_string(std::string& out) {
+base::VoidResult<Error> Reader::parse_string(std::string& out) {
   out.clear();
   std::size_t start = pos_;
   const std::size_t n = in_.size();
@@ -261,13 +261,13 @@ VoidResult<Error> Reader::parse_string(std::string& out) {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++pos_;
     }
-    if (pos_ == n) return Err{error("EOF while parsing a string")};
+    if (pos_ == n) return base::Err{error("EOF while parsing a string")};
     const auto c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
       out.append(in_.data() + start, pos_ - start);
       ++pos_;
-      if (!is_utf8(out)) return Err{error("invalid unicode code point")};
-      return ok();
+      if (!base::is_utf8(out)) return base::Err{error("invalid unicode code point")};
+      return base::ok();
     }
     if (c == '\\') {
       out.append(in_.data() + start, pos_ - start);
@@ -277,18 +277,19 @@ VoidResult<Error> Reader::parse_string(std::string& out) {
       continue;
     }
     ++pos_;
-    return Err{error("control character (\\u0000-\\u001F) found while parsing a string")};
+    return base::Err{error("control character (\\u0000-\\u001F) found while parsing a string")};
   }
 }
 
 JsonResult<Number> Reader::parse_number(bool positive) {
   const std::size_t start = positive ? pos_ : pos_ - 1;
-  if (pos_ >= in_.size()) return Err{error("EOF while parsing a value")};
+  if (pos_ >= in_.size()) return base::Err{error("EOF while parsing a value")};
   const auto c = static_cast<unsigned char>(in_[pos_++]);
   std::uint64_t sig = 0;
   bool long_integer = false;
   if (c == '0') {
-    if (pos_ < in_.size() && is_digit(static_cast<unsigned char>(in_[pos_]))) return Err{peek_error("invalid number")};
+    if (pos_ < in_.size() && is_digit(static_cast<unsigned char>(in_[pos_])))
+      return base::Err{peek_error("invalid number")};
   } else if (c >= '1' && c <= '9') {
     sig = c - '0';
     while (pos_ < in_.size() && is_digit(static_cast<unsigned char>(in_[pos_]))) {
@@ -298,7 +299,7 @@ JsonResult<Number> Reader::parse_number(bool positive) {
       ++pos_;
     }
   } else {
-    return Err{error("invalid number")};
+    return base::Err{error("invalid number")};
   }
   const bool more = pos_ < in_.size() && (in_[pos_] == '.' || in_[pos_] == 'e' || in_[pos_] == 'E');
   if (more || long_integer) return parse_float(start, positive, sig, long_integer);
@@ -332,16 +333,16 @@ JsonResult<Number> Reader::parse_float(std::size_t start, bool positive, std::ui
       ++digits;
     }
     if (digits == 0) {
-      if (pos_ < n) return Err{peek_error("invalid number")};
-      return Err{peek_error("EOF while parsing a value")};
+      if (pos_ < n) return base::Err{peek_error("invalid number")};
+      return base::Err{peek_error("EOF while parsing a value")};
     }
   }
   if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
     ++pos_;
     bool negative_exp = false;
     if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) negative_exp = in_[pos_++] == '-';
-    if (pos_ >= n) return Err{error("EOF while parsing a value")};
-    if (!is_digit(static_cast<unsigned char>(in_[pos_++]))) return Err{error("invalid number")};
+    if (pos_ >= n) return base::Err{error("EOF while parsing a value")};
+    if (!is_digit(static_cast<unsigned char>(in_[pos_++]))) return base::Err{error("invalid number")};
     std::int64_t exp = in_[pos_ - 1] - '0';
     while (pos_ < n && is_digit(static_cast<unsigned char>(in_[pos_]))) {
       if (exp < 100000000) exp = exp * 10 + (in_[pos_] - '0');
@@ -354,10 +355,10 @@ JsonResult<Number> Reader::parse_float(std::size_t start, bool positive, std::ui
   const char* last = in_.data() + pos_;
   const auto res = std::from_chars(first, last, value, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
-    if (magnitude > 0) return Err{error("number out of range")};
+    if (magnitude > 0) return base::Err{error("number out of range")};
     value = positive ? 0.0 : -0.0;
   } else if (res.ec != std::errc() || res.ptr != last) {
-    return Err{error("invalid number")};
+    return base::Err{error("invalid number")};
   }
   return Number::from_f64(value);
 }
@@ -365,7 +366,7 @@ JsonResult<Number> Reader::parse_float(std::size_t start, bool positive, std::ui
 template <class T>
 JsonResult<T> Reader::parse_any() {
   const auto peek = peek_ws();
-  if (!peek) return Err{peek_error("EOF while parsing a value")};
+  if (!peek) return base::Err{peek_error("EOF while parsing a value")};
   switch (*peek) {
     case 'n':
       ++pos_;
@@ -431,20 +432,20 @@ JsonResult<T> Reader::parse_any() {
       return T(num.f);
     }
   }
-  return Err{peek_error("expected value")};
+  return base::Err{peek_error("expected value")};
 }
 
 JsonResult<Value> Reader::read_value() { return parse_any<Value>(); }
 JsonResult<Node> Reader::read_node() { return parse_any<Node>(); }
 
-VoidResult<Error> Reader::skip_value() {
+base::VoidResult<Error> Reader::skip_value() {
   JORV_TRY_VOID(parse_any<Skip>());
-  return ok();
+  return base::ok();
 }
 
-VoidResult<Error> Reader::finish() {
-  if (peek_ws()) return Err{peek_error("trailing characters")};
-  return ok();
+base::VoidResult<Error> Reader::finish() {
+  if (peek_ws()) return base::Err{peek_error("trailing characters")};
+  return base::ok();
 }
 
 Error Reader::invalid_type(std::string_view expected) {
@@ -495,8 +496,8 @@ Error Reader::invalid_type(std::string_view expected) {
 
 JsonResult<std::string> Reader::read_string(std::string_view expected) {
   const auto peek = peek_ws();
-  if (!peek) return Err{peek_error("EOF while parsing a value")};
-  if (*peek != '"') return Err{invalid_type(expected)};
+  if (!peek) return base::Err{peek_error("EOF while parsing a value")};
+  if (*peek != '"') return base::Err{invalid_type(expected)};
   ++pos_;
   std::string s;
   JORV_TRY_VOID(parse_string(s));
@@ -505,7 +506,7 @@ JsonResult<std::string> Reader::read_string(std::string_view expected) {
 
 JsonResult<bool> Reader::read_bool(std::string_view expected) {
   const auto peek = peek_ws();
-  if (!peek) return Err{peek_error("EOF while parsing a value")};
+  if (!peek) return base::Err{peek_error("EOF while parsing a value")};
   if (*peek == 't') {
     ++pos_;
     JORV_TRY_VOID(parse_ident("rue"));
@@ -516,18 +517,18 @@ JsonResult<bool> Reader::read_bool(std::string_view expected) {
     JORV_TRY_VOID(parse_ident("alse"));
     return false;
   }
-  return Err{invalid_type(expected)};
+  return base::Err{invalid_type(expected)};
 }
 
 JsonResult<Number> Reader::read_number(std::string_view expected) {
   const auto peek = peek_ws();
-  if (!peek) return Err{peek_error("EOF while parsing a value")};
+  if (!peek) return base::Err{peek_error("EOF while parsing a value")};
   if (*peek == '-') {
     ++pos_;
     return parse_number(false);
   }
   if (is_digit(*peek)) return parse_number(true);
-  return Err{invalid_type(expected)};
+  return base::Err{invalid_type(expected)};
 }
 
 JsonResult<bool> Reader::read_null_if_present() {
@@ -543,75 +544,75 @@ JsonResult<std::size_t> Reader::read_unit_variant(std::span<const std::string_vi
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == s) return i;
     }
-    return Err{error(unknown_variant(s, names).message())};
+    return base::Err{error(unknown_variant(s, names).message())};
   };
   const auto peek = peek_ws();
-  if (!peek) return Err{peek_error("EOF while parsing a value")};
+  if (!peek) return base::Err{peek_error("EOF while parsing a value")};
   if (*peek == '"') {
     ++pos_;
     std::string s;
     JORV_TRY_VOID(parse_string(s));
     return match(s);
   }
-  if (*peek != '{') return Err{peek_error("expected value")};
+  if (*peek != '{') return base::Err{peek_error("expected value")};
   JORV_TRY_VOID(enter_object());
   JORV_TRY(const std::string name, read_string("variant identifier"));
   JORV_TRY(const std::size_t index, match(name));
   JORV_TRY_VOID(colon());
   const auto value = peek_ws();
-  if (value != 'n') return Err{invalid_type("unit variant")};
+  if (value != 'n') return base::Err{invalid_type("unit variant")};
   ++pos_;
   JORV_TRY_VOID(parse_ident("ull"));
   ++depth_;
   const auto close = peek_ws();
-  if (!close) return Err{error("EOF while parsing an object")};
-  if (*close != '}') return Err{error("expected value")};
+  if (!close) return base::Err{error("EOF while parsing an object")};
+  if (*close != '}') return base::Err{error("expected value")};
   ++pos_;
   return index;
 }
 
-VoidResult<Error> Reader::enter_array() {
-  if (--depth_ == 0) return Err{peek_error("recursion limit exceeded")};
+base::VoidResult<Error> Reader::enter_array() {
+  if (--depth_ == 0) return base::Err{peek_error("recursion limit exceeded")};
   ++pos_;
-  return ok();
+  return base::ok();
 }
 
-VoidResult<Error> Reader::enter_object() {
-  if (--depth_ == 0) return Err{peek_error("recursion limit exceeded")};
+base::VoidResult<Error> Reader::enter_object() {
+  if (--depth_ == 0) return base::Err{peek_error("recursion limit exceeded")};
   ++pos_;
-  return ok();
+  return base::ok();
 }
 
 JsonResult<bool> Reader::next_element(bool& first) {
   const auto peek = peek_ws();
-  if (!peek) return Err{peek_error("EOF while parsing a list")};
+  if (!peek) return base::Err{peek_error("EOF while parsing a list")};
   if (*peek == ']') return false;
   if (first) {
     first = false;
     return true;
   }
-  if (*peek != ',') return Err{peek_error("expected `,` or `]`")};
+  if (*peek != ',') return base::Err{peek_error("expected `,` or `]`")};
   ++pos_;
   const auto after = peek_ws();
-  if (!after) return Err{peek_error("EOF while parsing a value")};
-  if (*after == ']') return Err{peek_error("trailing comma")};
+  if (!after) return base::Err{peek_error("EOF while parsing a value")};
+  if (*after == ']') return base::Err{peek_error("trailing comma")};
   return true;
 }
 
 JsonResult<std::optional<std::string>> Reader::next_key(bool& first) {
   const auto peek = peek_ws();
-  if (!peek) return Err{peek_error("EOF while parsing an object")};
+  if (!peek) return base::Err{peek_error("EOF while parsing an object")};
   if (*peek == '}') return std::optional<std::string>();
   if (first) {
     first = false;
-    if (*peek != '"') return Err{peek_error("key must be a string")};
+    if (*peek != '"') return base::Err{peek_error("key must be a string")};
   } else {
-    if (*peek != ',') return Err{peek_error("expected `,` or `}`")};
+    if (*peek != ',') return base::Err{peek_error("expected `,` or `}`")};
     ++pos_;
     const auto after = peek_ws();
-    if (!after) return Err{peek_error("EOF while parsing a value")};
-    if (*after == '}') return Err{peek_error("trailing comma")};
-    if (*after != '"') return Err{peek_error("key must be a string")};
+    if (!after) return base::Err{peek_error("EOF while parsing a value")};
+    if (*after == '}') return base::Err{peek_error("trailing comma")};
+    if (*after != '"') return base::Err{peek_error("key must be a string")};
   }
   ++pos_;
   std::string key;
@@ -619,40 +620,40 @@ JsonResult<std::optional<std::string>> Reader::next_key(bool& first) {
   return std::optional<std::string>(std::move(key));
 }
 
-VoidResult<Error> Reader::colon() {
+base::VoidResult<Error> Reader::colon() {
   const auto peek = peek_ws();
-  if (!peek) return Err{peek_error("EOF while parsing an object")};
-  if (*peek != ':') return Err{peek_error("expected `:`")};
+  if (!peek) return base::Err{peek_error("EOF while parsing an object")};
+  if (*peek != ':') return base::Err{peek_error("expected `:`")};
   ++pos_;
-  return ok();
+  return base::ok();
 }
 
-VoidResult<Error> Reader::end_array() {
+base::VoidResult<Error> Reader::end_array() {
   ++depth_;
   const auto peek = peek_ws();
-  if (!peek) return Err{peek_error("EOF while parsing a list")};
+  if (!peek) return base::Err{peek_error("EOF while parsing a list")};
   if (*peek == ']') {
     ++pos_;
-    return ok();
+    return base::ok();
   }
   if (*peek == ',') {
     ++pos_;
-    if (peek_ws() == ']') return Err{peek_error("trailing comma")};
-    return Err{peek_error("trailing characters")};
+    if (peek_ws() == ']') return base::Err{peek_error("trailing comma")};
+    return base::Err{peek_error("trailing characters")};
   }
-  return Err{peek_error("trailing characters")};
+  return base::Err{peek_error("trailing characters")};
 }
 
-VoidResult<Error> Reader::end_object() {
+base::VoidResult<Error> Reader::end_object() {
   ++depth_;
   const auto peek = peek_ws();
-  if (!peek) return Err{peek_error("EOF while parsing an object")};
+  if (!peek) return base::Err{peek_error("EOF while parsing an object")};
   if (*peek == '}') {
     ++pos_;
-    return ok();
+    return base::ok();
   }
-  if (*peek == ',') return Err{peek_error("trailing comma")};
-  return Err{peek_error("trailing characters")};
+  if (*peek == ',') return base::Err{peek_error("trailing comma")};
+  return base::Err{peek_error("trailing characters")};
 }
 
 Error Reader::object_error(Error e) {

@@ -58,6 +58,18 @@
 
 namespace brenn::common::json {
 
+// The reader builds base's JSON values; its namespace names them and their writer too, so that one alias
+// (`json::`) serves the code that reads JSON, handles the values and writes them.
+using base::json::Array;
+using base::json::format_f32;
+using base::json::format_f64;
+using base::json::Null;
+using base::json::Object;
+using base::json::to_string;
+using base::json::Value;
+using base::json::write;
+using base::json::write_string;
+
 struct Position {
   std::size_t line = 1;
   std::size_t column = 0;
@@ -85,7 +97,7 @@ class Error {
 };
 
 template <class T>
-using JsonResult = Result<T, Error>;
+using JsonResult = base::Result<T, Error>;
 
 // A parsed JSON number in the form the reading rules give it.
 struct Number {
@@ -204,9 +216,9 @@ class Reader {
   // Whole values.
   JsonResult<Value> read_value();
   JsonResult<Node> read_node();
-  VoidResult<Error> skip_value();
+  base::VoidResult<Error> skip_value();
   // After the value: only whitespace may follow ("trailing characters").
-  VoidResult<Error> finish();
+  base::VoidResult<Error> finish();
 
   // Scalars. Each skips leading whitespace; a value of another kind is an invalid-type error naming
   // `expected`, positioned after the value (before it for arrays and objects).
@@ -223,13 +235,13 @@ class Reader {
 
   // Containers. enter_* takes the opening bracket or brace (with one unit of the nesting budget); the
   // caller has checked it with peek_ws(). `first` is the caller's flag, true before the first element.
-  VoidResult<Error> enter_array();
-  VoidResult<Error> enter_object();
+  base::VoidResult<Error> enter_array();
+  base::VoidResult<Error> enter_object();
   JsonResult<bool> next_element(bool& first);
   JsonResult<std::optional<std::string>> next_key(bool& first);
-  VoidResult<Error> colon();
-  VoidResult<Error> end_array();
-  VoidResult<Error> end_object();
+  base::VoidResult<Error> colon();
+  base::VoidResult<Error> end_array();
+  base::VoidResult<Error> end_object();
   // Positions an error raised inside an object or array the way the reader ends the container: it steps
   // over the closing brace (or bracket, or a comma after an element) when that comes next.
   Error object_error(Error e);
@@ -238,11 +250,11 @@ class Reader {
  private:
   template <class T>
   JsonResult<T> parse_any();
-  VoidResult<Error> parse_ident(std::string_view rest);
+  base::VoidResult<Error> parse_ident(std::string_view rest);
   JsonResult<Number> parse_number(bool positive);
   JsonResult<Number> parse_float(std::size_t start, bool positive, std::uint64_t significand, bool long_integer);
-  VoidResult<Error> parse_string(std::string& out);  // after the opening quote
-  VoidResult<Error> parse_escape(std::string& out);
+  base::VoidResult<Error> parse_string(std::string& out);  // after the opening quote
+  base::VoidResult<Error> parse_escape(std::string& out);
   JsonResult<std::uint16_t> hex4();
 
   std::string_view in_;

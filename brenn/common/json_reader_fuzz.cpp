@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(node.value().to_value() == value.value())) __builtin_trap();
     // What the writer makes of a parsed value reads back to the same value (floats aside: NaN never
     // comes out of the reader, and every float prints in a form that reads back exactly).
-    auto again = json::parse_json_value(json::to_string(value.value()));
+    auto again = json::parse_json_value(base::json::to_string(value.value()));
     if (!again.ok() || !(again.value() == value.value())) __builtin_trap();
   } else if (!(value.error() == node.error())) {
     __builtin_trap();

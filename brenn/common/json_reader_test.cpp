@@ -90,7 +90,7 @@ TEST(JsonReader, DepthLimit) {
 
 TEST(JsonReader, Numbers) {
   auto num = [](std::string_view t) { return json::parse_json_value(t).value(); };
-  EXPECT_EQ(num("18446744073709551615"), json::Value(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(num("18446744073709551615"), base::json::Value(std::numeric_limits<std::uint64_t>::max()));
   EXPECT_TRUE(num("18446744073709551616").is_f64());
   EXPECT_EQ(num("18446744073709551616").as_f64(), 18446744073709551616.0);
   EXPECT_EQ(num("-9223372036854775808").as_i64(), std::numeric_limits<std::int64_t>::min());
@@ -112,14 +112,14 @@ TEST(JsonReader, StringsAndObjects) {
   auto v = json::parse_json_value(R"({"b":1,"a":"\u00e9\ud83d\ude00\n\/","b":[true,null]})").value();
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v.as_object().at("a").as_string(), "\xc3\xa9\xf0\x9f\x98\x80\n/");
-  EXPECT_EQ(json::to_string(v), R"({"a":"é😀\n/","b":[true,null]})");
+  EXPECT_EQ(base::json::to_string(v), R"({"a":"é😀\n/","b":[true,null]})");
   // The generic tree keeps members in document order, repeats included.
   auto n = json::parse_node(R"( {"b":1,"a":2,"b":3} )").value();
   ASSERT_TRUE(n.is_object());
   ASSERT_EQ(n.as_object().size(), 3u);
   EXPECT_EQ(n.as_object()[0].first, "b");
   EXPECT_EQ(n.as_object()[2].second.as_u64(), 3u);
-  EXPECT_EQ(json::to_string(n.to_value()), R"({"a":2,"b":3})");
+  EXPECT_EQ(base::json::to_string(n.to_value()), R"({"a":2,"b":3})");
 }
 
 TEST(JsonReader, FoundDescriptions) {
@@ -154,8 +154,10 @@ json::JsonResult<Rec> read_rec(std::string_view text) {
   bool have_name = false, have_count = false;
   auto read_count = [&]() -> json::JsonResult<std::uint32_t> {
     JORV_TRY(auto n, r.read_number("u32"));
-    if (n.kind == json::Number::Kind::F64) return brenn::common::Err{r.error(json::invalid_type(json::describe(n), "u32").message())};
-    if (n.kind == json::Number::Kind::I64 || n.u > 0xFFFFFFFFu) return brenn::common::Err{r.error(json::invalid_value(json::describe(n), "u32").message())};
+    if (n.kind == json::Number::Kind::F64)
+      return base::Err{r.error(json::invalid_type(json::describe(n), "u32").message())};
+    if (n.kind == json::Number::Kind::I64 || n.u > 0xFFFFFFFFu)
+      return base::Err{r.error(json::invalid_value(json::describe(n), "u32").message())};
     return static_cast<std::uint32_t>(n.u);
   };
   const auto peek = r.peek_ws();
@@ -166,12 +168,12 @@ json::JsonResult<Rec> read_rec(std::string_view text) {
       JORV_TRY(auto key, r.next_key(first));
       if (!key) break;
       if (*key == "name") {
-        if (have_name) return brenn::common::Err{r.object_error(json::duplicate_field("name"))};
+        if (have_name) return base::Err{r.object_error(json::duplicate_field("name"))};
         JORV_TRY([[maybe_unused]] auto c, r.colon());
         JORV_TRY(rec.name, r.read_string("a string"));
         have_name = true;
       } else if (*key == "count") {
-        if (have_count) return brenn::common::Err{r.object_error(json::duplicate_field("count"))};
+        if (have_count) return base::Err{r.object_error(json::duplicate_field("count"))};
         JORV_TRY([[maybe_unused]] auto c, r.colon());
         JORV_TRY(rec.count, read_count());
         have_count = true;
@@ -180,20 +182,20 @@ json::JsonResult<Rec> read_rec(std::string_view text) {
         JORV_TRY([[maybe_unused]] auto s, r.skip_value());
       }
     }
-    if (!have_name) return brenn::common::Err{r.object_error(json::missing_field("name"))};
+    if (!have_name) return base::Err{r.object_error(json::missing_field("name"))};
     JORV_TRY([[maybe_unused]] auto c, r.end_object());
   } else if (peek == '[') {
     JORV_TRY([[maybe_unused]] auto e, r.enter_array());
     bool first = true;
     JORV_TRY(bool more, r.next_element(first));
-    if (!more) return brenn::common::Err{r.array_error(json::invalid_length(0, "struct Rec with 2 elements"))};
+    if (!more) return base::Err{r.array_error(json::invalid_length(0, "struct Rec with 2 elements"))};
     JORV_TRY(rec.name, r.read_string("a string"));
     JORV_TRY(more, r.next_element(first));
-    if (!more) return brenn::common::Err{r.array_error(json::invalid_length(1, "struct Rec with 2 elements"))};
+    if (!more) return base::Err{r.array_error(json::invalid_length(1, "struct Rec with 2 elements"))};
     JORV_TRY(rec.count, read_count());
     JORV_TRY([[maybe_unused]] auto c, r.end_array());
   } else {
-    return brenn::common::Err{r.invalid_type("struct Rec")};
+    return base::Err{r.invalid_type("struct Rec")};
   }
   JORV_TRY([[maybe_unused]] auto f, r.finish());
   return rec;

@@ -9,12 +9,12 @@ std::string_view display(PositionError error) {
   return error == PositionError::NaN ? "NaN" : "infinite";
 }
 
-Result<std::int32_t, PositionError> to_fixed_point(float value) {
+base::Result<std::int32_t, PositionError> to_fixed_point(float value) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   const bool negative = (bits >> 31) != 0;
   const std::uint32_t exponent = (bits >> 23) & 0xFFu;
   std::uint32_t significand = bits & 0x7FFFFFu;
-  if (exponent == 0xFFu) return Err{significand != 0 ? PositionError::NaN : PositionError::Infinite};
+  if (exponent == 0xFFu) return base::Err{significand != 0 ? PositionError::NaN : PositionError::Infinite};
 
   // value = significand * 2^(e - 150); times 16 makes that 2^(e - 146).
   int shift;
@@ -46,7 +46,7 @@ Result<std::int32_t, PositionError> to_fixed_point(float value) {
   return static_cast<std::int32_t>(wrapped);  // modular conversion, defined since C++20
 }
 
-Result<Position, PositionError> Position::create(float x, float y, float z, std::uint8_t channel) {
+base::Result<Position, PositionError> Position::create(float x, float y, float z, std::uint8_t channel) {
   JORV_TRY(auto fx, to_fixed_point(x));
   JORV_TRY(auto fy, to_fixed_point(y));
   JORV_TRY(auto fz, to_fixed_point(z));

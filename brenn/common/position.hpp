@@ -18,7 +18,7 @@ std::string_view display(PositionError error);
 // Converts one coordinate to fixed point with four fraction bits: v * 16 rounded half to even, reduced
 // modulo 2^32 into the signed 32-bit range (large values wrap; nothing saturates). Works on the bits of
 // the float, so the result is exact and the same on every platform.
-Result<std::int32_t, PositionError> to_fixed_point(float value);
+base::Result<std::int32_t, PositionError> to_fixed_point(float value);
 
 // A position on one of the 64 channels; x, y and z are the coordinate times 16. A position at the origin
 // stands for "no position on this channel".
@@ -29,7 +29,7 @@ struct Position {
   std::uint8_t channel = 0;
 
   // Converts x, then y, then z; the first non-finite coordinate fails. The channel is taken as given.
-  static Result<Position, PositionError> create(float x, float y, float z, std::uint8_t channel);
+  static base::Result<Position, PositionError> create(float x, float y, float z, std::uint8_t channel);
   static Position unset(std::uint8_t channel) { return Position{0, 0, 0, channel}; }
 
   float x_f32() const { return static_cast<float>(x) / 16.0f; }

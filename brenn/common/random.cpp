@@ -23,9 +23,9 @@ void random_fill(std::span<std::uint8_t> out) {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      panic("unable to source randomness");
+      base::panic("unable to source randomness");
     }
-    if (n == 0) panic("unable to source randomness");
+    if (n == 0) base::panic("unable to source randomness");
     done += static_cast<std::size_t>(n);
   }
 }

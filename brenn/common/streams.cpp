@@ -36,15 +36,15 @@ MessageWriter::~MessageWriter() {
   on_runtime(io_, [io = io_, id = stream_id_] { (void)io->write(id, {}, true); });
 }
 
-VoidResult<StreamWriteError> MessageWriter::flush() {
-  if (buffer_.empty()) return ok();
+base::VoidResult<StreamWriteError> MessageWriter::flush() {
+  if (buffer_.empty()) return base::ok();
   auto r = io_->write(stream_id_, buffer_);
-  if (!r.ok()) return Err{io_error(r.error())};
+  if (!r.ok()) return base::Err{io_error(r.error())};
   buffer_.clear();
-  return ok();
+  return base::ok();
 }
 
-VoidResult<StreamWriteError> MessageWriter::feed(const EncodeFn& encode) {
+base::VoidResult<StreamWriteError> MessageWriter::feed(const EncodeFn& encode) {
   if (buffer_.size() >= kMessageBufferSize) {
     auto f = flush();
     if (!f.ok()) return f;
@@ -53,18 +53,18 @@ VoidResult<StreamWriteError> MessageWriter::feed(const EncodeFn& encode) {
   auto r = encode(buffer_);
   if (!r.ok()) {
     buffer_.resize(before);  // nothing of a failed item is written
-    return Err{StreamWriteError{StreamWriteError::Kind::Framing, r.error().display()}};
+    return base::Err{StreamWriteError{StreamWriteError::Kind::Framing, r.error().display()}};
   }
-  return ok();
+  return base::ok();
 }
 
-VoidResult<StreamWriteError> MessageWriter::feed_bytes(std::span<const std::uint8_t> bytes) {
+base::VoidResult<StreamWriteError> MessageWriter::feed_bytes(std::span<const std::uint8_t> bytes) {
   if (buffer_.size() >= kMessageBufferSize) {
     auto f = flush();
     if (!f.ok()) return f;
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  return ok();
+  return base::ok();
 }
 
 // ---- reader -----------------------------------------------------------------------------------------------
@@ -97,27 +97,28 @@ asio::awaitable<bool> MessageReader::fill() {
   co_return true;
 }
 
-asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, StreamReadFailure>> MessageReader::next_frame() {
+asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadFailure>> MessageReader::next_frame() {
   for (;;) {
     auto frame = frames_.next(buffer_);
-    if (!frame.ok()) co_return Err{StreamReadFailure{frame.error().display()}};
+    if (!frame.ok()) co_return base::Err{StreamReadFailure{frame.error().display()}};
     if (frame.value()) co_return std::move(frame.value());
     if (ended_) {
       if (buffer_.empty()) co_return std::optional<std::vector<std::uint8_t>>{};
-      co_return Err{StreamReadFailure{kBytesRemaining}};
+      co_return base::Err{StreamReadFailure{kBytesRemaining}};
     }
     if (!co_await fill()) ended_ = true;
   }
 }
 
-asio::awaitable<Result<std::optional<msgpack::OwnedSocketItem>, StreamReadFailure>> MessageReader::next_socket_item() {
+asio::awaitable<base::Result<std::optional<msgpack::OwnedSocketItem>, StreamReadFailure>>
+MessageReader::next_socket_item() {
   for (;;) {
     auto item = msgpack::read_socket_item(socket_state_, buffer_);
-    if (!item.ok()) co_return Err{StreamReadFailure{item.error().display()}};
+    if (!item.ok()) co_return base::Err{StreamReadFailure{item.error().display()}};
     if (item.value()) co_return std::move(item.value());
     if (ended_) {
       if (buffer_.empty() && socket_state_.expected == 0) co_return std::optional<msgpack::OwnedSocketItem>{};
-      co_return Err{StreamReadFailure{kBytesRemaining}};
+      co_return base::Err{StreamReadFailure{kBytesRemaining}};
     }
     if (!co_await fill()) ended_ = true;
   }
@@ -125,7 +126,7 @@ asio::awaitable<Result<std::optional<msgpack::OwnedSocketItem>, StreamReadFailur
 
 // ---- room calls -------------------------------------------------------------------------------------------
 
-asio::awaitable<VoidResult<StreamWriteError>> send_call(RoomWriter& writer, records::Call call) {
+asio::awaitable<base::VoidResult<StreamWriteError>> send_call(RoomWriter& writer, records::Call call) {
   co_await writer.mutex.lock();
   auto r = writer.writer->feed([&](std::vector<std::uint8_t>& out) { return records::write_call(call, out); });
   if (r.ok()) r = writer.writer->flush();
@@ -222,18 +223,19 @@ void SocketOutbox::end() {
   for (auto& fn : callbacks) fn();
 }
 
-asio::awaitable<VoidResult<StreamWriteError>> write_socket_message(MessageWriter& writer, h3::StreamIo& io,
-                                                                   std::span<const std::uint8_t> message,
-                                                                   SocketOutbox& outbox) {
+asio::awaitable<base::VoidResult<StreamWriteError>> write_socket_message(MessageWriter& writer, h3::StreamIo& io,
+                                                                         std::span<const std::uint8_t> message,
+                                                                         SocketOutbox& outbox) {
   std::size_t fed = 0;
-  auto fail = [&](StreamWriteError e) -> VoidResult<StreamWriteError> {
+  auto fail = [&](StreamWriteError e) -> base::VoidResult<StreamWriteError> {
     outbox.uncount(message.size() - fed);
-    return Err{std::move(e)};
+    return base::Err{std::move(e)};
   };
-  auto r = writer.feed([&](std::vector<std::uint8_t>& out) -> Result<Unit, msgpack::MessagePackEncodeError> {
-    msgpack::write_socket_length(out, message.size());
-    return Unit{};
-  });
+  auto r =
+      writer.feed([&](std::vector<std::uint8_t>& out) -> base::Result<base::Unit, msgpack::MessagePackEncodeError> {
+        msgpack::write_socket_length(out, message.size());
+        return base::Unit{};
+      });
   if (!r.ok()) co_return fail(r.error());
   while (fed < message.size()) {
     std::size_t n = std::min(kSocketPieceSize, message.size() - fed);

@@ -43,7 +43,7 @@ struct StreamReadFailure {
   std::string display() const { return text; }
 };
 
-using EncodeFn = std::function<Result<Unit, msgpack::MessagePackEncodeError>(std::vector<std::uint8_t>&)>;
+using EncodeFn = std::function<base::Result<base::Unit, msgpack::MessagePackEncodeError>(std::vector<std::uint8_t>&)>;
 
 // Writes encoded items to the send half of one stream through an 8192-byte buffer.
 class MessageWriter {
@@ -55,10 +55,10 @@ class MessageWriter {
 
   std::int64_t stream_id() const { return stream_id_; }
   // Writes out the buffer first once 8192 bytes or more are pending, then encodes the item into it.
-  VoidResult<StreamWriteError> feed(const EncodeFn& encode);
-  VoidResult<StreamWriteError> feed_bytes(std::span<const std::uint8_t> bytes);
+  base::VoidResult<StreamWriteError> feed(const EncodeFn& encode);
+  base::VoidResult<StreamWriteError> feed_bytes(std::span<const std::uint8_t> bytes);
   // Writes every buffered byte to the stream.
-  VoidResult<StreamWriteError> flush();
+  base::VoidResult<StreamWriteError> flush();
 
  private:
   std::shared_ptr<h3::StreamIo> io_;
@@ -77,9 +77,9 @@ class MessageReader {
   std::int64_t stream_id() const { return stream_id_; }
   // The next MessagePack value; nothing at a clean end; "bytes remaining on stream" when the stream ends
   // inside one. A large value arriving in many pieces is walked once, each piece where the last one ended.
-  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, StreamReadFailure>> next_frame();
+  asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadFailure>> next_frame();
   // The next item of a reliable socket stream (after its hello).
-  asio::awaitable<Result<std::optional<msgpack::OwnedSocketItem>, StreamReadFailure>> next_socket_item();
+  asio::awaitable<base::Result<std::optional<msgpack::OwnedSocketItem>, StreamReadFailure>> next_socket_item();
   // Runs when the reader goes (the uni-stream registry's release).
   void on_release(std::function<void()> fn) { on_release_ = std::move(fn); }
 
@@ -105,7 +105,7 @@ struct RoomWriter {
 };
 
 // Writes one call on the room stream; calls are never interleaved.
-asio::awaitable<VoidResult<StreamWriteError>> send_call(RoomWriter& writer, records::Call call);
+asio::awaitable<base::VoidResult<StreamWriteError>> send_call(RoomWriter& writer, records::Call call);
 
 // The outgoing side of one reliable socket, shared between the room client (any thread) and its sender
 // task on the pool runtime.
@@ -153,9 +153,9 @@ class SocketOutbox {
 // Writes one socket message: its length, then pieces of at most 4096 bytes, then a flush. Each piece waits
 // until the connection's send window has room for it, so what the peer has not taken stays queued here
 // (and counted in the outbox's queued_bytes()) rather than in the transport.
-asio::awaitable<VoidResult<StreamWriteError>> write_socket_message(MessageWriter& writer, h3::StreamIo& io,
-                                                                   std::span<const std::uint8_t> message,
-                                                                   SocketOutbox& outbox);
+asio::awaitable<base::VoidResult<StreamWriteError>> write_socket_message(MessageWriter& writer, h3::StreamIo& io,
+                                                                         std::span<const std::uint8_t> message,
+                                                                         SocketOutbox& outbox);
 // The socket's sender task: waits for the session, opens the stream, writes the hello and the messages.
 // wake is notified (on the runtime) whenever the outbox changes.
 asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, std::shared_ptr<h3::Notify> wake);

@@ -14,8 +14,8 @@ extern "C" int jorv_apm_library_stdio;  // apm_library_stdio.cpp
 
 namespace mirk::audio {
 
-namespace json = brenn::common::json;
-using brenn::common::Level;
+namespace json = base::json;
+using base::Level;
 
 namespace {
 
@@ -168,14 +168,14 @@ ApmError apm_error_from_library(int result) {
 
 ApmProcessor::ApmProcessor(const ApmSettings& settings) {
   // A real read, so that the linker takes the object that defines it (see apm_library_stdio.cpp).
-  if (*static_cast<volatile int*>(&jorv_apm_library_stdio) != 1) brenn::common::panic("library stdio copies missing");
+  if (*static_cast<volatile int*>(&jorv_apm_library_stdio) != 1) base::panic("library stdio copies missing");
   silence_library_logging();
   // The input and output of both directions are 48000 Hz stereo; the instance is created for that.
   const webrtc::StreamConfig stream(kRate, kChannels2);
   const webrtc::ProcessingConfig processing = {{stream, stream, stream, stream}};
   rtc::scoped_refptr<webrtc::AudioProcessing> apm =
       webrtc::AudioProcessingBuilder().SetConfig(library_config(settings)).Create();
-  if (!apm) brenn::common::panic("failed to create the audio-processing instance");
+  if (!apm) base::panic("failed to create the audio-processing instance");
   apm->Initialize(processing);
   apm_ = apm.release();
 }
@@ -234,8 +234,8 @@ void ApmEffect::process_capture(AudioBlock& block) {
         processor_->process_capture(std::span<float>(block.data() + half * ApmProcessor::kFrameSamples,
                                                      ApmProcessor::kFrameSamples));
     if (code != ApmError::NoError) {
-      brenn::common::log(kTarget, Level::Warn,
-                         std::string("processing capture stream failed; ") + std::string(apm_error_name(code)));
+      base::log(kTarget, Level::Warn,
+                std::string("processing capture stream failed; ") + std::string(apm_error_name(code)));
     }
   }
 }
@@ -245,8 +245,8 @@ void ApmEffect::process_loopback(AudioBlock block) {
     const ApmError code = processor_->process_render(
         std::span<float>(block.data() + half * ApmProcessor::kFrameSamples, ApmProcessor::kFrameSamples));
     if (code != ApmError::NoError) {
-      brenn::common::log(kTarget, Level::Warn,
-                         std::string("processing loopback stream failed; ") + std::string(apm_error_name(code)));
+      base::log(kTarget, Level::Warn,
+                std::string("processing loopback stream failed; ") + std::string(apm_error_name(code)));
     }
   }
 }
@@ -281,15 +281,14 @@ Pipeline::Result<std::uint32_t> insert_apm(Pipeline& pipeline, std::uint64_t ind
                                                             ApmSettings::unpack(packed_settings)));
 }
 
-Pipeline::ConfigResult<brenn::common::Unit> set_apm_config(Pipeline& pipeline, std::uint32_t id,
-                                                          std::uint64_t packed_settings) {
+Pipeline::ConfigResult<base::Unit> set_apm_config(Pipeline& pipeline, std::uint32_t id, std::uint64_t packed_settings) {
   const ApmSettings settings = ApmSettings::unpack(packed_settings);
   return pipeline.configure(id, EffectType::Apm,
                             [&settings](Effect& effect) { static_cast<ApmEffect&>(effect).set_config(settings); });
 }
 
-Pipeline::ConfigResult<brenn::common::Unit> update_apm_playback(Pipeline& pipeline, std::uint32_t id,
-                                                               std::span<const float> samples, std::uint64_t delay_ms) {
+Pipeline::ConfigResult<base::Unit> update_apm_playback(Pipeline& pipeline, std::uint32_t id,
+                                                       std::span<const float> samples, std::uint64_t delay_ms) {
   return pipeline.configure(id, EffectType::Apm, [&](Effect& effect) {
     auto& apm = static_cast<ApmEffect&>(effect);
     apm.set_stream_delay(delay_ms);

@@ -40,7 +40,7 @@ struct ApmSettings {
   static ApmSettings unpack(std::uint64_t packed);
   std::uint64_t pack() const;
   // The "config" object of the dump.
-  brenn::common::json::Value dump() const;
+  base::json::Value dump() const;
 
   friend bool operator==(const ApmSettings&, const ApmSettings&) = default;
 };
@@ -114,7 +114,7 @@ class ApmEffect : public Effect {
 
   EffectType kind() const override { return EffectType::Apm; }
   void process(std::optional<AudioBlock>& slot) override;
-  brenn::common::json::Value dump() const override;
+  base::json::Value dump() const override;
 
  private:
   Ingress playback_;
@@ -125,9 +125,8 @@ class ApmEffect : public Effect {
 // The chain operations of this effect kind.
 Pipeline::Result<std::uint32_t> insert_apm(Pipeline& pipeline, std::uint64_t index, std::uint32_t playback_sample_rate,
                                            bool playback_stereo, std::uint64_t packed_settings);
-Pipeline::ConfigResult<brenn::common::Unit> set_apm_config(Pipeline& pipeline, std::uint32_t id,
-                                                          std::uint64_t packed_settings);
-Pipeline::ConfigResult<brenn::common::Unit> update_apm_playback(Pipeline& pipeline, std::uint32_t id,
-                                                               std::span<const float> samples, std::uint64_t delay_ms);
+Pipeline::ConfigResult<base::Unit> set_apm_config(Pipeline& pipeline, std::uint32_t id, std::uint64_t packed_settings);
+Pipeline::ConfigResult<base::Unit> update_apm_playback(Pipeline& pipeline, std::uint32_t id,
+                                                       std::span<const float> samples, std::uint64_t delay_ms);
 
 }  // namespace mirk::audio

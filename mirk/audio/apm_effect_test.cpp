@@ -17,7 +17,7 @@
 namespace mirk::audio {
 namespace {
 
-namespace json = brenn::common::json;
+namespace json = base::json;
 
 TEST(ApmSettings, FromConfigPackAndDump) {
   struct Case {

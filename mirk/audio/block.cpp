@@ -8,7 +8,7 @@ namespace mirk::audio {
 
 double unix_seconds() {
   timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) brenn::common::panic("broken system time");
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) base::panic("broken system time");
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 

@@ -33,7 +33,7 @@ std::int32_t wrap_sub(std::int32_t a, std::int32_t b) {
 
 std::optional<std::string> log_directory_from_env() {
   const char* value = std::getenv("JORV_JITTER_LOG");
-  if (value == nullptr || !brenn::common::is_utf8(value)) return std::nullopt;
+  if (value == nullptr || !base::is_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -157,8 +157,7 @@ JitterPop JitterBuffer::pop() {
     slots_.pop_front();
     if (slot) {
       if (slot->time_point != head_)
-        brenn::common::panic("expected entry to be " + std::to_string(head_) + " but was " +
-                             std::to_string(slot->time_point));
+        base::panic("expected entry to be " + std::to_string(head_) + " but was " + std::to_string(slot->time_point));
       last_played_ = slot->time_point;
       silence_ticks_ = 0;
       ++stats_.packets_processed;
@@ -199,7 +198,7 @@ JitterPop JitterBuffer::pop() {
 }
 
 void JitterBuffer::write_log_line() {
-  namespace json = brenn::common::json;
+  namespace json = base::json;
   Log& log = *log_;
   if (log.fd < 0) {
     timespec ts{};

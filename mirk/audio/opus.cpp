@@ -7,8 +7,8 @@
 
 namespace mirk::audio {
 
-using brenn::common::Err;
-namespace json = brenn::common::json;
+using base::Err;
+namespace json = base::json;
 
 namespace {
 
@@ -18,7 +18,7 @@ std::uint32_t random_u32() {
   std::size_t got = 0;
   while (got < sizeof v) {
     ssize_t n = getrandom(p + got, sizeof v - got, 0);
-    if (n <= 0) brenn::common::panic("unable to source randomness");
+    if (n <= 0) base::panic("unable to source randomness");
     got += static_cast<std::size_t>(n);
   }
   return v;
@@ -58,7 +58,7 @@ std::string OpusError::display() const { return function + ": " + opus_strerror(
 void OpusCodecEncoder::Free::operator()(::OpusEncoder* e) const { opus_encoder_destroy(e); }
 void OpusCodecDecoder::Free::operator()(::OpusDecoder* d) const { opus_decoder_destroy(d); }
 
-brenn::common::Result<OpusCodecEncoder, OpusError> OpusCodecEncoder::create(const OpusEncoderSettings& settings) {
+base::Result<OpusCodecEncoder, OpusError> OpusCodecEncoder::create(const OpusEncoderSettings& settings) {
   int error = OPUS_OK;
   ::OpusEncoder* raw =
       opus_encoder_create(48000, 2, settings.application_voip ? OPUS_APPLICATION_VOIP : OPUS_APPLICATION_AUDIO, &error);
@@ -88,7 +88,7 @@ brenn::common::Result<OpusCodecEncoder, OpusError> OpusCodecEncoder::create(cons
   return enc;
 }
 
-brenn::common::Result<EncodedPacket, OpusError> OpusCodecEncoder::encode(AudioBlock block) {
+base::Result<EncodedPacket, OpusError> OpusCodecEncoder::encode(AudioBlock block) {
   block.trace();
   opus_int32 n = opus_encode_float(encoder_.get(), block.data(), static_cast<int>(kBlockFrames), packet_.get(),
                                    static_cast<opus_int32>(kMaxPacket));
@@ -136,7 +136,7 @@ json::Value OpusCodecEncoder::dump() const {
   return out;
 }
 
-brenn::common::Result<OpusCodecDecoder, OpusError> OpusCodecDecoder::create() {
+base::Result<OpusCodecDecoder, OpusError> OpusCodecDecoder::create() {
   int error = OPUS_OK;
   ::OpusDecoder* raw = opus_decoder_create(48000, 2, &error);
   if (raw == nullptr || error != OPUS_OK) {
@@ -149,13 +149,13 @@ brenn::common::Result<OpusCodecDecoder, OpusError> OpusCodecDecoder::create() {
   return dec;
 }
 
-brenn::common::Result<OpusCodecDecoder, OpusError> OpusCodecDecoder::create(std::optional<std::string> log_directory) {
+base::Result<OpusCodecDecoder, OpusError> OpusCodecDecoder::create(std::optional<std::string> log_directory) {
   auto dec = create();
   if (dec.ok()) dec.value().jitter_ = std::make_unique<JitterBuffer>(std::move(log_directory));
   return dec;
 }
 
-brenn::common::Result<AudioBlock, OpusError> OpusCodecDecoder::decode_frame() {
+base::Result<AudioBlock, OpusError> OpusCodecDecoder::decode_frame() {
   AudioBlock block;
   JitterPop pop = jitter_->pop();
   const auto frames = static_cast<int>(kBlockFrames);

@@ -45,12 +45,12 @@ class OpusCodecEncoder {
  public:
   static constexpr std::size_t kMaxPacket = 1270;
 
-  static brenn::common::Result<OpusCodecEncoder, OpusError> create(const OpusEncoderSettings& settings);
+  static base::Result<OpusCodecEncoder, OpusError> create(const OpusEncoderSettings& settings);
   OpusCodecEncoder(OpusCodecEncoder&&) noexcept = default;
   OpusCodecEncoder& operator=(OpusCodecEncoder&&) noexcept = default;
 
-  brenn::common::Result<EncodedPacket, OpusError> encode(AudioBlock block);
-  brenn::common::json::Value dump() const;
+  base::Result<EncodedPacket, OpusError> encode(AudioBlock block);
+  base::json::Value dump() const;
 
   std::uint32_t timestamp = 0;
   std::uint32_t sequence_number = 0;
@@ -67,15 +67,15 @@ class OpusCodecEncoder {
 
 class OpusCodecDecoder {
  public:
-  static brenn::common::Result<OpusCodecDecoder, OpusError> create();
+  static base::Result<OpusCodecDecoder, OpusError> create();
   // With an explicit jitter-log directory instead of JORV_JITTER_LOG.
-  static brenn::common::Result<OpusCodecDecoder, OpusError> create(std::optional<std::string> log_directory);
+  static base::Result<OpusCodecDecoder, OpusError> create(std::optional<std::string> log_directory);
   OpusCodecDecoder(OpusCodecDecoder&&) noexcept = default;
   OpusCodecDecoder& operator=(OpusCodecDecoder&&) noexcept = default;
 
   // Exactly one 20 ms block per call: a decoded packet, a recovered or concealed loss, or silence.
-  brenn::common::Result<AudioBlock, OpusError> decode_frame();
-  brenn::common::json::Value dump() const;
+  base::Result<AudioBlock, OpusError> decode_frame();
+  base::json::Value dump() const;
 
   JitterBuffer& jitter() { return *jitter_; }
   const JitterBuffer& jitter() const { return *jitter_; }
@@ -89,6 +89,6 @@ class OpusCodecDecoder {
   std::unique_ptr<::OpusDecoder, Free> decoder_;
 };
 
-brenn::common::json::Value jitter_stats_json(const JitterStats& stats);
+base::json::Value jitter_stats_json(const JitterStats& stats);
 
 }  // namespace mirk::audio

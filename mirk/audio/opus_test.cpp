@@ -9,7 +9,7 @@
 namespace mirk::audio {
 namespace {
 
-namespace json = brenn::common::json;
+namespace json = base::json;
 
 TEST(OpusWrapper, CreationErrorsNameTheFailingSetting) {
   struct Case {

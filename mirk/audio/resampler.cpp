@@ -10,7 +10,7 @@
 
 namespace mirk::audio {
 
-using brenn::common::Err;
+using base::Err;
 
 namespace {
 constexpr std::string_view kTarget = "mirk::audio::resampler";
@@ -22,12 +22,12 @@ Resampler::Resampler(std::uint32_t channels, double ratio, bool convert) : chann
   if (convert) {
     int error = 0;
     state_.reset(src_new(SRC_SINC_MEDIUM_QUALITY, static_cast<int>(channels), &error));
-    if (!state_) brenn::common::panic(std::string("failed to create resampler: ") + src_strerror(error));
+    if (!state_) base::panic(std::string("failed to create resampler: ") + src_strerror(error));
   }
 }
 
-brenn::common::Result<Resampler::Progress, std::string> Resampler::process(std::span<const float> input,
-                                                                           std::span<float> output) {
+base::Result<Resampler::Progress, std::string> Resampler::process(std::span<const float> input,
+                                                                  std::span<float> output) {
   if (!state_) {
     // Whole frames only, so that stereo channels keep their places.
     std::size_t n = std::min(input.size(), output.size()) / channels_ * channels_;
@@ -53,9 +53,9 @@ Ingress::Ingress(std::uint32_t sample_rate, bool stereo)
       fill_(stereo ? 0 : kBlockFrames),
       sample_rate_(sample_rate),
       stereo_(stereo) {
-  brenn::common::log(kTarget, brenn::common::Level::Debug,
-                     "creating ingress resampler with " + std::to_string(sample_rate) +
-                         " Hz (stereo: " + (stereo ? "true" : "false") + ")");
+  base::log(kTarget, base::Level::Debug,
+            "creating ingress resampler with " + std::to_string(sample_rate) +
+                " Hz (stereo: " + (stereo ? "true" : "false") + ")");
 }
 
 std::optional<AudioBlock> Ingress::push(std::span<const float>& input) {
@@ -98,12 +98,12 @@ Egress::Egress(std::uint32_t sample_rate, bool stereo)
     : resampler_(stereo ? 2 : 1, static_cast<double>(sample_rate) / 48000.0, sample_rate != kSampleRate),
       sample_rate_(sample_rate),
       stereo_(stereo) {
-  brenn::common::log(kTarget, brenn::common::Level::Debug,
-                     "creating egress resampler with " + std::to_string(sample_rate) +
-                         " Hz (stereo: " + (stereo ? "true" : "false") + ")");
+  base::log(kTarget, base::Level::Debug,
+            "creating egress resampler with " + std::to_string(sample_rate) +
+                " Hz (stereo: " + (stereo ? "true" : "false") + ")");
 }
 
-brenn::common::Result<std::size_t, std::string> Egress::drain(std::span<float> out) {
+base::Result<std::size_t, std::string> Egress::drain(std::span<float> out) {
   auto in = std::span<const float>(buffered_->samples).subspan(buffered_pos_, buffered_len_ - buffered_pos_);
   auto progress = resampler_.process(in, out);
   if (!progress.ok()) {
@@ -115,7 +115,7 @@ brenn::common::Result<std::size_t, std::string> Egress::drain(std::span<float> o
   return progress->produced;
 }
 
-brenn::common::Result<bool, std::string> Egress::pull(std::span<float> out, const NextBlock& next_block) {
+base::Result<bool, std::string> Egress::pull(std::span<float> out, const NextBlock& next_block) {
   if (out.empty()) return true;
   if (stereo_ && out.size() % 2 != 0) return Err{std::string("stereo output needs whole frames")};
   bool silent = true;

@@ -35,7 +35,7 @@ class Resampler {
   Resampler(std::uint32_t channels, double ratio, bool convert);
   // One conversion step; with a converter only whole frames are read and written. An error carries
   // libsamplerate's description.
-  brenn::common::Result<Progress, std::string> process(std::span<const float> input, std::span<float> output);
+  base::Result<Progress, std::string> process(std::span<const float> input, std::span<float> output);
   bool converts() const { return state_ != nullptr; }
 
  private:
@@ -73,19 +73,19 @@ class Ingress {
 
 class Egress {
  public:
-  using NextBlock = std::function<brenn::common::Result<AudioBlock, std::string>()>;
+  using NextBlock = std::function<base::Result<AudioBlock, std::string>()>;
 
   Egress(std::uint32_t sample_rate, bool stereo);
 
   // Fills all of `out`, drawing blocks from `next_block` as needed. Returns true when every block that
   // contributed samples was silent. Stereo requests must hold whole frames (an even count).
-  brenn::common::Result<bool, std::string> pull(std::span<float> out, const NextBlock& next_block);
+  base::Result<bool, std::string> pull(std::span<float> out, const NextBlock& next_block);
 
   std::uint32_t sample_rate() const { return sample_rate_; }
   bool stereo() const { return stereo_; }
 
  private:
-  brenn::common::Result<std::size_t, std::string> drain(std::span<float> out);
+  base::Result<std::size_t, std::string> drain(std::span<float> out);
   Resampler resampler_;
   std::optional<AudioBlock> buffered_;
   std::size_t buffered_pos_ = 0;

@@ -65,7 +65,7 @@ TEST(Egress, ChunkingAndSilence) {
   Egress mono(48000, false);
   int drawn = 0;
   auto source = [&](std::vector<bool> silence) {
-    return [&drawn, silence]() -> brenn::common::Result<AudioBlock, std::string> {
+    return [&drawn, silence]() -> base::Result<AudioBlock, std::string> {
       AudioBlock b;
       // NOLINTNEXTLINE(bugprone-integer-division): pairs of equal samples
       for (std::size_t i = 0; i < kBlockSamples; ++i) b.samples[i] = float(i / 2) * 1e-3f;
@@ -96,7 +96,7 @@ TEST(Egress, ChunkingAndSilence) {
 TEST(Egress, BadRateFailsEveryRequest) {
   Egress e(0, false);
   std::vector<float> out(100);
-  auto r = e.pull(out, [] { return brenn::common::Result<AudioBlock, std::string>(AudioBlock()); });
+  auto r = e.pull(out, [] { return base::Result<AudioBlock, std::string>(AudioBlock()); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "SRC ratio outside [1/256, 256] range.");
 }
@@ -118,7 +118,7 @@ TEST(Ingress, LargePushesYieldAllTheirBlocks) {
 TEST(Egress, SmallRequestsDoNotDrawExtraBlocks) {
   Egress e(44100, false);
   int drawn = 0;
-  auto next = [&]() -> brenn::common::Result<AudioBlock, std::string> {
+  auto next = [&]() -> base::Result<AudioBlock, std::string> {
     ++drawn;
     return AudioBlock();
   };

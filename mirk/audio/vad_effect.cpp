@@ -6,9 +6,9 @@
 
 namespace mirk::audio {
 
-namespace json = brenn::common::json;
-using brenn::common::Level;
-using brenn::common::log;
+namespace json = base::json;
+using base::Level;
+using base::log;
 
 namespace {
 
@@ -50,18 +50,18 @@ float block_level_db(const AudioBlock& block) {
 }
 
 VadProcessor::VadProcessor(const VadProcessorConfig& config) : config_(config) {
-  if (brenn::common::log_enabled()) log(kTarget, Level::Debug, "initializing vad; " + debug_string(config_));
+  if (base::log_enabled()) log(kTarget, Level::Debug, "initializing vad; " + debug_string(config_));
   detector_ = vad::RnnVad::create();
 }
 
 void VadProcessor::set_config(const VadProcessorConfig& config) {
-  if (brenn::common::log_enabled()) log(kTarget, Level::Debug, "applying vad config; " + debug_string(config));
+  if (base::log_enabled()) log(kTarget, Level::Debug, "applying vad config; " + debug_string(config));
   config_ = config;
 }
 
 void VadProcessor::set_active(bool active) {
   active_ = active;
-  if (brenn::common::log_enabled())
+  if (base::log_enabled())
     log(kTarget, Level::Debug, std::string("vad processor state changed to ") + (active ? "active" : "inactive"));
 }
 
@@ -126,8 +126,8 @@ Pipeline::Result<std::uint32_t> insert_vad(Pipeline& pipeline, std::uint64_t ind
   return pipeline.insert(index, std::make_unique<VadProcessor>(config));
 }
 
-Pipeline::ConfigResult<brenn::common::Unit> set_vad_config(Pipeline& pipeline, std::uint32_t id,
-                                                          const VadProcessorConfig& config) {
+Pipeline::ConfigResult<base::Unit> set_vad_config(Pipeline& pipeline, std::uint32_t id,
+                                                  const VadProcessorConfig& config) {
   return pipeline.configure(id, EffectType::Vad,
                             [&config](Effect& effect) { static_cast<VadProcessor&>(effect).set_config(config); });
 }

@@ -34,7 +34,7 @@ class VadProcessor : public Effect {
 
   EffectType kind() const override { return EffectType::Vad; }
   void process(std::optional<AudioBlock>& slot) override;
-  brenn::common::json::Value dump() const override;
+  base::json::Value dump() const override;
 
   bool active() const { return active_; }
   std::uint64_t hold() const { return hold_; }
@@ -59,7 +59,7 @@ std::string debug_string(const VadProcessorConfig& config);
 
 // The chain operations of this effect kind.
 Pipeline::Result<std::uint32_t> insert_vad(Pipeline& pipeline, std::uint64_t index, const VadProcessorConfig& config);
-Pipeline::ConfigResult<brenn::common::Unit> set_vad_config(Pipeline& pipeline, std::uint32_t id,
-                                                          const VadProcessorConfig& config);
+Pipeline::ConfigResult<base::Unit> set_vad_config(Pipeline& pipeline, std::uint32_t id,
+                                                  const VadProcessorConfig& config);
 
 }  // namespace mirk::audio

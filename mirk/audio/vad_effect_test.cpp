@@ -12,7 +12,7 @@
 namespace mirk::audio {
 namespace {
 
-namespace json = brenn::common::json;
+namespace json = base::json;
 
 AudioBlock block_with_rms(float rms, float tag = 0.0f) {
   AudioBlock b;
@@ -24,11 +24,11 @@ AudioBlock block_with_rms(float rms, float tag = 0.0f) {
 struct Events {
   std::vector<std::string> messages;
   Events() {
-    brenn::common::set_log_receiver([this](const brenn::common::LogEvent& e) {
+    base::set_log_receiver([this](const base::LogEvent& e) {
       if (e.target == "mirk::audio::vad") messages.emplace_back(e.message);
     });
   }
-  ~Events() { brenn::common::set_log_receiver({}); }
+  ~Events() { base::set_log_receiver({}); }
 };
 
 VadProcessorConfig gate_only(float attack, float release) {

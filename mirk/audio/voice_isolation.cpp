@@ -7,9 +7,9 @@
 
 namespace mirk::audio {
 
-namespace json = brenn::common::json;
-using brenn::common::Err;
-using brenn::common::Level;
+namespace json = base::json;
+using base::Err;
+using base::Level;
 
 namespace {
 
@@ -53,7 +53,7 @@ VoiceIsolationEffect::VoiceIsolationEffect(enhancer::DfModel model, std::shared_
                                            bool enabled, float limit)
     : model_(std::move(model)), shared_(std::move(shared)), attenuation_limit_db_(limit), enabled_(enabled) {}
 
-brenn::common::Result<std::unique_ptr<VoiceIsolationEffect>, AudioError> VoiceIsolationEffect::create(
+base::Result<std::unique_ptr<VoiceIsolationEffect>, AudioError> VoiceIsolationEffect::create(
     bool enabled, float attenuation_limit_db) {
   std::shared_ptr<SharedEnhancerModel> shared;
   {
@@ -88,7 +88,7 @@ void VoiceIsolationEffect::process(std::optional<AudioBlock>& slot_block) {
       input_[i] = (frames[2 * i] * kDownmix + frames[2 * i + 1] * kDownmix) * 0.5f;
     auto r = model_.process_frame(input_, output_);
     if (!r.ok()) {
-      brenn::common::log(kTarget, Level::Warn, "voice isolation failed, passing audio through; " + r.error());
+      base::log(kTarget, Level::Warn, "voice isolation failed, passing audio through; " + r.error());
       failed_ = true;
       return;
     }
@@ -104,7 +104,7 @@ void VoiceIsolationEffect::set_config(bool enabled, float attenuation_limit_db) 
   if (enabled && !enabled_) {
     auto r = model_.reset();
     if (!r.ok()) {
-      brenn::common::log(kTarget, Level::Warn, "voice isolation reset failed, passing audio through; " + r.error());
+      base::log(kTarget, Level::Warn, "voice isolation reset failed, passing audio through; " + r.error());
       failed_ = true;
     } else {
       failed_ = false;
@@ -131,8 +131,8 @@ Pipeline::Result<std::uint32_t> insert_vi(Pipeline& pipeline, std::uint64_t inde
   return pipeline.insert(index, std::move(effect).value());
 }
 
-Pipeline::ConfigResult<brenn::common::Unit> set_vi_config(Pipeline& pipeline, std::uint32_t id, bool enabled,
-                                                         float attenuation_limit_db) {
+Pipeline::ConfigResult<base::Unit> set_vi_config(Pipeline& pipeline, std::uint32_t id, bool enabled,
+                                                 float attenuation_limit_db) {
   return pipeline.configure(id, EffectType::Vi, [&](Effect& effect) {
     static_cast<VoiceIsolationEffect&>(effect).set_config(enabled, attenuation_limit_db);
   });

@@ -30,12 +30,12 @@ class VoiceIsolationEffect : public Effect {
 
   // Takes (or loads) the shared model and copies it for this effect. Runs without any chain lock; the
   // first effect of the process loads the model on the calling thread.
-  static brenn::common::Result<std::unique_ptr<VoiceIsolationEffect>, AudioError> create(bool enabled,
-                                                                                      float attenuation_limit_db);
+  static base::Result<std::unique_ptr<VoiceIsolationEffect>, AudioError> create(bool enabled,
+                                                                                float attenuation_limit_db);
 
   EffectType kind() const override { return EffectType::Vi; }
   void process(std::optional<AudioBlock>& slot) override;
-  brenn::common::json::Value dump() const override;
+  base::json::Value dump() const override;
 
   void set_config(bool enabled, float attenuation_limit_db);
 
@@ -65,7 +65,7 @@ bool voice_isolation_model_loaded();
 // The chain operations of this effect kind.
 Pipeline::Result<std::uint32_t> insert_vi(Pipeline& pipeline, std::uint64_t index, bool enabled,
                                           float attenuation_limit_db);
-Pipeline::ConfigResult<brenn::common::Unit> set_vi_config(Pipeline& pipeline, std::uint32_t id, bool enabled,
-                                                         float attenuation_limit_db);
+Pipeline::ConfigResult<base::Unit> set_vi_config(Pipeline& pipeline, std::uint32_t id, bool enabled,
+                                                 float attenuation_limit_db);
 
 }  // namespace mirk::audio

@@ -51,7 +51,7 @@ TEST(VoiceIsolation, ModelIsLoadedOnceSharedAndLoadedAgainAfterTheLastEffect) {
   auto id3 = insert_vi(a, 0, true, 100.0f);
   ASSERT_TRUE(id3.ok());
   EXPECT_EQ(voice_isolation_model_loads(), loads + 2);
-  EXPECT_EQ(brenn::common::json::to_string(a.dump()),
+  EXPECT_EQ(base::json::to_string(a.dump()),
             R"([{"attenuation_limit_db":100.0,"enabled":true,"failed":false,"type":"vi"}])");
 }
 
@@ -60,13 +60,13 @@ TEST(VoiceIsolation, ConfigurationThroughTheChain) {
   auto id = insert_vi(p, 0, true, 100.0f);
   ASSERT_TRUE(id.ok());
   ASSERT_TRUE(set_vi_config(p, *id, false, 12.5f).ok());
-  EXPECT_EQ(brenn::common::json::to_string(p.dump()),
+  EXPECT_EQ(base::json::to_string(p.dump()),
             R"([{"attenuation_limit_db":12.5,"enabled":false,"failed":false,"type":"vi"}])");
   auto missing = set_vi_config(p, *id ^ 1, true, 1.0f);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "effect with id " + std::to_string(*id ^ 1) + " not found");
   ASSERT_TRUE(set_vi_config(p, *id, true, INFINITY).ok());
-  EXPECT_EQ(brenn::common::json::to_string(p.dump()),
+  EXPECT_EQ(base::json::to_string(p.dump()),
             R"([{"attenuation_limit_db":null,"enabled":true,"failed":false,"type":"vi"}])");
 }
 

@@ -93,10 +93,10 @@ std::optional<std::uint64_t> Reader::read_non_negative() {
 }
 
 bool Reader::read_i64_range() {
-  auto r = attempt([](msgpack::Cursor& c) -> brenn::common::Result<msgpack::Integer, msgpack::ReadError> {
+  auto r = attempt([](msgpack::Cursor& c) -> base::Result<msgpack::Integer, msgpack::ReadError> {
     JORV_TRY(auto v, msgpack::read_integer(c));
     if (!v.negative && v.bits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return brenn::common::Err{msgpack::ReadError::out_of_range()};
+      return base::Err{msgpack::ReadError::out_of_range()};
     }
     return v;
   });

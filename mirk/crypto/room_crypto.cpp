@@ -217,8 +217,8 @@ std::string display(const BindError& error) {
   return std::string(display(std::get<CryptoError>(error)));
 }
 
-brenn::common::Result<Binding, BindError> CipherState::bind() {
-  return locked([&]() -> brenn::common::Result<Binding, BindError> {
+base::Result<Binding, BindError> CipherState::bind() {
+  return locked([&]() -> base::Result<Binding, BindError> {
     if (bound_) return Err{BindError{AlreadyBound{}}};
     const std::uint64_t id = g_next_cipher_id.fetch_add(1, std::memory_order_relaxed);
     auto sending = encryptor_from_master_key(master_);

@@ -108,7 +108,7 @@ class RoomCrypto {
   template <class F>
   auto with_state(F&& f) {
     auto guard = mutex_.lock();
-    if (!guard) brenn::common::panic("room crypto lock poisoned");
+    if (!guard) base::panic("room crypto lock poisoned");
     return f(state_);
   }
   // Locked access that gives nullopt on a poisoned lock.
@@ -149,7 +149,7 @@ class CipherState {
   explicit CipherState(MasterKey master) : master_(std::move(master)) {}
 
   // Binds the cipher to a new room: a fresh cipher id and a new RoomCrypto. A cipher serves one room.
-  brenn::common::Result<Binding, BindError> bind();
+  base::Result<Binding, BindError> bind();
   // Installs a new master key (already derived, or none) and, when bound, renews the room's sending state,
   // revisits the peers and asks the room to resend its user data. On failure nothing changes.
   CryptoResult<Unit> set_master_key(MasterKey master);
@@ -162,7 +162,7 @@ class CipherState {
   template <class F>
   auto locked(F&& f) {
     auto guard = mutex_.lock();
-    if (!guard) brenn::common::panic("cipher lock poisoned");
+    if (!guard) base::panic("cipher lock poisoned");
     return f();
   }
 

@@ -256,13 +256,13 @@ TEST(CipherBinding, ReleasedRoomIsNoLongerReached) {
 TEST(CipherBinding, PoisonedLockDropsFilterDataAndPanicsForSendDatagram) {
   auto room = bound_room(fixed_master(3));
   auto& rc = *room.binding.room;
-  EXPECT_THROW(rc.with_state([](RoomCryptoState&) -> int { brenn::common::panic("broken"); }), brenn::common::Panic);
+  EXPECT_THROW(rc.with_state([](RoomCryptoState&) -> int { base::panic("broken"); }), base::Panic);
   EXPECT_EQ(rc.outgoing_message(bytes("m")), std::nullopt);
   EXPECT_EQ(rc.incoming_user_data(1, kUserData), std::nullopt);
   EXPECT_EQ(rc.decrypt_incoming_datagram(1, kVoice), std::nullopt);
   rc.observe_room_event(joining(), Origin::OwnStatus);
-  EXPECT_THROW((void)rc.encrypt_outgoing_datagram(kVoice), brenn::common::Panic);
-  EXPECT_THROW((void)room.cipher->peer_status(1), brenn::common::Panic);
+  EXPECT_THROW((void)rc.encrypt_outgoing_datagram(kVoice), base::Panic);
+  EXPECT_THROW((void)room.cipher->peer_status(1), base::Panic);
 }
 
 TEST(CipherBinding, ConcurrentUseFromManyThreads) {

@@ -52,11 +52,11 @@ void pbkdf2(std::span<const std::uint8_t> password, std::span<const std::uint8_t
   if (password.size() > static_cast<std::size_t>(INT32_MAX)) {
     unsigned int n = 0;
     if (EVP_Digest(password.data(), password.size(), hashed.data(), &n, EVP_sha256(), nullptr) != 1) {
-      brenn::common::panic("SHA-256 failed");
+      base::panic("SHA-256 failed");
     }
     password = hashed;
   }
-  if (salt.size() > static_cast<std::size_t>(INT32_MAX)) brenn::common::panic("key derivation salt too long");
+  if (salt.size() > static_cast<std::size_t>(INT32_MAX)) base::panic("key derivation salt too long");
   // An empty password is a valid password; OpenSSL wants a non-null pointer for it.
   static const std::uint8_t empty = 0;
   const auto* pass = password.empty() ? &empty : password.data();
@@ -65,7 +65,7 @@ void pbkdf2(std::span<const std::uint8_t> password, std::span<const std::uint8_t
                                    static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                                    static_cast<int>(out.size()), out.data());
   OPENSSL_cleanse(hashed.data(), hashed.size());
-  if (ok != 1) brenn::common::panic("PBKDF2-HMAC-SHA256 failed");
+  if (ok != 1) base::panic("PBKDF2-HMAC-SHA256 failed");
 }
 
 }  // namespace
@@ -79,12 +79,12 @@ MasterKey derive_master_key(std::span<const std::uint8_t> password) {
 
 GcmKey::GcmKey(std::span<const std::uint8_t, kKeyLen> key) {
   ctx_ = EVP_CIPHER_CTX_new();
-  if (ctx_ == nullptr) brenn::common::panic("out of memory creating a cipher context");
+  if (ctx_ == nullptr) base::panic("out of memory creating a cipher context");
   if (EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, 1) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
       EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, 1) != 1) {
     EVP_CIPHER_CTX_free(ctx_);
-    brenn::common::panic("failed to set up AES-256-GCM");
+    base::panic("failed to set up AES-256-GCM");
   }
 }
 

@@ -31,9 +31,9 @@ enum class CryptoError {
 std::string_view display(CryptoError error);
 
 template <class T>
-using CryptoResult = brenn::common::Result<T, CryptoError>;
-using brenn::common::Err;
-using brenn::common::Unit;
+using CryptoResult = base::Result<T, CryptoError>;
+using base::Err;
+using base::Unit;
 
 // The kind of a sealed payload: indexes the sending counters and the receive windows and enters the nonce.
 enum class PayloadKind : std::uint8_t { Datagram = 0, UserData = 1, Message = 2 };

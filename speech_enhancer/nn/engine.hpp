@@ -64,14 +64,14 @@ class Plan {
 };
 
 // Optimises a graph for streaming and builds its execution plan.
-brenn::common::Result<std::shared_ptr<const Plan>, std::string> compile(const OnnxGraph& graph, std::string name);
+base::Result<std::shared_ptr<const Plan>, std::string> compile(const OnnxGraph& graph, std::string name);
 
 class RunState {
  public:
   explicit RunState(std::shared_ptr<const Plan> plan);
 
   // Runs one frame. `inputs` are the graph inputs in order, each exactly the size of its port.
-  brenn::common::Result<brenn::common::Unit, std::string> step(std::span<const std::span<const float>> inputs);
+  base::Result<base::Unit, std::string> step(std::span<const std::span<const float>> inputs);
   // The outputs of the last step, in graph order.
   std::span<const float> output(size_t index) const;
   const Plan& plan() const { return *plan_; }

@@ -13,8 +13,8 @@
 namespace enhancer::nn {
 namespace {
 
-using brenn::common::Err;
-using brenn::common::Result;
+using base::Err;
+using base::Result;
 
 std::vector<uint8_t> read_model(const std::string& name) {
   const char* dir = std::getenv("JORV_MODELS_DIR");  // set by CTest; run by hand from the repository root

@@ -1,4 +1,4 @@
-// Runs one network frame by frame: enhancer_nn_run_tool MODEL.onnx FRAMES OUT_PREFIX IN0.f32 [IN1.f32 ...]
+// Runs one network frame by frame: speech_enhancer_nn_run_tool MODEL.onnx FRAMES OUT_PREFIX IN0.f32 [IN1.f32 ...]
 // Each input file holds FRAMES frames of raw little-endian floats; each output is written to
 // OUT_PREFIX<name>.f32 the same way. Used to check the engine against an independent runtime.
 #include <cstdio>
@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::cerr << "usage: enhancer_nn_run_tool MODEL.onnx FRAMES OUT_PREFIX IN.f32...\n";
+    std::cerr << "usage: speech_enhancer_nn_run_tool MODEL.onnx FRAMES OUT_PREFIX IN.f32...\n";
     return 2;
   }
   std::ifstream mf(argv[1], std::ios::binary);

@@ -67,6 +67,6 @@ struct OnnxGraph {
 };
 
 // Parses the bytes of an ONNX model. Errors name what was wrong and where.
-brenn::common::Result<OnnxGraph, std::string> read_onnx(std::span<const uint8_t> bytes);
+base::Result<OnnxGraph, std::string> read_onnx(std::span<const uint8_t> bytes);
 
 }  // namespace enhancer::nn

@@ -8,9 +8,9 @@
 
 namespace enhancer::nn {
 
-using brenn::common::Err;
-using brenn::common::Result;
-using brenn::common::Unit;
+using base::Err;
+using base::Result;
+using base::Unit;
 
 using Status = Result<Unit, std::string>;
 

@@ -5,7 +5,7 @@
 
 namespace jorv {
 
-using brenn::common::Err;
+using base::Err;
 
 std::string normalize_gateway(std::string_view gateway) {
   if (gateway.find("://") != std::string_view::npos) return std::string(gateway);
@@ -108,7 +108,7 @@ bool valid_ipv6(std::string_view inner) {
 
 }  // namespace
 
-brenn::common::Result<GatewayUrl, std::string> parse_gateway_url(std::string_view raw) {
+base::Result<GatewayUrl, std::string> parse_gateway_url(std::string_view raw) {
   // Leading and trailing spaces and controls are ignored; tabs and line breaks are removed anywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);

@@ -22,6 +22,6 @@ std::string normalize_gateway(std::string_view gateway);
 
 // Parses an absolute URL with an authority. Errors: "relative URL without a base", "empty host",
 // "invalid port number", "invalid IPv6 address", "invalid IPv4 address", "invalid domain character".
-brenn::common::Result<GatewayUrl, std::string> parse_gateway_url(std::string_view input);
+base::Result<GatewayUrl, std::string> parse_gateway_url(std::string_view input);
 
 }  // namespace jorv

@@ -31,7 +31,7 @@ JORV_NATIVE_CLASS(PoolObject, ConnectionPool);
 
 namespace {
 
-namespace json = brenn::common::json;
+namespace json = base::json;
 
 #if defined(__aarch64__)
 constexpr const char* kArch = "aarch64";

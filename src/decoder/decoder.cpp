@@ -74,7 +74,7 @@ constexpr auto kDump =
                  "Dump the decoder state for debugging, including jitter buffer statistics.\n\nReturns:\n    "
                  "A dict with sorted keys",
                  kAny);
-brenn::common::json::Value dump(AudioDecoder& self) { return self.dump(); }
+base::json::Value dump(AudioDecoder& self) { return self.dump(); }
 
 mirk::audio::Pipeline pipeline(const AudioDecoder& self) { return self.pipeline(); }
 std::uint32_t sample_rate(const AudioDecoder& self) { return self.sample_rate(); }

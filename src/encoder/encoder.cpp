@@ -88,7 +88,7 @@ PyVoid clear_position(EncoderObject& self, std::uint8_t channel) {
 
 constexpr auto kDump =
     decl::method("dump", "Dump the encoder state for debugging.\n\nReturns:\n    A dict with sorted keys", kAny);
-brenn::common::json::Value dump(EncoderObject& self) { return self.encoder.dump(); }
+base::json::Value dump(EncoderObject& self) { return self.encoder.dump(); }
 
 mirk::audio::Pipeline pipeline(const EncoderObject& self) { return self.encoder.pipeline(); }
 std::uint32_t sample_rate(const EncoderObject& self) { return self.encoder.sample_rate(); }

@@ -75,7 +75,7 @@ Ref call_method1(PyObject* object, PyObject* name, PyObject* arg) {
 PyResult<Ref> make_value(std::function<PyResult<Ref>()>& make) {
   try {
     return make();
-  } catch (const brenn::common::Panic& p) {
+  } catch (const base::Panic& p) {
     return Err{PyError::panic(p.message())};
   } catch (abi::__forced_unwind&) {
     throw;
@@ -309,7 +309,7 @@ PyMethodDef exit_hook_def = {"_jorv_voice_exit", &exit_hook, METH_NOARGS, nullpt
 
 PyObject* intern(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) brenn::common::panic("could not intern a name");
+  if (s == nullptr) base::panic("could not intern a name");
   return s;
 }
 

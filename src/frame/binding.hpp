@@ -73,7 +73,7 @@ JORV_CATCHES_FORCED_UNWIND PyObject* run_entry(Fn&& fn) {
     return std::move(r).value().release();
   } catch (abi::__forced_unwind&) {
     throw;
-  } catch (const brenn::common::Panic& p) {
+  } catch (const base::Panic& p) {
     PyError::panic(p.message()).restore();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
@@ -172,7 +172,7 @@ PyResult<Params> convert_arguments(const ArgSpec& spec, PyObject** given, const 
     } else if constexpr (K + ndefaults >= n) {
       std::get<K>(values).emplace(static_cast<P>(std::get<K + ndefaults - n>(defaults)));
     } else {
-      brenn::common::panic("missing required argument '" + spec.names[K] + "'");
+      base::panic("missing required argument '" + spec.names[K] + "'");
     }
   };
   (one.template operator()<I>(), ...);
@@ -217,7 +217,7 @@ struct Guard<Id, Borrow::Exclusive> {
 };
 
 inline void require_value(PyObject* self) {
-  if (!reinterpret_cast<PyBase*>(self)->has_value) brenn::common::panic("object has no value");
+  if (!reinterpret_cast<PyBase*>(self)->has_value) base::panic("object has no value");
 }
 
 // Instance method with parameters (vector call with keywords).

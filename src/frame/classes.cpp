@@ -159,7 +159,7 @@ PyResult<Ref> create_class_object(ClassId id) {
   const ClassInfo& info = class_info(id);
   ClassDef& def = defs()[i];
   const std::string failure = std::string("failed to create type object for `") + info.name + "`";
-  if (!def.setup_error.empty()) brenn::common::panic(failure + ": " + def.setup_error);
+  if (!def.setup_error.empty()) base::panic(failure + ": " + def.setup_error);
 
   // Names and docs stay alive with the class (the interpreter keeps pointers into the PyType_Spec name).
   static std::array<std::string, kClassCount> names;
@@ -191,14 +191,14 @@ PyResult<Ref> create_class_object(ClassId id) {
   PyObject* cls = PyType_FromSpec(&spec);
   if (!cls) {
     PyErr_Clear();
-    brenn::common::panic(failure);
+    base::panic(failure);
   }
   Ref owned = Ref::steal(cls);
   for (const auto& [name, index] : def.attributes) {
     PyResult<Ref> value = def.attribute_init(reinterpret_cast<PyTypeObject*>(cls), index);
     if (!value.ok() || PyObject_SetAttrString(cls, name, value.value().get()) < 0) {
       PyErr_Clear();
-      brenn::common::panic(failure);
+      base::panic(failure);
     }
   }
   return owned;
@@ -214,7 +214,7 @@ PyTypeObject* class_object(ClassId id) {
   PyResult<PyObject*> cls =
       g_class_cells[static_cast<int>(id)].get_or_init([id] { return create_class_object(id); });
   if (!cls.ok()) {
-    brenn::common::panic(std::string("failed to create type object for `") + class_info(id).name + "`");
+    base::panic(std::string("failed to create type object for `") + class_info(id).name + "`");
   }
   return reinterpret_cast<PyTypeObject*>(cls.value());
 }
@@ -241,7 +241,7 @@ std::uint64_t current_thread_id() {
 void check_creating_thread(PyObject* o, ClassId id) {
   const char* path = class_info(id).thread_type_path;
   if (path && reinterpret_cast<PyBase*>(o)->thread_id != current_thread_id()) {
-    brenn::common::panic(std::string(path) + " is unsendable, but sent to another thread");
+    base::panic(std::string(path) + " is unsendable, but sent to another thread");
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace jorv {
 
-namespace json = brenn::common::json;
+namespace json = base::json;
 
 std::string type_qualname(PyObject* o) {
   Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(o)));

@@ -353,16 +353,16 @@ struct ToPy<std::tuple<Ts...>> {
 
 // A JSON value as Python objects: objects become dicts (keys ascending), arrays lists, numbers int or
 // float, strings str, booleans bool, null None.
-PyResult<Ref> json_to_py(const brenn::common::json::Value& value);
+PyResult<Ref> json_to_py(const base::json::Value& value);
 template <>
-struct ToPy<brenn::common::json::Value> {
-  static PyResult<Ref> to(const brenn::common::json::Value& v) { return json_to_py(v); }
+struct ToPy<base::json::Value> {
+  static PyResult<Ref> to(const base::json::Value& v) { return json_to_py(v); }
 };
 
 // A Python object as a JSON value: None, bool, int (64-bit range), float, str, dict with str keys, and
 // sequences (list, tuple and others) as arrays. Anything else is a TypeError; nesting deeper than 1024
 // levels (or a container that contains itself) is a ValueError.
-PyResult<brenn::common::json::Value> py_to_json(PyObject* o);
+PyResult<base::json::Value> py_to_json(PyObject* o);
 
 // A tuple of the items of the sequence `o`, taken whole: read a caller's list through this, never through
 // borrowed items, since another thread may change the list (and free its items) meanwhile.

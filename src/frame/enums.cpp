@@ -48,7 +48,7 @@ const EnumSpec& spec_of(ClassId id) {
   for (const EnumSpec& s : enum_specs()) {
     if (s.id == id) return s;
   }
-  brenn::common::panic("not an enumeration class");
+  base::panic("not an enumeration class");
 }
 
 const EnumSpec* spec_of_type(PyTypeObject* type) {
@@ -84,7 +84,7 @@ PyObject* enum_repr(PyObject* self) {
     SharedBorrow borrow(self);
     if (!borrow.ok()) return Err{SharedBorrow::error()};
     const EnumSpec* spec = spec_of_type(Py_TYPE(self));
-    if (!spec) brenn::common::panic("not an enumeration instance");
+    if (!spec) base::panic("not an enumeration instance");
     const EnumCell& cell = cell_of(self);
     return to_py(std::string(class_info(spec->id).name) + "." + spec->variants[static_cast<std::size_t>(cell.index)].name);
   });
@@ -155,11 +155,11 @@ PyResult<Ref> enum_instance_by_value(ClassId id, int value) {
   for (std::size_t i = 0; i < spec.variants.size(); ++i) {
     if (spec.variants[i].value == value) {
       PyObject* o = (*spec.cells)[i].peek();
-      if (!o) brenn::common::panic(std::string("missing variant instance of ") + class_info(id).name);
+      if (!o) base::panic(std::string("missing variant instance of ") + class_info(id).name);
       return Ref::borrow(o);
     }
   }
-  brenn::common::panic(std::string("invalid value ") + std::to_string(value) + " of " + class_info(id).name);
+  base::panic(std::string("invalid value ") + std::to_string(value) + " of " + class_info(id).name);
 }
 
 }  // namespace jorv

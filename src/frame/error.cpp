@@ -16,7 +16,7 @@ PyResult<PyObject*> error_class() {
     PyObject* cls = PyErr_NewExceptionWithDoc("jorv_voice.PyJorvError", "", PyExc_Exception, nullptr);
     if (!cls) {
       PyErr_Clear();
-      brenn::common::panic("Failed to initialize new exception type.");
+      base::panic("Failed to initialize new exception type.");
     }
     return Ref::steal(cls);
   });
@@ -48,7 +48,7 @@ std::string ModuleError::display() const {
     case Kind::InvalidRpcFormat: return "invalid rpc format: " + detail_;
     case Kind::RpcConversion: return "cannot convert room message into a Python object: " + detail_;
   }
-  brenn::common::panic("invalid module error kind");
+  base::panic("invalid module error kind");
 }
 
 PyError wrong_effect_type_into_exception(std::string_view expected_kind_name) {

@@ -29,7 +29,7 @@ std::atomic<int> g_cancel_hooks{0};
 ProbeEncoder probe_new(mirk::audio::AudioEncoderConfig, std::uint32_t peer_id) { return ProbeEncoder{peer_id, 0}; }
 void probe_push(ProbeEncoder& self, std::vector<float> samples) { self.pushes += static_cast<std::uint32_t>(samples.size()); }
 std::uint32_t probe_pop(ProbeEncoder& self) {
-  if (self.pushes == 999) brenn::common::panic("probe invariant broken");
+  if (self.pushes == 999) base::panic("probe invariant broken");
   return self.pushes;
 }
 
@@ -69,7 +69,7 @@ PyObject* probe_failing(PyObject*, PyObject*) {
 // probe.panicking(): the task breaks an invariant.
 PyObject* probe_panicking(PyObject*, PyObject*) {
   return detail::run_entry([&]() -> PyResult<Ref> {
-    return spawn_awaitable([](std::shared_ptr<Completion>) { brenn::common::panic("task invariant broken"); });
+    return spawn_awaitable([](std::shared_ptr<Completion>) { base::panic("task invariant broken"); });
   });
 }
 
@@ -77,7 +77,7 @@ PyObject* probe_panicking(PyObject*, PyObject*) {
 PyObject* probe_panicking_value(PyObject*, PyObject*) {
   return detail::run_entry([&]() -> PyResult<Ref> {
     return spawn_awaitable([](std::shared_ptr<Completion> done) {
-      done->complete([]() -> PyResult<Ref> { brenn::common::panic("value invariant broken"); });
+      done->complete([]() -> PyResult<Ref> { base::panic("value invariant broken"); });
     });
   });
 }
@@ -96,7 +96,7 @@ PyObject* probe_cancel_hooks(PyObject*, PyObject*) { return PyLong_FromLong(g_ca
 // probe.json_round_trip(obj): the object through a JSON value and back.
 PyObject* probe_json_round_trip(PyObject*, PyObject* obj) {
   return detail::run_entry([&]() -> PyResult<Ref> {
-    PyResult<brenn::common::json::Value> v = py_to_json(obj);
+    PyResult<base::json::Value> v = py_to_json(obj);
     if (!v.ok()) return Err{std::move(v).error()};
     return json_to_py(v.value());
   });

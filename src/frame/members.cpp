@@ -75,7 +75,7 @@ std::string render_default_object(PyResult<Ref> object) {
 }
 
 // The JSON writer's shortest float text ("0.9", "100.0", "1e-7") is also a Python float literal.
-std::string render_float_default(float value) { return brenn::common::json::format_f32(value); }
+std::string render_float_default(float value) { return base::json::format_f32(value); }
 
 }  // namespace jorv::stubs
 
@@ -95,7 +95,7 @@ ArgSpec make_arg_spec(ClassId cls, const stubs::MethodRecord& record) {
     } else if (spec.defaults.empty()) {
       ++spec.required;
     } else {
-      brenn::common::panic(std::string("a required parameter after an optional one: ") + record.name);
+      base::panic(std::string("a required parameter after an optional one: ") + record.name);
     }
   }
   const char* cls_name = class_info(cls).name;

@@ -67,7 +67,7 @@ PyVoid add_module_object(PyObject* module, const char* name, PyObject* value) {
   if (!interned || PyList_Append(all_ref.get(), interned) < 0) {
     Py_XDECREF(interned);
     PyErr_Clear();
-    brenn::common::panic("could not append __name__ to __all__");
+    base::panic("could not append __name__ to __all__");
   }
   Py_DECREF(interned);
   if (PyObject_SetAttrString(module, name, value) < 0) return Err{PyError::fetch()};

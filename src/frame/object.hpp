@@ -16,8 +16,8 @@
 
 namespace jorv {
 
-using brenn::common::Err;
-using brenn::common::Unit;
+using base::Err;
+using base::Unit;
 
 // An owned (strong) reference to a Python object; may be empty.
 class Ref {
@@ -87,7 +87,7 @@ class PyError {
 };
 
 template <class T>
-using PyResult = brenn::common::Result<T, PyError>;
+using PyResult = base::Result<T, PyError>;
 using PyVoid = PyResult<Unit>;
 
 // A str from UTF-8 text; invalid sequences become U+FFFD, so outside input never fails to convert.

@@ -282,7 +282,7 @@ PyType_Spec read_spec = {"jorv_voice._StreamRead", sizeof(ReadObject), 0,
 
 PyObject* intern(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) brenn::common::panic("could not intern a name");
+  if (s == nullptr) base::panic("could not intern a name");
   return s;
 }
 

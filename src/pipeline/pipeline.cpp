@@ -73,7 +73,7 @@ constexpr auto kDump = decl::method(
     "in processing order",
     stubs::kStr);
 std::string dump(Pipeline& self) {
-  return without_interpreter([&] { return brenn::common::json::to_string(self.dump()); });
+  return without_interpreter([&] { return base::json::to_string(self.dump()); });
 }
 
 constexpr stubs::MemberRecord kPipelineGetters[] = {{"effect_count", kInt, nullptr}};

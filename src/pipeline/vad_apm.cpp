@@ -17,7 +17,7 @@ namespace {
 using mirk::audio::Pipeline;
 using namespace pipeline_members;
 
-PyVoid lift_config(Pipeline::ConfigResult<brenn::common::Unit> r) {
+PyVoid lift_config(Pipeline::ConfigResult<base::Unit> r) {
   if (!r.ok()) return Err{effect_config_error_into_exception(r.error())};
   return Unit{};
 }

@@ -4,8 +4,8 @@
 
 namespace jorv {
 
-PyResult<brenn::common::json::Value> channel_mask_pairs(PyObject* dict) {
-  namespace json = brenn::common::json;
+PyResult<base::json::Value> channel_mask_pairs(PyObject* dict) {
+  namespace json = base::json;
   // A snapshot of the items, taken under the dict's lock, holding its keys and values: the integer
   // conversions may run Python code (__index__), and other threads may change the dict meanwhile.
   Ref items = Ref::steal(PyDict_Items(dict));

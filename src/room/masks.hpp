@@ -9,6 +9,6 @@ namespace jorv {
 // [[peer, mask], ...] in the dict's order: keys unsigned 32-bit, values unsigned 64-bit (TypeError or
 // OverflowError on a bad entry). The entries are those the dict had when the read began, even when the
 // conversions (__index__) or another thread change it meanwhile.
-PyResult<brenn::common::json::Value> channel_mask_pairs(PyObject* dict);
+PyResult<base::json::Value> channel_mask_pairs(PyObject* dict);
 
 }  // namespace jorv

@@ -21,7 +21,7 @@
 
 namespace jorv {
 
-namespace json = brenn::common::json;
+namespace json = base::json;
 namespace dg = brenn::common::datagram;
 using brenn::client::RoomHandle;
 

@@ -61,7 +61,7 @@ std::string access_key(const TokenGenerator& self) { return self.access_key.text
 std::string key_id(const TokenGenerator& self) { return self.key_id; }
 std::string public_key(const TokenGenerator& self) {
   // Both ways of making a generator fill the key pair.
-  if (!self.key_pair) brenn::common::panic("token generator without a key pair");
+  if (!self.key_pair) base::panic("token generator without a key pair");
   return token::public_key_text(*self.key_pair);
 }
 

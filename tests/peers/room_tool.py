@@ -1,4 +1,4 @@
-"""Drives brenn_client_room_tool (the C++ room client on a pool of its own) as a subprocess."""
+"""Drives brenn_client_lib_room_tool (the C++ room client on a pool of its own) as a subprocess."""
 import base64
 import json
 
@@ -6,7 +6,7 @@ from peers.session_tool import SessionTool
 
 
 class RoomTool(SessionTool):
-    PARTS = ("brenn", "client_lib", "brenn_client_room_tool")
+    PARTS = ("brenn", "client_lib", "brenn_client_lib_room_tool")
 
 
 def _b64(data):

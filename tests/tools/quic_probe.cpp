@@ -113,7 +113,7 @@ int main() {
       on_pool([&, host, port, options, at, weak_pool] {
         std::uint32_t attempt = client::next_id();
         auto done =
-            [&, attempt, weak_pool](common::Result<std::shared_ptr<Connection>, common::quic::ConnectError> r) {
+            [&, attempt, weak_pool](base::Result<std::shared_ptr<Connection>, common::quic::ConnectError> r) {
               auto p = weak_pool.lock();
               if (!r.ok()) {
                 if (p) p->remove(attempt);
@@ -162,7 +162,7 @@ int main() {
       bool bidi = cmd == "bidi";
       on_pool([&, bidi, bytes = unhex(data), f = fin == "fin"] {
         if (!conn) return emit("no_connection");
-        conn->open_stream(bidi, [&, bytes, f](common::Result<std::int64_t, common::quic::ConnectionError> r) {
+        conn->open_stream(bidi, [&, bytes, f](base::Result<std::int64_t, common::quic::ConnectionError> r) {
           if (!r.ok()) return emit("open_error " + r.error().display());
           emit("opened " + std::to_string(r.value()));
           auto w = conn->write(r.value(), bytes, f);

@@ -81,7 +81,7 @@ void ShutdownGate::close_and_wait(std::chrono::steady_clock::time_point deadline
 ConnectionPool::ConnectionPool(std::shared_ptr<Runtime> runtime, std::shared_ptr<Latch> latch, std::uint32_t id)
     : runtime_(std::move(runtime)), stopped_(std::move(latch)), table_(std::in_place), id_(id) {}
 
-common::Result<std::shared_ptr<ConnectionPool>, IoError> ConnectionPool::start_pool() {
+base::Result<std::shared_ptr<ConnectionPool>, IoError> ConnectionPool::start_pool() {
   auto latch = std::make_shared<Latch>();
   auto runtime = std::make_shared<Runtime>();
   try {
@@ -97,7 +97,7 @@ common::Result<std::shared_ptr<ConnectionPool>, IoError> ConnectionPool::start_p
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    return common::Err{IoError::from_errno(e.code().value())};
+    return base::Err{IoError::from_errno(e.code().value())};
   }
   return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(runtime), std::move(latch), next_id()));
 }

@@ -80,7 +80,7 @@ class ConnectionPool {
   using Entry = std::variant<Connecting, Connected>;
 
   // Starts the pool thread and hands it the runtime built here.
-  static common::Result<std::shared_ptr<ConnectionPool>, common::quic::IoError> start_pool();
+  static base::Result<std::shared_ptr<ConnectionPool>, common::quic::IoError> start_pool();
 
   // Releasing the last reference stops the thread without closing connections and without waiting.
   ~ConnectionPool();

@@ -7,9 +7,9 @@
 namespace brenn::client {
 
 using namespace asio::experimental::awaitable_operators;
+using base::Err;
+using base::Result;
 using common::ByteBuffer;
-using common::Err;
-using common::Result;
 using common::VarInt;
 using common::quic::BiStreamError;
 using common::quic::ConnectError;

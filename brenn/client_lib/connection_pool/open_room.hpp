@@ -92,9 +92,9 @@ common::ByteBuffer uni_stream_header(std::uint64_t session_id);
 
 // Opens a new connection to the server and the room on it. Runs on the pool's runtime; may be dropped
 // at any point: whatever the attempt has opened by then is closed and its table entry removed.
-asio::awaitable<common::Result<RoomConnection, PoolError>> open_room(std::shared_ptr<ConnectionPool> pool,
-                                                                      std::string server_uri,
-                                                                      std::optional<common::quic::ConnectOptions> options,
-                                                                      common::records::HelloRoom hello);
+asio::awaitable<base::Result<RoomConnection, PoolError>> open_room(std::shared_ptr<ConnectionPool> pool,
+                                                                   std::string server_uri,
+                                                                   std::optional<common::quic::ConnectOptions> options,
+                                                                   common::records::HelloRoom hello);
 
 }  // namespace brenn::client

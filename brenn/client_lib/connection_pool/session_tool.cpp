@@ -228,9 +228,9 @@ void command(Tool& tool, const std::string& line) {
 }  // namespace
 
 int main() {
-  common::set_log_receiver([](const common::LogEvent& e) {
-    std::string line = std::string("log ") + common::level_name(e.level) + " " + std::string(e.target) + " " +
-                       std::string(e.message);
+  base::set_log_receiver([](const base::LogEvent& e) {
+    std::string line =
+        std::string("log ") + base::level_name(e.level) + " " + std::string(e.target) + " " + std::string(e.message);
     for (const auto& f : e.fields) line += " " + std::string(f.key) + "=" + f.value;
     emit(line);
   });

@@ -7,7 +7,7 @@
 namespace brenn::client {
 
 namespace dg = common::datagram;
-using common::Err;
+using base::Err;
 
 std::uint64_t channels_in_range(std::span<const common::Position> header, std::span<const common::Position> own) {
   std::uint64_t mask = 0;
@@ -40,9 +40,10 @@ void deliver_datagram(const std::shared_ptr<RoomHandle>& room, const dg::Datagra
 
 }  // namespace
 
-common::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& weak, std::span<const std::uint8_t> bytes) {
+base::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& weak,
+                                            std::span<const std::uint8_t> bytes) {
   auto room = weak.lock();
-  if (!room) return common::Unit{};
+  if (!room) return base::Unit{};
   common::msgpack::Cursor cursor(dg::split_session_prefix(bytes).rest);
   auto preamble = dg::read_datagram_header(cursor);
   if (!preamble.ok()) return Err{RoomError{RoomError::Datagram{preamble.error()}}};
@@ -52,7 +53,7 @@ common::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& w
 
   if (auto* s = std::get_if<dg::Socket>(&datagram)) {
     auto socket = socket_for_arrival(room, SocketKind::Unreliable, s->address, s->priority, s->label);
-    if (!socket || !room->downstream()) return common::Unit{};
+    if (!socket || !room->downstream()) return base::Unit{};
     auto downstream = room->downstream();
     std::vector<std::uint8_t> payload(s->payload.begin(), s->payload.end());
     room.reset();
@@ -64,7 +65,7 @@ common::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& w
   } else if (auto* u = std::get_if<dg::Unknown>(&datagram); u != nullptr && u->header) {
     deliver_datagram(room, *u->header, 0, bytes);
   }
-  return common::Unit{};
+  return base::Unit{};
 }
 
 }  // namespace brenn::client

@@ -7,7 +7,7 @@
 namespace brenn::client {
 
 namespace mp = common::msgpack;
-using common::Err;
+using base::Err;
 using common::records::UserData;
 
 namespace {
@@ -25,7 +25,7 @@ mp::MapEntry* find_entry(mp::Value::Map& map, std::string_view name) {
   return nullptr;
 }
 
-common::Result<std::uint32_t, std::string> read_peer_id(mp::Value::Map& map, std::string_view name) {
+base::Result<std::uint32_t, std::string> read_peer_id(mp::Value::Map& map, std::string_view name) {
   auto* e = find_entry(map, name);
   if (e != nullptr) {
     if (const auto* u = std::get_if<std::uint64_t>(&e->value.storage()); u != nullptr && *u <= 0xFFFFFFFFu)
@@ -34,7 +34,7 @@ common::Result<std::uint32_t, std::string> read_peer_id(mp::Value::Map& map, std
   return Err{std::string("invalid peer id")};
 }
 
-using HandlerResult = common::Result<common::Unit, std::string>;
+using HandlerResult = base::Result<base::Unit, std::string>;
 
 HandlerResult handle_joined(const std::weak_ptr<RoomHandle>& weak, mp::Value::Map& map) {
   auto room = weak.lock();
@@ -51,7 +51,7 @@ HandlerResult handle_joined(const std::weak_ptr<RoomHandle>& weak, mp::Value::Ma
     room->state().room_id = std::move(room_id);
   }
   room->set_own_peer_id(own);
-  return common::Unit{};
+  return base::Unit{};
 }
 
 HandlerResult handle_new_reconnect_token(const std::weak_ptr<RoomHandle>& weak, mp::Value::Map& map) {
@@ -63,7 +63,7 @@ HandlerResult handle_new_reconnect_token(const std::weak_ptr<RoomHandle>& weak, 
       room->state().token = s->bytes;
     }
   }
-  return common::Unit{};
+  return base::Unit{};
 }
 
 HandlerResult handle_peer_joined(RoomFilter& filter, mp::Value::Map& map) {
@@ -85,33 +85,33 @@ HandlerResult handle_peer_joined(RoomFilter& filter, mp::Value::Map& map) {
   } else if (!result->empty()) {
     map.push_back(mp::MapEntry{mp::Value("user_data"), unpack_value(*result)});
   }
-  return common::Unit{};
+  return base::Unit{};
 }
 
 HandlerResult handle_peer_changed(RoomFilter& filter, mp::Value::Map& map) {
   auto peer = read_peer_id(map, "peer_id");
   if (!peer.ok()) return Err{peer.error()};
   auto* e = find_entry(map, "user_data");
-  if (e == nullptr) return common::Unit{};
+  if (e == nullptr) return base::Unit{};
   Bytes bytes;
   if (auto* b = std::get_if<mp::Binary>(&e->value.storage())) bytes = std::move(b->bytes);
   auto result = filter.incoming_user_data(peer.value(), std::move(bytes));
   if (!result) return Err{std::string("filter dropped user_data")};
   e->value = unpack_value(*result);
-  return common::Unit{};
+  return base::Unit{};
 }
 
 HandlerResult handle_message_received(RoomFilter& filter, mp::Value::Map& map) {
   auto peer = read_peer_id(map, "sender_peer_id");
   if (!peer.ok()) return Err{peer.error()};
   auto* e = find_entry(map, "message");
-  if (e == nullptr) return common::Unit{};
+  if (e == nullptr) return base::Unit{};
   auto* b = std::get_if<mp::Binary>(&e->value.storage());
   if (b == nullptr) return Err{std::string("message must be binary")};
   auto result = filter.incoming_message(peer.value(), std::move(b->bytes));
   if (!result) return Err{std::string("filter dropped message")};
   e->value = unpack_value(*result);
-  return common::Unit{};
+  return base::Unit{};
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ bool handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp:
   const std::string& event = std::get<mp::String>(first.key.storage()).bytes;
   auto& body = std::get<mp::Value::Map>(first.value.storage());
 
-  HandlerResult r = common::Unit{};
+  HandlerResult r = base::Unit{};
   if (event == "Joined") r = handle_joined(room, body);
   else if (event == "PeerJoined") r = handle_peer_joined(filter, body);
   else if (event == "PeerChanged") r = handle_peer_changed(filter, body);
@@ -138,8 +138,7 @@ bool handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp:
   else if (event == "NewReconnectToken") r = handle_new_reconnect_token(room, body);
 
   if (!r.ok()) {
-    if (common::log_enabled())
-      common::log(kFilterLogTarget, common::Level::Debug, "dropped event because " + r.error());
+    if (base::log_enabled()) base::log(kFilterLogTarget, base::Level::Debug, "dropped event because " + r.error());
     return false;
   }
   return true;
@@ -151,7 +150,7 @@ std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<Roo
   return common::records::server_event(value);
 }
 
-common::Result<std::optional<mp::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes) {
+base::Result<std::optional<mp::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes) {
   auto value = common::msgpack::read_msgpack_value(bytes, kValueDepthLimit);
   if (!value.ok()) return Err{RoomError{RoomError::Decode{value.error().display()}}};
   if (!is_event(value.value().value)) return std::optional<mp::Value>{};
@@ -163,20 +162,20 @@ void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamE
     deliver_event(handle->downstream(), RpcEvent{std::move(event.json), std::move(event.record)});
 }
 
-common::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                                 std::span<const std::uint8_t> bytes) {
+base::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
+                                                std::span<const std::uint8_t> bytes) {
   auto value = common::msgpack::read_msgpack_value(bytes, kValueDepthLimit);
   if (!value.ok()) return Err{RoomError{RoomError::Decode{value.error().display()}}};
   auto event = filter_event(room, filter, std::move(value).value().value);
   if (event) deliver_rpc(room, std::move(*event));
-  return common::Unit{};
+  return base::Unit{};
 }
 
-common::Result<std::optional<common::records::Call>, std::string> prepare_call(const std::weak_ptr<RoomHandle>& weak,
-                                                                              RoomFilter& filter,
-                                                                              common::records::Call call) {
+base::Result<std::optional<common::records::Call>, std::string> prepare_call(const std::weak_ptr<RoomHandle>& weak,
+                                                                             RoomFilter& filter,
+                                                                             common::records::Call call) {
   using namespace common::records;
-  using Out = common::Result<std::optional<Call>, std::string>;
+  using Out = base::Result<std::optional<Call>, std::string>;
   if (std::holds_alternative<Ping>(call)) return std::optional<Call>(std::move(call));
 
   if (auto* masks = std::get_if<SetChannelMasks>(&call)) {

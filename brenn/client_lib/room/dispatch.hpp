@@ -25,8 +25,8 @@ inline constexpr std::uint16_t kValueDepthLimit = common::json::kUserDataLevels;
 using common::records::value_to_json;
 
 // One message of the room stream: decoded, filtered and delivered as an Rpc event.
-common::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                                 std::span<const std::uint8_t> bytes);
+base::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
+                                                std::span<const std::uint8_t> bytes);
 // One decoded server event after the handlers: its record and JSON text, or nothing when it is dropped.
 std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
                                                          common::msgpack::Value value);
@@ -35,20 +35,19 @@ std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<Roo
 // are made off the pool thread (both touch nothing but the value; any thread):
 // - the decoded value, nothing when it is no event (a map whose first entry is a name and a map), which is
 //   dropped; a value that does not decode is the room's Decode error;
-common::Result<std::optional<common::msgpack::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes);
+base::Result<std::optional<common::msgpack::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes);
 // - the handlers and the filter (the room's worker): false when the event is dropped;
 bool handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, common::msgpack::Value& value);
 // - common::records::server_event (any thread), then the delivery of the event (the room's worker).
 void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event);
 // One application call before it is sent: nothing (go on without sending), the call, or the reason to
 // drop it.
-common::Result<std::optional<common::records::Call>, std::string> prepare_call(const std::weak_ptr<RoomHandle>& room,
-                                                                              RoomFilter& filter,
-                                                                              common::records::Call call);
+base::Result<std::optional<common::records::Call>, std::string> prepare_call(const std::weak_ptr<RoomHandle>& room,
+                                                                             RoomFilter& filter,
+                                                                             common::records::Call call);
 
 // Every datagram arriving on the room's connection.
-common::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& room,
-                                              std::span<const std::uint8_t> bytes);
+base::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& room, std::span<const std::uint8_t> bytes);
 // The channels of the sender's positions that lie within hearing range of the own positions.
 std::uint64_t channels_in_range(std::span<const common::Position> header, std::span<const common::Position> own);
 

@@ -232,7 +232,7 @@ common::records::HelloRoom RoomHandle::current_hello(common::records::UserData u
 }
 
 std::optional<common::records::ConnectOptions> RoomHandle::connect_options() const {
-  std::optional<common::json::Value> value;
+  std::optional<base::json::Value> value;
   {
     std::lock_guard lock(state_mutex_);
     auto it = state_.parameters.find("__internal");
@@ -250,11 +250,11 @@ void RoomHandle::report_status(RoomStatus status, std::string message) const {
 
 // ---- own user data and the connect decision ----------------------------------------------------------
 
-common::Result<common::records::UserData, RoomError> filter_own_user_data(RoomFilter& filter,
-                                                                         const common::records::UserData& data) {
-  if (!data.is_binary()) return common::Err{RoomError{RoomError::UnpackedUserData{}}};
+base::Result<common::records::UserData, RoomError> filter_own_user_data(RoomFilter& filter,
+                                                                        const common::records::UserData& data) {
+  if (!data.is_binary()) return base::Err{RoomError{RoomError::UnpackedUserData{}}};
   auto filtered = filter.outgoing_user_data(data.bytes());
-  if (!filtered) return common::Err{RoomError{RoomError::FilterRejectedUserData{}}};
+  if (!filtered) return base::Err{RoomError{RoomError::FilterRejectedUserData{}}};
   return common::records::UserData::binary(std::move(*filtered));
 }
 

@@ -187,8 +187,8 @@ void normalize_positions(std::vector<common::Position>& positions);
 void record_own_position(std::vector<common::Position>& positions, const common::Position& p);
 
 // Own user data for a connect or a resend: it must be binary; the filter's refusal is an error.
-common::Result<common::records::UserData, RoomError> filter_own_user_data(RoomFilter& filter,
-                                                                         const common::records::UserData& data);
+base::Result<common::records::UserData, RoomError> filter_own_user_data(RoomFilter& filter,
+                                                                        const common::records::UserData& data);
 
 // Whether a connect attempt goes straight to the media server named in the token.
 bool can_connect_directly(const common::token::Claims& claims, std::uint64_t direct_attempts);

@@ -62,11 +62,11 @@ struct Fixture {
 struct LogCapture {
   std::vector<std::string> lines;
   LogCapture() {
-    common::set_log_receiver([this](const common::LogEvent& e) {
-      lines.push_back(std::string(e.target) + " " + common::level_name(e.level) + " " + std::string(e.message));
+    base::set_log_receiver([this](const base::LogEvent& e) {
+      lines.push_back(std::string(e.target) + " " + base::level_name(e.level) + " " + std::string(e.message));
     });
   }
-  ~LogCapture() { common::set_log_receiver({}); }
+  ~LogCapture() { base::set_log_receiver({}); }
 };
 
 TEST(RoomEvents, ServerEventsThroughTheFilter) {
@@ -294,8 +294,8 @@ TEST(RoomState, PositionsHelloAndConnectOptions) {
   auto hello = common::records::HelloRoom::from_token("t");
   auto pos = [](float x, std::uint8_t ch) { return common::Position::create(x, 0, 0, ch).value(); };
   hello.positions = {pos(1, 3), pos(2, 1), pos(3, 3)};
-  hello.parameters["__internal"] = common::json::Value("text");
-  hello.parameters["other"] = common::json::Value(1);
+  hello.parameters["__internal"] = base::json::Value("text");
+  hello.parameters["other"] = base::json::Value(1);
   Fixture f(hello);
   ASSERT_EQ(f.room->state().positions.size(), 2u);
   EXPECT_EQ(f.room->state().positions[0], pos(2, 1));

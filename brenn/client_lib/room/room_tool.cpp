@@ -71,9 +71,9 @@ void on_event(RoomEvent event) {
 }  // namespace
 
 int main() {
-  brenn::common::set_log_receiver([](const brenn::common::LogEvent& e) {
+  base::set_log_receiver([](const base::LogEvent& e) {
     if (std::string_view(e.target).starts_with("brenn_client_lib"))
-      say("log " + std::string(e.target) + " " + brenn::common::level_name(e.level) + " " + std::string(e.message));
+      say("log " + std::string(e.target) + " " + base::level_name(e.level) + " " + std::string(e.message));
   });
   auto pool = ConnectionPool::start_pool();
   if (!pool.ok()) {
@@ -189,7 +189,7 @@ int main() {
     g_sockets.clear();
   }
   pool.value()->shutdown();
-  brenn::common::set_log_receiver({});
+  base::set_log_receiver({});
   say("bye");
   // Threads of the HTTP client and the runtime may still be winding down: leave without running static
   // destructors under them.

@@ -32,7 +32,7 @@ struct WorkerEnd {
     auto r = room.lock();
     if (!finished) {
       const RoomError e{RoomError::PoolClosed{}};
-      if (common::log_enabled()) common::log(kRoomLogTarget, common::Level::Debug, "room closed; " + e.debug());
+      if (base::log_enabled()) base::log(kRoomLogTarget, base::Level::Debug, "room closed; " + e.debug());
       if (r) r->report_status(RoomStatus::Closed, e.display());
     }
     commands->close_receiving();

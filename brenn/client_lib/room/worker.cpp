@@ -21,7 +21,7 @@
 namespace brenn::client {
 
 using namespace asio::experimental::awaitable_operators;
-using common::Err;
+using base::Err;
 
 namespace {
 
@@ -146,13 +146,13 @@ asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::quic::Runtime>&
   };
   auto state = std::make_shared<State>(State{std::move(work), std::nullopt});
   auto ready = std::make_shared<common::h3::Notify>(co_await asio::this_coro::executor);
-  const bool started = runtime->spawn_blocking<common::Unit>(
+  const bool started = runtime->spawn_blocking<base::Unit>(
       [state] {
         state->result.emplace(state->work());
         state->work = nullptr;
-        return common::Unit{};
+        return base::Unit{};
       },
-      [weak = std::weak_ptr<common::h3::Notify>(ready)](common::Unit) {
+      [weak = std::weak_ptr<common::h3::Notify>(ready)](base::Unit) {
         if (auto r = weak.lock()) r->notify();
       });
   if (!started) co_return state->work();
@@ -162,16 +162,16 @@ asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::quic::Runtime>&
 
 // handle_room_message for a big message: the decoding, the event's record and JSON text (and the freeing of
 // the value) happen off the pool thread, the handlers and the delivery on it.
-asio::awaitable<common::VoidResult<RoomError>> handle_big_room_message(const std::weak_ptr<RoomHandle>& weak,
-                                                                       RoomFilter& filter,
-                                                                       std::vector<std::uint8_t> bytes,
-                                                                       std::shared_ptr<common::quic::Runtime> runtime) {
+asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(const std::weak_ptr<RoomHandle>& weak,
+                                                                     RoomFilter& filter,
+                                                                     std::vector<std::uint8_t> bytes,
+                                                                     std::shared_ptr<common::quic::Runtime> runtime) {
   if (!runtime) co_return handle_room_message(weak, filter, bytes);
-  using Decoded = common::Result<std::optional<common::msgpack::Value>, RoomError>;
+  using Decoded = base::Result<std::optional<common::msgpack::Value>, RoomError>;
   std::function<Decoded()> decode = [bytes = std::move(bytes)] { return decode_room_event(bytes); };
   Decoded decoded = co_await off_pool_thread<Decoded>(runtime, std::move(decode));
   if (!decoded.ok()) co_return Err{std::move(decoded).error()};
-  if (!decoded.value()) co_return common::Unit{};
+  if (!decoded.value()) co_return base::Unit{};
   common::msgpack::Value value = std::move(*decoded.value());
   const bool handled = handle_event(weak, filter, value);
   using Event = std::optional<common::records::StreamEvent>;
@@ -180,7 +180,7 @@ asio::awaitable<common::VoidResult<RoomError>> handle_big_room_message(const std
   };
   Event event = co_await off_pool_thread<Event>(runtime, std::move(text));
   if (event) deliver_rpc(weak, std::move(*event));
-  co_return common::Unit{};
+  co_return base::Unit{};
 }
 
 using Connected = std::shared_ptr<RoomConnection>;
@@ -260,7 +260,7 @@ asio::awaitable<Input> select_room_input(common::h3::SessionEvents& events, Comm
 }
 
 // Prunes per-peer masks and filters the own user data for a new connect phase.
-common::Result<common::records::UserData, RoomError> start_phase(RoomHandle& room, RoomFilter& filter) {
+base::Result<common::records::UserData, RoomError> start_phase(RoomHandle& room, RoomFilter& filter) {
   auto lock = room.lock_state();
   auto& masks = room.state().channel_masks;
   std::erase_if(masks, [](const common::records::ChannelMaskEntry& e) { return e.first.value != 0; });
@@ -282,7 +282,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
     if (input.index() == 0) {
       auto& event = std::get<0>(input);
       if (!event) co_return RoomError{RoomError::ConnectionLost{}};
-      common::VoidResult<RoomError> r = common::Unit{};
+      base::VoidResult<RoomError> r = base::Unit{};
       if (auto* m = std::get_if<common::h3::MessageEvent>(&*event)) {
         if (m->bytes.size() < kOffThreadMessageBytes) {
           r = handle_room_message(weak, filter, m->bytes);
@@ -306,7 +306,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
     if (std::holds_alternative<RoomCommand::ResendUserData>(command->value)) {
       auto room = weak.lock();
       if (!room) co_return RoomError{RoomError::Abandoned{}};
-      common::Result<common::records::UserData, RoomError> filtered = common::records::UserData{};
+      base::Result<common::records::UserData, RoomError> filtered = common::records::UserData{};
       {
         auto lock = room->lock_state();
         filtered = filter_own_user_data(filter, room->state().user_data);
@@ -325,14 +325,14 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
     if (!call.ok()) co_return RoomError{RoomError::Json{call.error()}};
     auto prepared = prepare_call(weak, filter, std::move(call).value());
     if (!prepared.ok()) {
-      if (common::log_enabled())
-        common::log(kWorkerLogTarget, common::Level::Warn, "dropped call because " + prepared.error());
+      if (base::log_enabled())
+        base::log(kWorkerLogTarget, base::Level::Warn, "dropped call because " + prepared.error());
       continue;
     }
     if (!prepared.value()) continue;
     common::records::Call ready = std::move(*prepared.value());
-    if (common::log_enabled())
-      common::log(kWorkerLogTarget, common::Level::Debug, "sending rpc " + common::records::debug_string(ready));
+    if (base::log_enabled())
+      base::log(kWorkerLogTarget, base::Level::Debug, "sending rpc " + common::records::debug_string(ready));
     auto sent = co_await common::send_call(*connection->writer, std::move(ready));
     if (!sent.ok()) co_return RoomError{RoomError::Encode{sent.error().display()}};
   }
@@ -411,7 +411,7 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
 
 asio::awaitable<void> run_room_worker(std::weak_ptr<RoomHandle> room, std::shared_ptr<CommandChannel> commands,
                                       std::shared_ptr<RoomFilter> filter) {
-  common::log(kRoomLogTarget, common::Level::Debug, "starting connection");
+  base::log(kRoomLogTarget, base::Level::Debug, "starting connection");
   if (auto r = room.lock()) r->report_status(RoomStatus::Joining, "initial connect");
   std::weak_ptr<common::quic::Runtime> runtime;
   std::shared_ptr<ShutdownGate> gate;
@@ -426,7 +426,7 @@ asio::awaitable<void> run_room_worker(std::weak_ptr<RoomHandle> room, std::share
   // worker when it begins.
   ShutdownGate::Hold hold = gate ? gate->hold(receiver.waker()) : nullptr;
   RoomError e = co_await run_room(room, receiver, filter);
-  if (common::log_enabled()) common::log(kRoomLogTarget, common::Level::Debug, "room closed; " + e.debug());
+  if (base::log_enabled()) base::log(kRoomLogTarget, base::Level::Debug, "room closed; " + e.debug());
   if (auto r = room.lock()) r->report_status(RoomStatus::Closed, e.display());
   // The receiver goes with the task: the channel closes and is_closed() turns true.
 }

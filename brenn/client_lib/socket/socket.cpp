@@ -6,7 +6,7 @@
 
 namespace brenn::client {
 
-using common::Err;
+using base::Err;
 
 std::string SocketError::display() const {
   switch (kind) {
@@ -48,11 +48,11 @@ bool SocketHandle::connection_current() const {
   return room && room->current_connection() == connection_;
 }
 
-common::VoidResult<SocketError> SocketHandle::send(std::vector<std::uint8_t> bytes) {
+base::VoidResult<SocketError> SocketHandle::send(std::vector<std::uint8_t> bytes) {
   return kind_ == SocketKind::Reliable ? send_reliable(std::move(bytes)) : send_unreliable(std::move(bytes));
 }
 
-common::VoidResult<SocketError> SocketHandle::send_reliable(std::vector<std::uint8_t> bytes) {
+base::VoidResult<SocketError> SocketHandle::send_reliable(std::vector<std::uint8_t> bytes) {
   if (bytes.size() > kMaxReliableMessage) return Err{SocketError{SocketError::Kind::TooLarge, kMaxReliableMessage}};
   if (!connection_current()) return Err{SocketError{SocketError::Kind::Closed, 0}};
   std::lock_guard lock(writer_mutex_);
@@ -70,13 +70,13 @@ common::VoidResult<SocketError> SocketHandle::send_reliable(std::vector<std::uin
     });
   }
   if (!outbox_->send(std::move(bytes))) return Err{SocketError{SocketError::Kind::Closed, 0}};
-  return common::Unit{};
+  return base::Unit{};
 }
 
-common::VoidResult<SocketError> SocketHandle::send_unreliable(std::vector<std::uint8_t> bytes) {
+base::VoidResult<SocketError> SocketHandle::send_unreliable(std::vector<std::uint8_t> bytes) {
   if (closed_.load() || !connection_current()) return Err{SocketError{SocketError::Kind::Closed, 0}};
   auto session = connection_->session();
-  if (!session) return common::Unit{};
+  if (!session) return base::Unit{};
   auto max = session->connection()->max_datagram_size();
   if (!max) return Err{SocketError{SocketError::Kind::Closed, 0}};
   std::vector<std::uint8_t> out;
@@ -88,7 +88,7 @@ common::VoidResult<SocketError> SocketHandle::send_unreliable(std::vector<std::u
   if (!written.ok()) return Err{SocketError{SocketError::Kind::NegativeField, 0}};
   if (out.size() > *max) return Err{SocketError{SocketError::Kind::TooLarge, *max}};
   if (!session->connection()->send_datagram(out).ok()) return Err{SocketError{SocketError::Kind::Closed, 0}};
-  return common::Unit{};
+  return base::Unit{};
 }
 
 void SocketHandle::close() {
@@ -204,16 +204,16 @@ asio::awaitable<void> read_reliable_socket(std::weak_ptr<RoomHandle> room, std::
 
 }  // namespace
 
-common::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& weak,
-                                               common::h3::SocketStreamEvent event) {
+base::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& weak,
+                                              common::h3::SocketStreamEvent event) {
   auto room = weak.lock();
   if (!room) return Err{RoomError{RoomError::Abandoned{}}};
   auto socket = socket_for_arrival(room, SocketKind::Reliable, event.hello.address, event.hello.priority,
                                    event.hello.label);
-  if (!socket || !socket->runtime()) return common::Unit{};
+  if (!socket || !socket->runtime()) return base::Unit{};
   asio::co_spawn(socket->runtime()->context(), read_reliable_socket(weak, socket, std::move(event.reader)),
                  asio::detached);
-  return common::Unit{};
+  return base::Unit{};
 }
 
 }  // namespace brenn::client

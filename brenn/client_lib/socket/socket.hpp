@@ -70,13 +70,13 @@ class SocketHandle {
   const std::shared_ptr<ConnectionCell>& connection() const { return connection_; }
   const std::shared_ptr<common::quic::Runtime>& runtime() const { return runtime_; }
 
-  common::VoidResult<SocketError> send(std::vector<std::uint8_t> bytes);
+  base::VoidResult<SocketError> send(std::vector<std::uint8_t> bytes);
   void close();
   SocketInfo info() const;
 
  private:
-  common::VoidResult<SocketError> send_reliable(std::vector<std::uint8_t> bytes);
-  common::VoidResult<SocketError> send_unreliable(std::vector<std::uint8_t> bytes);
+  base::VoidResult<SocketError> send_reliable(std::vector<std::uint8_t> bytes);
+  base::VoidResult<SocketError> send_unreliable(std::vector<std::uint8_t> bytes);
   // The room is there and its current connection is still this socket's.
   bool connection_current() const;
 
@@ -109,7 +109,7 @@ std::shared_ptr<SocketHandle> open_unreliable_socket(const std::shared_ptr<RoomH
                                                      std::uint32_t remote_peer_id, std::uint32_t port,
                                                      std::int32_t priority, std::int32_t label);
 
-inline common::VoidResult<SocketError> socket_send(SocketHandle& socket, std::vector<std::uint8_t> bytes) {
+inline base::VoidResult<SocketError> socket_send(SocketHandle& socket, std::vector<std::uint8_t> bytes) {
   return socket.send(std::move(bytes));
 }
 inline void socket_close(SocketHandle& socket) { socket.close(); }
@@ -123,7 +123,7 @@ std::shared_ptr<SocketHandle> socket_for_arrival(const std::shared_ptr<RoomHandl
 
 // A unidirectional stream a peer opened whose hello is a socket hello: its socket found or made, and a
 // reader task started for it. "room has been abandoned" when the room is gone.
-common::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& room,
-                                               common::h3::SocketStreamEvent event);
+base::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& room,
+                                              common::h3::SocketStreamEvent event);
 
 }  // namespace brenn::client

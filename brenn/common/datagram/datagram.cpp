@@ -41,44 +41,49 @@ DatagramEncodeError value_write() { return {DatagramEncodeError::Kind::ValueWrit
 DatagramEncodeError io_write() { return {DatagramEncodeError::Kind::IO, IoError::WriteZero}; }
 
 template <class T>
-Result<T, DecodeErr> num(Result<T, ReadError> r) {
-  if (!r.ok()) return Err{DecodeErr::num(r.error())};
+base::Result<T, DecodeErr> num(base::Result<T, ReadError> r) {
+  if (!r.ok()) return base::Err{DecodeErr::num(r.error())};
   return r.value();
 }
 template <class T>
-Result<T, DecodeErr> val(Result<T, ReadError> r) {
-  if (!r.ok()) return Err{DecodeErr::value(r.error())};
+base::Result<T, DecodeErr> val(base::Result<T, ReadError> r) {
+  if (!r.ok()) return base::Err{DecodeErr::value(r.error())};
   return r.value();
 }
 
 // The address: unsigned forms below 2^53 (uint 64 checked), signed forms when not negative.
-Result<SocketAddress, DecodeErr> read_address(Cursor& c) {
-  if (c.empty()) return Err{DecodeErr::num(ReadError::marker_eof())};
+base::Result<SocketAddress, DecodeErr> read_address(Cursor& c) {
+  if (c.empty()) return base::Err{DecodeErr::num(ReadError::marker_eof())};
   const std::uint8_t m = c.peek();
   auto v = msgpack::read_integer(c);
-  if (!v.ok()) return Err{DecodeErr::num(v.error())};
-  if (v.value().negative) return Err{DecodeErr::num(ReadError::out_of_range())};
-  if (m == 0xCF && v.value().bits >= (std::uint64_t{1} << 53)) return Err{DecodeErr::num(ReadError::out_of_range())};
+  if (!v.ok()) return base::Err{DecodeErr::num(v.error())};
+  if (v.value().negative) return base::Err{DecodeErr::num(ReadError::out_of_range())};
+  if (m == 0xCF && v.value().bits >= (std::uint64_t{1} << 53))
+    return base::Err{DecodeErr::num(ReadError::out_of_range())};
   return SocketAddress{v.value().bits};
 }
 
 }  // namespace
 
-Result<std::uint32_t, DatagramDecodeError> read_msgpack_u32(Cursor& cursor) { return num(msgpack::read_u32(cursor)); }
-Result<std::int32_t, DatagramDecodeError> read_msgpack_i32(Cursor& cursor) { return num(msgpack::read_i32(cursor)); }
+base::Result<std::uint32_t, DatagramDecodeError> read_msgpack_u32(Cursor& cursor) {
+  return num(msgpack::read_u32(cursor));
+}
+base::Result<std::int32_t, DatagramDecodeError> read_msgpack_i32(Cursor& cursor) {
+  return num(msgpack::read_i32(cursor));
+}
 
-Result<DatagramHeader, DatagramDecodeError> read_header_positions(Cursor& c) {
+base::Result<DatagramHeader, DatagramDecodeError> read_header_positions(Cursor& c) {
   DatagramHeader header;
   JORV_TRY(header.peer_id, read_msgpack_u32(c));
   JORV_TRY(const std::uint32_t count, val(msgpack::read_array_header(c)));
-  if (count > kMaxPositions) return Err{DecodeErr::make_invalid("too many channels")};
+  if (count > kMaxPositions) return base::Err{DecodeErr::make_invalid("too many channels")};
   for (std::uint32_t i = 0; i < count; ++i) {
     JORV_TRY(const std::uint32_t elements, val(msgpack::read_array_header(c)));
-    if (elements > 4) return Err{DecodeErr::make_invalid("only 3d position supported")};
+    if (elements > 4) return base::Err{DecodeErr::make_invalid("only 3d position supported")};
     Position p;
     if (elements >= 1) {
       JORV_TRY(p.channel, num(msgpack::read_u8(c)));
-      if (p.channel > 63) return Err{DecodeErr::channel()};
+      if (p.channel > 63) return base::Err{DecodeErr::channel()};
     }
     if (elements >= 2) {
       JORV_TRY(p.x, read_msgpack_i32(c));
@@ -94,7 +99,7 @@ Result<DatagramHeader, DatagramDecodeError> read_header_positions(Cursor& c) {
   return header;
 }
 
-Result<SocketTriple, DatagramDecodeError> read_socket_triple(Cursor& c) {
+base::Result<SocketTriple, DatagramDecodeError> read_socket_triple(Cursor& c) {
   SocketTriple t;
   JORV_TRY(t.address, read_address(c));
   JORV_TRY(t.priority, read_msgpack_i32(c));
@@ -102,10 +107,10 @@ Result<SocketTriple, DatagramDecodeError> read_socket_triple(Cursor& c) {
   return t;
 }
 
-Result<DatagramPreamble, DatagramDecodeError> read_datagram_header(Cursor& c) {
-  if (c.empty()) return Err{DecodeErr::value(ReadError::marker_eof())};
+base::Result<DatagramPreamble, DatagramDecodeError> read_datagram_header(Cursor& c) {
+  if (c.empty()) return base::Err{DecodeErr::value(ReadError::marker_eof())};
   const std::uint8_t tag = c.take_byte();
-  if (tag >= 0x80) return Err{DecodeErr::value(ReadError::type_mismatch())};
+  if (tag >= 0x80) return base::Err{DecodeErr::value(ReadError::type_mismatch())};
   switch (tag) {
     case 0: {
       JORV_TRY(auto header, read_header_positions(c));
@@ -129,13 +134,13 @@ Result<DatagramPreamble, DatagramDecodeError> read_datagram_header(Cursor& c) {
 
 namespace {
 
-Result<VoiceFrame, DecodeErr> read_voice_map(Cursor& c) {
+base::Result<VoiceFrame, DecodeErr> read_voice_map(Cursor& c) {
   JORV_TRY(const std::uint32_t entries, val(msgpack::read_map_header(c)));
   VoiceFrame frame;
   for (std::uint32_t i = 0; i < entries; ++i) {
-    if (c.empty()) return Err{DecodeErr::value(ReadError::marker_eof())};
+    if (c.empty()) return base::Err{DecodeErr::value(ReadError::marker_eof())};
     const std::uint8_t key = c.take_byte();
-    if (key >= 0x80) return Err{DecodeErr::value(ReadError::type_mismatch())};
+    if (key >= 0x80) return base::Err{DecodeErr::value(ReadError::type_mismatch())};
     switch (key) {
       case 1: {
         JORV_TRY(frame.sequence_number, read_msgpack_u32(c));
@@ -151,14 +156,14 @@ Result<VoiceFrame, DecodeErr> read_voice_map(Cursor& c) {
       }
       case 4: {
         JORV_TRY(const std::uint32_t length, val(msgpack::read_bin_header(c)));
-        if (c.remaining() < length) return Err{DecodeErr::value(ReadError::data_eof())};
+        if (c.remaining() < length) return base::Err{DecodeErr::value(ReadError::data_eof())};
         frame.payload = c.take(length);
         break;
       }
       default: {
         auto end = msgpack::skip_msgpack_value(c.rest(), 0);
-        if (!end.ok()) return Err{DecodeErr::num(end.error())};
-        if (end.value() > c.remaining()) return Err{DecodeErr::num(ReadError::data_eof())};
+        if (!end.ok()) return base::Err{DecodeErr::num(end.error())};
+        if (end.value() > c.remaining()) return base::Err{DecodeErr::num(ReadError::data_eof())};
         c.take(end.value());
       }
     }
@@ -168,16 +173,16 @@ Result<VoiceFrame, DecodeErr> read_voice_map(Cursor& c) {
 
 }  // namespace
 
-Result<Datagram, DatagramDecodeError> read_datagram_body(Cursor& c, const DatagramPreamble& preamble) {
+base::Result<Datagram, DatagramDecodeError> read_datagram_body(Cursor& c, const DatagramPreamble& preamble) {
   return std::visit(
-      [&](const auto& p) -> Result<Datagram, DatagramDecodeError> {
+      [&](const auto& p) -> base::Result<Datagram, DatagramDecodeError> {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, PreamblePositionUpdate>) {
-          if (!c.empty()) return Err{DecodeErr::make_invalid("trailing bytes")};
+          if (!c.empty()) return base::Err{DecodeErr::make_invalid("trailing bytes")};
           return Datagram{PositionUpdate{p.header}};
         } else if constexpr (std::is_same_v<T, PreambleVoice>) {
           JORV_TRY(auto frame, read_voice_map(c));
-          if (!c.empty()) return Err{DecodeErr::make_invalid("trailing bytes")};
+          if (!c.empty()) return base::Err{DecodeErr::make_invalid("trailing bytes")};
           return Datagram{Voice{p.header, frame}};
         } else if constexpr (std::is_same_v<T, SocketTriple>) {
           const auto payload = c.take(c.remaining());
@@ -189,75 +194,77 @@ Result<Datagram, DatagramDecodeError> read_datagram_body(Cursor& c, const Datagr
       preamble);
 }
 
-Result<Datagram, DatagramDecodeError> decode_datagram(std::span<const std::uint8_t> bytes) {
+base::Result<Datagram, DatagramDecodeError> decode_datagram(std::span<const std::uint8_t> bytes) {
   Cursor c(bytes);
   JORV_TRY(auto preamble, read_datagram_header(c));
   return read_datagram_body(c, preamble);
 }
 
-Result<Unit, DatagramEncodeError> write_header_positions(const DatagramHeader& header, Sink& sink) {
-  if (!msgpack::write_uint(sink, header.peer_id)) return Err{value_write()};
-  if (!msgpack::write_array_header(sink, static_cast<std::uint32_t>(header.size()))) return Err{value_write()};
+base::Result<base::Unit, DatagramEncodeError> write_header_positions(const DatagramHeader& header, Sink& sink) {
+  if (!msgpack::write_uint(sink, header.peer_id)) return base::Err{value_write()};
+  if (!msgpack::write_array_header(sink, static_cast<std::uint32_t>(header.size()))) return base::Err{value_write()};
   for (const Position& p : header.positions()) {
     std::uint32_t n = p.z != 0 ? 4 : p.y != 0 ? 3 : p.x != 0 ? 2 : p.channel != 0 ? 1 : 0;
-    if (!msgpack::write_array_header(sink, n)) return Err{value_write()};
-    if (n >= 1 && !msgpack::write_uint(sink, p.channel)) return Err{value_write()};
-    if (n >= 2 && !msgpack::write_sint(sink, p.x)) return Err{value_write()};
-    if (n >= 3 && !msgpack::write_sint(sink, p.y)) return Err{value_write()};
-    if (n >= 4 && !msgpack::write_sint(sink, p.z)) return Err{value_write()};
+    if (!msgpack::write_array_header(sink, n)) return base::Err{value_write()};
+    if (n >= 1 && !msgpack::write_uint(sink, p.channel)) return base::Err{value_write()};
+    if (n >= 2 && !msgpack::write_sint(sink, p.x)) return base::Err{value_write()};
+    if (n >= 3 && !msgpack::write_sint(sink, p.y)) return base::Err{value_write()};
+    if (n >= 4 && !msgpack::write_sint(sink, p.z)) return base::Err{value_write()};
   }
-  return Unit{};
+  return base::Unit{};
 }
 
-Result<Unit, DatagramEncodeError> write_voice_frame(const VoiceFrame& frame, Sink& sink) {
-  if (!msgpack::write_map_header(sink, frame.is_silent ? 4 : 3)) return Err{value_write()};
-  if (!sink.put(0x01)) return Err{io_write()};
-  if (!msgpack::write_u32_fixed(sink, frame.sequence_number)) return Err{value_write()};
-  if (!sink.put(0x02)) return Err{io_write()};
-  if (!msgpack::write_u32_fixed(sink, frame.timestamp)) return Err{value_write()};
+base::Result<base::Unit, DatagramEncodeError> write_voice_frame(const VoiceFrame& frame, Sink& sink) {
+  if (!msgpack::write_map_header(sink, frame.is_silent ? 4 : 3)) return base::Err{value_write()};
+  if (!sink.put(0x01)) return base::Err{io_write()};
+  if (!msgpack::write_u32_fixed(sink, frame.sequence_number)) return base::Err{value_write()};
+  if (!sink.put(0x02)) return base::Err{io_write()};
+  if (!msgpack::write_u32_fixed(sink, frame.timestamp)) return base::Err{value_write()};
   if (frame.is_silent) {
-    if (!sink.put(0x03)) return Err{io_write()};
-    if (!sink.put(0xC3)) return Err{io_write()};
+    if (!sink.put(0x03)) return base::Err{io_write()};
+    if (!sink.put(0xC3)) return base::Err{io_write()};
   }
-  if (!sink.put(0x04)) return Err{io_write()};
-  if (!msgpack::write_bin(sink, frame.payload)) return Err{value_write()};
-  return Unit{};
+  if (!sink.put(0x04)) return base::Err{io_write()};
+  if (!msgpack::write_bin(sink, frame.payload)) return base::Err{value_write()};
+  return base::Unit{};
 }
 
-Result<std::size_t, DatagramEncodeError> encode_datagram(const Datagram& datagram, Sink& sink) {
+base::Result<std::size_t, DatagramEncodeError> encode_datagram(const Datagram& datagram, Sink& sink) {
   const std::size_t start = sink.written();
   auto result = std::visit(
-      [&](const auto& d) -> Result<Unit, DatagramEncodeError> {
+      [&](const auto& d) -> base::Result<base::Unit, DatagramEncodeError> {
         using T = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<T, PositionUpdate>) {
-          if (!sink.put(0x00)) return Err{io_write()};
+          if (!sink.put(0x00)) return base::Err{io_write()};
           return write_header_positions(d.header, sink);
         } else if constexpr (std::is_same_v<T, Voice>) {
-          if (!sink.put(0x01)) return Err{io_write()};
+          if (!sink.put(0x01)) return base::Err{io_write()};
           JORV_TRY(auto h, write_header_positions(d.header, sink));
           (void)h;
           return write_voice_frame(d.frame, sink);
         } else if constexpr (std::is_same_v<T, Socket>) {
-          if (d.priority < 0 || d.label < 0) return Err{DatagramEncodeError{DatagramEncodeError::Kind::NegativeValue}};
-          if (!sink.put(0x02)) return Err{io_write()};
-          if (!msgpack::write_uint(sink, d.address.value)) return Err{value_write()};
-          if (!msgpack::write_uint(sink, static_cast<std::uint32_t>(d.priority))) return Err{value_write()};
-          if (!msgpack::write_uint(sink, static_cast<std::uint32_t>(d.label))) return Err{value_write()};
-          if (!sink.write(d.payload)) return Err{io_write()};
-          return Unit{};
+          if (d.priority < 0 || d.label < 0)
+            return base::Err{DatagramEncodeError{DatagramEncodeError::Kind::NegativeValue}};
+          if (!sink.put(0x02)) return base::Err{io_write()};
+          if (!msgpack::write_uint(sink, d.address.value)) return base::Err{value_write()};
+          if (!msgpack::write_uint(sink, static_cast<std::uint32_t>(d.priority))) return base::Err{value_write()};
+          if (!msgpack::write_uint(sink, static_cast<std::uint32_t>(d.label))) return base::Err{value_write()};
+          if (!sink.write(d.payload)) return base::Err{io_write()};
+          return base::Unit{};
         } else {
-          return Err{io_write()};  // Unknown datagrams have no wire form of their own
+          return base::Err{io_write()};  // Unknown datagrams have no wire form of their own
         }
       },
       datagram);
-  if (!result.ok()) return Err{result.error()};
+  if (!result.ok()) return base::Err{result.error()};
   return sink.written() - start;
 }
 
-Result<Unit, DatagramEncodeError> write_datagram_header(const DatagramPreamble& preamble, std::vector<std::uint8_t>& out) {
+base::Result<base::Unit, DatagramEncodeError> write_datagram_header(const DatagramPreamble& preamble,
+                                                                    std::vector<std::uint8_t>& out) {
   Sink sink(out);
   return std::visit(
-      [&](const auto& p) -> Result<Unit, DatagramEncodeError> {
+      [&](const auto& p) -> base::Result<base::Unit, DatagramEncodeError> {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, PreamblePositionUpdate>) {
           sink.put(0x00);
@@ -266,14 +273,15 @@ Result<Unit, DatagramEncodeError> write_datagram_header(const DatagramPreamble& 
           sink.put(0x01);
           return write_header_positions(p.header, sink);
         } else if constexpr (std::is_same_v<T, SocketTriple>) {
-          if (p.priority < 0 || p.label < 0) return Err{DatagramEncodeError{DatagramEncodeError::Kind::NegativeValue}};
+          if (p.priority < 0 || p.label < 0)
+            return base::Err{DatagramEncodeError{DatagramEncodeError::Kind::NegativeValue}};
           sink.put(0x02);
           msgpack::write_uint(sink, p.address.value);
           msgpack::write_uint(sink, static_cast<std::uint32_t>(p.priority));
           msgpack::write_uint(sink, static_cast<std::uint32_t>(p.label));
-          return Unit{};
+          return base::Unit{};
         } else {
-          return Err{DatagramEncodeError{DatagramEncodeError::Kind::IO, IoError::InvalidInput}};
+          return base::Err{DatagramEncodeError{DatagramEncodeError::Kind::IO, IoError::InvalidInput}};
         }
       },
       preamble);
@@ -293,9 +301,9 @@ void write_session_prefix(std::vector<std::uint8_t>& out, std::uint64_t v) {
   write_varint(out, VarInt::from(v & VarInt::kMax).value());
 }
 
-Result<std::size_t, DatagramEncodeError> encode_voice_datagram(const Datagram& datagram, Sink& sink) {
+base::Result<std::size_t, DatagramEncodeError> encode_voice_datagram(const Datagram& datagram, Sink& sink) {
   const std::size_t start = sink.written();
-  if (!sink.write(kVoicePrefix)) return Err{io_write()};
+  if (!sink.write(kVoicePrefix)) return base::Err{io_write()};
   JORV_TRY(const std::size_t written, encode_datagram(datagram, sink));
   (void)written;
   return sink.written() - start;

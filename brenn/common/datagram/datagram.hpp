@@ -126,24 +126,25 @@ struct DatagramEncodeError {
 };
 
 // Field readers.
-Result<DatagramHeader, DatagramDecodeError> read_header_positions(Cursor& cursor);
-Result<SocketTriple, DatagramDecodeError> read_socket_triple(Cursor& cursor);
-Result<std::uint32_t, DatagramDecodeError> read_msgpack_u32(Cursor& cursor);
-Result<std::int32_t, DatagramDecodeError> read_msgpack_i32(Cursor& cursor);
+base::Result<DatagramHeader, DatagramDecodeError> read_header_positions(Cursor& cursor);
+base::Result<SocketTriple, DatagramDecodeError> read_socket_triple(Cursor& cursor);
+base::Result<std::uint32_t, DatagramDecodeError> read_msgpack_u32(Cursor& cursor);
+base::Result<std::int32_t, DatagramDecodeError> read_msgpack_i32(Cursor& cursor);
 
 // Reads the tag and the header (or the socket triple) from a cursor positioned after the session prefix.
-Result<DatagramPreamble, DatagramDecodeError> read_datagram_header(Cursor& cursor);
+base::Result<DatagramPreamble, DatagramDecodeError> read_datagram_header(Cursor& cursor);
 // Completes the datagram from the rest of the cursor.
-Result<Datagram, DatagramDecodeError> read_datagram_body(Cursor& cursor, const DatagramPreamble& preamble);
+base::Result<Datagram, DatagramDecodeError> read_datagram_body(Cursor& cursor, const DatagramPreamble& preamble);
 // Both calls in sequence over bytes that start after the session prefix.
-Result<Datagram, DatagramDecodeError> decode_datagram(std::span<const std::uint8_t> bytes);
+base::Result<Datagram, DatagramDecodeError> decode_datagram(std::span<const std::uint8_t> bytes);
 
 // Writers. encode_datagram writes tag and body (no session prefix) and returns the bytes written.
-Result<std::size_t, DatagramEncodeError> encode_datagram(const Datagram& datagram, Sink& sink);
-Result<Unit, DatagramEncodeError> write_header_positions(const DatagramHeader& header, Sink& sink);
-Result<Unit, DatagramEncodeError> write_voice_frame(const VoiceFrame& frame, Sink& sink);
+base::Result<std::size_t, DatagramEncodeError> encode_datagram(const Datagram& datagram, Sink& sink);
+base::Result<base::Unit, DatagramEncodeError> write_header_positions(const DatagramHeader& header, Sink& sink);
+base::Result<base::Unit, DatagramEncodeError> write_voice_frame(const VoiceFrame& frame, Sink& sink);
 // Tag and header, or tag and socket triple, into a growable buffer; an Unknown preamble is refused.
-Result<Unit, DatagramEncodeError> write_datagram_header(const DatagramPreamble& preamble, std::vector<std::uint8_t>& out);
+base::Result<base::Unit, DatagramEncodeError> write_datagram_header(const DatagramPreamble& preamble,
+                                                                    std::vector<std::uint8_t>& out);
 
 // ---- the session prefix ----
 // Every room datagram starts with the quarter stream id of the room's WebTransport session, a QUIC
@@ -167,7 +168,7 @@ void write_session_prefix(std::vector<std::uint8_t>& out, std::uint64_t quarter_
 // its one-byte form (the room sends the prefix as it is given), and the voice decoder takes nothing else.
 inline constexpr std::array<std::uint8_t, 1> kVoicePrefix{0x00};
 // The voice prefix and the datagram into the encoder's buffer; the bytes written, prefix included.
-Result<std::size_t, DatagramEncodeError> encode_voice_datagram(const Datagram& datagram, Sink& sink);
+base::Result<std::size_t, DatagramEncodeError> encode_voice_datagram(const Datagram& datagram, Sink& sink);
 // The bytes after the voice prefix; nothing when the datagram does not start with it.
 std::optional<std::span<const std::uint8_t>> after_voice_prefix(std::span<const std::uint8_t> datagram);
 

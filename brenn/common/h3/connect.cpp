@@ -170,13 +170,13 @@ ConnectCheck check_connect_request(const HeaderBlock& request, std::span<const A
 BidiStreamDecision decide_incoming_bidi_stream(const std::optional<FrameResult>& first, std::uint64_t session_id,
                                                std::span<const ApiVersion> supported) {
   if (!first || !first->ok()) {
-    log(kTarget, Level::Error, "failed reading a full frame in h3 request stream");
+    base::log(kTarget, base::Level::Error, "failed reading a full frame in h3 request stream");
     return {BidiStreamDecision::StopSending, kH3RequestIncomplete, {}};
   }
   const H3Frame& frame = first->value();
   if (const auto* wt = std::get_if<FrameWebTransportBidiStream>(&frame)) {
     if (wt->session_id.value() != session_id) {
-      log(kTarget, Level::Warn, "webtransport request for invalid session id");
+      base::log(kTarget, base::Level::Warn, "webtransport request for invalid session id");
     }
     return {BidiStreamDecision::ResetSending, kH3RequestRejected, {}};
   }
@@ -186,7 +186,7 @@ BidiStreamDecision decide_incoming_bidi_stream(const std::optional<FrameResult>&
     std::string status = check.kind == ConnectCheck::Refused ? check.status : "421";
     return {BidiStreamDecision::ReplyAndStop, kH3NoError, status};
   }
-  log(kTarget, Level::Error, "did not receive an initial headers frame on new request");
+  base::log(kTarget, base::Level::Error, "did not receive an initial headers frame on new request");
   return {BidiStreamDecision::StopSending, kH3RequestIncomplete, {}};
 }
 
@@ -196,7 +196,7 @@ ByteBuffer reply_frame(std::string_view status, bool draft) {
   if (status == "200" && draft) block.fields.append("sec-webtransport-http3-draft", "draft02");
   ByteBuffer buffer;
   // A block of one short status (and one short field) always fits a frame.
-  if (!encode_frame(H3Frame{FrameHeaders{std::move(block)}}, buffer)) panic("reply frame does not encode");
+  if (!encode_frame(H3Frame{FrameHeaders{std::move(block)}}, buffer)) base::panic("reply frame does not encode");
   return buffer;
 }
 

@@ -22,9 +22,11 @@ HeaderBlock request(std::string method, std::string path) {
 struct Events {
   std::vector<std::string> seen;
   Events() {
-    set_log_receiver([this](const LogEvent& e) { seen.emplace_back(std::string(level_name(e.level)) + " " + std::string(e.message)); });
+    base::set_log_receiver([this](const base::LogEvent& e) {
+      seen.emplace_back(std::string(base::level_name(e.level)) + " " + std::string(e.message));
+    });
   }
-  ~Events() { set_log_receiver({}); }
+  ~Events() { base::set_log_receiver({}); }
 };
 
 }  // namespace

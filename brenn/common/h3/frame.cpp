@@ -69,84 +69,84 @@ std::string debug(const H3Frame& frame) {
 FrameResult decode_frame(Reader& reader) {
   const std::uint64_t have = reader.remaining();
   auto type = decode_varint(reader);
-  if (!type) return Err{FrameError::incomplete(have + 1)};
+  if (!type) return base::Err{FrameError::incomplete(have + 1)};
   auto second = decode_varint(reader);
-  if (!second) return Err{FrameError::incomplete(have + 1)};
+  if (!second) return base::Err{FrameError::incomplete(have + 1)};
   if (*type == kWebTransportBidi) return H3Frame{FrameWebTransportBidiStream{VarInt::from(*second).value()}};
 
   const std::uint64_t length = *second;
   const std::uint64_t header = have - reader.remaining();
   if (length > kMaxFramePayload && is_kept(*type)) {
-    return Err{FrameError{FrameError::TooLarge, {}, HeaderError::Malformed, length}};
+    return base::Err{FrameError{FrameError::TooLarge, {}, HeaderError::Malformed, length}};
   }
   if (*type == kHeaders && length > kMaxHeaderBlockSize) {
-    return Err{FrameError{FrameError::Headers, {}, HeaderError::TooLarge, 0}};
+    return base::Err{FrameError{FrameError::Headers, {}, HeaderError::TooLarge, 0}};
   }
-  if (reader.remaining() < length) return Err{FrameError::incomplete(header + length)};
+  if (reader.remaining() < length) return base::Err{FrameError::incomplete(header + length)};
 
   switch (*type) {
     case kData: return H3Frame{FrameData{reader.read_owned(length)}};
     case kHeaders: {
       LimitedCursor payload(reader, length);
       auto block = decode_header_block(payload);
-      if (!block) return Err{FrameError{FrameError::Headers, {}, block.error(), 0}};
+      if (!block) return base::Err{FrameError{FrameError::Headers, {}, block.error(), 0}};
       return H3Frame{FrameHeaders{std::move(block).value()}};
     }
     case kSettings: {
       LimitedCursor payload(reader, length);
       auto settings = decode_settings(payload);
-      if (!settings) return Err{FrameError{FrameError::Settings, settings.error(), HeaderError::Malformed, 0}};
+      if (!settings) return base::Err{FrameError{FrameError::Settings, settings.error(), HeaderError::Malformed, 0}};
       return H3Frame{FrameSettings{*settings}};
     }
     default:
       if (is_reserved(*type)) return H3Frame{FrameReserved{*type, reader.read_owned(length)}};
       reader.skip(length);
-      return Err{FrameError::unknown(*type)};
+      return base::Err{FrameError::unknown(*type)};
   }
 }
 
 namespace {
 
-VoidResult<VarIntBoundsExceeded> put_varint(ByteBuffer& buffer, std::uint64_t value) {
+base::VoidResult<VarIntBoundsExceeded> put_varint(ByteBuffer& buffer, std::uint64_t value) {
   JORV_TRY(VarInt v, VarInt::from(value));
   write_varint(buffer, v);
-  return ok();
+  return base::ok();
 }
 
-VoidResult<VarIntBoundsExceeded> put_payload(ByteBuffer& buffer, std::uint64_t type,
-                                             std::span<const std::uint8_t> payload) {
-  JORV_TRY([[maybe_unused]] Unit a, put_varint(buffer, type));
-  JORV_TRY([[maybe_unused]] Unit b, put_varint(buffer, payload.size()));
+base::VoidResult<VarIntBoundsExceeded> put_payload(ByteBuffer& buffer, std::uint64_t type,
+                                                   std::span<const std::uint8_t> payload) {
+  JORV_TRY([[maybe_unused]] base::Unit a, put_varint(buffer, type));
+  JORV_TRY([[maybe_unused]] base::Unit b, put_varint(buffer, payload.size()));
   buffer.insert(buffer.end(), payload.begin(), payload.end());
-  return ok();
+  return base::ok();
 }
 
 }  // namespace
 
-VoidResult<VarIntBoundsExceeded> encode_frame(H3Frame frame, ByteBuffer& buffer) {
+base::VoidResult<VarIntBoundsExceeded> encode_frame(H3Frame frame, ByteBuffer& buffer) {
   struct V {
     ByteBuffer& buffer;
-    VoidResult<VarIntBoundsExceeded> operator()(const FrameData& f) const {
+    base::VoidResult<VarIntBoundsExceeded> operator()(const FrameData& f) const {
       return put_payload(buffer, kData, f.payload.span());
     }
-    VoidResult<VarIntBoundsExceeded> operator()(const FrameSettings& f) const {
-      JORV_TRY([[maybe_unused]] Unit a, put_varint(buffer, kSettings));
-      JORV_TRY([[maybe_unused]] Unit b, put_varint(buffer, encoded_size(f.settings)));
+    base::VoidResult<VarIntBoundsExceeded> operator()(const FrameSettings& f) const {
+      JORV_TRY([[maybe_unused]] base::Unit a, put_varint(buffer, kSettings));
+      JORV_TRY([[maybe_unused]] base::Unit b, put_varint(buffer, encoded_size(f.settings)));
       encode_settings(f.settings, buffer);
-      return ok();
+      return base::ok();
     }
-    VoidResult<VarIntBoundsExceeded> operator()(const FrameHeaders& f) const {
+    base::VoidResult<VarIntBoundsExceeded> operator()(const FrameHeaders& f) const {
       ByteBuffer block;
       encode_header_block(f.block, block);
       return put_payload(buffer, kHeaders, block);
     }
-    VoidResult<VarIntBoundsExceeded> operator()(const FrameReserved& f) const {
+    base::VoidResult<VarIntBoundsExceeded> operator()(const FrameReserved& f) const {
       return put_payload(buffer, f.type, f.payload.span());
     }
-    VoidResult<VarIntBoundsExceeded> operator()(const FrameWebTransportBidiStream& f) const {
+    base::VoidResult<VarIntBoundsExceeded> operator()(const FrameWebTransportBidiStream& f) const {
       write_varint(buffer, VarInt::from_const(kWebTransportBidi));
       write_varint(buffer, f.session_id);
-      return ok();
+      return base::ok();
     }
   };
   return std::visit(V{buffer}, frame);
@@ -154,11 +154,11 @@ VoidResult<VarIntBoundsExceeded> encode_frame(H3Frame frame, ByteBuffer& buffer)
 
 std::optional<FrameResult> FrameReader::push(Bytes chunk) {
   if (skip_ > 0) {
-    if (chunk.size() > skip_) panic("frame reader was handed more bytes than it asked for");
+    if (chunk.size() > skip_) base::panic("frame reader was handed more bytes than it asked for");
     skip_ -= chunk.size();
     if (skip_ > 0) return std::nullopt;
     need_ = 2;
-    return FrameResult(Err{FrameError::unknown(skip_type_)});
+    return FrameResult(base::Err{FrameError::unknown(skip_type_)});
   }
   chain_.append(std::move(chunk));
   return try_decode();
@@ -190,12 +190,12 @@ std::optional<FrameResult> FrameReader::try_decode() {
 
 std::optional<FrameError> FrameReader::finish() {
   if (chain_.empty() && skip_ == 0) return std::nullopt;
-  log("brenn_common::h3::frame", Level::Debug, "unexpected end of stream, while reading h3 frame");
+  base::log("brenn_common::h3::frame", base::Level::Debug, "unexpected end of stream, while reading h3 frame");
   return FrameError::incomplete(need_);
 }
 
 std::optional<std::uint64_t> StreamVarintReader::push(std::span<const std::uint8_t> chunk) {
-  if (chunk.size() > want()) panic("stream varint reader was handed more bytes than it asked for");
+  if (chunk.size() > want()) base::panic("stream varint reader was handed more bytes than it asked for");
   for (std::uint8_t b : chunk) bytes_[have_++] = b;
   if (have_ == 1) length_ = std::size_t{1} << (bytes_[0] >> 6);
   if (have_ < target_) return std::nullopt;
@@ -211,7 +211,7 @@ std::optional<std::uint64_t> StreamVarintReader::push(std::span<const std::uint8
 }
 
 std::uint64_t kept_open_stream_violation() {
-  log("brenn_common::h3::uni_streams", Level::Error, "received data on a stream, that was only kept open");
+  base::log("brenn_common::h3::uni_streams", base::Level::Error, "received data on a stream, that was only kept open");
   return kH3InternalError;
 }
 

@@ -57,14 +57,14 @@ struct FrameError {
   friend bool operator==(const FrameError&, const FrameError&) = default;
 };
 
-using FrameResult = Result<H3Frame, FrameError>;
+using FrameResult = base::Result<H3Frame, FrameError>;
 
 // Decodes one frame at the reader. On return, (remaining before - remaining after) is the number of
 // bytes that belong to the decoded frame or were used before the error.
 FrameResult decode_frame(Reader& reader);
 
 // Appends the frame's encoding. A type or length of 2^62 or more fails; bytes already written stay.
-VoidResult<VarIntBoundsExceeded> encode_frame(H3Frame frame, ByteBuffer& buffer);
+base::VoidResult<VarIntBoundsExceeded> encode_frame(H3Frame frame, ByteBuffer& buffer);
 
 std::string debug(const H3Frame& frame);
 

@@ -25,9 +25,11 @@ ByteBuffer encode(H3Frame f) {
 struct LogCapture {
   std::vector<std::string> events;
   LogCapture() {
-    set_log_receiver([this](const LogEvent& e) { events.emplace_back(std::string(e.target) + ": " + std::string(e.message)); });
+    base::set_log_receiver([this](const base::LogEvent& e) {
+      events.emplace_back(std::string(e.target) + ": " + std::string(e.message));
+    });
   }
-  ~LogCapture() { set_log_receiver({}); }
+  ~LogCapture() { base::set_log_receiver({}); }
 };
 
 }  // namespace

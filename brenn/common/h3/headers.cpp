@@ -230,43 +230,43 @@ void encode_header_block(const HeaderBlock& block, ByteBuffer& buffer) {
   }
 }
 
-Result<std::string, HeaderError> decode_string_literal(Reader& reader, std::uint8_t first, int n) {
+base::Result<std::string, HeaderError> decode_string_literal(Reader& reader, std::uint8_t first, int n) {
   const bool huffman = (first >> n) & 1;
   auto length = decode_prefixed_int(reader, first, n);
-  if (!length) return Err{int_error(length.error())};
-  if (reader.remaining() < *length) return Err{HeaderError::UnexpectedEnd};
+  if (!length) return base::Err{int_error(length.error())};
+  if (reader.remaining() < *length) return base::Err{HeaderError::UnexpectedEnd};
   std::string raw(static_cast<std::size_t>(*length), '\0');
   reader.read_exact(reinterpret_cast<std::uint8_t*>(raw.data()), *length);
   if (!huffman) return raw;
   auto decoded = huffman_decode({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
-  if (!decoded) return Err{HeaderError::Malformed};
+  if (!decoded) return base::Err{HeaderError::Malformed};
   return std::move(*decoded);
 }
 
-Result<std::pair<std::string, std::string>, HeaderError> decode_field_line(Reader& reader) {
+base::Result<std::pair<std::string, std::string>, HeaderError> decode_field_line(Reader& reader) {
   const std::uint8_t first = reader.read_u8();
-  auto read_value = [&]() -> Result<std::string, HeaderError> {
-    if (reader.remaining() == 0) return Err{HeaderError::UnexpectedEnd};
+  auto read_value = [&]() -> base::Result<std::string, HeaderError> {
+    if (reader.remaining() == 0) return base::Err{HeaderError::UnexpectedEnd};
     std::uint8_t b = reader.read_u8();
     return decode_string_literal(reader, b, 7);
   };
   if ((first & 0xC0) == 0xC0) {  // indexed, static table
     auto index = decode_prefixed_int(reader, first, 6);
-    if (!index) return Err{int_error(index.error())};
-    if (*index > 98) return Err{HeaderError::Malformed};
+    if (!index) return base::Err{int_error(index.error())};
+    if (*index > 98) return base::Err{HeaderError::Malformed};
     const auto& e = kStaticTable[*index];
     return std::pair{std::string(e.name), std::string(e.value)};
   }
   if ((first & 0xC0) == 0x80) {  // indexed, dynamic table
     auto index = decode_prefixed_int(reader, first, 6);
-    if (!index) return Err{int_error(index.error())};
-    return Err{HeaderError::NotSupported};
+    if (!index) return base::Err{int_error(index.error())};
+    return base::Err{HeaderError::NotSupported};
   }
   if ((first & 0xC0) == 0x40) {  // literal with name reference
-    if ((first & 0x10) == 0) return Err{HeaderError::NotSupported};
+    if ((first & 0x10) == 0) return base::Err{HeaderError::NotSupported};
     auto index = decode_prefixed_int(reader, first, 4);
-    if (!index) return Err{int_error(index.error())};
-    if (*index > 98) return Err{HeaderError::Malformed};
+    if (!index) return base::Err{int_error(index.error())};
+    if (*index > 98) return base::Err{HeaderError::Malformed};
     JORV_TRY(std::string value, read_value());
     return std::pair{std::string(kStaticTable[*index].name), std::move(value)};
   }
@@ -275,12 +275,12 @@ Result<std::pair<std::string, std::string>, HeaderError> decode_field_line(Reade
     JORV_TRY(std::string value, read_value());
     return std::pair{std::move(name), std::move(value)};
   }
-  return Err{HeaderError::NotSupported};  // post-base forms
+  return base::Err{HeaderError::NotSupported};  // post-base forms
 }
 
-Result<HeaderBlock, HeaderError> decode_header_block(Reader& reader) {
-  if (reader.remaining() < 2) return Err{HeaderError::UnexpectedEnd};
-  if (reader.read_u8() != 0) return Err{HeaderError::NotSupported};
+base::Result<HeaderBlock, HeaderError> decode_header_block(Reader& reader) {
+  if (reader.remaining() < 2) return base::Err{HeaderError::UnexpectedEnd};
+  if (reader.read_u8() != 0) return base::Err{HeaderError::NotSupported};
   reader.read_u8();  // delta base: meaningless without a dynamic table
   HeaderBlock block;
   std::uint64_t section_size = 0;
@@ -288,8 +288,8 @@ Result<HeaderBlock, HeaderError> decode_header_block(Reader& reader) {
     JORV_TRY(auto line, decode_field_line(reader));
     auto& [name, value] = line;
     section_size += name.size() + value.size() + 32;
-    if (section_size > kMaxFieldSectionSize) return Err{HeaderError::TooLarge};
-    if (!valid_header_value(value)) return Err{HeaderError::InvalidHeaderValue};
+    if (section_size > kMaxFieldSectionSize) return base::Err{HeaderError::TooLarge};
+    if (!valid_header_value(value)) return base::Err{HeaderError::InvalidHeaderValue};
     if (!name.empty() && name[0] == ':') {
       std::optional<std::string>* slot = nullptr;
       if (name == ":method") slot = &block.pseudo.method;
@@ -298,13 +298,13 @@ Result<HeaderBlock, HeaderError> decode_header_block(Reader& reader) {
       else if (name == ":path") slot = &block.pseudo.path;
       else if (name == ":protocol") slot = &block.pseudo.protocol;
       else if (name == ":status") slot = &block.pseudo.status;
-      else return Err{HeaderError::Malformed};
-      if (*slot) return Err{HeaderError::RepeatedPseudoHeader};
+      else return base::Err{HeaderError::Malformed};
+      if (*slot) return base::Err{HeaderError::RepeatedPseudoHeader};
       *slot = std::move(value);
       continue;
     }
-    if (!valid_header_name(name)) return Err{HeaderError::InvalidHeaderName};
-    if (!block.fields.append(std::move(name), std::move(value))) return Err{HeaderError::Malformed};
+    if (!valid_header_name(name)) return base::Err{HeaderError::InvalidHeaderName};
+    if (!block.fields.append(std::move(name), std::move(value))) return base::Err{HeaderError::Malformed};
   }
   return block;
 }

@@ -81,8 +81,8 @@ bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
 
 void encode_header_block(const HeaderBlock& block, ByteBuffer& buffer);
-Result<HeaderBlock, HeaderError> decode_header_block(Reader& reader);
-Result<std::pair<std::string, std::string>, HeaderError> decode_field_line(Reader& reader);
-Result<std::string, HeaderError> decode_string_literal(Reader& reader, std::uint8_t first, int n);
+base::Result<HeaderBlock, HeaderError> decode_header_block(Reader& reader);
+base::Result<std::pair<std::string, std::string>, HeaderError> decode_field_line(Reader& reader);
+base::Result<std::string, HeaderError> decode_string_literal(Reader& reader, std::uint8_t first, int n);
 
 }  // namespace brenn::common::h3

@@ -15,7 +15,7 @@ ByteBuffer encode(const HeaderBlock& b) {
   return out;
 }
 
-Result<HeaderBlock, HeaderError> decode(const ByteBuffer& bytes) {
+base::Result<HeaderBlock, HeaderError> decode(const ByteBuffer& bytes) {
   SpanReader r(bytes);
   return decode_header_block(r);
 }

@@ -158,7 +158,7 @@ asio::awaitable<std::optional<FrameResult>> read_frame(StreamIo& io, std::int64_
   for (;;) {
     StreamChunk chunk = co_await io.read(stream_id, static_cast<std::size_t>(reader.want()));
     if (chunk.end) {
-      if (auto e = reader.finish()) co_return FrameResult(Err{*e});
+      if (auto e = reader.finish()) co_return FrameResult(base::Err{*e});
       co_return std::nullopt;
     }
     if (auto r = reader.push(std::move(chunk.data))) co_return std::move(*r);
@@ -193,23 +193,23 @@ HeaderBlock connect_request(const std::string& path) {
   return block;
 }
 
-asio::awaitable<Result<Session, ConnectError>> establish_session(std::shared_ptr<quic::Runtime> runtime,
-                                                                std::string server_uri,
-                                                                std::optional<quic::ConnectOptions> options) {
+asio::awaitable<base::Result<Session, ConnectError>> establish_session(std::shared_ptr<quic::Runtime> runtime,
+                                                                       std::string server_uri,
+                                                                       std::optional<quic::ConnectOptions> options) {
   const std::string& uid = process_uid();
   UriParts parts = uri_host_port(server_uri);
   auto path = quic::connect_path(server_uri, kClientVersion, true, uid);
-  if (!path.ok()) co_return Err{path.error()};
+  if (!path.ok()) co_return base::Err{path.error()};
   std::uint16_t port = parts.port.value_or(kDefaultPort);
 
   // Connect within 10 s; the connection's events go to the stream hub from the first moment it is ours.
   auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<Notify>(executor);
-  auto result = std::make_shared<std::optional<Result<std::shared_ptr<StreamIo>, ConnectError>>>();
+  auto result = std::make_shared<std::optional<base::Result<std::shared_ptr<StreamIo>, ConnectError>>>();
   auto task = quic::quic_connect(runtime, parts.host, port, options.value_or(quic::ConnectOptions{}),
-                                 [done, result](Result<std::shared_ptr<quic::Connection>, ConnectError> r) {
+                                 [done, result](base::Result<std::shared_ptr<quic::Connection>, ConnectError> r) {
                                    if (r.ok()) result->emplace(StreamIo::attach(std::move(r.value())));
-                                   else result->emplace(Err{std::move(r.error())});
+                                   else result->emplace(base::Err{std::move(r.error())});
                                    done->notify();
                                  });
   struct CancelGuard {
@@ -224,23 +224,24 @@ asio::awaitable<Result<Session, ConnectError>> establish_session(std::shared_ptr
   guard.armed = false;
   if (which.index() == 1 && !result->has_value()) {
     task->cancel();
-    co_return Err{ConnectError{ConnectError::QuicConnection{quic::ConnectionError::of(quic::ConnectionError::Kind::TimedOut)}}};
+    co_return base::Err{
+        ConnectError{ConnectError::QuicConnection{quic::ConnectionError::of(quic::ConnectionError::Kind::TimedOut)}}};
   }
-  if (!(*result)->ok()) co_return Err{std::move((*result)->error())};
+  if (!(*result)->ok()) co_return base::Err{std::move((*result)->error())};
   std::shared_ptr<StreamIo> io = std::move((*result)->value());
 
   spawn(io, send_settings(io));
 
   auto opened = co_await io->open_stream(true);
-  if (!opened.ok()) co_return Err{wt_error(WebTransportError::Connection{opened.error()})};
+  if (!opened.ok()) co_return base::Err{wt_error(WebTransportError::Connection{opened.error()})};
   std::int64_t stream = opened.value();
 
   ByteBuffer request;
   if (!encode_frame(H3Frame{FrameHeaders{connect_request(path.value())}}, request)) {
-    co_return Err{wt_error(WebTransportError::VarIntBoundsExceeded{})};
+    co_return base::Err{wt_error(WebTransportError::VarIntBoundsExceeded{})};
   }
   auto written = io->write(stream, request);
-  if (!written.ok()) co_return Err{wt_error(WebTransportError::Send{written.error()})};
+  if (!written.ok()) co_return base::Err{wt_error(WebTransportError::Send{written.error()})};
 
   // The final response may follow interim (1xx) responses and frames of types we do not know; both are
   // skipped, up to a bound, after which they count as the answer.
@@ -257,13 +258,13 @@ asio::awaitable<Result<Session, ConnectError>> establish_session(std::shared_ptr
     const auto* interim = std::get_if<FrameHeaders>(&reply->value());
     if (!interim || !is_interim_status(interim->block.pseudo.status)) break;
   }
-  if (!reply) co_return Err{wt_error(WebTransportError::Frame{FrameError::incomplete(0)})};
-  if (!reply->ok()) co_return Err{wt_error(WebTransportError::Frame{reply->error()})};
+  if (!reply) co_return base::Err{wt_error(WebTransportError::Frame{FrameError::incomplete(0)})};
+  if (!reply->ok()) co_return base::Err{wt_error(WebTransportError::Frame{reply->error()})};
   const auto* headers = std::get_if<FrameHeaders>(&reply->value());
-  if (!headers) co_return Err{wt_error(WebTransportError::Rejected{kFallbackStatus})};
+  if (!headers) co_return base::Err{wt_error(WebTransportError::Rejected{kFallbackStatus})};
   std::string status = headers->block.pseudo.status.value_or(kFallbackStatus);
-  if (status == "501") co_return Err{wt_error(WebTransportError::UnsupportedApiVersion{})};
-  if (status != "200") co_return Err{wt_error(WebTransportError::Rejected{status})};
+  if (status == "501") co_return base::Err{wt_error(WebTransportError::UnsupportedApiVersion{})};
+  if (status != "200") co_return base::Err{wt_error(WebTransportError::Rejected{status})};
 
   std::uint64_t session_id = static_cast<std::uint64_t>(stream) / 4;
   spawn(io, watch_session_stream(io, stream));
@@ -275,7 +276,7 @@ asio::awaitable<void> watch_session_stream(std::shared_ptr<StreamIo> io, std::in
   for (;;) {
     StreamChunk chunk = co_await io->read(request_stream);
     if (chunk.end) break;
-    log(kRequestLogTarget, Level::Error, "received additional data on web transport session stream");
+    base::log(kRequestLogTarget, base::Level::Error, "received additional data on web transport session stream");
   }
   io->close(kH3NoError, kSessionClosedReason);
   io->release(request_stream);
@@ -334,9 +335,10 @@ asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int
     io->release(stream_id);
     co_return;
   }
-  log(kUniStreamsLogTarget, Level::Debug, "received " + settings_debug(settings->settings));
+  base::log(kUniStreamsLogTarget, base::Level::Debug, "received " + settings_debug(settings->settings));
   if (settings->settings.h3_datagram != 1 && settings->settings.h3_datagram_draft4 != 1) {
-    log(kUniStreamsLogTarget, Level::Error, "rejected connection because of invalid settings: datagrams must be enabled");
+    base::log(kUniStreamsLogTarget, base::Level::Error,
+              "rejected connection because of invalid settings: datagrams must be enabled");
     io->close(kH3MissingSettings, "datagrams must be enabled");
     io->release(stream_id);
     co_return;
@@ -349,7 +351,8 @@ asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int
     }
     if (next->ok()) {
       if (std::holds_alternative<FrameReserved>(next->value())) continue;
-      log(kUniStreamsLogTarget, Level::Error, "received unexpected " + debug(next->value()) + " in control stream");
+      base::log(kUniStreamsLogTarget, base::Level::Error,
+                "received unexpected " + debug(next->value()) + " in control stream");
       io->close(kH3FrameUnexpected, "received forbidden frame in control stream");
       break;
     }
@@ -357,16 +360,19 @@ asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int
     if (e.kind == FrameError::UnknownFrame && !forbidden_on_control_stream(e.value)) {
       // GOAWAY only tells that the server takes no new requests on this connection; the one request we
       // ever send is already established, so the session goes on until the server ends it.
-      if (e.value == kGoawayType) log(kUniStreamsLogTarget, Level::Info, "received GOAWAY in control stream");
-      else log(kUniStreamsLogTarget, Level::Debug, "ignored frame of type " + frame_type_text(e.value) + " in control stream");
+      if (e.value == kGoawayType)
+        base::log(kUniStreamsLogTarget, base::Level::Info, "received GOAWAY in control stream");
+      else
+        base::log(kUniStreamsLogTarget, base::Level::Debug,
+                  "ignored frame of type " + frame_type_text(e.value) + " in control stream");
       continue;
     }
     if (e.kind == FrameError::UnknownFrame) {
-      log(kUniStreamsLogTarget, Level::Error,
-          "received unknown frame of type " + frame_type_text(e.value) + " in control stream");
+      base::log(kUniStreamsLogTarget, base::Level::Error,
+                "received unknown frame of type " + frame_type_text(e.value) + " in control stream");
       io->close(kH3FrameUnexpected, "received unknown frame in control stream");
     } else {
-      log(kUniStreamsLogTarget, Level::Error, "unexpected error in control: " + e.display());
+      base::log(kUniStreamsLogTarget, base::Level::Error, "unexpected error in control: " + e.display());
       io->close(kH3FrameError, "unexpected error");
     }
     break;
@@ -444,7 +450,7 @@ asio::awaitable<std::optional<SocketStreamEvent>> UniStreamAcceptor::next() {
         }
         continue;
       case StreamType::Push:
-        log(kUniStreamsLogTarget, Level::Error, "h3 push not implemented");
+        base::log(kUniStreamsLogTarget, base::Level::Error, "h3 push not implemented");
         io_->stop_sending(id, kH3StreamCreationError);
         io_->release(id);
         continue;
@@ -475,13 +481,14 @@ asio::awaitable<std::optional<SocketStreamEvent>> UniStreamAcceptor::next() {
           if (hello.ok()) co_return SocketStreamEvent{*session, std::move(hello.value()), std::move(reader)};
           reason = hello.error().display();
         }
-        log(kStreamsLogTarget, Level::Warn, "reading hello for new uni stream failed", {{"reason", reason}});
+        base::log(kStreamsLogTarget, base::Level::Warn, "reading hello for new uni stream failed",
+                  {{"reason", reason}});
         continue;  // the reader goes here, releasing the stream and its slot
       }
       default:
-        log(kUniStreamsLogTarget, Level::Error,
-            "failed reading stream type: No discriminant in enum `StreamType` matches the value `" +
-                std::to_string(*type) + "`");
+        base::log(kUniStreamsLogTarget, base::Level::Error,
+                  "failed reading stream type: No discriminant in enum `StreamType` matches the value `" +
+                      std::to_string(*type) + "`");
         io_->stop_sending(id, kH3StreamCreationError);
         io_->release(id);
         continue;

@@ -37,17 +37,17 @@ std::string SettingsError::display() const {
   return buf;
 }
 
-Result<Settings, SettingsError> decode_settings(Reader& reader) {
+base::Result<Settings, SettingsError> decode_settings(Reader& reader) {
   Settings s;
   bool seen[std::size(kFields)] = {};
   while (reader.remaining() > 0) {
     auto id = decode_varint(reader);
-    if (!id) return Err{SettingsError{}};
+    if (!id) return base::Err{SettingsError{}};
     auto value = decode_varint(reader);
-    if (!value) return Err{SettingsError{}};
+    if (!value) return base::Err{SettingsError{}};
     for (std::size_t i = 0; i < std::size(kFields); ++i) {
       if (kFields[i].id != *id) continue;
-      if (seen[i]) return Err{SettingsError{SettingsError::Repeated, *id}};
+      if (seen[i]) return base::Err{SettingsError{SettingsError::Repeated, *id}};
       seen[i] = true;
       s.*kFields[i].member = *value;
     }
@@ -77,7 +77,7 @@ ByteBuffer control_stream_preamble() {
   ByteBuffer buffer;
   write_varint(buffer, VarInt::from_const(0x00));
   auto r = encode_frame(H3Frame{FrameSettings{client_settings()}}, buffer);
-  if (!r) panic("client settings do not encode");
+  if (!r) base::panic("client settings do not encode");
   return buffer;
 }
 

@@ -32,7 +32,7 @@ struct SettingsError {
   friend bool operator==(const SettingsError&, const SettingsError&) = default;
 };
 
-Result<Settings, SettingsError> decode_settings(Reader& reader);
+base::Result<Settings, SettingsError> decode_settings(Reader& reader);
 std::uint64_t encoded_size(const Settings& settings);
 void encode_settings(const Settings& settings, ByteBuffer& buffer);
 

@@ -129,11 +129,11 @@ void StreamIo::on_closed() {
   if (datagram_listener_) datagram_listener_();
 }
 
-asio::awaitable<Result<std::int64_t, quic::ConnectionError>> StreamIo::open_stream(bool bidi) {
+asio::awaitable<base::Result<std::int64_t, quic::ConnectionError>> StreamIo::open_stream(bool bidi) {
   auto self = shared_from_this();
   auto done = std::make_shared<Notify>(executor());
-  auto result = std::make_shared<std::optional<Result<std::int64_t, quic::ConnectionError>>>();
-  connection_->open_stream(bidi, [done, result](Result<std::int64_t, quic::ConnectionError> r) {
+  auto result = std::make_shared<std::optional<base::Result<std::int64_t, quic::ConnectionError>>>();
+  connection_->open_stream(bidi, [done, result](base::Result<std::int64_t, quic::ConnectionError> r) {
     result->emplace(std::move(r));
     done->notify();
   });
@@ -179,7 +179,8 @@ asio::awaitable<StreamChunk> StreamIo::read(std::int64_t stream_id, std::size_t 
   }
 }
 
-VoidResult<quic::WriteError> StreamIo::write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
+base::VoidResult<quic::WriteError> StreamIo::write(std::int64_t stream_id, std::span<const std::uint8_t> data,
+                                                   bool fin) {
   return connection_->write(stream_id, data, fin);
 }
 

@@ -76,13 +76,14 @@ class StreamIo : public std::enable_shared_from_this<StreamIo> {
   bool closed() const { return closed_; }
 
   // Opens a stream of our own (waits while the peer's limit is reached).
-  asio::awaitable<Result<std::int64_t, quic::ConnectionError>> open_stream(bool bidi);
+  asio::awaitable<base::Result<std::int64_t, quic::ConnectionError>> open_stream(bool bidi);
   // The next stream the peer opened; nothing once the connection is closed.
   asio::awaitable<std::optional<std::int64_t>> accept(bool bidi);
   // Next received bytes of a stream in order, at most max of them (0: any amount).
   asio::awaitable<StreamChunk> read(std::int64_t stream_id, std::size_t max = 0);
   // Queues bytes on a stream (the transport copies them).
-  VoidResult<quic::WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin = false);
+  base::VoidResult<quic::WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data,
+                                           bool fin = false);
   // Waits until the connection's send window takes n more bytes; false once the connection is closed.
   asio::awaitable<bool> wait_send_space(std::uint64_t n);
   // Waits until the peer stops the stream, the transport releases it (finished and acknowledged), or the

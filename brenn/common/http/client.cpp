@@ -25,7 +25,7 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) panic("HTTP client library failed to initialise");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) base::panic("HTTP client library failed to initialise");
   });
 }
 
@@ -139,15 +139,15 @@ void run_worker(std::shared_ptr<HttpClient::Shared> shared, std::shared_ptr<std:
       active.erase(it);
       CURLcode code = msg->data.result;
       curl_multi_remove_handle(shared->multi, t->easy);
-      Result<HttpResponse, HttpError> result = Err{HttpError{""}};
+      base::Result<HttpResponse, HttpError> result = base::Err{HttpError{""}};
       if (code == CURLE_OK) {
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
         result = std::move(t->response);
       } else if (t->too_large) {
-        result = Err{HttpError{"response body larger than " + std::to_string(kMaxResponseBody) + " bytes"}};
+        result = base::Err{HttpError{"response body larger than " + std::to_string(kMaxResponseBody) + " bytes"}};
       } else {
         std::string text = t->error[0] ? t->error : curl_easy_strerror(code);
-        result = Err{HttpError{"error sending request: " + text}};
+        result = base::Err{HttpError{"error sending request: " + text}};
       }
       auto done = std::move(t->done);
       t.reset();
@@ -157,12 +157,12 @@ void run_worker(std::shared_ptr<HttpClient::Shared> shared, std::shared_ptr<std:
       // The last handle went away: pending transfers are abandoned.
       for (auto& t : active) {
         curl_multi_remove_handle(shared->multi, t->easy);
-        if (t->done) t->done(Err{HttpError{"HTTP client dropped"}});
+        if (t->done) t->done(base::Err{HttpError{"HTTP client dropped"}});
       }
       active.clear();
       std::lock_guard lock(shared->mutex);
       for (auto& t : shared->queue) {
-        if (t->done) t->done(Err{HttpError{"HTTP client dropped"}});
+        if (t->done) t->done(base::Err{HttpError{"HTTP client dropped"}});
       }
       shared->queue.clear();
       break;
@@ -197,17 +197,17 @@ ClientSlot& client_slot() {
 
 }  // namespace
 
-Result<HttpClient, HttpError> HttpClient::build(std::string user_agent) {
+base::Result<HttpClient, HttpError> HttpClient::build(std::string user_agent) {
   global_init();
   auto shared = std::make_shared<Shared>();
   shared->user_agent = std::move(user_agent);
   shared->multi = curl_multi_init();
-  if (!shared->multi) return Err{HttpError{"failed to create the HTTP client"}};
+  if (!shared->multi) return base::Err{HttpError{"failed to create the HTTP client"}};
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread(run_worker, shared, stop).detach();
   } catch (const std::system_error& e) {
-    return Err{HttpError{std::string("failed to start the HTTP client: ") + e.what()}};
+    return base::Err{HttpError{std::string("failed to start the HTTP client: ") + e.what()}};
   }
   auto owner = std::make_shared<Owner>(shared, stop);
   // The client handle keeps the owner alive through an aliasing pointer to the shared state.
@@ -221,7 +221,7 @@ void HttpClient::send(HttpRequest request, HttpDone done) const {
   t->done = std::move(done);
   t->easy = curl_easy_init();
   if (!t->easy) {
-    t->done(Err{HttpError{"failed to create an HTTP request"}});
+    t->done(base::Err{HttpError{"failed to create an HTTP request"}});
     return;
   }
   CURL* e = t->easy;
@@ -278,16 +278,17 @@ void HttpClient::send(HttpRequest request, HttpDone done) const {
 }
 
 void HttpClient::send(HttpRequest request, std::shared_ptr<quic::Runtime> runtime, HttpDone done) const {
-  send(std::move(request), [runtime = std::move(runtime), done = std::move(done)](Result<HttpResponse, HttpError> r) {
-    auto result = std::make_shared<Result<HttpResponse, HttpError>>(std::move(r));
-    runtime->post([done, result] { done(std::move(*result)); });
-  });
+  send(std::move(request),
+       [runtime = std::move(runtime), done = std::move(done)](base::Result<HttpResponse, HttpError> r) {
+         auto result = std::make_shared<base::Result<HttpResponse, HttpError>>(std::move(r));
+         runtime->post([done, result] { done(std::move(*result)); });
+       });
 }
 
-Result<HttpResponse, HttpError> HttpClient::send_blocking(HttpRequest request) const {
-  auto promise = std::make_shared<std::promise<Result<HttpResponse, HttpError>>>();
+base::Result<HttpResponse, HttpError> HttpClient::send_blocking(HttpRequest request) const {
+  auto promise = std::make_shared<std::promise<base::Result<HttpResponse, HttpError>>>();
   auto future = promise->get_future();
-  send(std::move(request), [promise](Result<HttpResponse, HttpError> r) { promise->set_value(std::move(r)); });
+  send(std::move(request), [promise](base::Result<HttpResponse, HttpError> r) { promise->set_value(std::move(r)); });
   return future.get();
 }
 
@@ -297,7 +298,7 @@ std::optional<HttpClient> http_client() {
   return slot.client;
 }
 
-VoidResult<HttpError> build_http_client(std::string user_agent) {
+base::VoidResult<HttpError> build_http_client(std::string user_agent) {
   JORV_TRY(HttpClient client, HttpClient::build(std::move(user_agent)));
   std::optional<HttpClient> previous;
   {
@@ -306,7 +307,7 @@ VoidResult<HttpError> build_http_client(std::string user_agent) {
     previous = std::move(slot.client);
     slot.client = std::move(client);
   }
-  return ok();  // a replaced client is released outside the lock
+  return base::ok();  // a replaced client is released outside the lock
 }
 
 std::string default_user_agent() { return "brenn-client-lib/2.1.0"; }

@@ -42,19 +42,19 @@ struct HttpResponse {
   std::string body;                                           // the whole body, collected
 };
 
-using HttpDone = std::function<void(Result<HttpResponse, HttpError>)>;
+using HttpDone = std::function<void(base::Result<HttpResponse, HttpError>)>;
 
 // A cheap shared handle; copies share the worker and its connection cache.
 class HttpClient {
  public:
-  static Result<HttpClient, HttpError> build(std::string user_agent);
+  static base::Result<HttpClient, HttpError> build(std::string user_agent);
 
   // Sends a request; done runs on the client's worker thread.
   void send(HttpRequest request, HttpDone done) const;
   // Sends a request; done runs on the runtime's thread (dropped if the runtime has stopped).
   void send(HttpRequest request, std::shared_ptr<quic::Runtime> runtime, HttpDone done) const;
   // Blocks the calling thread until the answer arrives (for tools and tests; never on a runtime thread).
-  Result<HttpResponse, HttpError> send_blocking(HttpRequest request) const;
+  base::Result<HttpResponse, HttpError> send_blocking(HttpRequest request) const;
 
   const std::string& user_agent() const;
 
@@ -68,7 +68,7 @@ class HttpClient {
 // The process-wide client: a copy of it once built, else nullopt.
 std::optional<HttpClient> http_client();
 // Builds a client and stores it for every later caller (replacing one stored meanwhile).
-VoidResult<HttpError> build_http_client(std::string user_agent);
+base::VoidResult<HttpError> build_http_client(std::string user_agent);
 
 // The user agent the room client gives: "brenn-client-lib/2.1.0".
 std::string default_user_agent();

@@ -88,27 +88,27 @@ std::string expected_names(std::span<const std::string_view> names) {
 
 }  // namespace
 
-Result<std::uint8_t, Error> Decoder::take_marker() {
-  if (cursor_.empty()) return Err{marker_eof()};
+base::Result<std::uint8_t, Error> Decoder::take_marker() {
+  if (cursor_.empty()) return base::Err{marker_eof()};
   return cursor_.take_byte();
 }
 
-Result<std::uint64_t, Error> Decoder::read_be(std::size_t n) {
-  if (cursor_.remaining() < n) return Err{data_eof()};
+base::Result<std::uint64_t, Error> Decoder::read_be(std::size_t n) {
+  if (cursor_.remaining() < n) return base::Err{data_eof()};
   std::uint64_t v = 0;
   for (std::uint8_t b : cursor_.take(n)) v = (v << 8) | b;
   return v;
 }
 
-Result<std::span<const std::uint8_t>, Error> Decoder::read_body(std::uint64_t length) {
-  if (length > cursor_.remaining()) return Err{body_eof()};
+base::Result<std::span<const std::uint8_t>, Error> Decoder::read_body(std::uint64_t length) {
+  if (length > cursor_.remaining()) return base::Err{body_eof()};
   return cursor_.take(static_cast<std::size_t>(length));
 }
 
-Result<Unit, Error> Decoder::enter() {
-  if (budget_ <= 1) return Err{Error{Kind::DepthLimit, {}}};
+base::Result<base::Unit, Error> Decoder::enter() {
+  if (budget_ <= 1) return base::Err{Error{Kind::DepthLimit, {}}};
   --budget_;
-  return Unit{};
+  return base::Unit{};
 }
 
 namespace {
@@ -125,7 +125,7 @@ std::size_t length_width(std::uint8_t m) {
 
 }  // namespace
 
-Result<std::span<const std::uint8_t>, Error> Decoder::read_bytes(std::uint8_t m) {
+base::Result<std::span<const std::uint8_t>, Error> Decoder::read_bytes(std::uint8_t m) {
   std::uint64_t len = m & 0x1F;  // fixstr
   if (const std::size_t width = length_width(m); width > 0) {
     JORV_TRY(len, read_be(width));
@@ -133,25 +133,25 @@ Result<std::span<const std::uint8_t>, Error> Decoder::read_bytes(std::uint8_t m)
   return read_body(len);
 }
 
-Result<std::uint64_t, Error> Decoder::read_count(std::uint8_t m) {
+base::Result<std::uint64_t, Error> Decoder::read_count(std::uint8_t m) {
   if (const std::size_t width = length_width(m); width > 0) return read_be(width);
   return std::uint64_t{m & 0x0Fu};  // fixarray, fixmap
 }
 
 // Reads an integer whose marker has already been taken.
-static Result<Integer, Error> integer_after_marker(Cursor& c, std::uint8_t m) {
+static base::Result<Integer, Error> integer_after_marker(Cursor& c, std::uint8_t m) {
   auto v = read_integer_after(c, m);
   // Called for integer markers only: the one failure left is data cut off.
-  if (!v.ok()) return Err{data_eof()};
+  if (!v.ok()) return base::Err{data_eof()};
   return v.value();
 }
 
-Result<std::string, Error> Decoder::describe_value() {
+base::Result<std::string, Error> Decoder::describe_value() {
   JORV_TRY(const std::uint8_t m, take_marker());
   if (m == 0xC0) return std::string("unit value");
   if (m == 0xC2) return std::string("boolean `false`");
   if (m == 0xC3) return std::string("boolean `true`");
-  if (m == 0xC1) return Err{reserved()};
+  if (m == 0xC1) return base::Err{reserved()};
   if (is_int_marker(m)) {
     JORV_TRY(auto v, integer_after_marker(cursor_, m));
     return integer_text(v);
@@ -166,7 +166,7 @@ Result<std::string, Error> Decoder::describe_value() {
   }
   if (is_str_marker(m)) {
     JORV_TRY(auto body, read_bytes(m));
-    if (!is_utf8(body)) return std::string("byte array");
+    if (!base::is_utf8(body)) return std::string("byte array");
     return "string " + debug_quoted(as_text(body));
   }
   if (is_bin_marker(m)) return std::string("byte array");
@@ -175,24 +175,24 @@ Result<std::string, Error> Decoder::describe_value() {
   return std::string("newtype struct");  // extension values
 }
 
-Result<Unit, Error> Decoder::skip_value() {
+base::Result<base::Unit, Error> Decoder::skip_value() {
   // Every container (and extension value) inside takes one unit of the budget while it is walked.
   MeasureState state;
   const WalkLimits limits{.contents_within = true, .depth = budget_ > 1 ? budget_ - 1u : 0u};
   auto end = walk_values(cursor_.rest(), state, limits);
   if (end.ok()) {
     cursor_.take(end.value());
-    return Unit{};
+    return base::Unit{};
   }
   switch (end.error()) {
-    case WalkStop::MarkerEnd: return Err{marker_eof()};
-    case WalkStop::DataEnd: return Err{data_eof()};
-    case WalkStop::Reserved: return Err{reserved()};
-    case WalkStop::TooDeep: return Err{Error{Kind::DepthLimit, {}}};
+    case WalkStop::MarkerEnd: return base::Err{marker_eof()};
+    case WalkStop::DataEnd: return base::Err{data_eof()};
+    case WalkStop::Reserved: return base::Err{reserved()};
+    case WalkStop::TooDeep: return base::Err{Error{Kind::DepthLimit, {}}};
     case WalkStop::BodyEnd:
     case WalkStop::TooLong: break;
   }
-  return Err{body_eof()};
+  return base::Err{body_eof()};
 }
 
 // A variant or field identifier: a name (string or binary) or an index (unsigned integer).
@@ -202,8 +202,8 @@ struct Decoder::Identifier {
   Integer index;
 };
 
-Result<Decoder::Identifier, Error> Decoder::read_identifier(std::string_view expected) {
-  if (cursor_.empty()) return Err{marker_eof()};
+base::Result<Decoder::Identifier, Error> Decoder::read_identifier(std::string_view expected) {
+  if (cursor_.empty()) return base::Err{marker_eof()};
   const std::uint8_t m = cursor_.peek();
   if (is_str_marker(m) || is_bin_marker(m)) {
     cursor_.take_byte();
@@ -216,39 +216,41 @@ Result<Decoder::Identifier, Error> Decoder::read_identifier(std::string_view exp
     return Identifier{false, {}, index};
   }
   JORV_TRY(auto found, describe_value());
-  return Err{invalid_type(found, expected)};
+  return base::Err{invalid_type(found, expected)};
 }
 
-Result<std::size_t, Error> Decoder::read_variant_identifier(const EnumSpec& spec) {
+base::Result<std::size_t, Error> Decoder::read_variant_identifier(const EnumSpec& spec) {
   JORV_TRY(const auto id, read_identifier("variant identifier"));
   const std::size_t count = spec.variants.size();
   if (id.by_name) {
     const auto name = as_text(id.name);
     for (std::size_t i = 0; i < count; ++i)
       if (spec.variants[i] == name) return i;
-    if (count == 0) return Err{Error::syntax("unknown variant `" + utf8_lossy(id.name) + "`, there are no variants")};
-    return Err{Error::syntax("unknown variant `" + utf8_lossy(id.name) + "`, expected " + expected_names(spec.variants))};
+    if (count == 0)
+      return base::Err{Error::syntax("unknown variant `" + base::utf8_lossy(id.name) + "`, there are no variants")};
+    return base::Err{Error::syntax("unknown variant `" + base::utf8_lossy(id.name) + "`, expected " +
+                                   expected_names(spec.variants))};
   }
   if (id.index.bits >= count)
-    return Err{invalid_value(integer_text(id.index), "variant index 0 <= i < " + std::to_string(count))};
+    return base::Err{invalid_value(integer_text(id.index), "variant index 0 <= i < " + std::to_string(count))};
   return static_cast<std::size_t>(id.index.bits);
 }
 
-Result<std::size_t, Error> Decoder::read_variant(const EnumSpec& spec) {
-  if (cursor_.empty()) return Err{marker_eof()};
+base::Result<std::size_t, Error> Decoder::read_variant(const EnumSpec& spec) {
+  if (cursor_.empty()) return base::Err{marker_eof()};
   const std::uint8_t m = cursor_.peek();
   if (is_map_marker(m)) {
     cursor_.take_byte();
     JORV_TRY(const std::uint64_t n, read_count(m));
-    if (n != 1) return Err{Error{Kind::LengthMismatch, {}, static_cast<std::uint32_t>(n)}};
+    if (n != 1) return base::Err{Error{Kind::LengthMismatch, {}, static_cast<std::uint32_t>(n)}};
     return read_variant_identifier(spec);
   }
   JORV_TRY(auto index, read_variant_identifier(spec));
   (void)index;
-  return Err{invalid_type("unit variant", spec.unit_expected)};
+  return base::Err{invalid_type("unit variant", spec.unit_expected)};
 }
 
-Result<std::size_t, Error> Decoder::read_field_identifier(const RecordSpec& spec) {
+base::Result<std::size_t, Error> Decoder::read_field_identifier(const RecordSpec& spec) {
   JORV_TRY(const auto id, read_identifier("field identifier"));
   const std::size_t count = spec.fields.size();
   if (!id.by_name) return id.index.bits < count ? static_cast<std::size_t>(id.index.bits) : count;
@@ -258,8 +260,8 @@ Result<std::size_t, Error> Decoder::read_field_identifier(const RecordSpec& spec
   return count;
 }
 
-Result<FieldValue, Error> Decoder::read_field_value(const FieldSpec& field) {
-  if (cursor_.empty()) return Err{marker_eof()};
+base::Result<FieldValue, Error> Decoder::read_field_value(const FieldSpec& field) {
+  if (cursor_.empty()) return base::Err{marker_eof()};
   const std::uint8_t m = cursor_.peek();
   FieldValue out;
   switch (field.kind) {
@@ -267,16 +269,16 @@ Result<FieldValue, Error> Decoder::read_field_value(const FieldSpec& field) {
     case FieldKind::I32: {
       if (!is_int_marker(m)) {
         JORV_TRY(auto found, describe_value());
-        return Err{invalid_type(found, field.expected)};
+        return base::Err{invalid_type(found, field.expected)};
       }
       cursor_.take_byte();
       JORV_TRY(auto v, integer_after_marker(cursor_, m));
       if (field.kind == FieldKind::U64) {
-        if (v.negative) return Err{invalid_value(integer_text(v), field.expected)};
+        if (v.negative) return base::Err{invalid_value(integer_text(v), field.expected)};
         out.u64 = v.bits;
       } else {
         const bool fits = v.negative ? v.as_i64() >= -2147483648LL : v.bits <= 2147483647u;
-        if (!fits) return Err{invalid_value(integer_text(v), field.expected)};
+        if (!fits) return base::Err{invalid_value(integer_text(v), field.expected)};
         out.i32 = static_cast<std::int32_t>(v.as_i64());
       }
       return out;
@@ -284,13 +286,13 @@ Result<FieldValue, Error> Decoder::read_field_value(const FieldSpec& field) {
     case FieldKind::String: {
       if (!is_str_marker(m) && !is_bin_marker(m)) {
         JORV_TRY(auto found, describe_value());
-        return Err{invalid_type(found, field.expected)};
+        return base::Err{invalid_type(found, field.expected)};
       }
       cursor_.take_byte();
       JORV_TRY(auto body, read_bytes(m));
-      if (auto bad = check_utf8(body)) {
-        if (is_str_marker(m)) return Err{Error{Kind::Utf8, bad->display()}};
-        return Err{invalid_value("byte array", field.expected)};
+      if (auto bad = base::check_utf8(body)) {
+        if (is_str_marker(m)) return base::Err{Error{Kind::Utf8, bad->display()}};
+        return base::Err{invalid_value("byte array", field.expected)};
       }
       out.text.assign(as_text(body));
       return out;
@@ -299,8 +301,8 @@ Result<FieldValue, Error> Decoder::read_field_value(const FieldSpec& field) {
   return out;
 }
 
-Result<std::vector<FieldValue>, Error> Decoder::read_record(const RecordSpec& spec) {
-  if (cursor_.empty()) return Err{marker_eof()};
+base::Result<std::vector<FieldValue>, Error> Decoder::read_record(const RecordSpec& spec) {
+  if (cursor_.empty()) return base::Err{marker_eof()};
   const std::uint8_t m = cursor_.peek();
   const std::size_t nfields = spec.fields.size();
   std::vector<FieldValue> values(nfields);
@@ -318,12 +320,13 @@ Result<std::vector<FieldValue>, Error> Decoder::read_record(const RecordSpec& sp
         (void)skipped;
         continue;
       }
-      if (seen[index]) return Err{Error::syntax("duplicate field `" + std::string(spec.fields[index].name) + "`")};
+      if (seen[index])
+        return base::Err{Error::syntax("duplicate field `" + std::string(spec.fields[index].name) + "`")};
       JORV_TRY(values[index], read_field_value(spec.fields[index]));
       seen[index] = true;
     }
     for (std::size_t i = 0; i < nfields; ++i)
-      if (!seen[i]) return Err{Error::syntax("missing field `" + std::string(spec.fields[i].name) + "`")};
+      if (!seen[i]) return base::Err{Error::syntax("missing field `" + std::string(spec.fields[i].name) + "`")};
     leave();
     return values;
   }
@@ -335,11 +338,11 @@ Result<std::vector<FieldValue>, Error> Decoder::read_record(const RecordSpec& sp
     (void)entered;
     for (std::size_t i = 0; i < nfields; ++i) {
       if (i >= n)
-        return Err{Error::syntax("invalid length " + std::to_string(n) + ", expected " +
-                                 std::string(spec.array_description))};
+        return base::Err{
+            Error::syntax("invalid length " + std::to_string(n) + ", expected " + std::string(spec.array_description))};
       JORV_TRY(values[i], read_field_value(spec.fields[i]));
     }
-    if (n > nfields) return Err{Error{Kind::LengthMismatch, {}, static_cast<std::uint32_t>(nfields)}};
+    if (n > nfields) return base::Err{Error{Kind::LengthMismatch, {}, static_cast<std::uint32_t>(nfields)}};
     leave();
     return values;
   }
@@ -349,12 +352,12 @@ Result<std::vector<FieldValue>, Error> Decoder::read_record(const RecordSpec& sp
     JORV_TRY(auto body, read_bytes(m));
     for (std::size_t i = 0; i < nfields; ++i) {
       if (i >= body.size())
-        return Err{Error::syntax("invalid length " + std::to_string(body.size()) + ", expected " +
-                                 std::string(spec.array_description))};
+        return base::Err{Error::syntax("invalid length " + std::to_string(body.size()) + ", expected " +
+                                       std::string(spec.array_description))};
       const FieldSpec& f = spec.fields[i];
       const std::string found = "integer `" + std::to_string(body[i]) + "`";
       if (!f.refuses_byte_as.empty() || f.kind == FieldKind::String)
-        return Err{invalid_type(found, f.refuses_byte_as.empty() ? f.expected : f.refuses_byte_as)};
+        return base::Err{invalid_type(found, f.refuses_byte_as.empty() ? f.expected : f.refuses_byte_as)};
       if (f.kind == FieldKind::U64) values[i].u64 = body[i];
       else values[i].i32 = body[i];
     }
@@ -362,7 +365,7 @@ Result<std::vector<FieldValue>, Error> Decoder::read_record(const RecordSpec& sp
   }
 
   JORV_TRY(auto found, describe_value());
-  return Err{invalid_type(found, spec.description)};
+  return base::Err{invalid_type(found, spec.description)};
 }
 
 }  // namespace brenn::common::msgpack

@@ -87,30 +87,30 @@ class Decoder {
 
   // Reads the one-entry map header and the variant identifier; returns the variant index. A bare value
   // in place of the map fails with the unit-variant error.
-  Result<std::size_t, Error> read_variant(const EnumSpec& spec);
+  base::Result<std::size_t, Error> read_variant(const EnumSpec& spec);
 
   // Reads a record's content (map, array or binary form) into one value per field.
-  Result<std::vector<FieldValue>, Error> read_record(const RecordSpec& spec);
+  base::Result<std::vector<FieldValue>, Error> read_record(const RecordSpec& spec);
 
  private:
   struct Identifier;
-  Result<Identifier, Error> read_identifier(std::string_view expected);
-  Result<std::size_t, Error> read_variant_identifier(const EnumSpec& spec);
+  base::Result<Identifier, Error> read_identifier(std::string_view expected);
+  base::Result<std::size_t, Error> read_variant_identifier(const EnumSpec& spec);
   // Returns the field index, or fields.size() for an undeclared field.
-  Result<std::size_t, Error> read_field_identifier(const RecordSpec& spec);
-  Result<FieldValue, Error> read_field_value(const FieldSpec& field);
-  Result<Unit, Error> skip_value();
-  Result<Unit, Error> enter();
+  base::Result<std::size_t, Error> read_field_identifier(const RecordSpec& spec);
+  base::Result<FieldValue, Error> read_field_value(const FieldSpec& field);
+  base::Result<base::Unit, Error> skip_value();
+  base::Result<base::Unit, Error> enter();
   void leave() { ++budget_; }
   // Consumes the value at the cursor and describes it for an "invalid type" message.
-  Result<std::string, Error> describe_value();
-  Result<std::span<const std::uint8_t>, Error> read_body(std::uint64_t length);
+  base::Result<std::string, Error> describe_value();
+  base::Result<std::span<const std::uint8_t>, Error> read_body(std::uint64_t length);
   // The length and contents of a string or binary value whose marker `m` has been taken.
-  Result<std::span<const std::uint8_t>, Error> read_bytes(std::uint8_t m);
+  base::Result<std::span<const std::uint8_t>, Error> read_bytes(std::uint8_t m);
   // The count of an array or map whose marker `m` has been taken (a map's count of entries).
-  Result<std::uint64_t, Error> read_count(std::uint8_t m);
-  Result<std::uint64_t, Error> read_be(std::size_t n);
-  Result<std::uint8_t, Error> take_marker();
+  base::Result<std::uint64_t, Error> read_count(std::uint8_t m);
+  base::Result<std::uint64_t, Error> read_be(std::size_t n);
+  base::Result<std::uint8_t, Error> take_marker();
 
   Cursor cursor_;
   std::uint16_t budget_;

@@ -11,14 +11,14 @@
 #include "brenn/common/msgpack/write.hpp"
 
 namespace mp = brenn::common::msgpack;
-namespace json = brenn::common::json;
+namespace json = base::json;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
 Bytes written(const mp::Value& v) { return mp::write_msgpack_value(v).value(); }
 
-Bytes json_written(const json::Value& v) {
+Bytes json_written(const base::json::Value& v) {
   Bytes out;
   mp::Sink sink(out);
   EXPECT_TRUE(mp::write_json_value(sink, v).ok());
@@ -72,11 +72,11 @@ TEST(MsgpackWriter, MapKeepsStoredOrderJsonSortsKeys) {
   mp::Value::Map m{{mp::Value("b"), mp::Value(1)}, {mp::Value("a"), mp::Value(2)}};
   EXPECT_EQ(written(mp::Value(m)), (Bytes{0x82, 0xA1, 'b', 0x01, 0xA1, 'a', 0x02}));
 
-  json::Object o;
-  o["ab"] = json::Value(1.0);
-  o["a"] = json::Value(-1);
-  o["b"] = json::Value(nullptr);
-  EXPECT_EQ(json_written(json::Value(o)),
+  base::json::Object o;
+  o["ab"] = base::json::Value(1.0);
+  o["a"] = base::json::Value(-1);
+  o["b"] = base::json::Value(nullptr);
+  EXPECT_EQ(json_written(base::json::Value(o)),
             (Bytes{0x83, 0xA1, 'a', 0xFF, 0xA2, 'a', 'b', 0xCB, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0xA1, 'b', 0xC0}));
 }
 

@@ -13,15 +13,15 @@ std::uint64_t be(std::span<const std::uint8_t> b) {
   return v;
 }
 
-Result<std::uint64_t, ReadError> read_be(Cursor& c, std::size_t n) {
-  if (c.remaining() < n) return Err{ReadError::data_eof()};
+base::Result<std::uint64_t, ReadError> read_be(Cursor& c, std::size_t n) {
+  if (c.remaining() < n) return base::Err{ReadError::data_eof()};
   return be(c.take(n));
 }
 
 // Reads a header of one marker family (fix range plus 16- and 32-bit forms).
-Result<std::uint32_t, ReadError> read_header(Cursor& c, std::uint8_t fix_lo, std::uint8_t fix_hi, std::uint8_t m16,
-                                             std::uint8_t m32) {
-  if (c.empty()) return Err{ReadError::marker_eof()};
+base::Result<std::uint32_t, ReadError> read_header(Cursor& c, std::uint8_t fix_lo, std::uint8_t fix_hi,
+                                                   std::uint8_t m16, std::uint8_t m32) {
+  if (c.empty()) return base::Err{ReadError::marker_eof()};
   const std::uint8_t m = c.take_byte();
   if (m >= fix_lo && m <= fix_hi) return static_cast<std::uint32_t>(m - fix_lo);
   if (m == m16) {
@@ -32,17 +32,17 @@ Result<std::uint32_t, ReadError> read_header(Cursor& c, std::uint8_t fix_lo, std
     JORV_TRY(auto v, read_be(c, 4));
     return static_cast<std::uint32_t>(v);
   }
-  return Err{ReadError::type_mismatch()};
+  return base::Err{ReadError::type_mismatch()};
 }
 
 }  // namespace
 
-Result<Integer, ReadError> read_integer(Cursor& c) {
-  if (c.empty()) return Err{ReadError::marker_eof()};
+base::Result<Integer, ReadError> read_integer(Cursor& c) {
+  if (c.empty()) return base::Err{ReadError::marker_eof()};
   return read_integer_after(c, c.take_byte());
 }
 
-Result<Integer, ReadError> read_integer_after(Cursor& c, std::uint8_t m) {
+base::Result<Integer, ReadError> read_integer_after(Cursor& c, std::uint8_t m) {
   if (m <= 0x7F) return Integer{false, m};
   if (m >= 0xE0) return Integer{true, static_cast<std::uint64_t>(std::int64_t{m} - 256)};  // negative fixint
   std::size_t n;
@@ -56,7 +56,7 @@ Result<Integer, ReadError> read_integer_after(Cursor& c, std::uint8_t m) {
     case 0xD1: n = 2; is_signed = true; break;
     case 0xD2: n = 4; is_signed = true; break;
     case 0xD3: n = 8; is_signed = true; break;
-    default: return Err{ReadError::type_mismatch()};
+    default: return base::Err{ReadError::type_mismatch()};
   }
   JORV_TRY(std::uint64_t raw, read_be(c, n));
   if (!is_signed) return Integer{false, raw};
@@ -66,79 +66,79 @@ Result<Integer, ReadError> read_integer_after(Cursor& c, std::uint8_t m) {
   return Integer{value < 0, static_cast<std::uint64_t>(value)};
 }
 
-Result<std::uint64_t, ReadError> read_u64(Cursor& c) {
+base::Result<std::uint64_t, ReadError> read_u64(Cursor& c) {
   JORV_TRY(auto v, read_integer(c));
-  if (v.negative) return Err{ReadError::out_of_range()};
+  if (v.negative) return base::Err{ReadError::out_of_range()};
   return v.bits;
 }
 
-Result<std::uint32_t, ReadError> read_u32(Cursor& c) {
+base::Result<std::uint32_t, ReadError> read_u32(Cursor& c) {
   JORV_TRY(auto v, read_u64(c));
-  if (v > std::numeric_limits<std::uint32_t>::max()) return Err{ReadError::out_of_range()};
+  if (v > std::numeric_limits<std::uint32_t>::max()) return base::Err{ReadError::out_of_range()};
   return static_cast<std::uint32_t>(v);
 }
 
-Result<std::uint8_t, ReadError> read_u8(Cursor& c) {
+base::Result<std::uint8_t, ReadError> read_u8(Cursor& c) {
   JORV_TRY(auto v, read_u64(c));
-  if (v > 0xFF) return Err{ReadError::out_of_range()};
+  if (v > 0xFF) return base::Err{ReadError::out_of_range()};
   return static_cast<std::uint8_t>(v);
 }
 
-Result<std::int32_t, ReadError> read_i32(Cursor& c) {
+base::Result<std::int32_t, ReadError> read_i32(Cursor& c) {
   JORV_TRY(auto v, read_integer(c));
   const std::int64_t lo = std::numeric_limits<std::int32_t>::min();
   const std::int64_t hi = std::numeric_limits<std::int32_t>::max();
-  if (!v.negative && v.bits > static_cast<std::uint64_t>(hi)) return Err{ReadError::out_of_range()};
-  if (v.negative && v.as_i64() < lo) return Err{ReadError::out_of_range()};
+  if (!v.negative && v.bits > static_cast<std::uint64_t>(hi)) return base::Err{ReadError::out_of_range()};
+  if (v.negative && v.as_i64() < lo) return base::Err{ReadError::out_of_range()};
   return static_cast<std::int32_t>(v.as_i64());
 }
 
-Result<std::uint32_t, ReadError> read_array_header(Cursor& c) { return read_header(c, 0x90, 0x9F, 0xDC, 0xDD); }
-Result<std::uint32_t, ReadError> read_map_header(Cursor& c) { return read_header(c, 0x80, 0x8F, 0xDE, 0xDF); }
+base::Result<std::uint32_t, ReadError> read_array_header(Cursor& c) { return read_header(c, 0x90, 0x9F, 0xDC, 0xDD); }
+base::Result<std::uint32_t, ReadError> read_map_header(Cursor& c) { return read_header(c, 0x80, 0x8F, 0xDE, 0xDF); }
 
-Result<std::uint32_t, ReadError> read_bin_header(Cursor& c) {
-  if (c.empty()) return Err{ReadError::marker_eof()};
+base::Result<std::uint32_t, ReadError> read_bin_header(Cursor& c) {
+  if (c.empty()) return base::Err{ReadError::marker_eof()};
   const std::uint8_t m = c.take_byte();
   std::size_t n;
   switch (m) {
     case 0xC4: n = 1; break;
     case 0xC5: n = 2; break;
     case 0xC6: n = 4; break;
-    default: return Err{ReadError::type_mismatch()};
+    default: return base::Err{ReadError::type_mismatch()};
   }
   JORV_TRY(auto v, read_be(c, n));
   return static_cast<std::uint32_t>(v);
 }
 
-Result<bool, ReadError> read_bool(Cursor& c) {
-  if (c.empty()) return Err{ReadError::marker_eof()};
+base::Result<bool, ReadError> read_bool(Cursor& c) {
+  if (c.empty()) return base::Err{ReadError::marker_eof()};
   const std::uint8_t m = c.take_byte();
   if (m == 0xC2) return false;
   if (m == 0xC3) return true;
-  return Err{ReadError::type_mismatch()};
+  return base::Err{ReadError::type_mismatch()};
 }
 
-Result<std::size_t, ReadError> skip_msgpack_value(std::span<const std::uint8_t> bytes, std::size_t start) {
+base::Result<std::size_t, ReadError> skip_msgpack_value(std::span<const std::uint8_t> bytes, std::size_t start) {
   MeasureState state{start, 1};
   return resume_skip(bytes, state);
 }
 
-Result<std::size_t, ReadError> resume_skip(std::span<const std::uint8_t> bytes, MeasureState& state) {
+base::Result<std::size_t, ReadError> resume_skip(std::span<const std::uint8_t> bytes, MeasureState& state) {
   auto end = walk_values(bytes, state);
   if (end.ok()) return end.value();
   switch (end.error()) {
-    case WalkStop::MarkerEnd: return Err{ReadError::marker_eof()};
-    case WalkStop::DataEnd: return Err{ReadError::data_eof()};
-    case WalkStop::Reserved: return Err{ReadError{ReadErrorKind::DataRead, IoError::InvalidData}};
+    case WalkStop::MarkerEnd: return base::Err{ReadError::marker_eof()};
+    case WalkStop::DataEnd: return base::Err{ReadError::data_eof()};
+    case WalkStop::Reserved: return base::Err{ReadError{ReadErrorKind::DataRead, IoError::InvalidData}};
     case WalkStop::TooLong:
     case WalkStop::BodyEnd:   // not checked here
     case WalkStop::TooDeep: break;  // no limit here
   }
-  return Err{ReadError{ReadErrorKind::DataRead, IoError::InvalidInput}};
+  return base::Err{ReadError{ReadErrorKind::DataRead, IoError::InvalidInput}};
 }
 
-Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, MeasureState& state,
-                                          const WalkLimits& limits) {
+base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, MeasureState& state,
+                                                const WalkLimits& limits) {
   const std::size_t size = bytes.size();
   std::size_t& pos = state.pos;
   std::uint64_t& pending = state.pending;
@@ -174,7 +174,7 @@ Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, M
   while (true) {
     while (!open.empty() && open.back() == pending) open.pop_back();  // containers done
     if (pending == 0) return pos;
-    if (pos >= size) return Err{WalkStop::MarkerEnd};
+    if (pos >= size) return base::Err{WalkStop::MarkerEnd};
     const std::size_t marker_pos = pos;
     const std::uint8_t m = bytes[pos++];
     --pending;
@@ -193,7 +193,7 @@ Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, M
       std::size_t ext = 0;    // an extension's type byte and its fixed data
       int container = 0;      // 1 array, 2 map
       switch (m) {
-        case 0xC1: return Err{WalkStop::Reserved};
+        case 0xC1: return base::Err{WalkStop::Reserved};
         case 0xC4: case 0xD9: width = 1; break;
         case 0xC5: case 0xDA: width = 2; break;
         case 0xC6: case 0xDB: width = 4; break;
@@ -220,7 +220,7 @@ Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, M
         // Cut off by the end: the walk resumes at this marker once more bytes are there.
         pos = marker_pos;
         ++pending;
-        return Err{WalkStop::DataEnd};
+        return base::Err{WalkStop::DataEnd};
       }
       if (container == 1) {
         stop = enter(len);
@@ -228,7 +228,7 @@ Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, M
         stop = enter(2 * len);
       } else if (ext > 0) {
         // An extension value counts as one level while it is read.
-        if (track_depth && open.size() >= limits.depth) return Err{WalkStop::TooDeep};
+        if (track_depth && open.size() >= limits.depth) return base::Err{WalkStop::TooDeep};
         stop = advance(len + ext, WalkStop::BodyEnd);
       } else if (width > 0) {
         stop = advance(len, WalkStop::BodyEnd);
@@ -236,7 +236,7 @@ Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, M
         stop = advance(fixed, WalkStop::DataEnd);
       }
     }
-    if (stop) return Err{*stop};
+    if (stop) return base::Err{*stop};
   }
 }
 

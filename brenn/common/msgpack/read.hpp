@@ -52,24 +52,24 @@ struct Integer {
 
 // Reads a positive/negative fixint, uint 8..64 or int 8..64. No byte: marker read; another marker: type
 // mismatch (the marker is consumed); missing data bytes: data read.
-Result<Integer, ReadError> read_integer(Cursor& cursor);
+base::Result<Integer, ReadError> read_integer(Cursor& cursor);
 // The same once the marker `m` has been taken.
-Result<Integer, ReadError> read_integer_after(Cursor& cursor, std::uint8_t m);
-Result<std::uint64_t, ReadError> read_u64(Cursor& cursor);
-Result<std::uint32_t, ReadError> read_u32(Cursor& cursor);
-Result<std::uint8_t, ReadError> read_u8(Cursor& cursor);
-Result<std::int32_t, ReadError> read_i32(Cursor& cursor);
+base::Result<Integer, ReadError> read_integer_after(Cursor& cursor, std::uint8_t m);
+base::Result<std::uint64_t, ReadError> read_u64(Cursor& cursor);
+base::Result<std::uint32_t, ReadError> read_u32(Cursor& cursor);
+base::Result<std::uint8_t, ReadError> read_u8(Cursor& cursor);
+base::Result<std::int32_t, ReadError> read_i32(Cursor& cursor);
 
 // Headers: fixarray/array 16/array 32, fixmap/map 16/map 32, bin 8/16/32; 0xC2/0xC3.
-Result<std::uint32_t, ReadError> read_array_header(Cursor& cursor);
-Result<std::uint32_t, ReadError> read_map_header(Cursor& cursor);
-Result<std::uint32_t, ReadError> read_bin_header(Cursor& cursor);
-Result<bool, ReadError> read_bool(Cursor& cursor);
+base::Result<std::uint32_t, ReadError> read_array_header(Cursor& cursor);
+base::Result<std::uint32_t, ReadError> read_map_header(Cursor& cursor);
+base::Result<std::uint32_t, ReadError> read_bin_header(Cursor& cursor);
+base::Result<bool, ReadError> read_bool(Cursor& cursor);
 
 // Measures one MessagePack value beginning at `start` and returns the offset just past it. Markers and
 // length/count fields must lie within the bytes; the contents a value skips over are not checked against
 // the end, so the returned offset may lie beyond bytes.size(). Iterative: nesting costs no stack.
-Result<std::size_t, ReadError> skip_msgpack_value(std::span<const std::uint8_t> bytes, std::size_t start);
+base::Result<std::size_t, ReadError> skip_msgpack_value(std::span<const std::uint8_t> bytes, std::size_t start);
 
 // Where a walk stopped: the next marker's offset and the number of values still to walk (the values left
 // in every open container, together). A walk that ran out of bytes (marker read or data read with an
@@ -81,7 +81,7 @@ struct MeasureState {
   // With a depth limit only: per open container, innermost last, the `pending` at which it is done.
   std::vector<std::uint64_t> open = {};
 };
-Result<std::size_t, ReadError> resume_skip(std::span<const std::uint8_t> bytes, MeasureState& state);
+base::Result<std::size_t, ReadError> resume_skip(std::span<const std::uint8_t> bytes, MeasureState& state);
 
 // The one walk over MessagePack values behind resume_skip and the record reader's skipping of undeclared
 // fields: it steps over `state.pending` values without decoding them and returns the offset past the
@@ -101,7 +101,7 @@ struct WalkLimits {
                                    // one while it is read); kUnlimited keeps no per-container record
 };
 // A stop at a cut-off length field leaves `state` at that value's marker, so the walk can resume there.
-Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, MeasureState& state,
-                                          const WalkLimits& limits = {});
+base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, MeasureState& state,
+                                                const WalkLimits& limits = {});
 
 }  // namespace brenn::common::msgpack

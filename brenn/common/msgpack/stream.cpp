@@ -45,8 +45,8 @@ bool cannot_fit(const MeasureState& state) {
 // Resumes the walk of the frame at the front of `bytes` from `state`: the frame's length, nothing while
 // it is incomplete, or the error. `state` is left at the stop while the frame is incomplete and set back
 // to the start otherwise; `walked` grows by the bytes this call stepped over.
-Result<std::optional<std::size_t>, StreamReadError> resume_frame(std::span<const std::uint8_t> bytes,
-                                                                 MeasureState& state, std::uint64_t& walked) {
+base::Result<std::optional<std::size_t>, StreamReadError> resume_frame(std::span<const std::uint8_t> bytes,
+                                                                       MeasureState& state, std::uint64_t& walked) {
   using Out = std::optional<std::size_t>;
   const std::size_t from = state.pos;
   auto end = resume_skip(bytes, state);
@@ -56,13 +56,13 @@ Result<std::optional<std::size_t>, StreamReadError> resume_frame(std::span<const
     const bool too_large = cannot_fit(state) || (wait && bytes.size() >= kMaxFrameSize);
     if (wait && !too_large) return Out{};
     state = MeasureState{};  // a later call walks from the start again and fails the same way
-    if (too_large) return Err{StreamReadError{FrameTooLarge{}}};
-    return Err{StreamReadError{end.error()}};
+    if (too_large) return base::Err{StreamReadError{FrameTooLarge{}}};
+    return base::Err{StreamReadError{end.error()}};
   }
   const std::size_t n = end.value();
   if (n > kMaxFrameSize) {
     state = MeasureState{};
-    return Err{StreamReadError{FrameTooLarge{}}};
+    return base::Err{StreamReadError{FrameTooLarge{}}};
   }
   // Complete except for bytes the walk stepped over: wait for them, walking nothing again.
   if (n > bytes.size()) return Out{};
@@ -82,20 +82,21 @@ std::vector<std::uint8_t> cut_front(std::vector<std::uint8_t>& buffer, std::size
 
 }  // namespace
 
-Result<std::optional<std::size_t>, StreamReadError> measure_frame(std::span<const std::uint8_t> bytes) {
+base::Result<std::optional<std::size_t>, StreamReadError> measure_frame(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::optional<std::size_t>{};
   MeasureState state;
   std::uint64_t walked = 0;
   return resume_frame(bytes, state, walked);
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_frame(
+base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_frame(
     std::vector<std::uint8_t>& buffer) {
   FrameReader reader;
   return reader.next(buffer);
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> FrameReader::next(std::vector<std::uint8_t>& buffer) {
+base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> FrameReader::next(
+    std::vector<std::uint8_t>& buffer) {
   using Out = std::optional<std::vector<std::uint8_t>>;
   if (buffer.empty()) return Out{};
   JORV_TRY(auto length, resume_frame(buffer, state_, walked_));
@@ -103,8 +104,8 @@ Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> FrameReader::n
   return Out{cut_front(buffer, *length)};
 }
 
-Result<std::optional<SocketItem>, StreamReadError> next_socket_item(SocketReadState& state,
-                                                                    std::span<const std::uint8_t> bytes) {
+base::Result<std::optional<SocketItem>, StreamReadError> next_socket_item(SocketReadState& state,
+                                                                          std::span<const std::uint8_t> bytes) {
   if (state.expected > 0) {
     if (bytes.empty()) return std::optional<SocketItem>{};
     const std::size_t n = state.expected < bytes.size() ? static_cast<std::size_t>(state.expected) : bytes.size();
@@ -114,18 +115,18 @@ Result<std::optional<SocketItem>, StreamReadError> next_socket_item(SocketReadSt
   if (bytes.empty()) return std::optional<SocketItem>{};
   const std::uint8_t m = bytes[0];
   const bool integer = m <= 0x7F || m >= 0xE0 || (m >= 0xCC && m <= 0xCF) || (m >= 0xD0 && m <= 0xD3);
-  if (!integer) return Err{StreamReadError{SocketLengthError{ReadError::type_mismatch(), m}}};
+  if (!integer) return base::Err{StreamReadError{SocketLengthError{ReadError::type_mismatch(), m}}};
   Cursor cursor(bytes);
   auto value = read_integer(cursor);
   if (!value.ok()) return std::optional<SocketItem>{};  // only the data bytes can be missing here
-  if (value.value().negative) return Err{StreamReadError{SocketLengthError{ReadError::out_of_range(), m}}};
+  if (value.value().negative) return base::Err{StreamReadError{SocketLengthError{ReadError::out_of_range(), m}}};
   state.expected = value.value().bits;
   return std::optional<SocketItem>{
       SocketItem{SocketItem::Kind::Length, value.value().bits, {}, bytes.size() - cursor.remaining()}};
 }
 
-Result<std::optional<OwnedSocketItem>, StreamReadError> read_socket_item(SocketReadState& state,
-                                                                         std::vector<std::uint8_t>& buffer) {
+base::Result<std::optional<OwnedSocketItem>, StreamReadError> read_socket_item(SocketReadState& state,
+                                                                               std::vector<std::uint8_t>& buffer) {
   JORV_TRY(auto item, next_socket_item(state, buffer));
   if (!item) return std::optional<OwnedSocketItem>{};
   OwnedSocketItem out{item->kind, item->length, {}};

@@ -45,10 +45,10 @@ struct StreamEncodeError {
 
 // The length of the first complete MessagePack value at the front of the bytes, or nothing while more
 // bytes are needed.
-Result<std::optional<std::size_t>, StreamReadError> measure_frame(std::span<const std::uint8_t> bytes);
+base::Result<std::optional<std::size_t>, StreamReadError> measure_frame(std::span<const std::uint8_t> bytes);
 
 // Cuts the first complete value off the front of the buffer; nothing (wait) while it is incomplete.
-Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_frame(
+base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_frame(
     std::vector<std::uint8_t>& buffer);
 
 // The same cut for a reader that only appends to its buffer between calls: it remembers how far the
@@ -57,7 +57,7 @@ Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msgpack_f
 // than the limit leaves room for) fails with FrameTooLarge as soon as that is known.
 class FrameReader {
  public:
-  Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> next(std::vector<std::uint8_t>& buffer);
+  base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> next(std::vector<std::uint8_t>& buffer);
   // Bytes the walks have stepped over so far, every call together: each byte of a frame counts once,
   // however many pieces it arrived in.
   std::uint64_t walked() const { return walked_; }
@@ -82,8 +82,8 @@ struct SocketItem {
 
 // Recognises the next item at the front of the bytes and updates the state; the caller removes
 // `consumed` bytes. Nothing while more bytes are needed.
-Result<std::optional<SocketItem>, StreamReadError> next_socket_item(SocketReadState& state,
-                                                                    std::span<const std::uint8_t> bytes);
+base::Result<std::optional<SocketItem>, StreamReadError> next_socket_item(SocketReadState& state,
+                                                                          std::span<const std::uint8_t> bytes);
 
 // The same over a buffer: the item's bytes are removed (a chunk is copied out before removal).
 struct OwnedSocketItem {
@@ -91,8 +91,8 @@ struct OwnedSocketItem {
   std::uint64_t length = 0;
   std::vector<std::uint8_t> chunk;
 };
-Result<std::optional<OwnedSocketItem>, StreamReadError> read_socket_item(SocketReadState& state,
-                                                                         std::vector<std::uint8_t>& buffer);
+base::Result<std::optional<OwnedSocketItem>, StreamReadError> read_socket_item(SocketReadState& state,
+                                                                               std::vector<std::uint8_t>& buffer);
 
 // Appends a Length (smallest unsigned form) or a Chunk (its bytes).
 void write_socket_item(const OwnedSocketItem& item, std::vector<std::uint8_t>& buffer);

@@ -13,15 +13,15 @@ MessagePackEncodeError write_refused() {
 
 namespace {
 
-using EncodeResult = Result<Unit, MessagePackEncodeError>;
+using EncodeResult = base::Result<base::Unit, MessagePackEncodeError>;
 
 EncodeResult check(bool ok) {
-  if (!ok) return Err{write_refused()};
-  return Unit{};
+  if (!ok) return base::Err{write_refused()};
+  return base::Unit{};
 }
 
 EncodeResult write_value_at(Sink& sink, const Value& value, int depth) {
-  if (depth > kWriteDepthLimit) return Err{MessagePackEncodeError{MessagePackEncodeError::Kind::DepthLimit, {}}};
+  if (depth > kWriteDepthLimit) return base::Err{MessagePackEncodeError{MessagePackEncodeError::Kind::DepthLimit, {}}};
   return std::visit(
       [&](const auto& v) -> EncodeResult {
         using T = std::decay_t<decltype(v)>;
@@ -40,26 +40,26 @@ EncodeResult write_value_at(Sink& sink, const Value& value, int depth) {
         } else if constexpr (std::is_same_v<T, String>) {
           const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(v.bytes.data()),
                                                     v.bytes.size());
-          if (!is_utf8(bytes)) return check(write_bin(sink, bytes));
+          if (!base::is_utf8(bytes)) return check(write_bin(sink, bytes));
           return check(write_str(sink, v.bytes));
         } else if constexpr (std::is_same_v<T, Binary>) {
           return check(write_bin(sink, v.bytes));
         } else if constexpr (std::is_same_v<T, Value::Array>) {
-          if (!write_array_header(sink, static_cast<std::uint32_t>(v.size()))) return Err{write_refused()};
+          if (!write_array_header(sink, static_cast<std::uint32_t>(v.size()))) return base::Err{write_refused()};
           for (const Value& item : v) {
             JORV_TRY(auto done, write_value_at(sink, item, depth + 1));
             (void)done;
           }
-          return Unit{};
+          return base::Unit{};
         } else if constexpr (std::is_same_v<T, Value::Map>) {
-          if (!write_map_header(sink, static_cast<std::uint32_t>(v.size()))) return Err{write_refused()};
+          if (!write_map_header(sink, static_cast<std::uint32_t>(v.size()))) return base::Err{write_refused()};
           for (const MapEntry& entry : v) {
             JORV_TRY(auto k, write_value_at(sink, entry.key, depth + 1));
             JORV_TRY(auto x, write_value_at(sink, entry.value, depth + 1));
             (void)k;
             (void)x;
           }
-          return Unit{};
+          return base::Unit{};
         } else {
           return check(write_ext(sink, v.type, v.data));
         }
@@ -67,12 +67,12 @@ EncodeResult write_value_at(Sink& sink, const Value& value, int depth) {
       value.storage());
 }
 
-EncodeResult write_json_at(Sink& sink, const json::Value& value, int depth) {
-  if (depth > kWriteDepthLimit) return Err{MessagePackEncodeError{MessagePackEncodeError::Kind::DepthLimit, {}}};
+EncodeResult write_json_at(Sink& sink, const base::json::Value& value, int depth) {
+  if (depth > kWriteDepthLimit) return base::Err{MessagePackEncodeError{MessagePackEncodeError::Kind::DepthLimit, {}}};
   return std::visit(
       [&](const auto& v) -> EncodeResult {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, json::Null>) {
+        if constexpr (std::is_same_v<T, base::json::Null>) {
           return check(write_nil(sink));
         } else if constexpr (std::is_same_v<T, bool>) {
           return check(write_bool(sink, v));
@@ -84,22 +84,22 @@ EncodeResult write_json_at(Sink& sink, const json::Value& value, int depth) {
           return check(write_f64(sink, static_cast<double>(v)));
         } else if constexpr (std::is_same_v<T, std::string>) {
           return check(write_str(sink, v));
-        } else if constexpr (std::is_same_v<T, json::Array>) {
-          if (!write_array_header(sink, static_cast<std::uint32_t>(v.size()))) return Err{write_refused()};
-          for (const json::Value& item : v) {
+        } else if constexpr (std::is_same_v<T, base::json::Array>) {
+          if (!write_array_header(sink, static_cast<std::uint32_t>(v.size()))) return base::Err{write_refused()};
+          for (const base::json::Value& item : v) {
             JORV_TRY(auto done, write_json_at(sink, item, depth + 1));
             (void)done;
           }
-          return Unit{};
+          return base::Unit{};
         } else {
           // json::Object is a std::map: keys already ascend in byte order.
-          if (!write_map_header(sink, static_cast<std::uint32_t>(v.size()))) return Err{write_refused()};
+          if (!write_map_header(sink, static_cast<std::uint32_t>(v.size()))) return base::Err{write_refused()};
           for (const auto& [key, item] : v) {
-            if (!write_str(sink, key)) return Err{write_refused()};
+            if (!write_str(sink, key)) return base::Err{write_refused()};
             JORV_TRY(auto done, write_json_at(sink, item, depth + 1));
             (void)done;
           }
-          return Unit{};
+          return base::Unit{};
         }
       },
       value.storage());
@@ -107,15 +107,15 @@ EncodeResult write_json_at(Sink& sink, const json::Value& value, int depth) {
 
 }  // namespace
 
-Result<Unit, MessagePackEncodeError> write_value(Sink& sink, const Value& value) {
+base::Result<base::Unit, MessagePackEncodeError> write_value(Sink& sink, const Value& value) {
   return write_value_at(sink, value, 0);
 }
 
-Result<Unit, MessagePackEncodeError> write_json_value(Sink& sink, const json::Value& value) {
+base::Result<base::Unit, MessagePackEncodeError> write_json_value(Sink& sink, const base::json::Value& value) {
   return write_json_at(sink, value, 0);
 }
 
-Result<std::vector<std::uint8_t>, MessagePackEncodeError> write_msgpack_value(const Value& value) {
+base::Result<std::vector<std::uint8_t>, MessagePackEncodeError> write_msgpack_value(const Value& value) {
   try {
     std::vector<std::uint8_t> out;
     Sink sink(out);
@@ -123,7 +123,7 @@ Result<std::vector<std::uint8_t>, MessagePackEncodeError> write_msgpack_value(co
     (void)done;
     return out;
   } catch (const std::bad_alloc&) {
-    return Err{MessagePackEncodeError{MessagePackEncodeError::Kind::Syntax, "out of memory"}};
+    return base::Err{MessagePackEncodeError{MessagePackEncodeError::Kind::Syntax, "out of memory"}};
   }
 }
 
@@ -142,8 +142,8 @@ struct Open {
 
 }  // namespace
 
-Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std::uint8_t> bytes,
-                                                             std::uint16_t max_depth) {
+base::Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std::uint8_t> bytes,
+                                                                   std::uint16_t max_depth) {
   Cursor c(bytes);
   std::vector<Open> open;
   const DecodeError marker_eof{DecodeKind::MarkerRead, "failed to fill whole buffer"};
@@ -163,8 +163,8 @@ Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std
   };
 
   while (true) {
-    if (open.size() >= max_depth) return Err{DecodeError{DecodeKind::DepthLimit, {}}};
-    if (c.empty()) return Err{marker_eof};
+    if (open.size() >= max_depth) return base::Err{DecodeError{DecodeKind::DepthLimit, {}}};
+    if (c.empty()) return base::Err{marker_eof};
     const std::uint8_t m = c.take_byte();
     Value v;
     std::uint64_t count = 0;
@@ -182,19 +182,19 @@ Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std
       container = 1;
       count = m & 0x0F;
     } else if (m <= 0xBF) {
-      if (!body(m & 0x1F, data)) return Err{body_eof};
+      if (!body(m & 0x1F, data)) return base::Err{body_eof};
       v = Value(String{std::string(data.begin(), data.end())});
     } else {
       switch (m) {
         case 0xC0: v = Value(Nil{}); break;
-        case 0xC1: return Err{DecodeError{DecodeKind::WrongMarker, "Reserved"}};
+        case 0xC1: return base::Err{DecodeError{DecodeKind::WrongMarker, "Reserved"}};
         case 0xC2: v = Value(false); break;
         case 0xC3: v = Value(true); break;
         case 0xC4: case 0xC5: case 0xC6:
         case 0xD9: case 0xDA: case 0xDB: {
           const std::size_t width = (m == 0xC4 || m == 0xD9) ? 1 : (m == 0xC5 || m == 0xDA) ? 2 : 4;
-          if (!be(width, n)) return Err{data_eof};
-          if (!body(n, data)) return Err{body_eof};
+          if (!be(width, n)) return base::Err{data_eof};
+          if (!body(n, data)) return base::Err{body_eof};
           if (m <= 0xC6) v = Value(Binary{std::vector<std::uint8_t>(data.begin(), data.end())});
           else v = Value(String{std::string(data.begin(), data.end())});
           break;
@@ -204,33 +204,33 @@ Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std
           if (m >= 0xD4) {
             n = std::uint64_t{1} << (m - 0xD4);
           } else if (!be(m == 0xC7 ? 1 : m == 0xC8 ? 2 : 4, n)) {
-            return Err{data_eof};
+            return base::Err{data_eof};
           }
           std::uint64_t type = 0;
-          if (!be(1, type)) return Err{data_eof};
-          if (!body(n, data)) return Err{body_eof};
+          if (!be(1, type)) return base::Err{data_eof};
+          if (!body(n, data)) return base::Err{body_eof};
           v = Value(Ext{static_cast<std::int8_t>(static_cast<std::uint8_t>(type)),
                         std::vector<std::uint8_t>(data.begin(), data.end())});
           break;
         }
         case 0xCA: {
-          if (!be(4, n)) return Err{data_eof};
+          if (!be(4, n)) return base::Err{data_eof};
           v = Value(std::bit_cast<float>(static_cast<std::uint32_t>(n)));
           break;
         }
         case 0xCB: {
-          if (!be(8, n)) return Err{data_eof};
+          if (!be(8, n)) return base::Err{data_eof};
           v = Value(std::bit_cast<double>(n));
           break;
         }
         case 0xCC: case 0xCD: case 0xCE: case 0xCF: {
-          if (!be(std::size_t{1} << (m - 0xCC), n)) return Err{data_eof};
+          if (!be(std::size_t{1} << (m - 0xCC), n)) return base::Err{data_eof};
           v = Value(n);
           break;
         }
         case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
           const std::size_t width = std::size_t{1} << (m - 0xD0);
-          if (!be(width, n)) return Err{data_eof};
+          if (!be(width, n)) return base::Err{data_eof};
           std::int64_t s;
           switch (width) {
             // NOLINTNEXTLINE(bugprone-signed-char-misuse): the sign extension is the point
@@ -244,10 +244,10 @@ Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std
         }
         case 0xDC: case 0xDD: case 0xDE: case 0xDF: {
           container = (m <= 0xDD) ? 1 : 2;
-          if (!be((m == 0xDC || m == 0xDE) ? 2 : 4, count)) return Err{data_eof};
+          if (!be((m == 0xDC || m == 0xDE) ? 2 : 4, count)) return base::Err{data_eof};
           break;
         }
-        default: return Err{DecodeError{DecodeKind::WrongMarker, "Reserved"}};
+        default: return base::Err{DecodeError{DecodeKind::WrongMarker, "Reserved"}};
       }
     }
     if (container != 0) {

@@ -91,12 +91,12 @@ inline bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 inline constexpr int kWriteDepthLimit = 1024;
 
 // Appends one value in the shortest forms. A growable sink never refuses bytes; a fixed one may.
-Result<Unit, MessagePackEncodeError> write_value(Sink& sink, const Value& value);
+base::Result<base::Unit, MessagePackEncodeError> write_value(Sink& sink, const Value& value);
 // A JSON value: integers by sign, every other number as a 64-bit float, objects with keys ascending.
-Result<Unit, MessagePackEncodeError> write_json_value(Sink& sink, const json::Value& value);
+base::Result<base::Unit, MessagePackEncodeError> write_json_value(Sink& sink, const base::json::Value& value);
 
 // One value written into a new byte vector of its own.
-Result<std::vector<std::uint8_t>, MessagePackEncodeError> write_msgpack_value(const Value& value);
+base::Result<std::vector<std::uint8_t>, MessagePackEncodeError> write_msgpack_value(const Value& value);
 
 // One value read from the front of the bytes and how many bytes follow it.
 struct ReadValue {
@@ -105,8 +105,8 @@ struct ReadValue {
 };
 // Reads one value with at most `max_depth` levels of nesting (the top-level value is level 1), without
 // recursion. Strings keep their bytes even when they are not UTF-8.
-Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std::uint8_t> bytes,
-                                                             std::uint16_t max_depth = 1024);
+base::Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std::uint8_t> bytes,
+                                                                   std::uint16_t max_depth = 1024);
 
 // The error a refused write reports.
 MessagePackEncodeError write_refused();

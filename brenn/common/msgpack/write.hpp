@@ -55,9 +55,9 @@ bool write_ext(Sink& sink, std::int8_t type, std::span<const std::uint8_t> data)
 std::size_t uint_size(std::uint64_t value);
 
 // The project's UTF-8 check (base/utf8.hpp), under the names the MessagePack code has always used.
-using common::check_utf8;
-using common::is_utf8;
-using common::utf8_lossy;
-using common::Utf8Error;
+using base::check_utf8;
+using base::is_utf8;
+using base::utf8_lossy;
+using base::Utf8Error;
 
 }  // namespace brenn::common::msgpack

@@ -15,7 +15,7 @@ namespace brenn::common::quic {
 namespace {
 
 void trace(std::string message) {
-  if (log_enabled()) log_event(kConnectLogTarget, Level::Trace, message);
+  if (base::log_enabled()) base::log_event(kConnectLogTarget, base::Level::Trace, message);
 }
 
 bool parse_literal(const std::string& host, std::uint16_t port, SocketAddress& out) {
@@ -40,7 +40,7 @@ bool parse_literal(const std::string& host, std::uint16_t port, SocketAddress& o
   return false;
 }
 
-Result<std::vector<SocketAddress>, IoError> lookup(const std::string& host, std::uint16_t port) {
+base::Result<std::vector<SocketAddress>, IoError> lookup(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -49,8 +49,8 @@ Result<std::vector<SocketAddress>, IoError> lookup(const std::string& host, std:
   std::string service = std::to_string(port);
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM) return Err{IoError::from_errno(errno)};
-    return Err{IoError::other(std::string("failed to lookup address information: ") + gai_strerror(rc))};
+    if (rc == EAI_SYSTEM) return base::Err{IoError::from_errno(errno)};
+    return base::Err{IoError::other(std::string("failed to lookup address information: ") + gai_strerror(rc))};
   }
   std::vector<SocketAddress> out;
   for (addrinfo* p = res; p; p = p->ai_next) {
@@ -84,7 +84,7 @@ class Race : public ConnectTask, public std::enable_shared_from_this<Race> {
   void start(std::vector<SocketAddress> addresses) {
     if (cancelled_ || finished_) return;
     if (addresses.empty()) {
-      finish(Err{ConnectError{ConnectError::InvalidServerName{
+      finish(base::Err{ConnectError{ConnectError::InvalidServerName{
           IoError::other("failed to lookup address information: no address associated with the name")}}});
       return;
     }
@@ -106,7 +106,7 @@ class Race : public ConnectTask, public std::enable_shared_from_this<Race> {
     }
   }
 
-  void finish(Result<std::shared_ptr<Connection>, ConnectError> result) {
+  void finish(base::Result<std::shared_ptr<Connection>, ConnectError> result) {
     if (finished_) return;
     finished_ = true;
     auto done = std::move(done_);
@@ -132,9 +132,10 @@ class Race : public ConnectTask, public std::enable_shared_from_this<Race> {
       return;
     }
     a.connection = std::move(created).value();
-    if (log_enabled()) trace("created endpoint with local address " + address_text(a.connection->local_address()));
+    if (base::log_enabled())
+      trace("created endpoint with local address " + address_text(a.connection->local_address()));
     // The callback keeps the race alive while the handshake runs; the connection drops it once called.
-    a.connection->start([self = shared_from_this(), i](VoidResult<ConnectError> r) {
+    a.connection->start([self = shared_from_this(), i](base::VoidResult<ConnectError> r) {
       if (self->finished_) return;
       if (r.ok()) {
         self->won(i);
@@ -154,7 +155,7 @@ class Race : public ConnectTask, public std::enable_shared_from_this<Race> {
     // addresses serve the same name and certificate. Waiting for them would let an address that never
     // answers hold the result back until its handshake times out, and then report that time-out instead.
     if (remaining_ == 0 || error.is<ConnectError::TlsHandshake>()) {
-      finish(Err{std::move(error)});
+      finish(base::Err{std::move(error)});
       stop_all(nullptr);
     }
   }
@@ -223,17 +224,17 @@ std::string address_text(const SocketAddress& address) {
 }
 
 void resolve(const std::shared_ptr<Runtime>& runtime, const std::string& host, std::uint16_t port,
-             std::function<void(Result<std::vector<SocketAddress>, IoError>)> done) {
+             std::function<void(base::Result<std::vector<SocketAddress>, IoError>)> done) {
   SocketAddress literal;
   if (parse_literal(host, port, literal)) {
     done(std::vector<SocketAddress>{literal});
     return;
   }
-  using R = Result<std::vector<SocketAddress>, IoError>;
+  using R = base::Result<std::vector<SocketAddress>, IoError>;
   auto shared_done = std::make_shared<std::function<void(R)>>(std::move(done));
   if (!runtime->spawn_blocking<R>([host, port] { return lookup(host, port); },
                                   [shared_done](R r) { (*shared_done)(std::move(r)); })) {
-    (*shared_done)(Err{IoError::other("failed to start a name resolution thread")});
+    (*shared_done)(base::Err{IoError::other("failed to start a name resolution thread")});
   }
 }
 
@@ -249,15 +250,15 @@ std::shared_ptr<ConnectTask> quic_connect(const std::shared_ptr<Runtime>& runtim
                                           std::uint16_t port, ConnectOptions options, ConnectDone done) {
   trace("trying to resolve '" + host + ":" + std::to_string(port) + "'");
   auto race = std::make_shared<Race>(runtime, host, options, std::move(done));
-  resolve(runtime, host, port, [race, host](Result<std::vector<SocketAddress>, IoError> r) {
+  resolve(runtime, host, port, [race, host](base::Result<std::vector<SocketAddress>, IoError> r) {
     if (race->cancelled()) return;
     if (!r.ok()) {
-      race->finish(Err{ConnectError{ConnectError::InvalidServerName{std::move(r).error()}}});
+      race->finish(base::Err{ConnectError{ConnectError::InvalidServerName{std::move(r).error()}}});
       return;
     }
     auto addresses = std::move(r).value();
     order_addresses(addresses);
-    if (log_enabled()) {
+    if (base::log_enabled()) {
       std::string list;
       for (const auto& a : addresses) list += (list.empty() ? "" : ", ") + address_text(a);
       trace("resolved '" + host + "' to " + list);
@@ -267,8 +268,8 @@ std::shared_ptr<ConnectTask> quic_connect(const std::shared_ptr<Runtime>& runtim
   return race;
 }
 
-Result<std::string, ConnectError> connect_path(const std::string& server_uri, const std::string& client_version,
-                                               bool newer_api, const std::string& uid) {
+base::Result<std::string, ConnectError> connect_path(const std::string& server_uri, const std::string& client_version,
+                                                     bool newer_api, const std::string& uid) {
   std::string rest = server_uri;
   auto scheme = rest.find("://");
   if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
@@ -283,7 +284,7 @@ Result<std::string, ConnectError> connect_path(const std::string& server_uri, co
   std::string out = path + "?api-version=" + (newer_api ? "v2" : "v1") + "&version=" + client_version +
                     "&platform=" + build_arch() + "-" + build_os() + "&uid=" + uid;
   for (unsigned char c : out) {
-    if ((c < 0x20 && c != 0x09) || c == 0x7f) return Err{ConnectError{ConnectError::InvalidPath{path}}};
+    if ((c < 0x20 && c != 0x09) || c == 0x7f) return base::Err{ConnectError{ConnectError::InvalidPath{path}}};
   }
   return out;
 }

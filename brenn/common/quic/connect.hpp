@@ -31,7 +31,7 @@ std::string address_text(const SocketAddress& address);
 // Resolves host:port: an address literal directly, otherwise the system resolver on a blocking thread.
 // done runs on the runtime's thread.
 void resolve(const std::shared_ptr<Runtime>& runtime, const std::string& host, std::uint16_t port,
-             std::function<void(Result<std::vector<SocketAddress>, IoError>)> done);
+             std::function<void(base::Result<std::vector<SocketAddress>, IoError>)> done);
 
 // A connect in progress. cancel() (any thread) drops every attempt; done is then never called.
 class ConnectTask {
@@ -40,7 +40,7 @@ class ConnectTask {
   virtual void cancel() = 0;
 };
 
-using ConnectDone = std::function<void(Result<std::shared_ptr<Connection>, ConnectError>)>;
+using ConnectDone = std::function<void(base::Result<std::shared_ptr<Connection>, ConnectError>)>;
 
 // Connects to host:port on the runtime (call on its thread). done runs once on the runtime's thread.
 std::shared_ptr<ConnectTask> quic_connect(const std::shared_ptr<Runtime>& runtime, const std::string& host,
@@ -52,8 +52,8 @@ std::shared_ptr<ConnectTask> connect_addresses(const std::shared_ptr<Runtime>& r
                                                ConnectDone done);
 
 // The path and query of the CONNECT request: "{path}?api-version={v1|v2}&version={}&platform={arch}-{os}&uid={}".
-Result<std::string, ConnectError> connect_path(const std::string& server_uri, const std::string& client_version,
-                                               bool newer_api, const std::string& uid);
+base::Result<std::string, ConnectError> connect_path(const std::string& server_uri, const std::string& client_version,
+                                                     bool newer_api, const std::string& uid);
 
 // Processor architecture and operating-system names of this build ("aarch64", "linux").
 const char* build_arch();

@@ -39,16 +39,15 @@ Connection::Connection(std::shared_ptr<Runtime> runtime, std::string server_name
 
 Connection::~Connection() = default;
 
-Result<std::shared_ptr<Connection>, ConnectError> Connection::create(std::shared_ptr<Runtime> runtime,
-                                                                    const std::string& server_name,
-                                                                    const SocketAddress& remote,
-                                                                    std::shared_ptr<const tls::ClientConfig> tls) {
+base::Result<std::shared_ptr<Connection>, ConnectError> Connection::create(
+    std::shared_ptr<Runtime> runtime, const std::string& server_name, const SocketAddress& remote,
+    std::shared_ptr<const tls::ClientConfig> tls) {
   std::shared_ptr<Connection> c(new Connection(runtime, server_name, remote));
   JORV_TRY(c->socket_, UdpSocket::open(runtime->context(), remote));
   c->local_ = c->socket_->local();
   // steady_clock is CLOCK_MONOTONIC: the timer is armed with the transport's own timestamps.
   int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (timer_fd < 0) return Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
+  if (timer_fd < 0) return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
   c->timer_ = std::make_unique<asio::posix::stream_descriptor>(runtime->context(), timer_fd);
   JORV_TRY(auto adapter, Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(),
                                                       c->now_ns()));
@@ -176,8 +175,8 @@ void Connection::wait_writable() {
                                     });
 }
 
-Result<Connection::Paced, ConnectionError> Connection::after_packet_sent(std::uint64_t sent_ns, bool sent,
-                                                                         Deadlines handle) {
+base::Result<Connection::Paced, ConnectionError> Connection::after_packet_sent(std::uint64_t sent_ns, bool sent,
+                                                                               Deadlines handle) {
   // The deadlines other than the pacing mark set next.
   const std::uint64_t others = adapter_->expiry_ns();
   // Pacing starts with the first round-trip sample: before it the rate would come from the 333 ms
@@ -371,12 +370,12 @@ void Connection::finish_close(const ConnectionError& error) {
   send_streams_.fail_all(error);
   auto opens = std::move(pending_opens_);
   pending_opens_.clear();
-  for (auto& [bidi, cb] : opens) cb(Err{error});
+  for (auto& [bidi, cb] : opens) cb(base::Err{error});
   if (!established_) {
     if (auto done = std::move(handshake_done_)) {
       handshake_done_ = nullptr;
-      done(Err{handshake_errno_ ? ConnectError{ConnectError::IO{IoError::from_errno(handshake_errno_)}}
-                                : connect_error_of(error)});
+      done(base::Err{handshake_errno_ ? ConnectError{ConnectError::IO{IoError::from_errno(handshake_errno_)}}
+                                      : connect_error_of(error)});
     }
   } else if (handlers_.closed) {
     auto closed = handlers_.closed;
@@ -440,10 +439,10 @@ ConnectionStats Connection::stats() const { return stats_.read(); }
 
 // ---- streams -----------------------------------------------------------------------------------------
 
-void Connection::open_stream(bool bidi, std::function<void(Result<std::int64_t, ConnectionError>)> done) {
+void Connection::open_stream(bool bidi, std::function<void(base::Result<std::int64_t, ConnectionError>)> done) {
   TransportLock lock(transport_mutex_);
   if (finished_) {
-    done(Err{close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed))});
+    done(base::Err{close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed))});
     return;
   }
   if (pending_opens_.empty()) {
@@ -454,7 +453,7 @@ void Connection::open_stream(bool bidi, std::function<void(Result<std::int64_t, 
       return;
     }
     if (status == Ngtcp2Adapter::OpenStatus::Failed) {
-      done(Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)});
+      done(base::Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)});
       return;
     }
   }
@@ -473,18 +472,19 @@ void Connection::retry_pending_opens() {
       send_streams_.open(id);
       done(id);
     } else {
-      done(Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)});
+      done(base::Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)});
     }
   }
 }
 
-VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
+base::VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
   if (finished_) {
-    return Err{WriteError::lost(close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed)))};
+    return base::Err{
+        WriteError::lost(close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed)))};
   }
   JORV_TRY_VOID(send_streams_.write(stream_id, data, fin));
   schedule_flush();
-  return ok();
+  return base::ok();
 }
 
 std::uint64_t Connection::unacked_bytes(std::int64_t stream_id) const { return send_streams_.unacked_bytes(stream_id); }
@@ -541,7 +541,7 @@ void Connection::grant_remote_uni() {
 
 std::optional<std::size_t> Connection::max_datagram_size() const { return outbox_.max_datagram(); }
 
-VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) {
+base::VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) {
   // Off the runtime's thread the datagram is written and sent here when the transport is free: the runtime
   // need not wake for it. On the runtime's thread the caller may be inside the transport's own packet
   // handling, which must not be re-entered: it queues.
@@ -549,12 +549,12 @@ VoidResult<SendDatagramError> Connection::send_datagram(std::span<const std::uin
     std::unique_lock transport(transport_mutex_, std::try_to_lock);
     if (transport.owns_lock()) {
       JORV_TRY(const bool queued, outbox_.queued_ahead(data.size()));
-      if (!queued && send_directly(data) != Direct::Queue) return ok();
+      if (!queued && send_directly(data) != Direct::Queue) return base::ok();
     }
   }
   JORV_TRY(const bool post, outbox_.push(data));
   if (post) runtime_->post([self = shared_from_this()] { self->flush(); });
-  return ok();
+  return base::ok();
 }
 
 // Transport lock held, off the runtime's thread. Only the plain case is handled here: an established
@@ -599,11 +599,11 @@ void Connection::on_handshake_completed() {
     // Run the callback outside the packet processing that reported the event.
     runtime_->post([done = std::move(done), self = shared_from_this()] {
       if (self->finished_) {
-        done(Err{connect_error_of(self->close_reason().value_or(
-            ConnectionError::of(ConnectionError::Kind::LocallyClosed)))});
+        done(base::Err{connect_error_of(
+            self->close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed)))});
         return;
       }
-      done(ok());
+      done(base::ok());
     });
   }
 }

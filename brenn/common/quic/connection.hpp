@@ -48,13 +48,13 @@ struct ConnectionHandlers {
 
 class Connection : public std::enable_shared_from_this<Connection>, public RuntimeResident, private AdapterEvents {
  public:
-  using HandshakeCallback = std::function<void(VoidResult<ConnectError>)>;
+  using HandshakeCallback = std::function<void(base::VoidResult<ConnectError>)>;
 
   // Binds a UDP socket of the remote's family and prepares the protocol state. Runtime thread.
-  static Result<std::shared_ptr<Connection>, ConnectError> create(std::shared_ptr<Runtime> runtime,
-                                                                 const std::string& server_name,
-                                                                 const SocketAddress& remote,
-                                                                 std::shared_ptr<const tls::ClientConfig> tls);
+  static base::Result<std::shared_ptr<Connection>, ConnectError> create(std::shared_ptr<Runtime> runtime,
+                                                                        const std::string& server_name,
+                                                                        const SocketAddress& remote,
+                                                                        std::shared_ptr<const tls::ClientConfig> tls);
   ~Connection() override;
 
   // Starts the handshake; done runs once, with success or the connect error. Runtime thread.
@@ -63,9 +63,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void set_handlers(ConnectionHandlers handlers);
 
   // Opens a stream of the client's own, waiting while the peer's stream limit is reached. Runtime thread.
-  void open_stream(bool bidi, std::function<void(Result<std::int64_t, ConnectionError>)> done);
+  void open_stream(bool bidi, std::function<void(base::Result<std::int64_t, ConnectionError>)> done);
   // Queues bytes (copied) on a stream, optionally finishing it. Runtime thread.
-  VoidResult<WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
+  base::VoidResult<WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
   // Bytes written to the stream and not yet acknowledged by the peer.
   std::uint64_t unacked_bytes(std::int64_t stream_id) const;
   // Whether every byte written to the streams has been acknowledged and every finish sent, streams that
@@ -92,7 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
 
   // Sends one DATAGRAM frame: at once on the calling thread when the transport is free and nothing waits
   // ahead of it, else queued for the runtime's thread. Any thread.
-  VoidResult<SendDatagramError> send_datagram(std::span<const std::uint8_t> data);
+  base::VoidResult<SendDatagramError> send_datagram(std::span<const std::uint8_t> data);
   // Largest datagram payload the connection accepts now; nullopt when the peer takes none. Any thread.
   std::optional<std::size_t> max_datagram_size() const;
   // Closes with an application error code and reason. Any thread; later calls do nothing.
@@ -169,7 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // Transport lock held.
   enum class Deadlines { Leave, PacingOnly, All };
   enum class Paced { Waits, Handled, OthersDue };  // nothing due now / only the pacing mark was / more was
-  Result<Paced, ConnectionError> after_packet_sent(std::uint64_t sent_ns, bool sent, Deadlines handle);
+  base::Result<Paced, ConnectionError> after_packet_sent(std::uint64_t sent_ns, bool sent, Deadlines handle);
   void grant_remote_uni();
   // Publishes what other threads read: the datagram size limit whenever it changes, and the transport's
   // figures (round trip, window, losses) at most every StatsSnapshot::kIntervalNs unless `force`.
@@ -200,7 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
 
   // The sending sides of the streams and their turn order. Runtime thread, transport lock held.
   SendStreams send_streams_;
-  std::deque<std::pair<bool, std::function<void(Result<std::int64_t, ConnectionError>)>>> pending_opens_;
+  std::deque<std::pair<bool, std::function<void(base::Result<std::int64_t, ConnectionError>)>>> pending_opens_;
 
   // Held by the runtime's thread whenever it works on the protocol state (the adapter, the socket, the
   // timer and the members the datagram writer uses); a thread sending a datagram only tries it and never

@@ -20,15 +20,15 @@ std::optional<SendDatagramError> DatagramOutbox::refuse(std::size_t size) const 
   return std::nullopt;
 }
 
-Result<bool, SendDatagramError> DatagramOutbox::queued_ahead(std::size_t size) const {
+base::Result<bool, SendDatagramError> DatagramOutbox::queued_ahead(std::size_t size) const {
   std::lock_guard lock(mutex_);
-  if (auto refused = refuse(size)) return Err{*refused};
+  if (auto refused = refuse(size)) return base::Err{*refused};
   return !queue_.empty();
 }
 
-Result<bool, SendDatagramError> DatagramOutbox::push(std::span<const std::uint8_t> data) {
+base::Result<bool, SendDatagramError> DatagramOutbox::push(std::span<const std::uint8_t> data) {
   std::lock_guard lock(mutex_);
-  if (auto refused = refuse(data.size())) return Err{*refused};
+  if (auto refused = refuse(data.size())) return base::Err{*refused};
   // A full send buffer drops its oldest datagrams: fresh voice beats stale voice.
   while (!queue_.empty() && queue_bytes_ + data.size() > TransportConfig::datagram_send_buffer) {
     queue_bytes_ -= queue_.front().size();

@@ -31,10 +31,10 @@ class DatagramOutbox {
   // ---- any thread (mutex_; taken after the transport lock, never before it) ----
   // Whether a datagram of this size is refused now, and if not whether others wait ahead of it (then it
   // must queue behind them).
-  Result<bool, SendDatagramError> queued_ahead(std::size_t size) const;
+  base::Result<bool, SendDatagramError> queued_ahead(std::size_t size) const;
   // Queues a copy for the runtime's thread; a full buffer drops its oldest datagrams. True when the caller
   // is the first since the last flush and must wake the runtime.
-  Result<bool, SendDatagramError> push(std::span<const std::uint8_t> data);
+  base::Result<bool, SendDatagramError> push(std::span<const std::uint8_t> data);
   std::optional<std::size_t> max_datagram() const;
   std::optional<ConnectionError> close_reason() const;
   // The connection has ended: queued datagrams are dropped and new ones refused.

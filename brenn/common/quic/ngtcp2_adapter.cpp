@@ -20,7 +20,7 @@ void random_bytes(std::span<std::uint8_t> out) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      panic("unable to source randomness");
+      base::panic("unable to source randomness");
     }
     done += static_cast<std::size_t>(n);
   }
@@ -136,18 +136,18 @@ struct Ngtcp2Adapter::Callbacks {
   }
 };
 
-Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create_client(
+base::Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create_client(
     const SocketAddress& local, const SocketAddress& remote, const std::string& server_name,
     std::shared_ptr<const tls::ClientConfig> tls, AdapterEvents* events, std::uint64_t now_ns) {
   std::unique_ptr<Ngtcp2Adapter> a(new Ngtcp2Adapter());
   a->events_ = events;
 
   auto session = tls::ClientSession::create(std::move(tls), server_name, /*quic=*/true);
-  if (!session.ok()) return Err{ConnectError{ConnectError::QuicCipherSuite{false}}};
+  if (!session.ok()) return base::Err{ConnectError{ConnectError::QuicCipherSuite{false}}};
   a->tls_session_ = std::move(session).value();
   gnutls_session_t gs = a->tls_session_->native();
   if (ngtcp2_crypto_gnutls_configure_client_session(gs) != 0) {
-    return Err{ConnectError{ConnectError::QuicCipherSuite{false}}};
+    return base::Err{ConnectError{ConnectError::QuicCipherSuite{false}}};
   }
   a->conn_ref_ = std::make_unique<ConnRef>();
   a->conn_ref_->ref.get_conn = &Callbacks::get_conn;
@@ -226,7 +226,8 @@ Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create_clien
   int rc = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                   a.get());
   if (rc != 0) {
-    return Err{ConnectError{ConnectError::QuicConnect{ConnectRefusal{ConnectRefusal::Kind::InvalidRemoteAddress, ""}}}};
+    return base::Err{
+        ConnectError{ConnectError::QuicConnect{ConnectRefusal{ConnectRefusal::Kind::InvalidRemoteAddress, ""}}}};
   }
   a->conn_ = conn;
   ngtcp2_conn_set_tls_native_handle(conn, gs);
@@ -281,22 +282,22 @@ ConnectionError Ngtcp2Adapter::classify(int liberr) {
   }
 }
 
-VoidResult<ConnectionError> Ngtcp2Adapter::read_packet(std::span<const std::uint8_t> packet, const SocketAddress& from,
-                                                       std::uint64_t now_ns) {
+base::VoidResult<ConnectionError> Ngtcp2Adapter::read_packet(std::span<const std::uint8_t> packet,
+                                                             const SocketAddress& from, std::uint64_t now_ns) {
   ngtcp2_path path = make_path(conn_ref_->local, from);
   ngtcp2_pkt_info pi{};
   int rc = ngtcp2_conn_read_pkt(as_conn(conn_), &path, &pi, packet.data(), packet.size(), now_ns);
-  if (peer_closed_ && error_.kind == ConnectionError::Kind::Reset) return Err{error_};
-  if (rc == 0) return ok();
+  if (peer_closed_ && error_.kind == ConnectionError::Kind::Reset) return base::Err{error_};
+  if (rc == 0) return base::ok();
   error_ = classify(rc);
-  return Err{error_};
+  return base::Err{error_};
 }
 
-VoidResult<ConnectionError> Ngtcp2Adapter::handle_expiry(std::uint64_t now_ns) {
+base::VoidResult<ConnectionError> Ngtcp2Adapter::handle_expiry(std::uint64_t now_ns) {
   int rc = ngtcp2_conn_handle_expiry(as_conn(conn_), now_ns);
-  if (rc == 0) return ok();
+  if (rc == 0) return base::ok();
   error_ = classify(rc);
-  return Err{error_};
+  return base::Err{error_};
 }
 
 std::uint64_t Ngtcp2Adapter::expiry_ns() const { return ngtcp2_conn_get_expiry(as_conn(conn_)); }

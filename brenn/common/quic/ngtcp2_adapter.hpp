@@ -73,7 +73,7 @@ class Ngtcp2Adapter {
     bool datagram_accepted = false;
   };
 
-  static Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> create_client(
+  static base::Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> create_client(
       const SocketAddress& local, const SocketAddress& remote, const std::string& server_name,
       std::shared_ptr<const tls::ClientConfig> tls, AdapterEvents* events, std::uint64_t now_ns);
   ~Ngtcp2Adapter();
@@ -82,9 +82,9 @@ class Ngtcp2Adapter {
 
   // Feeds one received UDP payload. An error means the connection is over (see error()); when the
   // outcome asks for it, write_close() produces the CONNECTION_CLOSE to send.
-  VoidResult<ConnectionError> read_packet(std::span<const std::uint8_t> packet, const SocketAddress& from,
-                                          std::uint64_t now_ns);
-  VoidResult<ConnectionError> handle_expiry(std::uint64_t now_ns);
+  base::VoidResult<ConnectionError> read_packet(std::span<const std::uint8_t> packet, const SocketAddress& from,
+                                                std::uint64_t now_ns);
+  base::VoidResult<ConnectionError> handle_expiry(std::uint64_t now_ns);
   std::uint64_t expiry_ns() const;
 
   WriteOutcome write_stream(std::span<std::uint8_t> buf, std::int64_t stream_id,

@@ -110,9 +110,9 @@ JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended; its unwinding must go on
     } catch (const std::exception& e) {
-      log(kRuntimeLogTarget, Level::Error, "task failed", {{"error", e.what()}});
+      base::log(kRuntimeLogTarget, base::Level::Error, "task failed", {{"error", e.what()}});
     } catch (...) {
-      log(kRuntimeLogTarget, Level::Error, "task failed", {{"error", "unknown exception"}});
+      base::log(kRuntimeLogTarget, base::Level::Error, "task failed", {{"error", "unknown exception"}});
     }
   }
   {

@@ -6,18 +6,18 @@
 
 namespace brenn::common::quic {
 
-VoidResult<WriteError> SendStreams::write(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+base::VoidResult<WriteError> SendStreams::write(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
   auto it = streams_.find(id);
   bool sendable = Ngtcp2Adapter::is_bidi_stream(id) || Ngtcp2Adapter::is_local_stream(id);
   if (it == streams_.end()) {
     // Our own streams get their send state when opened; without it the stream has been closed (finished
     // and acknowledged, or stopped by the peer, which the transport answers with a reset).
-    if (!sendable || Ngtcp2Adapter::is_local_stream(id)) return Err{WriteError::closed_stream()};
+    if (!sendable || Ngtcp2Adapter::is_local_stream(id)) return base::Err{WriteError::closed_stream()};
     it = streams_.emplace(id, Stream{}).first;
   }
   Stream& s = it->second;
-  if (s.failure) return Err{*s.failure};
-  if (s.fin || s.shut) return Err{WriteError::closed_stream()};
+  if (s.failure) return base::Err{*s.failure};
+  if (s.fin || s.shut) return base::Err{WriteError::closed_stream()};
   if (!data.empty()) {
     s.chunks.emplace_back(data.begin(), data.end());
     s.end += data.size();
@@ -25,7 +25,7 @@ VoidResult<WriteError> SendStreams::write(std::int64_t id, std::span<const std::
   }
   if (fin) s.fin = true;
   if (!s.blocked) ready_.push(id, s.priority);
-  return ok();
+  return base::ok();
 }
 
 std::optional<SendStreams::Turn> SendStreams::next() {

@@ -34,7 +34,7 @@ class SendStreams {
   // A stream of our own was opened.
   void open(std::int64_t id) { streams_[id]; }
   // Queues bytes (copied), optionally finishing the stream.
-  VoidResult<WriteError> write(std::int64_t id, std::span<const std::uint8_t> data, bool fin);
+  base::VoidResult<WriteError> write(std::int64_t id, std::span<const std::uint8_t> data, bool fin);
   // The next stream with something to send, by priority and turn; streams with nothing to send leave the
   // queue on the way. nullopt: none.
   std::optional<Turn> next();

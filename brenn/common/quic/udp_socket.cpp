@@ -6,8 +6,8 @@
 
 namespace brenn::common::quic {
 
-Result<std::unique_ptr<UdpSocket>, ConnectError> UdpSocket::open(asio::io_context& context,
-                                                                 const SocketAddress& remote) {
+base::Result<std::unique_ptr<UdpSocket>, ConnectError> UdpSocket::open(asio::io_context& context,
+                                                                       const SocketAddress& remote) {
   std::unique_ptr<UdpSocket> s(new UdpSocket(context));
   asio::ip::udp::socket& socket = s->socket_;
   asio::error_code ec;
@@ -25,15 +25,15 @@ Result<std::unique_ptr<UdpSocket>, ConnectError> UdpSocket::open(asio::io_contex
       ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
     }
   }
-  if (ec) return Err{ConnectError{ConnectError::IO{IoError::from_errno(ec.value())}}};
+  if (ec) return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(ec.value())}}};
   if (::connect(socket.native_handle(), remote.get(), remote.length) != 0) {
     int err = errno;
-    if (err == ENETUNREACH || err == EHOSTUNREACH) return Err{ConnectError{ConnectError::Unreachable{}}};
-    return Err{ConnectError{ConnectError::IO{IoError::from_errno(err)}}};
+    if (err == ENETUNREACH || err == EHOSTUNREACH) return base::Err{ConnectError{ConnectError::Unreachable{}}};
+    return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(err)}}};
   }
   s->local_.length = sizeof s->local_.storage;
   if (::getsockname(socket.native_handle(), s->local_.get(), &s->local_.length) != 0) {
-    return Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
+    return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
   }
   return s;
 }

@@ -29,7 +29,8 @@ class UdpSocket {
 
   // A socket of the remote's family, on a port of the system's choice, connected to the remote: it sends
   // without an address lookup per packet and only hears from its server.
-  static Result<std::unique_ptr<UdpSocket>, ConnectError> open(asio::io_context& context, const SocketAddress& remote);
+  static base::Result<std::unique_ptr<UdpSocket>, ConnectError> open(asio::io_context& context,
+                                                                     const SocketAddress& remote);
 
   const SocketAddress& local() const { return local_; }
   asio::ip::udp::socket& asio_socket() { return socket_; }

@@ -17,7 +17,7 @@ msgpack::Value to_msgpack_value(const Node& node) {
   return std::visit(
       [](const auto& v) -> msgpack::Value {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, json::Null>) {
+        if constexpr (std::is_same_v<T, base::json::Null>) {
           return msgpack::Value(msgpack::Nil{});
         } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint64_t> ||
                              std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
@@ -168,7 +168,7 @@ Fit read_hello_member(std::size_t index, const Node& value, HelloRoom& h) {
       return true;
     case 3: {
       if (!value.is_object()) return false;
-      json::Value v = value.to_value();
+      base::json::Value v = value.to_value();
       h.parameters = std::move(v.as_object());
       return true;
     }
@@ -207,7 +207,7 @@ Fit read_hello(const Node& n, HelloRoom& h) {
 
 }  // namespace
 
-Result<Authorization, Error> parse_authorization(std::string_view text) {
+base::Result<Authorization, Error> parse_authorization(std::string_view text) {
   Reader r(text);
   JORV_TRY(Node tree, r.read_node());
   Authorization out;
@@ -215,14 +215,14 @@ Result<Authorization, Error> parse_authorization(std::string_view text) {
     out = AuthorizationToken{tree.as_string()};
   } else {
     HelloRoom hello;
-    if (!read_hello(tree, hello)) return Err{json::untagged_mismatch("Authorization")};
+    if (!read_hello(tree, hello)) return base::Err{json::untagged_mismatch("Authorization")};
     out = std::move(hello);
   }
   JORV_TRY_VOID(r.finish());
   return out;
 }
 
-Result<HelloRoom, MessagePackEncodeError> hello_from_authorization(std::string_view text) {
+base::Result<HelloRoom, MessagePackEncodeError> hello_from_authorization(std::string_view text) {
   auto parsed = parse_authorization(text);
   if (!parsed.ok()) return HelloRoom::from_token(std::string(text));
   if (auto* token = std::get_if<AuthorizationToken>(&parsed.value())) return HelloRoom::from_token(std::move(token->token));
@@ -233,12 +233,12 @@ Result<HelloRoom, MessagePackEncodeError> hello_from_authorization(std::string_v
 
 // ---- Connect options ---------------------------------------------------------------------------------------
 
-Result<ConnectOptions, Error> read_connect_options(json::Value value) {
+base::Result<ConnectOptions, Error> read_connect_options(base::json::Value value) {
   ConnectOptions out;
-  auto read_switch = [](const json::Value& v, bool& target) -> Result<Unit, Error> {
-    if (!v.is_bool()) return Err{json::invalid_type(json::describe(v), "a boolean")};
+  auto read_switch = [](const base::json::Value& v, bool& target) -> base::Result<base::Unit, Error> {
+    if (!v.is_bool()) return base::Err{json::invalid_type(json::describe(v), "a boolean")};
     target = v.as_bool();
-    return Unit{};
+    return base::Unit{};
   };
   if (value.is_object()) {
     for (const auto& [key, v] : value.as_object()) {
@@ -249,24 +249,24 @@ Result<ConnectOptions, Error> read_connect_options(json::Value value) {
   }
   if (value.is_array()) {
     const auto& a = value.as_array();
-    if (a.size() > 2) return Err{json::invalid_length(a.size(), "fewer elements in array")};
+    if (a.size() > 2) return base::Err{json::invalid_length(a.size(), "fewer elements in array")};
     if (a.size() >= 1) JORV_TRY_VOID(read_switch(a[0], out.allow_invalid_certificates));
     if (a.size() >= 2) JORV_TRY_VOID(read_switch(a[1], out.allow_invalid_hostnames));
     return out;
   }
-  return Err{json::invalid_type(json::describe(value), "struct ConnectOptions")};
+  return base::Err{json::invalid_type(json::describe(value), "struct ConnectOptions")};
 }
 
-ConnectOptions connect_options_from_parameters(const json::Object& parameters) {
+ConnectOptions connect_options_from_parameters(const base::json::Object& parameters) {
   const auto it = parameters.find("__internal");
   if (it == parameters.end()) return {};
   auto read = read_connect_options(it->second);
   if (!read.ok()) return {};
   const ConnectOptions options = read.value();
   if (options.allow_invalid_certificates || options.allow_invalid_hostnames) {
-    log("brenn_common::records", Level::Warn, "TLS certificate checks relaxed by the join parameters",
-        {{"allow_invalid_certificates", options.allow_invalid_certificates ? "true" : "false"},
-         {"allow_invalid_hostnames", options.allow_invalid_hostnames ? "true" : "false"}});
+    base::log("brenn_common::records", base::Level::Warn, "TLS certificate checks relaxed by the join parameters",
+              {{"allow_invalid_certificates", options.allow_invalid_certificates ? "true" : "false"},
+               {"allow_invalid_hostnames", options.allow_invalid_hostnames ? "true" : "false"}});
   }
   return options;
 }
@@ -276,7 +276,7 @@ ConnectOptions connect_options_from_parameters(const json::Object& parameters) {
 namespace {
 
 template <class T>
-using JR = Result<T, Error>;
+using JR = base::Result<T, Error>;
 
 // One record's content, object or array form, with the shared conventions: unknown members skipped,
 // duplicates and missing required members reported, array elements in declaration order.
@@ -287,10 +287,10 @@ struct FieldDesc {
 
 // Reads a content record. `read_field(index)` reads the value of field `index` at the reader.
 template <class ReadField>
-JR<Unit> read_content(Reader& r, std::span<const FieldDesc> fields, std::string_view description,
-                      std::string_view array_description, ReadField&& read_field) {
+JR<base::Unit> read_content(Reader& r, std::span<const FieldDesc> fields, std::string_view description,
+                            std::string_view array_description, ReadField&& read_field) {
   const auto peek = r.peek_ws();
-  if (!peek) return Err{r.peek_error("EOF while parsing a value")};
+  if (!peek) return base::Err{r.peek_error("EOF while parsing a value")};
   std::array<bool, 4> seen{};
   if (*peek == '{') {
     JORV_TRY_VOID(r.enter_object());
@@ -300,7 +300,7 @@ JR<Unit> read_content(Reader& r, std::span<const FieldDesc> fields, std::string_
       if (!key) break;
       std::size_t i = 0;
       while (i < fields.size() && fields[i].name != *key) ++i;
-      if (i < fields.size() && seen[i]) return Err{r.object_error(json::duplicate_field(fields[i].name))};
+      if (i < fields.size() && seen[i]) return base::Err{r.object_error(json::duplicate_field(fields[i].name))};
       JORV_TRY_VOID(r.colon());
       if (i == fields.size()) {
         JORV_TRY_VOID(r.skip_value());
@@ -310,9 +310,9 @@ JR<Unit> read_content(Reader& r, std::span<const FieldDesc> fields, std::string_
       JORV_TRY_VOID(read_field(i));
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
-      if (!seen[i] && fields[i].required) return Err{r.object_error(json::missing_field(fields[i].name))};
+      if (!seen[i] && fields[i].required) return base::Err{r.object_error(json::missing_field(fields[i].name))};
     JORV_TRY_VOID(r.end_object());
-    return Unit{};
+    return base::Unit{};
   }
   if (*peek == '[') {
     JORV_TRY_VOID(r.enter_array());
@@ -322,22 +322,23 @@ JR<Unit> read_content(Reader& r, std::span<const FieldDesc> fields, std::string_
       if (!more) {
         // A missing element takes its default unless a required field is still to come.
         for (std::size_t k = i; k < fields.size(); ++k)
-          if (fields[k].required) return Err{r.array_error(json::invalid_length(k, array_description))};
+          if (fields[k].required) return base::Err{r.array_error(json::invalid_length(k, array_description))};
         break;
       }
       JORV_TRY_VOID(read_field(i));
     }
     JORV_TRY_VOID(r.end_array());
-    return Unit{};
+    return base::Unit{};
   }
-  return Err{r.invalid_type(description)};
+  return base::Err{r.invalid_type(description)};
 }
 
 JR<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view expected) {
   JORV_TRY(const json::Number n, r.read_number(expected));
-  if (n.kind == json::Number::Kind::F64) return Err{r.error(json::invalid_type(json::describe(n), expected).message())};
+  if (n.kind == json::Number::Kind::F64)
+    return base::Err{r.error(json::invalid_type(json::describe(n), expected).message())};
   if (n.kind == json::Number::Kind::I64 || n.u > max)
-    return Err{r.error(json::invalid_value(json::describe(n), expected).message())};
+    return base::Err{r.error(json::invalid_value(json::describe(n), expected).message())};
   return n.u;
 }
 
@@ -349,15 +350,15 @@ JR<std::uint32_t> read_u32(Reader& r) {
 // [peer id, mask]
 JR<ChannelMaskEntry> read_pair(Reader& r) {
   const auto peek = r.peek_ws();
-  if (peek != '[') return Err{r.invalid_type("a tuple of size 2")};
+  if (peek != '[') return base::Err{r.invalid_type("a tuple of size 2")};
   JORV_TRY_VOID(r.enter_array());
   bool first = true;
   ChannelMaskEntry out;
   JORV_TRY(bool more, r.next_element(first));
-  if (!more) return Err{r.array_error(json::invalid_length(0, "a tuple of size 2"))};
+  if (!more) return base::Err{r.array_error(json::invalid_length(0, "a tuple of size 2"))};
   JORV_TRY(out.first.value, read_u32(r));
   JORV_TRY(more, r.next_element(first));
-  if (!more) return Err{r.array_error(json::invalid_length(1, "a tuple of size 2"))};
+  if (!more) return base::Err{r.array_error(json::invalid_length(1, "a tuple of size 2"))};
   JORV_TRY(out.second.bits, read_unsigned(r, std::numeric_limits<std::uint64_t>::max(), "u64"));
   JORV_TRY_VOID(r.end_array());
   return out;
@@ -365,9 +366,9 @@ JR<ChannelMaskEntry> read_pair(Reader& r) {
 
 // A JSON array whose elements each read with `read_element`.
 template <class ReadElement>
-JR<Unit> read_sequence(Reader& r, ReadElement&& read_element) {
+JR<base::Unit> read_sequence(Reader& r, ReadElement&& read_element) {
   const auto peek = r.peek_ws();
-  if (peek != '[') return Err{r.invalid_type("a sequence")};
+  if (peek != '[') return base::Err{r.invalid_type("a sequence")};
   JORV_TRY_VOID(r.enter_array());
   bool first = true;
   for (;;) {
@@ -376,43 +377,43 @@ JR<Unit> read_sequence(Reader& r, ReadElement&& read_element) {
     JORV_TRY_VOID(read_element());
   }
   JORV_TRY_VOID(r.end_array());
-  return Unit{};
+  return base::Unit{};
 }
 
 JR<std::vector<ChannelMaskEntry>> read_mask_list(Reader& r) {
   std::vector<ChannelMaskEntry> out;
-  JORV_TRY_VOID(read_sequence(r, [&]() -> JR<Unit> {
+  JORV_TRY_VOID(read_sequence(r, [&]() -> JR<base::Unit> {
     JORV_TRY(auto pair, read_pair(r));
     out.push_back(pair);
-    return Unit{};
+    return base::Unit{};
   }));
   return out;
 }
 
 JR<std::vector<PeerId>> read_peer_ids(Reader& r) {
   std::vector<PeerId> out;
-  JORV_TRY_VOID(read_sequence(r, [&]() -> JR<Unit> {
+  JORV_TRY_VOID(read_sequence(r, [&]() -> JR<base::Unit> {
     JORV_TRY(auto id, read_u32(r));
     out.push_back(PeerId{id});
-    return Unit{};
+    return base::Unit{};
   }));
   return out;
 }
 
 JR<std::vector<std::string>> read_tags(Reader& r) {
   std::vector<std::string> out;
-  JORV_TRY_VOID(read_sequence(r, [&]() -> JR<Unit> {
+  JORV_TRY_VOID(read_sequence(r, [&]() -> JR<base::Unit> {
     JORV_TRY(auto tag, r.read_string("a string"));
     out.push_back(std::move(tag));
-    return Unit{};
+    return base::Unit{};
   }));
   return out;
 }
 
-JR<json::Object> read_parameters(Reader& r) {
+JR<base::json::Object> read_parameters(Reader& r) {
   const auto peek = r.peek_ws();
-  if (peek != '{') return Err{r.invalid_type("a map")};
-  JORV_TRY(json::Value v, r.read_value());
+  if (peek != '{') return base::Err{r.invalid_type("a map")};
+  JORV_TRY(base::json::Value v, r.read_value());
   return std::move(v.as_object());
 }
 
@@ -425,10 +426,10 @@ JR<Call> read_ping(Reader& r) {
   static constexpr FieldDesc fields[] = {{"id", true}};
   Ping ping;
   JORV_TRY_VOID(read_content(r, fields, "struct variant Call::Ping", "struct variant Call::Ping with 1 element",
-                                [&](std::size_t) -> JR<Unit> {
-                                  JORV_TRY(ping.id, read_u32(r));
-                                  return Unit{};
-                                }));
+                             [&](std::size_t) -> JR<base::Unit> {
+                               JORV_TRY(ping.id, read_u32(r));
+                               return base::Unit{};
+                             }));
   return Call{ping};
 }
 
@@ -436,15 +437,15 @@ JR<Call> read_set_channel_masks(Reader& r) {
   static constexpr FieldDesc fields[] = {{"masks", true}, {"reset", false}};
   SetChannelMasks call;
   JORV_TRY_VOID(read_content(r, fields, "struct variant Call::SetChannelMasks",
-                                "struct variant Call::SetChannelMasks with 2 elements",
-                                [&](std::size_t i) -> JR<Unit> {
-                                  if (i == 0) {
-                                    JORV_TRY(call.masks, read_mask_list(r));
-                                  } else {
-                                    JORV_TRY(call.reset, r.read_bool("a boolean"));
-                                  }
-                                  return Unit{};
-                                }));
+                             "struct variant Call::SetChannelMasks with 2 elements",
+                             [&](std::size_t i) -> JR<base::Unit> {
+                               if (i == 0) {
+                                 JORV_TRY(call.masks, read_mask_list(r));
+                               } else {
+                                 JORV_TRY(call.reset, r.read_bool("a boolean"));
+                               }
+                               return base::Unit{};
+                             }));
   return Call{std::move(call)};
 }
 
@@ -452,15 +453,14 @@ JR<Call> read_send_message(Reader& r) {
   static constexpr FieldDesc fields[] = {{"peer_ids", false}, {"message", true}};
   SendMessage call;
   JORV_TRY_VOID(read_content(r, fields, "struct variant Call::SendMessage",
-                                "struct variant Call::SendMessage with 2 elements",
-                                [&](std::size_t i) -> JR<Unit> {
-                                  if (i == 0) {
-                                    JORV_TRY(call.peer_ids, read_peer_ids(r));
-                                  } else {
-                                    JORV_TRY(call.message, read_user_data_at(r));
-                                  }
-                                  return Unit{};
-                                }));
+                             "struct variant Call::SendMessage with 2 elements", [&](std::size_t i) -> JR<base::Unit> {
+                               if (i == 0) {
+                                 JORV_TRY(call.peer_ids, read_peer_ids(r));
+                               } else {
+                                 JORV_TRY(call.message, read_user_data_at(r));
+                               }
+                               return base::Unit{};
+                             }));
   return Call{std::move(call)};
 }
 
@@ -471,27 +471,27 @@ JR<Call> read_change_self(Reader& r) {
   const bool is_array = r.peek_ws() == '[';
   PeerChange change;
   JORV_TRY_VOID(read_content(r, is_array ? std::span<const FieldDesc>(array_fields) : object_fields,
-                                "struct PeerChange", "struct PeerChange with 3 elements",
-                                [&](std::size_t i) -> JR<Unit> {
-                                  JORV_TRY(const bool null, r.read_null_if_present());
-                                  if (i == 0) {
-                                    change.user_data.reset();
-                                    if (!null) {
-                                      JORV_TRY(change.user_data, read_user_data_at(r));
-                                    }
-                                  } else if (i == 1) {
-                                    change.tags.reset();
-                                    if (!null) {
-                                      JORV_TRY(change.tags, read_tags(r));
-                                    }
-                                  } else {
-                                    change.parameters.reset();
-                                    if (!null) {
-                                      JORV_TRY(change.parameters, read_parameters(r));
-                                    }
-                                  }
-                                  return Unit{};
-                                }));
+                             "struct PeerChange", "struct PeerChange with 3 elements",
+                             [&](std::size_t i) -> JR<base::Unit> {
+                               JORV_TRY(const bool null, r.read_null_if_present());
+                               if (i == 0) {
+                                 change.user_data.reset();
+                                 if (!null) {
+                                   JORV_TRY(change.user_data, read_user_data_at(r));
+                                 }
+                               } else if (i == 1) {
+                                 change.tags.reset();
+                                 if (!null) {
+                                   JORV_TRY(change.tags, read_tags(r));
+                                 }
+                               } else {
+                                 change.parameters.reset();
+                                 if (!null) {
+                                   JORV_TRY(change.parameters, read_parameters(r));
+                                 }
+                               }
+                               return base::Unit{};
+                             }));
   return Call{ChangeSelf{std::move(change)}};
 }
 
@@ -499,27 +499,27 @@ constexpr std::string_view kCallNames[] = {"Ping", "ChangeSelf", "SetChannelMask
 
 }  // namespace
 
-Result<Call, Error> parse_call(std::string_view text) {
+base::Result<Call, Error> parse_call(std::string_view text) {
   Reader r(text);
   const auto peek = r.peek_ws();
-  if (!peek) return Err{r.peek_error("EOF while parsing a value")};
+  if (!peek) return base::Err{r.peek_error("EOF while parsing a value")};
   if (*peek == '"') {
     JORV_TRY(const std::string name, r.read_string("variant identifier"));
     std::size_t i = 0;
     while (i < 4 && kCallNames[i] != name) ++i;
-    if (i == 4) return Err{r.error(json::unknown_variant(name, kCallNames).message())};
-    return Err{json::invalid_type("unit variant", i == 1 ? "newtype variant" : "struct variant")};
+    if (i == 4) return base::Err{r.error(json::unknown_variant(name, kCallNames).message())};
+    return base::Err{json::invalid_type("unit variant", i == 1 ? "newtype variant" : "struct variant")};
   }
-  if (*peek != '{') return Err{r.peek_error("expected value")};
+  if (*peek != '{') return base::Err{r.peek_error("expected value")};
   JORV_TRY_VOID(r.enter_object());
   const auto key = r.peek_ws();
-  if (!key) return Err{r.peek_error("EOF while parsing an object")};
-  if (*key == '}') return Err{r.peek_error("expected value")};
-  if (*key != '"') return Err{r.peek_error("key must be a string")};
+  if (!key) return base::Err{r.peek_error("EOF while parsing an object")};
+  if (*key == '}') return base::Err{r.peek_error("expected value")};
+  if (*key != '"') return base::Err{r.peek_error("key must be a string")};
   JORV_TRY(const std::string name, r.read_string("variant identifier"));
   std::size_t i = 0;
   while (i < 4 && kCallNames[i] != name) ++i;
-  if (i == 4) return Err{r.error(json::unknown_variant(name, kCallNames).message())};
+  if (i == 4) return base::Err{r.error(json::unknown_variant(name, kCallNames).message())};
   JORV_TRY_VOID(r.colon());
   Call call;
   switch (i) {
@@ -541,8 +541,8 @@ Result<Call, Error> parse_call(std::string_view text) {
     }
   }
   const auto close = r.peek_ws();
-  if (!close) return Err{r.error("EOF while parsing an object")};
-  if (*close != '}') return Err{r.error("expected value")};
+  if (!close) return base::Err{r.error("EOF while parsing an object")};
+  if (*close != '}') return base::Err{r.error("expected value")};
   JORV_TRY_VOID(r.end_object());
   JORV_TRY_VOID(r.finish());
   return call;

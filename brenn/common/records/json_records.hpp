@@ -22,12 +22,12 @@ using Authorization = std::variant<AuthorizationToken, HelloRoom>;
 // A JSON string is the token; an object (or array) that reads as a room hello is that hello; anything
 // else is "data did not match any variant of untagged enum Authorization". Syntax errors and text after
 // the value carry their position.
-Result<Authorization, json::Error> parse_authorization(std::string_view text);
+base::Result<Authorization, json::Error> parse_authorization(std::string_view text);
 
 // The room hello a join sends for an authorization text: the parsed hello with structured user data turned
 // into its MessagePack bytes; a token, or any text that does not parse, becomes a token-only hello holding
 // the token (the whole text when it does not parse).
-Result<HelloRoom, MessagePackEncodeError> hello_from_authorization(std::string_view text);
+base::Result<HelloRoom, MessagePackEncodeError> hello_from_authorization(std::string_view text);
 
 // Switches that relax TLS checking of a room's QUIC connection; both off unless asked for.
 struct ConnectOptions {
@@ -37,14 +37,14 @@ struct ConnectOptions {
 };
 
 // Reads an object (members by name, others ignored) or an array of at most two booleans.
-Result<ConnectOptions, json::Error> read_connect_options(json::Value value);
+base::Result<ConnectOptions, json::Error> read_connect_options(base::json::Value value);
 
 // The options under the key "__internal" of the join parameters. A missing key or a value that does not
 // read leaves both switches off. Logs a warning whenever a switch is on.
-ConnectOptions connect_options_from_parameters(const json::Object& parameters);
+ConnectOptions connect_options_from_parameters(const base::json::Object& parameters);
 
 // One room call from its JSON text, read in a single pass: errors carry the position where reading stopped.
-Result<Call, json::Error> parse_call(std::string_view text);
+base::Result<Call, json::Error> parse_call(std::string_view text);
 
 // Structured user data from buffered JSON content: null to nil, integers by sign, other numbers as 64-bit
 // floats, objects as maps with string keys in document order (repeated keys kept).

@@ -71,7 +71,7 @@ TEST(ParseCall, AcceptedShapes) {
   ASSERT_TRUE(change.user_data.has_value());
   EXPECT_EQ(change.user_data->value(), mp::Value(mp::Value::Array{mp::Value(1), mp::Value(2)}));  // structured
   EXPECT_EQ(*change.tags, std::vector<std::string>{"t"});
-  EXPECT_EQ(json::to_string(json::Value(*change.parameters)), R"({"a":2,"b":3})");
+  EXPECT_EQ(base::json::to_string(base::json::Value(*change.parameters)), R"({"a":2,"b":3})");
 }
 
 TEST(ParseCall, Errors) {
@@ -139,7 +139,7 @@ TEST(Authorization, Forms) {
   EXPECT_EQ(nil.user_data.value(), mp::Value());
 
   auto params = hello(R"({"token":"t","parameters":{"b":1,"a":2,"b":3}})");
-  EXPECT_EQ(json::to_string(json::Value(params.parameters)), R"({"a":2,"b":3})");
+  EXPECT_EQ(base::json::to_string(base::json::Value(params.parameters)), R"({"a":2,"b":3})");
 
   auto full = hello(R"({"token":"t","room_id":"r","channel_masks":[[5,7]],"platform_identifiers":["p"],
       "positions":[{"x":{"bits":24},"y":[0],"z":{"bits":-32},"channel":3,"other":1},[{"bits":1},{"bits":2},{"bits":3},63]]} )"
@@ -198,8 +198,8 @@ TEST(ConnectOptions, Read) {
 
 TEST(ConnectOptions, FromParametersStayOffOnErrorsAndWarnWhenOn) {
   std::vector<std::string> warnings;
-  auto previous = brenn::common::set_log_receiver([&](const brenn::common::LogEvent& e) {
-    if (e.level == brenn::common::Level::Warn) warnings.emplace_back(e.message);
+  auto previous = base::set_log_receiver([&](const base::LogEvent& e) {
+    if (e.level == base::Level::Warn) warnings.emplace_back(e.message);
   });
   auto from = [](const char* params) {
     return rec::connect_options_from_parameters(json::parse_json_value(params).value().as_object());
@@ -212,5 +212,5 @@ TEST(ConnectOptions, FromParametersStayOffOnErrorsAndWarnWhenOn) {
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(from(R"({"__internal":{"allow_invalid_certificates":true}})"), (rec::ConnectOptions{true, false}));
   EXPECT_EQ(warnings.size(), 1u);
-  brenn::common::set_log_receiver(previous);
+  base::set_log_receiver(previous);
 }

@@ -9,8 +9,8 @@ namespace {
 using msgpack::Sink;
 
 EncodeResult check(bool ok) {
-  if (!ok) return Err{msgpack::write_refused()};
-  return Unit{};
+  if (!ok) return base::Err{msgpack::write_refused()};
+  return base::Unit{};
 }
 
 EncodeResult write_masks(Sink& s, const std::vector<ChannelMaskEntry>& masks) {
@@ -20,17 +20,17 @@ EncodeResult write_masks(Sink& s, const std::vector<ChannelMaskEntry>& masks) {
     JORV_TRY_VOID(check(msgpack::write_uint(s, peer.value)));
     JORV_TRY_VOID(check(msgpack::write_uint(s, mask.bits)));
   }
-  return Unit{};
+  return base::Unit{};
 }
 
 EncodeResult write_strings(Sink& s, const std::vector<std::string>& items) {
   JORV_TRY_VOID(check(msgpack::write_array_header(s, static_cast<std::uint32_t>(items.size()))));
   for (const auto& item : items) JORV_TRY_VOID(check(msgpack::write_str(s, item)));
-  return Unit{};
+  return base::Unit{};
 }
 
-EncodeResult write_object(Sink& s, const json::Object& object) {
-  return msgpack::write_json_value(s, json::Value(object));
+EncodeResult write_object(Sink& s, const base::json::Object& object) {
+  return msgpack::write_json_value(s, base::json::Value(object));
 }
 
 EncodeResult write_user_data_to(Sink& s, const UserData& data) {
@@ -53,7 +53,7 @@ EncodeResult write_peer_change_to(Sink& s, const PeerChange& c) {
     JORV_TRY_VOID(check(msgpack::write_str(s, "parameters")));
     JORV_TRY_VOID(write_object(s, *c.parameters));
   }
-  return Unit{};
+  return base::Unit{};
 }
 
 EncodeResult write_fixed_point(Sink& s, std::string_view name, std::int32_t bits) {
@@ -65,7 +65,7 @@ EncodeResult write_fixed_point(Sink& s, std::string_view name, std::int32_t bits
 
 }  // namespace
 
-Result<UserData, MessagePackEncodeError> UserData::to_binary() const {
+base::Result<UserData, MessagePackEncodeError> UserData::to_binary() const {
   if (is_binary()) return *this;
   JORV_TRY(auto bytes, msgpack::write_msgpack_value(value()));
   return UserData::binary(std::move(bytes));
@@ -124,7 +124,7 @@ EncodeResult write_bidi_hello(const HelloRoom& h, std::vector<std::uint8_t>& out
     JORV_TRY_VOID(check(msgpack::write_str(s, "platform_identifiers")));
     JORV_TRY_VOID(write_strings(s, h.platform_identifiers));
   }
-  return Unit{};
+  return base::Unit{};
 }
 
 EncodeResult write_uni_hello(const HelloSocket& h, std::vector<std::uint8_t>& out) {
@@ -212,7 +212,8 @@ std::string debug_string(const Call& call) {
             out += "None";
           }
           out += ", parameters: ";
-          out += c.change.parameters ? "Some(" + json::to_string(json::Value(*c.change.parameters)) + ")" : "None";
+          out += c.change.parameters ? "Some(" + base::json::to_string(base::json::Value(*c.change.parameters)) + ")"
+                                     : "None";
           return out + " })";
         } else if constexpr (std::is_same_v<T, SetChannelMasks>) {
           return "SetChannelMasks { masks: " + debug_masks(c.masks) + ", reset: " + (c.reset ? "true" : "false") + " }";
@@ -245,7 +246,7 @@ constexpr FieldSpec kHelloSocketFields[] = {
 
 }  // namespace
 
-Result<BidiHelloResponse, MessagePackDecodeError> read_bidi_hello_response(std::span<const std::uint8_t> frame) {
+base::Result<BidiHelloResponse, MessagePackDecodeError> read_bidi_hello_response(std::span<const std::uint8_t> frame) {
   Decoder d(frame, 1024);
   JORV_TRY(const std::size_t variant, d.read_variant(EnumSpec{kResponseVariants, "struct variant"}));
   if (variant == 0) {
@@ -260,7 +261,7 @@ Result<BidiHelloResponse, MessagePackDecodeError> read_bidi_hello_response(std::
   return BidiHelloResponse{BidiHelloResponse::Kind::Rejected, std::move(fields[0].text)};
 }
 
-Result<HelloSocket, MessagePackDecodeError> read_uni_hello(std::span<const std::uint8_t> frame) {
+base::Result<HelloSocket, MessagePackDecodeError> read_uni_hello(std::span<const std::uint8_t> frame) {
   Decoder d(frame, 1024);
   JORV_TRY(const std::size_t variant, d.read_variant(EnumSpec{kUniVariants, "newtype variant"}));
   (void)variant;

@@ -21,7 +21,7 @@ namespace brenn::common::records {
 
 using msgpack::MessagePackDecodeError;
 using msgpack::MessagePackEncodeError;
-using EncodeResult = Result<Unit, MessagePackEncodeError>;
+using EncodeResult = base::Result<base::Unit, MessagePackEncodeError>;
 
 // The number of a peer in a room; on the wire just that number.
 struct PeerId {
@@ -44,7 +44,7 @@ class UserData {
   const msgpack::Value& value() const { return std::get<1>(v_); }
 
   // Binary user data unchanged; structured user data as binary holding its MessagePack bytes.
-  Result<UserData, MessagePackEncodeError> to_binary() const;
+  base::Result<UserData, MessagePackEncodeError> to_binary() const;
 
   friend bool operator==(const UserData&, const UserData&) = default;
 
@@ -59,7 +59,7 @@ struct HelloRoom {
   std::string token;
   std::optional<std::string> room_id;
   UserData user_data;
-  json::Object parameters;
+  base::json::Object parameters;
   std::vector<ChannelMaskEntry> channel_masks;
   std::vector<Position> positions;
   std::vector<std::string> platform_identifiers;
@@ -91,7 +91,7 @@ struct HelloSocket {
 struct PeerChange {
   std::optional<UserData> user_data;
   std::optional<std::vector<std::string>> tags;
-  std::optional<json::Object> parameters;
+  std::optional<base::json::Object> parameters;
   friend bool operator==(const PeerChange&, const PeerChange&) = default;
 };
 
@@ -126,7 +126,7 @@ EncodeResult write_peer_change(const PeerChange& change, std::vector<std::uint8_
 EncodeResult write_user_data(const UserData& data, std::vector<std::uint8_t>& out);
 
 // Readers over the bytes of one frame, with the nesting budget 1024; bytes after the value are ignored.
-Result<BidiHelloResponse, MessagePackDecodeError> read_bidi_hello_response(std::span<const std::uint8_t> frame);
-Result<HelloSocket, MessagePackDecodeError> read_uni_hello(std::span<const std::uint8_t> frame);
+base::Result<BidiHelloResponse, MessagePackDecodeError> read_bidi_hello_response(std::span<const std::uint8_t> frame);
+base::Result<HelloSocket, MessagePackDecodeError> read_uni_hello(std::span<const std::uint8_t> frame);
 
 }  // namespace brenn::common::records

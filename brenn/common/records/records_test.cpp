@@ -7,7 +7,7 @@
 
 namespace rec = brenn::common::records;
 namespace mp = brenn::common::msgpack;
-namespace json = brenn::common::json;
+namespace json = base::json;
 using brenn::common::ChannelMask;
 using brenn::common::Position;
 using brenn::common::SocketAddress;
@@ -65,8 +65,8 @@ TEST(RoomHello, Bytes) {
 
   hello.user_data = rec::UserData::binary({0x09});
   hello.room_id = "r";
-  hello.parameters["b"] = json::Value(1.0);
-  hello.parameters["a"] = json::Value(-1);
+  hello.parameters["b"] = base::json::Value(1.0);
+  hello.parameters["a"] = base::json::Value(-1);
   hello.channel_masks.push_back({rec::PeerId{0}, ChannelMask{(1ull << 63) | 1}});
   hello.positions.push_back(Position::create(1.5f, 0.0f, -2.0f, 3).value());
   hello.platform_identifiers = {"p"};
@@ -300,7 +300,7 @@ TEST(Calls, Bytes) {
   rec::PeerChange all;
   all.user_data = rec::UserData::binary({});
   all.tags = std::vector<std::string>{"a"};
-  all.parameters = json::Object{};
+  all.parameters = base::json::Object{};
   EXPECT_EQ(call_bytes(rec::ChangeSelf{all}), B{}({0x81})
                                                   .s("ChangeSelf")({0x83})
                                                   .s("user_data")({0xC4, 0x00})

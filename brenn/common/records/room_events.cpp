@@ -45,8 +45,8 @@ bool write_key(std::string& out, const mp::Value& key) {
       [&](const auto& k) -> bool {
         using T = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<T, mp::String>) {
-          if (!is_utf8(as_bytes(k.bytes))) return false;
-          json::write_string(out, k.bytes);
+          if (!base::is_utf8(as_bytes(k.bytes))) return false;
+          base::json::write_string(out, k.bytes);
           return true;
         } else if constexpr (std::is_same_v<T, bool>) {
           out += k ? "\"true\"" : "\"false\"";
@@ -56,11 +56,11 @@ bool write_key(std::string& out, const mp::Value& key) {
           return true;
         } else if constexpr (std::is_same_v<T, float>) {
           if (!std::isfinite(k)) return false;
-          out += '"' + json::format_f32(k) + '"';
+          out += '"' + base::json::format_f32(k) + '"';
           return true;
         } else if constexpr (std::is_same_v<T, double>) {
           if (!std::isfinite(k)) return false;
-          out += '"' + json::format_f64(k) + '"';
+          out += '"' + base::json::format_f64(k) + '"';
           return true;
         } else {
           return false;
@@ -81,11 +81,11 @@ bool write_json(std::string& out, const mp::Value& value, int containers) {
         } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>) {
           out += std::to_string(v);
         } else if constexpr (std::is_same_v<T, float>) {
-          out += std::isfinite(v) ? json::format_f32(v) : "null";
+          out += std::isfinite(v) ? base::json::format_f32(v) : "null";
         } else if constexpr (std::is_same_v<T, double>) {
-          out += std::isfinite(v) ? json::format_f64(v) : "null";
+          out += std::isfinite(v) ? base::json::format_f64(v) : "null";
         } else if constexpr (std::is_same_v<T, mp::String>) {
-          if (is_utf8(as_bytes(v.bytes))) json::write_string(out, v.bytes);
+          if (base::is_utf8(as_bytes(v.bytes))) base::json::write_string(out, v.bytes);
           else write_byte_array(out, as_bytes(v.bytes));
         } else if constexpr (std::is_same_v<T, mp::Binary>) {
           write_byte_array(out, v.bytes);
@@ -172,7 +172,7 @@ const mp::Value* last_entry(const mp::Value::Map& map, std::string_view name) {
 // A string that the JSON text carries as a string (one that is not UTF-8 becomes an array of bytes).
 const std::string* text_of(const mp::Value* value) {
   const auto* s = value != nullptr ? string_of(*value) : nullptr;
-  return s != nullptr && is_utf8(as_bytes(s->bytes)) ? &s->bytes : nullptr;
+  return s != nullptr && base::is_utf8(as_bytes(s->bytes)) ? &s->bytes : nullptr;
 }
 
 // Whether "Joined" is the least key of the event. Keys are compared in their JSON text: numbers begin
@@ -235,7 +235,7 @@ std::optional<StreamEvent> server_event(const mp::Value& event) {
 
 StreamEvent status_event(RoomStatus status, std::string message) {
   std::string out = "{\"RoomStatusChanged\":{\"message\":";
-  json::write_string(out, message);
+  base::json::write_string(out, message);
   out += ",\"status\":\"";
   out += status_name(status);
   out += "\"}}";

@@ -31,7 +31,7 @@ std::shared_ptr<void> load_credentials(const TrustSource& source, gnutls_certifi
   auto it = cache.find(key);
   if (it == cache.end()) {
     gnutls_certificate_credentials_t cred = nullptr;
-    if (gnutls_certificate_allocate_credentials(&cred) < 0) panic("platform certificate verifier: out of memory");
+    if (gnutls_certificate_allocate_credentials(&cred) < 0) base::panic("platform certificate verifier: out of memory");
     std::shared_ptr<void> owner(cred, [](void* p) {
       gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(p));
     });
@@ -39,7 +39,7 @@ std::shared_ptr<void> load_credentials(const TrustSource& source, gnutls_certifi
     // verification, which is the safe outcome.
     if (source.uses_system_store()) {
       int rc = gnutls_certificate_set_x509_system_trust(cred);
-      if (rc < 0) panic(std::string("platform certificate verifier: ") + gnutls_strerror(rc));
+      if (rc < 0) base::panic(std::string("platform certificate verifier: ") + gnutls_strerror(rc));
     } else {
       if (!source.cert_file.empty()) {
         gnutls_certificate_set_x509_trust_file(cred, source.cert_file.c_str(), GNUTLS_X509_FMT_PEM);
@@ -67,7 +67,7 @@ int no_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0;
 void ensure_global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (gnutls_global_init() < 0) panic("installed provider");
+    if (gnutls_global_init() < 0) base::panic("installed provider");
   });
 }
 
@@ -111,7 +111,7 @@ std::shared_ptr<const ClientConfig> tls_client_config(std::vector<std::string> a
     static std::shared_ptr<void>* empty = nullptr;
     std::call_once(once, [] {
       gnutls_certificate_credentials_t c = nullptr;
-      if (gnutls_certificate_allocate_credentials(&c) < 0) panic("platform certificate verifier: out of memory");
+      if (gnutls_certificate_allocate_credentials(&c) < 0) base::panic("platform certificate verifier: out of memory");
       empty = new std::shared_ptr<void>(c, [](void* p) {
         gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(p));
       });
@@ -135,7 +135,7 @@ gnutls_priority_t priority_cache(bool quic) {
     const std::array<const char*, 2> texts = {"NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2",
                                               "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE"};
     for (std::size_t i = 0; i < c.size(); ++i) {
-      if (gnutls_priority_init(&c[i], texts[i], nullptr) < 0) panic("TLS priorities: invalid priority string");
+      if (gnutls_priority_init(&c[i], texts[i], nullptr) < 0) base::panic("TLS priorities: invalid priority string");
     }
     return c;
   }();
@@ -144,8 +144,8 @@ gnutls_priority_t priority_cache(bool quic) {
 
 }  // namespace
 
-Result<std::unique_ptr<ClientSession>, std::string> ClientSession::create(std::shared_ptr<const ClientConfig> config,
-                                                                          const std::string& server_name, bool quic) {
+base::Result<std::unique_ptr<ClientSession>, std::string> ClientSession::create(
+    std::shared_ptr<const ClientConfig> config, const std::string& server_name, bool quic) {
   ensure_global_init();
   std::unique_ptr<ClientSession> s(new ClientSession());
   s->config_ = std::move(config);
@@ -155,12 +155,12 @@ Result<std::unique_ptr<ClientSession>, std::string> ClientSession::create(std::s
   int rc = gnutls_init(&s->session_, flags);
   if (rc < 0) {
     s->session_ = nullptr;
-    return Err{std::string(gnutls_strerror(rc))};
+    return base::Err{std::string(gnutls_strerror(rc))};
   }
   rc = gnutls_priority_set(s->session_, priority_cache(quic));
-  if (rc < 0) return Err{std::string(gnutls_strerror(rc))};
+  if (rc < 0) return base::Err{std::string(gnutls_strerror(rc))};
   rc = gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->config_->credentials());
-  if (rc < 0) return Err{std::string(gnutls_strerror(rc))};
+  if (rc < 0) return base::Err{std::string(gnutls_strerror(rc))};
   // Never write session secrets anywhere, whatever SSLKEYLOGFILE says.
   gnutls_session_set_keylog_function(s->session_, no_key_log);
 
@@ -169,7 +169,7 @@ Result<std::unique_ptr<ClientSession>, std::string> ClientSession::create(std::s
                     server_name.find_first_not_of("0123456789.") == std::string::npos;
   if (!server_name.empty() && !is_literal) {
     rc = gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
-    if (rc < 0) return Err{std::string(gnutls_strerror(rc))};
+    if (rc < 0) return base::Err{std::string(gnutls_strerror(rc))};
   }
 
   const auto& alpn = s->config_->alpn();
@@ -180,7 +180,7 @@ Result<std::unique_ptr<ClientSession>, std::string> ClientSession::create(std::s
                                       static_cast<unsigned>(p.size())});
     }
     rc = gnutls_alpn_set_protocols(s->session_, protos.data(), static_cast<unsigned>(protos.size()), 0);
-    if (rc < 0) return Err{std::string(gnutls_strerror(rc))};
+    if (rc < 0) return base::Err{std::string(gnutls_strerror(rc))};
   }
 
   if (s->config_->verifier() != Verifier::None) {

@@ -55,8 +55,8 @@ std::shared_ptr<const ClientConfig> tls_client_config(std::vector<std::string> a
 // for QUIC), SNI, ALPN, verification and a key log that records nothing (SSLKEYLOGFILE is never honoured).
 class ClientSession {
  public:
-  static Result<std::unique_ptr<ClientSession>, std::string> create(std::shared_ptr<const ClientConfig> config,
-                                                                    const std::string& server_name, bool quic);
+  static base::Result<std::unique_ptr<ClientSession>, std::string> create(std::shared_ptr<const ClientConfig> config,
+                                                                          const std::string& server_name, bool quic);
   ~ClientSession();
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;

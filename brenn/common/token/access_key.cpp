@@ -67,7 +67,7 @@ std::array<std::uint8_t, 64> KeyPair::sign(std::span<const std::uint8_t> message
   std::size_t len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, private_key_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != 64) {
-    panic("Ed25519 signing failed");
+    base::panic("Ed25519 signing failed");
   }
   return sig;
 }
@@ -75,7 +75,7 @@ std::array<std::uint8_t, 64> KeyPair::sign(std::span<const std::uint8_t> message
 bool KeyPair::verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const {
   if (signature.size() != 64) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx) panic("out of memory");
+  if (!ctx) base::panic("out of memory");
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, public_only_.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
@@ -106,17 +106,17 @@ std::string public_key_text(const KeyPair& key_pair) {
   return base64::encode(key_pair.public_key(), base64::Alphabet::UrlSafeNoPad);
 }
 
-Result<SigningKey, TokenError> signing_key_from_access_key(std::string_view text) {
+base::Result<SigningKey, TokenError> signing_key_from_access_key(std::string_view text) {
   auto decoded = base64::decode(text, base64::Alphabet::Standard);
-  if (!decoded.ok()) return Err{TokenError::invalid_base64(decoded.error())};
+  if (!decoded.ok()) return base::Err{TokenError::invalid_base64(decoded.error())};
   std::vector<std::uint8_t>& bytes = decoded.value();
   Wipe<std::vector<std::uint8_t>> wipe{bytes};
   if (bytes.size() != 33 || bytes[0] != 1 ||
       crc8(std::span<const std::uint8_t>(bytes.data() + 1, 31)) != bytes[32]) {
-    return Err{TokenError::malformed()};
+    return base::Err{TokenError::malformed()};
   }
   auto pair = KeyPair::from_seed(std::span<const std::uint8_t, 32>(bytes.data() + 1, 32));
-  if (!pair) return Err{TokenError::malformed()};
+  if (!pair) return base::Err{TokenError::malformed()};
   SigningKey key;
   key.key_id = key_id_of(pair->public_key());
   key.key_pair = std::move(pair);

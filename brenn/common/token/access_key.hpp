@@ -52,7 +52,7 @@ struct SigningKey {
 std::string generate_access_key();
 
 // Reads an access key text strictly: Base64, then length, version byte and checksum, in that order.
-Result<SigningKey, TokenError> signing_key_from_access_key(std::string_view text);
+base::Result<SigningKey, TokenError> signing_key_from_access_key(std::string_view text);
 
 // The key id text of a public key: 0x01 then SHA-512 of the key folded to 8 bytes, standard Base64.
 std::string key_id_of(const std::array<std::uint8_t, 32>& public_key);

@@ -54,10 +54,10 @@ std::optional<OneOrMany<T>> one_or_many_from_node(const Node& node, From from) {
 
 // ---- Field readers over the text ----------------------------------------------------------------------
 
-Result<std::string, Error> read_text(Reader& r) { return r.read_string("a string"); }
+base::Result<std::string, Error> read_text(Reader& r) { return r.read_string("a string"); }
 
 template <class T, class F>
-Result<std::optional<T>, Error> read_optional(Reader& r, F read) {
+base::Result<std::optional<T>, Error> read_optional(Reader& r, F read) {
   JORV_TRY(const bool is_null, r.read_null_if_present());
   if (is_null) return std::optional<T>();
   JORV_TRY(T value, read(r));
@@ -65,14 +65,14 @@ Result<std::optional<T>, Error> read_optional(Reader& r, F read) {
 }
 
 template <class T, class From>
-Result<OneOrMany<T>, Error> read_one_or_many(Reader& r, From from) {
+base::Result<OneOrMany<T>, Error> read_one_or_many(Reader& r, From from) {
   JORV_TRY(const Node node, r.read_node());
   auto value = one_or_many_from_node<T>(node, from);
-  if (!value) return Err{json::untagged_mismatch("OneOrMany")};  // positioned by the record
+  if (!value) return base::Err{json::untagged_mismatch("OneOrMany")};  // positioned by the record
   return std::move(*value);
 }
 
-Result<Instant, Error> read_instant(Reader& r) {
+base::Result<Instant, Error> read_instant(Reader& r) {
   static constexpr std::string_view expected = "a unix timestamp in seconds";
   JORV_TRY(const json::Number n, r.read_number(expected));
   auto illegal = [&](const std::string& digits) {
@@ -80,30 +80,31 @@ Result<Instant, Error> read_instant(Reader& r) {
   };
   switch (n.kind) {
     case json::Number::Kind::U64:
-      if (n.u > static_cast<std::uint64_t>(kMaxUnixSeconds)) return Err{illegal(std::to_string(n.u))};
+      if (n.u > static_cast<std::uint64_t>(kMaxUnixSeconds)) return base::Err{illegal(std::to_string(n.u))};
       return Instant::from_unix_seconds(static_cast<std::int64_t>(n.u));
     case json::Number::Kind::I64:
-      if (n.i < kMinUnixSeconds) return Err{illegal(std::to_string(n.i))};
+      if (n.i < kMinUnixSeconds) return base::Err{illegal(std::to_string(n.i))};
       return Instant::from_unix_seconds(n.i);
     case json::Number::Kind::F64:
       break;
   }
-  return Err{r.error(json::invalid_type(json::describe(n), expected).message())};
+  return base::Err{r.error(json::invalid_type(json::describe(n), expected).message())};
 }
 
-Result<std::uint32_t, Error> read_u32(Reader& r) {
+base::Result<std::uint32_t, Error> read_u32(Reader& r) {
   JORV_TRY(const json::Number n, r.read_number("u32"));
-  if (n.kind == json::Number::Kind::F64) return Err{r.error(json::invalid_type(json::describe(n), "u32").message())};
+  if (n.kind == json::Number::Kind::F64)
+    return base::Err{r.error(json::invalid_type(json::describe(n), "u32").message())};
   if (n.kind == json::Number::Kind::I64 || n.u > 0xFFFFFFFFu) {
-    return Err{r.error(json::invalid_value(json::describe(n), "u32").message())};
+    return base::Err{r.error(json::invalid_value(json::describe(n), "u32").message())};
   }
   return static_cast<std::uint32_t>(n.u);
 }
 
-Result<std::vector<std::string>, Error> read_text_list(Reader& r) {
+base::Result<std::vector<std::string>, Error> read_text_list(Reader& r) {
   const auto peek = r.peek_ws();
-  if (!peek) return Err{r.peek_error("EOF while parsing a value")};
-  if (*peek != '[') return Err{r.invalid_type("a sequence")};
+  if (!peek) return base::Err{r.peek_error("EOF while parsing a value")};
+  if (*peek != '[') return base::Err{r.invalid_type("a sequence")};
   JORV_TRY_VOID(r.enter_array());
   std::vector<std::string> items;
   bool first = true;
@@ -122,11 +123,12 @@ Result<std::vector<std::string>, Error> read_text_list(Reader& r) {
 // Reads a record of `Fields` (an array of field names) into `record`: object form with names, or array
 // form with one element per field; `read_field(i)` reads field i's value from the reader.
 template <std::size_t N>
-Result<Unit, Error> read_record(Reader& r, const std::array<std::string_view, N>& fields, std::string_view struct_name,
-                                const std::array<bool, N>& required,
-                                const std::function<Result<Unit, Error>(std::size_t)>& read_field) {
+base::Result<base::Unit, Error> read_record(
+    Reader& r, const std::array<std::string_view, N>& fields, std::string_view struct_name,
+    const std::array<bool, N>& required,
+    const std::function<base::Result<base::Unit, Error>(std::size_t)>& read_field) {
   const auto peek = r.peek_ws();
-  if (!peek) return Err{r.peek_error("EOF while parsing a value")};
+  if (!peek) return base::Err{r.peek_error("EOF while parsing a value")};
   const std::string expected = "struct " + std::string(struct_name);
   if (*peek == '{') {
     JORV_TRY_VOID(r.enter_object());
@@ -147,17 +149,17 @@ Result<Unit, Error> read_record(Reader& r, const std::array<std::string_view, N>
         JORV_TRY_VOID(r.skip_value());
         continue;
       }
-      if (seen[index]) return Err{r.object_error(json::duplicate_field(fields[index]))};
+      if (seen[index]) return base::Err{r.object_error(json::duplicate_field(fields[index]))};
       JORV_TRY_VOID(r.colon());
       auto field = read_field(index);
-      if (!field.ok()) return Err{r.object_error(std::move(field).error())};
+      if (!field.ok()) return base::Err{r.object_error(std::move(field).error())};
       seen[index] = true;
     }
     for (std::size_t i = 0; i < N; ++i) {
-      if (required[i] && !seen[i]) return Err{r.object_error(json::missing_field(fields[i]))};
+      if (required[i] && !seen[i]) return base::Err{r.object_error(json::missing_field(fields[i]))};
     }
     JORV_TRY_VOID(r.end_object());
-    return Unit{};
+    return base::Unit{};
   }
   if (*peek == '[') {
     JORV_TRY_VOID(r.enter_array());
@@ -165,27 +167,27 @@ Result<Unit, Error> read_record(Reader& r, const std::array<std::string_view, N>
     for (std::size_t i = 0; i < N; ++i) {
       JORV_TRY(const bool more, r.next_element(first));
       if (!more) {
-        return Err{r.array_error(json::invalid_length(i, expected + " with " + std::to_string(N) + " elements"))};
+        return base::Err{r.array_error(json::invalid_length(i, expected + " with " + std::to_string(N) + " elements"))};
       }
       auto field = read_field(i);
-      if (!field.ok()) return Err{r.array_error(std::move(field).error())};
+      if (!field.ok()) return base::Err{r.array_error(std::move(field).error())};
     }
     JORV_TRY_VOID(r.end_array());
-    return Unit{};
+    return base::Unit{};
   }
-  return Err{r.invalid_type(expected)};
+  return base::Err{r.invalid_type(expected)};
 }
 
 template <class T>
-Result<Unit, Error> assign(Result<T, Error> value, T& out) {
-  if (!value.ok()) return Err{std::move(value).error()};
+base::Result<base::Unit, Error> assign(base::Result<T, Error> value, T& out) {
+  if (!value.ok()) return base::Err{std::move(value).error()};
   out = std::move(value).value();
-  return Unit{};
+  return base::Unit{};
 }
 
 }  // namespace
 
-Result<Claims, Error> read_token_claims(std::string_view bytes) {
+base::Result<Claims, Error> read_token_claims(std::string_view bytes) {
   static constexpr std::array<std::string_view, 13> fields = {"uid", "cid", "rid", "nsp", "adr", "ups", "sub",
                                                               "aud", "exp", "nbf", "tgs", "tsp", "pid"};
   static constexpr std::array<bool, 13> required = {true, false, true, false, false, false, false,
@@ -197,7 +199,7 @@ Result<Claims, Error> read_token_claims(std::string_view bytes) {
            std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   auto subject = [](const Node& n) { return variant_from_node<Subject>(n, subject_names); };
   auto audience = [](const Node& n) { return variant_from_node<Audience>(n, audience_names); };
-  auto read_field = [&](std::size_t i) -> Result<Unit, Error> {
+  auto read_field = [&](std::size_t i) -> base::Result<base::Unit, Error> {
     switch (i) {
       case 0: return assign(read_text(r), c.uid);
       case 1: return assign(read_optional<std::string>(r, read_text), c.cid);
@@ -224,16 +226,16 @@ Result<Claims, Error> read_token_claims(std::string_view bytes) {
   return c;
 }
 
-Result<Header, Error> read_token_header(std::string_view bytes) {
+base::Result<Header, Error> read_token_header(std::string_view bytes) {
   static constexpr std::array<std::string_view, 2> fields = {"alg", "kid"};
   static constexpr std::array<bool, 2> required = {true, false};
   Reader r(bytes);
   Header h;
-  auto read_field = [&](std::size_t i) -> Result<Unit, Error> {
+  auto read_field = [&](std::size_t i) -> base::Result<base::Unit, Error> {
     if (i == 0) {
       JORV_TRY(const std::size_t alg, r.read_unit_variant(kAlgorithmNames));
       h.alg = static_cast<Algorithm>(alg);
-      return Unit{};
+      return base::Unit{};
     }
     return assign(read_optional<std::string>(r, read_text), h.kid);
   };

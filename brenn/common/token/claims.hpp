@@ -58,7 +58,7 @@ struct Claims {
 };
 
 // Exactly one JSON value (object or array form of the record), then only white space.
-Result<Claims, json::Error> read_token_claims(std::string_view bytes);
-Result<Header, json::Error> read_token_header(std::string_view bytes);
+base::Result<Claims, json::Error> read_token_claims(std::string_view bytes);
+base::Result<Header, json::Error> read_token_header(std::string_view bytes);
 
 }  // namespace brenn::common::token

@@ -5,9 +5,9 @@
 namespace brenn::common::token {
 namespace {
 
-Result<std::vector<std::uint8_t>, TokenError> decode_part(std::string_view part) {
+base::Result<std::vector<std::uint8_t>, TokenError> decode_part(std::string_view part) {
   auto bytes = base64::decode(part, base64::Alphabet::UrlSafeNoPad);
-  if (!bytes.ok()) return Err{TokenError::invalid_base64(bytes.error())};
+  if (!bytes.ok()) return base::Err{TokenError::invalid_base64(bytes.error())};
   return std::move(bytes).value();
 }
 
@@ -15,21 +15,21 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-VoidResult<TokenError> check_signature(std::string_view signing_input, std::string_view signature_part,
-                                       const Header& header, bool allow_unsigned, const TokenKeyMap* keys) {
+base::VoidResult<TokenError> check_signature(std::string_view signing_input, std::string_view signature_part,
+                                             const Header& header, bool allow_unsigned, const TokenKeyMap* keys) {
   JORV_TRY(const auto signature, decode_part(signature_part));
   if (header.alg == Algorithm::None) {
-    if (allow_unsigned) return ok();
-    return Err{TokenError(TokenError::Kind::UnsupportedAlgorithm)};
+    if (allow_unsigned) return base::ok();
+    return base::Err{TokenError(TokenError::Kind::UnsupportedAlgorithm)};
   }
-  if (!header.kid || !keys) return Err{TokenError(TokenError::Kind::UnknownKeyId)};
+  if (!header.kid || !keys) return base::Err{TokenError(TokenError::Kind::UnknownKeyId)};
   const auto entry = keys->find(*header.kid);
-  if (entry == keys->end() || !entry->second) return Err{TokenError(TokenError::Kind::UnknownKeyId)};
+  if (entry == keys->end() || !entry->second) return base::Err{TokenError(TokenError::Kind::UnknownKeyId)};
   const auto* input = reinterpret_cast<const std::uint8_t*>(signing_input.data());
   if (!entry->second->verify(std::span<const std::uint8_t>(input, signing_input.size()), signature)) {
-    return Err{TokenError(TokenError::Kind::InvalidSignature)};
+    return base::Err{TokenError(TokenError::Kind::InvalidSignature)};
   }
-  return ok();
+  return base::ok();
 }
 
 bool is_unreserved_or_sub_delim(unsigned char c) {
@@ -65,12 +65,12 @@ bool valid_path_and_query(std::string_view s) {
 
 }  // namespace
 
-Result<DecodedToken, TokenError> decode_token(std::string token, const TokenValidation& validation,
-                                              std::optional<Instant> now) {
+base::Result<DecodedToken, TokenError> decode_token(std::string token, const TokenValidation& validation,
+                                                    std::optional<Instant> now) {
   // Header before the first ".", signature after the last; further dots belong to the payload part.
   const std::size_t last = token.rfind('.');
   const std::size_t first = token.find('.');
-  if (last == std::string::npos || first == last) return Err{TokenError::malformed()};
+  if (last == std::string::npos || first == last) return base::Err{TokenError::malformed()};
   const std::string_view text(token);
   const std::string_view header_part = text.substr(0, first);
   const std::string_view payload_part = text.substr(first + 1, last - first - 1);
@@ -78,7 +78,7 @@ Result<DecodedToken, TokenError> decode_token(std::string token, const TokenVali
 
   JORV_TRY(const auto header_bytes, decode_part(header_part));
   auto header = read_token_header(as_text(header_bytes));
-  if (!header.ok()) return Err{TokenError::invalid_json(std::move(header).error())};
+  if (!header.ok()) return base::Err{TokenError::invalid_json(std::move(header).error())};
 
   const std::string_view signing_input = text.substr(0, last);
   if (const auto* s = std::get_if<TokenValidation::SignatureOnly>(&validation.form)) {
@@ -91,7 +91,7 @@ Result<DecodedToken, TokenError> decode_token(std::string token, const TokenVali
 
   JORV_TRY(const auto payload_bytes, decode_part(payload_part));
   auto claims = read_token_claims(as_text(payload_bytes));
-  if (!claims.ok()) return Err{TokenError::invalid_json(std::move(claims).error())};
+  if (!claims.ok()) return base::Err{TokenError::invalid_json(std::move(claims).error())};
 
   if (const auto* c = std::get_if<TokenValidation::ClaimsOnly>(&validation.form)) {
     JORV_TRY([[maybe_unused]] const auto checked, validate_claims(claims.value(), c->expected_audience, c->leeway, now));
@@ -102,22 +102,23 @@ Result<DecodedToken, TokenError> decode_token(std::string token, const TokenVali
   return decoded;
 }
 
-VoidResult<TokenError> validate_claims(const Claims& claims, Audience expected_audience, SignedDuration leeway,
-                                       std::optional<Instant> now) {
+base::VoidResult<TokenError> validate_claims(const Claims& claims, Audience expected_audience, SignedDuration leeway,
+                                             std::optional<Instant> now) {
   const Instant at = now ? *now : Instant::now();
   if (claims.sub && !claims.sub->is_one() && std::get<1>(claims.sub->value).empty()) {
-    return Err{TokenError(TokenError::Kind::InvalidSubject)};
+    return base::Err{TokenError(TokenError::Kind::InvalidSubject)};
   }
-  if (claims.aud && !claims.aud->contains(expected_audience)) return Err{TokenError(TokenError::Kind::InvalidAudience)};
+  if (claims.aud && !claims.aud->contains(expected_audience))
+    return base::Err{TokenError(TokenError::Kind::InvalidAudience)};
   if (claims.nbf) {
     const SignedDuration d = difference(*claims.nbf, at);
-    if (d > leeway) return Err{TokenError::not_yet_valid(d)};
+    if (d > leeway) return base::Err{TokenError::not_yet_valid(d)};
   }
   if (claims.exp) {
     const SignedDuration d = difference(at, *claims.exp);
-    if (d >= leeway) return Err{TokenError::expired(d)};
+    if (d >= leeway) return base::Err{TokenError::expired(d)};
   }
-  return ok();
+  return base::ok();
 }
 
 bool claims_similar(const Claims& a, const Claims& b) {

@@ -43,11 +43,11 @@ struct DecodedToken {
   std::optional<std::string> kid;
 };
 
-Result<DecodedToken, TokenError> decode_token(std::string token, const TokenValidation& validation,
-                                              std::optional<Instant> now = std::nullopt);
+base::Result<DecodedToken, TokenError> decode_token(std::string token, const TokenValidation& validation,
+                                                    std::optional<Instant> now = std::nullopt);
 
-VoidResult<TokenError> validate_claims(const Claims& claims, Audience expected_audience, SignedDuration leeway,
-                                       std::optional<Instant> now = std::nullopt);
+base::VoidResult<TokenError> validate_claims(const Claims& claims, Audience expected_audience, SignedDuration leeway,
+                                             std::optional<Instant> now = std::nullopt);
 
 // Equal in uid, cid, rid, nsp, adr, ups, sub, aud and tgs; exp, nbf, tsp and pid are ignored.
 bool claims_similar(const Claims& a, const Claims& b);

@@ -11,10 +11,10 @@ std::string header_json(const Header& header) {
   std::string out;
   out.reserve(128);
   out += "{\"alg\":";
-  json::write_string(out, algorithm_name(header.alg));
+  base::json::write_string(out, algorithm_name(header.alg));
   if (header.kid) {
     out += ",\"kid\":";
-    json::write_string(out, *header.kid);
+    base::json::write_string(out, *header.kid);
   }
   out += "}";
   return out;

@@ -7,19 +7,19 @@
 
 namespace mirk::audio {
 
-using brenn::common::Err;
+using base::Err;
 using brenn::common::Position;
 namespace datagram = brenn::common::datagram;
-namespace json = brenn::common::json;
+namespace json = base::json;
 
-brenn::common::Result<AudioDecoder, DecoderError> AudioDecoder::create(std::uint32_t sample_rate, bool stereo) {
+base::Result<AudioDecoder, DecoderError> AudioDecoder::create(std::uint32_t sample_rate, bool stereo) {
   auto codec = OpusCodecDecoder::create();
   if (!codec.ok()) return Err{DecoderError{DecoderError::Kind::Opus, codec.error().display()}};
   return AudioDecoder(std::move(codec).value(), sample_rate, stereo);
 }
 
-brenn::common::Result<AudioDecoder, DecoderError> AudioDecoder::create(std::uint32_t sample_rate, bool stereo,
-                                                                       std::optional<std::string> jitter_log) {
+base::Result<AudioDecoder, DecoderError> AudioDecoder::create(std::uint32_t sample_rate, bool stereo,
+                                                              std::optional<std::string> jitter_log) {
   auto codec = OpusCodecDecoder::create(std::move(jitter_log));
   if (!codec.ok()) return Err{DecoderError{DecoderError::Kind::Opus, codec.error().display()}};
   return AudioDecoder(std::move(codec).value(), sample_rate, stereo);
@@ -28,7 +28,7 @@ brenn::common::Result<AudioDecoder, DecoderError> AudioDecoder::create(std::uint
 AudioDecoder::AudioDecoder(OpusCodecDecoder codec, std::uint32_t sample_rate, bool stereo)
     : codec_(std::move(codec)), egress_(sample_rate, stereo) {}
 
-brenn::common::Result<bool, DecoderError> AudioDecoder::push(std::span<const std::uint8_t> bytes) {
+base::Result<bool, DecoderError> AudioDecoder::push(std::span<const std::uint8_t> bytes) {
   const auto body = datagram::after_voice_prefix(bytes);
   if (!body) return Err{DecoderError::decode("h3 frame id must be zero")};
   auto decoded = datagram::decode_datagram(*body);
@@ -67,10 +67,10 @@ std::size_t AudioDecoder::max_pop_samples() const {
   return static_cast<std::size_t>(std::max<std::uint32_t>(sample_rate(), 8000)) * (stereo() ? 2 : 1) * 10;
 }
 
-brenn::common::Result<bool, DecoderError> AudioDecoder::pop(std::span<float> out) {
+base::Result<bool, DecoderError> AudioDecoder::pop(std::span<float> out) {
   if (stereo() && out.size() % 2 != 0)
     return Err{DecoderError::decode("stereo output needs an even number of samples, got " + std::to_string(out.size()))};
-  auto next_block = [this]() -> brenn::common::Result<AudioBlock, std::string> {
+  auto next_block = [this]() -> base::Result<AudioBlock, std::string> {
     for (int attempt = 0; attempt < kAttemptsPerBlock; ++attempt) {
       auto block = codec_.decode_frame();
       if (!block.ok()) return Err{block.error().display()};

@@ -29,23 +29,23 @@ class AudioDecoder {
  public:
   static constexpr int kAttemptsPerBlock = 100;
 
-  static brenn::common::Result<AudioDecoder, DecoderError> create(std::uint32_t sample_rate, bool stereo);
+  static base::Result<AudioDecoder, DecoderError> create(std::uint32_t sample_rate, bool stereo);
   // With an explicit jitter-log directory instead of JORV_JITTER_LOG.
-  static brenn::common::Result<AudioDecoder, DecoderError> create(std::uint32_t sample_rate, bool stereo,
-                                                                  std::optional<std::string> jitter_log);
+  static base::Result<AudioDecoder, DecoderError> create(std::uint32_t sample_rate, bool stereo,
+                                                         std::optional<std::string> jitter_log);
   AudioDecoder(AudioDecoder&&) noexcept = default;
 
   // Parses one datagram (session prefix included). True when the sender's channel positions changed.
-  brenn::common::Result<bool, DecoderError> push(std::span<const std::uint8_t> datagram);
+  base::Result<bool, DecoderError> push(std::span<const std::uint8_t> datagram);
   // Fills all of `out` (both channels counted for stereo; stereo needs an even count). Returns whether
   // the output is silence.
-  brenn::common::Result<bool, DecoderError> pop(std::span<float> out);
+  base::Result<bool, DecoderError> pop(std::span<float> out);
 
   // The largest request the Python layer accepts: ten seconds of output (at least 8000 Hz counted).
   std::size_t max_pop_samples() const;
 
   std::uint64_t active_channels() const;
-  brenn::common::json::Value dump() const;
+  base::json::Value dump() const;
 
   std::uint32_t peer_id() const { return peer_id_; }
   std::uint32_t ssrc_id() const { return ssrc_id_; }

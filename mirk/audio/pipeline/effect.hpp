@@ -90,7 +90,7 @@ class Effect {
   virtual void process(std::optional<AudioBlock>& slot) = 0;
 
   // A JSON object describing the effect; it carries "type" ("vad", "apm" or "vi").
-  virtual brenn::common::json::Value dump() const = 0;
+  virtual base::json::Value dump() const = 0;
 };
 
 // A fresh effect id from the process-wide generator: never 0, always below 2^31.

@@ -6,10 +6,10 @@
 
 namespace mirk::audio {
 
-using brenn::common::Err;
+using base::Err;
 using brenn::common::Position;
 namespace datagram = brenn::common::datagram;
-namespace json = brenn::common::json;
+namespace json = base::json;
 
 namespace {
 
@@ -19,8 +19,7 @@ constexpr std::uint64_t kMaxIntervalMs = 1'000'000'000'000ull;
 
 }  // namespace
 
-brenn::common::Result<AudioEncoder, EncoderError> AudioEncoder::create(std::uint32_t peer_id,
-                                                                      const AudioEncoderConfig& config) {
+base::Result<AudioEncoder, EncoderError> AudioEncoder::create(std::uint32_t peer_id, const AudioEncoderConfig& config) {
   auto codec = OpusCodecEncoder::create({config.application_voip, config.bitrate_bps, config.packet_loss_perc});
   if (!codec.ok()) return Err{EncoderError{EncoderError::Kind::Opus, codec.error().display()}};
   return AudioEncoder(std::move(codec).value(), config, peer_id);
@@ -40,7 +39,7 @@ void AudioEncoder::push(std::span<const float> samples) {
   ingress_.push_all(samples, [this](AudioBlock block) { queue_.push_back(std::move(block)); });
 }
 
-brenn::common::Result<std::optional<std::size_t>, EncoderError> AudioEncoder::pop(std::span<std::uint8_t> out) {
+base::Result<std::optional<std::size_t>, EncoderError> AudioEncoder::pop(std::span<std::uint8_t> out) {
   if (queue_.empty()) return std::optional<std::size_t>();
   datagram::DatagramHeader header;
   header.peer_id = peer_id_;
@@ -86,7 +85,7 @@ brenn::common::Result<std::optional<std::size_t>, EncoderError> AudioEncoder::po
   }
 
   datagram::Sink sink(out);
-  brenn::common::Result<std::size_t, datagram::DatagramEncodeError> written =
+  base::Result<std::size_t, datagram::DatagramEncodeError> written =
       packet ? datagram::encode_voice_datagram(
                    datagram::Voice{header, datagram::VoiceFrame{packet->payload, packet->sequence_number,
                                                                 packet->timestamp, 0, packet->is_silent}},
@@ -97,7 +96,7 @@ brenn::common::Result<std::optional<std::size_t>, EncoderError> AudioEncoder::po
   return std::optional<std::size_t>(written.value());
 }
 
-brenn::common::Result<brenn::common::Unit, EncoderError> AudioEncoder::set_position(const Position& position) {
+base::Result<base::Unit, EncoderError> AudioEncoder::set_position(const Position& position) {
   auto it = std::lower_bound(positions_.begin(), positions_.end(), position.channel,
                              [](const Position& p, std::uint8_t c) { return p.channel < c; });
   if (it != positions_.end() && it->channel == position.channel) {
@@ -109,7 +108,7 @@ brenn::common::Result<brenn::common::Unit, EncoderError> AudioEncoder::set_posit
     positions_.insert(it, position);
   }
   if (!interval_) positions_changed_ = true;
-  return brenn::common::Unit{};
+  return base::Unit{};
 }
 
 void AudioEncoder::clear_position(std::uint8_t channel) {

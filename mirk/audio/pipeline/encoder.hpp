@@ -33,19 +33,19 @@ class AudioEncoder {
   static constexpr std::size_t kMaxPositions = 12;
   static constexpr std::size_t kDatagramBuffer = 2048;  // always holds the largest datagram
 
-  static brenn::common::Result<AudioEncoder, EncoderError> create(std::uint32_t peer_id, const AudioEncoderConfig& config);
+  static base::Result<AudioEncoder, EncoderError> create(std::uint32_t peer_id, const AudioEncoderConfig& config);
   AudioEncoder(AudioEncoder&&) noexcept = default;
 
   // Queues every complete block of `samples` (interleaved L, R for stereo). Never fails.
   void push(std::span<const float> samples);
   // Writes at most one datagram into `out` (at least kDatagramBuffer bytes) and returns its length, or
   // nothing when there is nothing to send.
-  brenn::common::Result<std::optional<std::size_t>, EncoderError> pop(std::span<std::uint8_t> out);
+  base::Result<std::optional<std::size_t>, EncoderError> pop(std::span<std::uint8_t> out);
 
-  brenn::common::Result<brenn::common::Unit, EncoderError> set_position(const brenn::common::Position& position);
+  base::Result<base::Unit, EncoderError> set_position(const brenn::common::Position& position);
   void clear_position(std::uint8_t channel);
 
-  brenn::common::json::Value dump() const;
+  base::json::Value dump() const;
 
   std::uint32_t sample_rate() const { return ingress_.sample_rate(); }
   bool stereo() const { return ingress_.stereo(); }

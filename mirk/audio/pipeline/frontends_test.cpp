@@ -21,7 +21,7 @@ class ScriptedSilence : public Effect {
   void process(std::optional<AudioBlock>& slot) override {
     if (slot) slot->is_silent = script_[n_++ % script_.size()];
   }
-  brenn::common::json::Value dump() const override { return brenn::common::json::Object{{"type", "apm"}}; }
+  base::json::Value dump() const override { return base::json::Object{{"type", "apm"}}; }
 
  private:
   std::vector<bool> script_;

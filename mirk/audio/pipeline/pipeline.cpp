@@ -7,8 +7,8 @@
 
 namespace mirk::audio {
 
-using brenn::common::Err;
-namespace json = brenn::common::json;
+using base::Err;
+namespace json = base::json;
 
 struct Pipeline::Shared {
   mutable std::mutex mutex;
@@ -124,7 +124,7 @@ Pipeline::ConfigResult<Pipeline::Unit> Pipeline::configure(std::uint32_t id, Eff
 
 json::Value Pipeline::dump() const {
   ChainLock lock(shared_->mutex, shared_->poisoned);
-  if (lock.poisoned()) brenn::common::panic("pipeline lock poisoned");
+  if (lock.poisoned()) base::panic("pipeline lock poisoned");
   json::Array out;
   out.reserve(shared_->entries.size());
   for (const auto& entry : shared_->entries) out.push_back(entry.effect->dump());

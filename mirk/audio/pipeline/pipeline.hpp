@@ -27,10 +27,10 @@ struct EffectEntry {
 class Pipeline {
  public:
   template <class T>
-  using Result = brenn::common::Result<T, AudioError>;
+  using Result = base::Result<T, AudioError>;
   template <class T>
-  using ConfigResult = brenn::common::Result<T, EffectConfigError>;
-  using Unit = brenn::common::Unit;
+  using ConfigResult = base::Result<T, EffectConfigError>;
+  using Unit = base::Unit;
 
   // An empty chain.
   Pipeline();
@@ -52,7 +52,7 @@ class Pipeline {
   ConfigResult<Unit> configure(std::uint32_t id, EffectType needed, const std::function<void(Effect&)>& apply);
 
   // A JSON array with one object per effect, in chain order.
-  brenn::common::json::Value dump() const;
+  base::json::Value dump() const;
 
   // Runs one block through every effect. Returns the block leaving the chain, or nothing when an effect
   // kept it back.

@@ -10,7 +10,7 @@
 namespace mirk::audio {
 namespace {
 
-namespace json = brenn::common::json;
+namespace json = base::json;
 
 // Adds `gain` to sample 0 of every block it sees; records how often it ran.
 class AddEffect : public Effect {
@@ -53,7 +53,7 @@ class DelayEffect : public Effect {
 class PanicEffect : public Effect {
  public:
   EffectType kind() const override { return EffectType::Vi; }
-  void process(std::optional<AudioBlock>&) override { brenn::common::panic("broken"); }
+  void process(std::optional<AudioBlock>&) override { base::panic("broken"); }
   json::Value dump() const override { return json::Object{{"type", json::Value("vi")}}; }
 };
 
@@ -178,12 +178,12 @@ TEST(Pipeline, PanicInsideAnEffectPoisonsTheChain) {
   auto ids = fill(p, 1);
   Pipeline other = p;  // a second handle sees the same poison
   ASSERT_TRUE(p.insert(1, std::make_unique<PanicEffect>()).ok());
-  EXPECT_THROW((void)p.process(AudioBlock()), brenn::common::Panic);
+  EXPECT_THROW((void)p.process(AudioBlock()), base::Panic);
   EXPECT_EQ(other.effect_count(), 0u);
   EXPECT_EQ(other.process(AudioBlock()).error().display(), "lock poisoned");
   EXPECT_EQ(other.get_effect_id(0).error().display(), "lock poisoned");
   EXPECT_EQ(other.configure(ids[0], EffectType::Apm, [](Effect&) {}).error().display(), "lock poisoned");
-  EXPECT_THROW((void)other.dump(), brenn::common::Panic);
+  EXPECT_THROW((void)other.dump(), base::Panic);
 }
 
 TEST(Pipeline, IdsAreNonZero31BitAndDistinct) {
