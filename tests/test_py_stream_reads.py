@@ -1,5 +1,5 @@
 """Reading a room's streams against the aioquic media server the way programs read with a time-out: a read
-that is cancelled (by `wait_for`, `asyncio.timeout` or `Task.cancel`) gives back the item it had taken, so
+that is cancelled (by `wait_for`, `asyncio.timeout` or `Task.cancel`) takes nothing from its queue, so
 every room message, datagram and socket message still arrives once and in order. And the datagrams that
 a program never reads stay bounded: the oldest go, the newest stay, and the room's dump counts the drops."""
 import asyncio
