@@ -95,7 +95,7 @@ std::string tensor(const std::string& name, std::vector<int64_t> dims, std::vect
   for (auto d : dims) t.i(1, d);
   t.i(2, 1).b(8, name);
   std::string raw(values.size() * 4, '\0');
-  std::memcpy(raw.data(), values.data(), raw.size());
+  if (!values.empty()) std::memcpy(raw.data(), values.data(), raw.size());  // an empty vector's data() may be null
   return t.b(9, raw).s;
 }
 std::string int_tensor(const std::string& name, std::vector<int64_t> values) {
