@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/json.hpp"
+#include "src/frame/convert.hpp"
 
 namespace jorv::stubs {
 
@@ -25,14 +26,14 @@ bool is_builtin_value(PyObject* o) {
     return true;
   }
   if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
-    // Under the list's lock (a no-op with the GIL): its items are read borrowed, and nothing here runs
-    // Python code that could wait on another thread.
-    bool all = true;
-    Py_BEGIN_CRITICAL_SECTION(o);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    for (Py_ssize_t i = 0; all && i < n; ++i) all = is_builtin_value(PySequence_Fast_GET_ITEM(o, i));
-    Py_END_CRITICAL_SECTION();
-    return all;
+    // Through a tuple snapshot that holds the items, not under the list's lock: taking a nested list's lock
+    // can release the outer one, and another thread could then free the item being walked.
+    PyResult<Ref> items = sequence_snapshot(o);
+    if (!items.ok()) return false;  // the error was taken into the result
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items->get()); ++i) {
+      if (!is_builtin_value(PyTuple_GET_ITEM(items->get(), i))) return false;
+    }
+    return true;
   }
   return false;
 }
