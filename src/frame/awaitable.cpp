@@ -307,13 +307,13 @@ PyObject* exit_hook(PyObject*, PyObject*) {
 }
 PyMethodDef exit_hook_def = {"_jorv_voice_exit", &exit_hook, METH_NOARGS, nullptr};
 
+}  // namespace
+
 PyObject* intern(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
   if (s == nullptr) base::panic("could not intern a name");
   return s;
 }
-
-}  // namespace
 
 PyVoid init_awaitables() {
   static bool done = false;  // once per process (a re-import finds it there); under the interpreter

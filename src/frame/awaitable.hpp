@@ -47,6 +47,9 @@ asio::io_context& awaitable_runtime();
 // by the module's initialisation.
 PyVoid init_awaitables();
 
+// An interned name for attribute and method look-ups made on every await; a failure at import is fatal.
+PyObject* intern(const char* text);
+
 namespace detail {
 struct Settlement;  // a finished result on its way to the loop's thread
 using LoopWake = network::WakeList<Settlement>;

@@ -280,12 +280,6 @@ PyType_Slot read_slots[] = {
 PyType_Spec read_spec = {"jorv_voice._StreamRead", sizeof(ReadObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, read_slots};
 
-PyObject* intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) base::panic("could not intern a name");
-  return s;
-}
-
 }  // namespace
 
 PyVoid init_stream_reads() {

@@ -72,7 +72,7 @@ class QueueState {
   }
 
   // Hands the next item (or the end) to `waiter`, at once when one is ready; otherwise queues the waiter
-  // and returns its ticket for cancel(). Returns 0 when the waiter already ran.
+  // and returns its ticket for withdraw(). Returns 0 when the waiter already ran.
   std::uint64_t receive(Waiter waiter) {
     std::optional<T> ready;
     {
@@ -131,7 +131,6 @@ class QueueState {
     served.run();
     return false;
   }
-  bool cancel(std::uint64_t ticket) { return withdraw(ticket); }
 
   std::size_t queued() const {
     std::lock_guard lock(mutex_);
@@ -278,7 +277,6 @@ class QueueReceiver {
   }
   std::optional<T> take_claimed(std::uint64_t ticket) { return state_->take_claimed(ticket); }
   bool withdraw(std::uint64_t ticket) { return state_->withdraw(ticket); }
-  bool cancel(std::uint64_t ticket) { return state_->cancel(ticket); }
   std::size_t queued() const { return state_->queued(); }
   std::uint64_t dropped() const { return state_->dropped(); }
 

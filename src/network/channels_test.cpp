@@ -22,8 +22,8 @@ TEST(Queue, ItemsGoToWaitingReadersInArrivalOrderThenQueue) {
   receiver->receive([&](std::optional<int> v) { seen.push_back("a" + std::to_string(*v)); });
   const auto second = receiver->receive([&](std::optional<int> v) { seen.push_back("b" + std::to_string(*v)); });
   receiver->receive([&](std::optional<int> v) { seen.push_back("c" + std::to_string(*v)); });
-  EXPECT_TRUE(receiver->cancel(second));
-  EXPECT_FALSE(receiver->cancel(second));
+  EXPECT_TRUE(receiver->withdraw(second));
+  EXPECT_FALSE(receiver->withdraw(second));
   sender.send(1);
   sender.send(2);
   sender.send(3);  // nobody waits: queued
