@@ -23,11 +23,12 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+from room_server import RELAXED, media_server, serve, token_for  # noqa: E402
+
 os.environ.setdefault("JORV_BUILD_DIR", os.environ.get("BUILD_DIR", os.path.join(HERE, "..", "build")))
 
 ROUNDS = int(os.environ.get("JORV_BENCH_ROUNDS", "2000"))
@@ -73,18 +74,6 @@ def pool_thread_cpu_ns():
     return total
 
 
-# ---- the server process -------------------------------------------------------------------------------------
-
-async def serve(pair_dir):
-    from peers.media_server import MediaServer
-    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
-    server = await MediaServer(after_hello=[joined], echo=True).start(
-        os.path.join(pair_dir, "media.crt"), os.path.join(pair_dir, "media.key"))
-    print(server.port, flush=True)
-    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
-    server.close()
-
-
 # ---- our client ---------------------------------------------------------------------------------------------
 
 def voice_datagram():
@@ -99,15 +88,6 @@ def voice_datagram():
     enc.push((0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32))
     item = enc.pop()
     return item[0]
-
-
-def token_for(port):
-    import jorv_voice as jv
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
-    return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
-
-
-RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
 
 
 async def ours(port):
@@ -240,16 +220,8 @@ DATAGRAM = b""
 
 async def main():
     global DATAGRAM
-    from peers.certs import CertAuthority, write_pair
     DATAGRAM = voice_datagram()
-    d = tempfile.mkdtemp()
-    ca = CertAuthority()
-    ca_path = ca.write_pem(d)
-    write_pair(d, "media", *ca.issue(["localhost", "127.0.0.1"]))
-    server = subprocess.Popen([sys.executable, __file__, "serve", d], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              text=True)
-    try:
-        port = server.stdout.readline().strip()
+    with media_server(__file__) as (port, ca_path):
         loop = asyncio.get_running_loop()
         a = await loop.run_in_executor(None, child, "ours", port)
         b = await loop.run_in_executor(None, child, "reference", port, ca_path)
@@ -261,9 +233,6 @@ async def main():
             for side, build in (("ours", None), ("anchor", anchor)):
                 r = await loop.run_in_executor(None, lambda b=build: child("paced", port, "50", build=b))
                 versus[side].append(r)
-    finally:
-        server.stdin.close()
-        server.wait(10)
     print(f"{ROUNDS} sequential echoed room datagrams of {len(DATAGRAM)} bytes through an aioquic media "
           f"server (separate process)")
     (am, a99), (bm, b99) = a["rtt"], b["rtt"]
@@ -296,7 +265,7 @@ async def main():
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "serve":
-        asyncio.run(serve(sys.argv[2]))
+        asyncio.run(serve(sys.argv[2], echo=True))
     elif len(sys.argv) > 1 and sys.argv[1] == "ours":
         print(json.dumps(asyncio.run(ours(int(sys.argv[2])))))
     elif len(sys.argv) > 1 and sys.argv[1] == "paced":

@@ -11,14 +11,13 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, HERE)
+from room_server import RELAXED, media_server, serve, token_for  # noqa: E402
 
 ROOMS = int(os.environ.get("JORV_BENCH_ROOMS", "200"))
-RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
 
 
 def rss_kb():
@@ -26,20 +25,9 @@ def rss_kb():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1024
 
 
-async def serve(pair_dir):
-    from peers.media_server import MediaServer
-    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
-    server = await MediaServer(after_hello=[joined]).start(
-        os.path.join(pair_dir, "media.crt"), os.path.join(pair_dir, "media.key"))
-    print(server.port, flush=True)
-    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
-    server.close()
-
-
 async def ours(port):
     import jorv_voice as jv
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
-    token = jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+    token = token_for(port)
     async with jv.JorvConnectionPool() as pool:
         rooms = [pool.join_room("gw.example", token, parameters=RELAXED)]
         await asyncio.wait_for(rooms[0].joined(), 10)
@@ -82,21 +70,10 @@ def child(*args):
 
 
 async def main():
-    from peers.certs import CertAuthority, write_pair
-    d = tempfile.mkdtemp()
-    ca = CertAuthority()
-    ca_path = ca.write_pem(d)
-    write_pair(d, "media", *ca.issue(["localhost", "127.0.0.1"]))
-    server = subprocess.Popen([sys.executable, __file__, "serve", d], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              text=True)
-    try:
-        port = server.stdout.readline().strip()
+    with media_server(__file__) as (port, ca_path):
         loop = asyncio.get_running_loop()
         a = await loop.run_in_executor(None, child, "ours", port)
         b = await loop.run_in_executor(None, child, "reference", port, ca_path)
-    finally:
-        server.stdin.close()
-        server.wait(10)
     print(f"memory per joined room ({ROOMS} rooms, resident set growth): ours {a['per_room_kb']:6.1f} kB | "
           f"aioquic client {b['per_room_kb']:6.1f} kB | ratio {a['per_room_kb'] / b['per_room_kb']:4.2f} "
           f"(goal <= 1.00)")
