@@ -99,9 +99,11 @@ class EventQueue {
   State state() const { return state_; }
   // Whether records wait for a listener that is installed.
   bool due() const { return state_ == State::Installed && !events_.empty(); }
-  // Moves the waiting records into `batch` (empty, its capacity reused) and locks the listener: null when
-  // the layer above is gone.
+  // Moves the waiting records into `batch` (whose capacity is reused; records left in it from a delivery
+  // that a handler's exception cut short are dropped) and locks the listener: null once the layer above is
+  // gone.
   std::shared_ptr<ConnectionEvents> take(std::vector<ConnectionEvent>& batch) {
+    batch.clear();
     batch.swap(events_);
     return listener_.lock();
   }
