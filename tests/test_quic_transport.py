@@ -380,6 +380,29 @@ async def test_a_handler_that_closes_hears_the_rest_then_the_close(probe, peer):
     assert count == len(events) - 2
 
 
+async def test_stream_data_after_the_listener_is_gone_keeps_the_windows_open(probe, peer):
+    # Nobody reads any more: what arrives is consumed unread, so the peer's echo of more than one stream
+    # receive window (1.25 MB) gets through instead of stalling at the window.
+    assert await probe.connect("localhost", peer.port, at=V4) is None
+    await probe.send("unlisten")
+    chunk = "ab" * 100000
+    await probe.send(f"bidi {chunk}")
+    sid = int((await probe.expect("opened")).split()[1])
+    for _ in range(14):
+        await probe.send(f"write {sid} {chunk}")
+    await probe.send(f"write {sid} - fin")
+    total = 15 * 100000
+    received = 0
+    for _ in range(300):
+        await probe.send("stats")
+        received = json.loads((await probe.expect("stats ")).split(" ", 1)[1])["rx_bytes"]
+        if received > total:
+            break
+        await asyncio.sleep(0.1)
+    assert received > total
+    assert not any(line.startswith("data ") for line in probe.lines)
+
+
 async def test_pool_shutdown_says_bye(probe, peer):
     assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("shutdown")

@@ -9,6 +9,7 @@
 //                                              listener closes the connection (code 7, "enough") at the
 //                                              first datagram it hears, saying "closing"
 //   listen                                  installs the listener of a deaf connection
+//   unlisten                                drops the listener (the connection holds it weakly)
 //   bidi HEX [fin] / uni HEX [fin]          -> "opened <id>"
 //   write ID HEX [fin]
 //   dgram HEX                               -> "dgram_error <text>" on failure
@@ -188,6 +189,8 @@ int main() {
         if (!conn) return emit("no_connection");
         conn->set_events(listener);
       });
+    } else if (cmd == "unlisten") {
+      on_pool([&] { listener.reset(); });
     } else if (cmd == "bidi" || cmd == "uni") {
       std::string data, fin;
       in >> data >> fin;
