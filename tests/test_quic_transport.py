@@ -327,6 +327,82 @@ async def test_peer_close_is_reported(probe, peer):
     assert (await probe.expect("dgram_error")) == "dgram_error connection lost"
 
 
+async def until(condition, what, tries=100):
+    for _ in range(tries):
+        if condition():
+            return
+        await asyncio.sleep(0.05)
+    raise AssertionError(what)
+
+
+async def test_events_before_the_listener_reach_it_in_order(probe, peer):
+    # Nobody listens yet: an echo on a stream, then a datagram, then the peer's close arrive and wait for
+    # the layer above, which then hears them in that order, the close included.
+    assert await probe.connect("localhost", peer.port, "deaf", at=V4) is None
+    await probe.send("bidi 68656c6c6f fin")
+    await until(lambda: bytes(peer.streams.get(0, b"")) == b"hello", "the peer has the stream")
+    await probe.send("dgram 0102")
+    await until(lambda: b"\x01\x02" in peer.datagrams, "the peer has the datagram")
+    peer.connections[-1].close(error_code=9, reason_phrase="go away")
+
+    async def closed_here():
+        await probe.send("maxdgram")
+        return (await probe.expect("maxdgram")) == "maxdgram none"
+
+    for _ in range(100):
+        if await closed_here():
+            break
+        await asyncio.sleep(0.05)
+    assert not any(line.split()[0] in ("data", "dgram", "closed") for line in probe.lines)
+
+    await probe.send("listen")
+    assert (await probe.expect("closed")) == "closed closed by peer: go away (code 9)"
+    await probe.send("dgram_count")  # after everything the listener heard
+    await probe.expect("dgram_count")
+    heard = [line for line in probe.lines if line.split()[0] in ("data", "dgram")]
+    data = b"".join(bytes.fromhex(line.split()[2]) for line in heard[:-1] if line.split()[2] != "-")
+    assert [line.split()[0] for line in heard] == ["data"] * (len(heard) - 1) + ["dgram"]
+    assert data == b"hello" and heard[-2].endswith(" 1") and heard[-1] == "dgram 0102"
+
+
+async def test_a_handler_that_closes_hears_the_rest_then_the_close(probe, peer):
+    # The listener closes the connection at the first of a burst of datagrams: the datagrams that arrived
+    # with it still reach it, then the close, and nothing after the close.
+    assert await probe.connect("localhost", peer.port, "closer", at=V4) is None
+    await probe.send("bidi " + b"blast 64 100".hex())
+    await asyncio.wait_for(peer.terminated.wait(), 5)
+    assert peer.terminations == [(7, "enough")]
+    await probe.send("dgram_count")  # after everything the listener heard
+    count = int((await probe.expect("dgram_count")).split()[1])
+    events = [line.split()[0] for line in probe.lines if line.split()[0] in ("dgram", "closing", "closed")]
+    assert events[:2] == ["dgram", "closing"] and events[-1] == "closed", events
+    assert events[2:-1] == ["dgram"] * (len(events) - 3) and len(events) - 3 >= 1, events
+    assert count == len(events) - 2
+
+
+async def test_stream_data_after_the_listener_is_gone_keeps_the_windows_open(probe, peer):
+    # Nobody reads any more: what arrives is consumed unread, so the peer's echo of more than one stream
+    # receive window (1.25 MB) gets through instead of stalling at the window.
+    assert await probe.connect("localhost", peer.port, at=V4) is None
+    await probe.send("unlisten")
+    chunk = "ab" * 100000
+    await probe.send(f"bidi {chunk}")
+    sid = int((await probe.expect("opened")).split()[1])
+    for _ in range(14):
+        await probe.send(f"write {sid} {chunk}")
+    await probe.send(f"write {sid} - fin")
+    total = 15 * 100000
+    received = 0
+    for _ in range(300):
+        await probe.send("stats")
+        received = json.loads((await probe.expect("stats ")).split(" ", 1)[1])["rx_bytes"]
+        if received > total:
+            break
+        await asyncio.sleep(0.1)
+    assert received > total
+    assert not any(line.startswith("data ") for line in probe.lines)
+
+
 async def test_pool_shutdown_says_bye(probe, peer):
     assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("shutdown")

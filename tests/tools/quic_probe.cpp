@@ -1,10 +1,15 @@
 // A small driver of the QUIC transport and the connection pool for the Python tests: commands arrive as
 // lines on stdin, events leave as lines on stdout.
 //
-//   connect HOST PORT [insecure] [nohost] [at=ADDR,ADDR...]
+//   connect HOST PORT [insecure] [nohost] [at=ADDR,ADDR...] [deaf] [closer]
 //                                           -> "connected" | "connect_error <text>"; with at= the race runs
 //                                              over those address literals in that order (HOST is only the
-//                                              server name), without asking the system resolver
+//                                              server name), without asking the system resolver; with deaf
+//                                              no listener is installed until "listen"; with closer the
+//                                              listener closes the connection (code 7, "enough") at the
+//                                              first datagram it hears, saying "closing"
+//   listen                                  installs the listener of a deaf connection
+//   unlisten                                drops the listener (the connection holds it weakly)
 //   bidi HEX [fin] / uni HEX [fin]          -> "opened <id>"
 //   write ID HEX [fin]
 //   dgram HEX                               -> "dgram_error <text>" on failure
@@ -58,6 +63,42 @@ std::uint64_t thread_cpu_ns(pthread_t t) {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+// Prints what the connection reports. Pool thread.
+class Listener : public common::quic::ConnectionEvents {
+ public:
+  Listener(Connection* conn, const bool& quiet, std::uint64_t& dgram_count, bool closer)
+      : conn_(conn), quiet_(quiet), dgram_count_(dgram_count), closer_(closer) {}
+  void stream_opened(std::int64_t id) override { emit("peer_stream " + std::to_string(id)); }
+  void stream_data(std::int64_t id, common::Bytes d, bool fin) override {
+    emit("data " + std::to_string(id) + " " + hex(d.span()) + " " + (fin ? "1" : "0"));
+    conn_->consume(id, d.size());
+  }
+  void stream_reset(std::int64_t id, std::uint64_t c) override {
+    emit("reset " + std::to_string(id) + " " + std::to_string(c));
+  }
+  void stream_stopped(std::int64_t id, std::uint64_t c) override {
+    emit("stop " + std::to_string(id) + " " + std::to_string(c));
+  }
+  void stream_writable(std::int64_t) override {}
+  void stream_closed(std::int64_t) override {}
+  void datagram(common::Bytes d) override {
+    ++dgram_count_;
+    if (!quiet_) emit("dgram " + hex(d.span()));
+    if (closer_) {
+      closer_ = false;
+      emit("closing");
+      conn_->close(7, "enough");
+    }
+  }
+  void connection_closed(const common::quic::ConnectionError& e) override { emit("closed " + e.display()); }
+
+ private:
+  Connection* conn_;
+  const bool& quiet_;
+  std::uint64_t& dgram_count_;
+  bool closer_;
+};
+
 }  // namespace
 
 int main() {
@@ -69,6 +110,7 @@ int main() {
   std::shared_ptr<client::ConnectionPool> pool = std::move(started).value();
   std::shared_ptr<common::quic::Runtime> runtime = pool->runtime();
   std::shared_ptr<Connection> conn;  // touched on the pool thread only
+  std::shared_ptr<Listener> listener;  // pool thread only
   bool quiet = false;                 // pool thread only
   std::uint64_t dgram_count = 0;      // pool thread only
   pthread_t pool_thread{};
@@ -94,7 +136,10 @@ int main() {
       in >> host >> port;
       common::quic::ConnectOptions options;
       std::optional<std::vector<common::quic::SocketAddress>> at;
+      bool deaf = false, closer = false;
       while (in >> opt) {
+        if (opt == "deaf") deaf = true;
+        if (opt == "closer") closer = true;
         if (opt == "insecure") options.allow_invalid_certificates = true;
         if (opt == "nohost") options.allow_invalid_hostnames = true;
         if (opt.rfind("at=", 0) == 0) {
@@ -110,42 +155,25 @@ int main() {
         }
       }
       std::weak_ptr<client::ConnectionPool> weak_pool = pool;
-      on_pool([&, host, port, options, at, weak_pool] {
+      on_pool([&, host, port, options, at, weak_pool, deaf, closer] {
         std::uint32_t attempt = client::next_id();
-        auto done =
-            [&, attempt, weak_pool](base::Result<std::shared_ptr<Connection>, common::quic::ConnectError> r) {
-              auto p = weak_pool.lock();
-              if (!r.ok()) {
-                if (p) p->remove(attempt);
-                emit("connect_error " + r.error().display());
-                return;
-              }
-              conn = std::move(r).value();
-              if (p && !p->set_connected(attempt, conn)) {
-                emit("connect_error connection pool is closed");
-                return;
-              }
-              common::quic::ConnectionHandlers h;
-              Connection* raw = conn.get();
-              h.stream_opened = [](std::int64_t id) { emit("peer_stream " + std::to_string(id)); };
-              h.stream_data = [raw](std::int64_t id, std::span<const std::uint8_t> d, bool fin) {
-                emit("data " + std::to_string(id) + " " + hex(d) + " " + (fin ? "1" : "0"));
-                raw->consume(id, d.size());
-              };
-              h.stream_reset = [](std::int64_t id, std::uint64_t c) {
-                emit("reset " + std::to_string(id) + " " + std::to_string(c));
-              };
-              h.stop_sending = [](std::int64_t id, std::uint64_t c) {
-                emit("stop " + std::to_string(id) + " " + std::to_string(c));
-              };
-              h.datagram = [&](std::span<const std::uint8_t> d) {
-                ++dgram_count;
-                if (!quiet) emit("dgram " + hex(d));
-              };
-              h.closed = [](const common::quic::ConnectionError& e) { emit("closed " + e.display()); };
-              conn->set_handlers(std::move(h));
-              emit("connected");
-            };
+        auto done = [&, attempt, weak_pool, deaf,
+                     closer](base::Result<std::shared_ptr<Connection>, common::quic::ConnectError> r) {
+          auto p = weak_pool.lock();
+          if (!r.ok()) {
+            if (p) p->remove(attempt);
+            emit("connect_error " + r.error().display());
+            return;
+          }
+          conn = std::move(r).value();
+          if (p && !p->set_connected(attempt, conn)) {
+            emit("connect_error connection pool is closed");
+            return;
+          }
+          listener = std::make_shared<Listener>(conn.get(), quiet, dgram_count, closer);
+          if (!deaf) conn->set_events(listener);
+          emit("connected");
+        };
         auto task = at ? common::quic::connect_addresses(runtime, host, *at, options, std::move(done))
                        : common::quic::quic_connect(runtime, host, static_cast<std::uint16_t>(port), options,
                                                     std::move(done));
@@ -156,6 +184,13 @@ int main() {
           }
         }
       });
+    } else if (cmd == "listen") {
+      on_pool([&] {
+        if (!conn) return emit("no_connection");
+        conn->set_events(listener);
+      });
+    } else if (cmd == "unlisten") {
+      on_pool([&] { listener.reset(); });
     } else if (cmd == "bidi" || cmd == "uni") {
       std::string data, fin;
       in >> data >> fin;

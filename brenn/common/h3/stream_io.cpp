@@ -11,39 +11,9 @@ StreamIo::StreamIo(std::shared_ptr<quic::Connection> connection) : connection_(s
 
 std::shared_ptr<StreamIo> StreamIo::attach(std::shared_ptr<quic::Connection> connection) {
   std::shared_ptr<StreamIo> io(new StreamIo(connection));
-  std::weak_ptr<StreamIo> weak = io;
-  quic::ConnectionHandlers h;
-  h.stream_opened = [weak](std::int64_t id) {
-    if (auto s = weak.lock()) s->on_opened(id);
-  };
-  h.stream_data = [weak, conn = std::weak_ptr<quic::Connection>(connection)](
-                      std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
-    if (auto s = weak.lock()) {
-      s->on_data(id, data, fin);
-    } else if (auto c = conn.lock()) {
-      c->consume(id, data.size());  // nobody reads any more: keep the peer's windows open
-    }
-  };
-  h.stream_reset = [weak](std::int64_t id, std::uint64_t) {
-    if (auto s = weak.lock()) s->on_reset(id);
-  };
-  h.stop_sending = [weak](std::int64_t id, std::uint64_t) {
-    if (auto s = weak.lock()) s->on_stop_sending(id);
-  };
-  h.stream_writable = [weak](std::int64_t id) {
-    if (auto s = weak.lock()) s->on_writable(id);
-  };
-  h.stream_closed = [weak](std::int64_t id) {
-    if (auto s = weak.lock()) s->on_stream_closed(id);
-  };
-  h.datagram = [weak](std::span<const std::uint8_t> data) {
-    if (auto s = weak.lock()) s->on_datagram(data);
-  };
-  h.closed = [weak](const quic::ConnectionError&) {
-    if (auto s = weak.lock()) s->on_closed();
-  };
-  connection->set_handlers(std::move(h));
   if (connection->is_closed()) io->closed_ = true;
+  // (The events interface is a private base: the cast is made here, where it is accessible.)
+  connection->set_events(std::shared_ptr<quic::ConnectionEvents>(io, static_cast<quic::ConnectionEvents*>(io.get())));
   return io;
 }
 
@@ -55,26 +25,26 @@ void StreamIo::wake(std::shared_ptr<Notify>& waiter) {
 
 StreamIo::RecvState& StreamIo::recv_state(std::int64_t id) { return recv_[id]; }
 
-void StreamIo::on_opened(std::int64_t id) {
+void StreamIo::stream_opened(std::int64_t id) {
   int kind = is_uni(id) ? 0 : 1;
   incoming_[kind].push_back(id);
   recv_state(id);
   wake(accept_waiter_[kind]);
 }
 
-void StreamIo::on_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+void StreamIo::stream_data(std::int64_t id, Bytes data, bool fin) {
   RecvState& s = recv_state(id);
   if (s.released) {
     connection_->consume(id, data.size());
     if (fin) recv_.erase(id);
     return;
   }
-  if (!data.empty()) s.chunks.push_back(Bytes::copy_from(data));
+  if (!data.empty()) s.chunks.push_back(std::move(data));
   if (fin) s.end = true;
   wake(s.waiter);
 }
 
-void StreamIo::on_reset(std::int64_t id) {
+void StreamIo::stream_reset(std::int64_t id, std::uint64_t) {
   auto it = recv_.find(id);
   if (it == recv_.end()) {
     recv_[id].end = true;
@@ -88,20 +58,22 @@ void StreamIo::on_reset(std::int64_t id) {
   wake(it->second.waiter);
 }
 
-void StreamIo::on_stop_sending(std::int64_t id) {
+void StreamIo::stream_stopped(std::int64_t id, std::uint64_t) {
   SendWatch& w = send_[id];
   w.stopped = true;
   wake(w.waiter);
 }
 
-void StreamIo::on_writable(std::int64_t) {
+void StreamIo::stream_writable(std::int64_t) { wake_space_waiters(); }
+
+void StreamIo::wake_space_waiters() {
   if (space_waiters_.empty()) return;
   auto waiters = std::move(space_waiters_);
   space_waiters_.clear();
   for (auto& w : waiters) w->notify();
 }
 
-void StreamIo::on_stream_closed(std::int64_t id) {
+void StreamIo::stream_closed(std::int64_t id) {
   // Finished and acknowledged, or stopped: a watcher of the sending side is done.
   auto it = send_.find(id);
   if (it != send_.end()) {
@@ -110,14 +82,14 @@ void StreamIo::on_stream_closed(std::int64_t id) {
   }
 }
 
-void StreamIo::on_datagram(std::span<const std::uint8_t> data) {
+void StreamIo::datagram(Bytes data) {
   if (datagrams_.size() >= kMaxQueuedDatagrams) datagrams_.pop_front();
-  datagrams_.push_back(Bytes::copy_from(data));
+  datagrams_.push_back(std::move(data));
   wake(datagram_waiter_);
   if (datagram_listener_) datagram_listener_();
 }
 
-void StreamIo::on_closed() {
+void StreamIo::connection_closed(const quic::ConnectionError&) {
   closed_ = true;
   for (auto& [id, s] : recv_) wake(s.waiter);
   for (auto& [id, w] : send_) wake(w.waiter);
@@ -125,7 +97,7 @@ void StreamIo::on_closed() {
   wake(accept_waiter_[1]);
   wake(datagram_waiter_);
   for (auto& w : closed_waiters_) w->notify();
-  on_writable(-1);
+  wake_space_waiters();
   if (datagram_listener_) datagram_listener_();
 }
 

@@ -1,6 +1,6 @@
 // Awaitable access to the streams and datagrams of one QUIC connection. A StreamIo installs itself as the
-// connection's event handler and buffers what arrives per stream until a task reads it; tasks on the
-// connection's runtime then open, accept, read and write streams with co_await.
+// layer above the connection (quic::ConnectionEvents) and buffers what arrives per stream until a task
+// reads it; tasks on the connection's runtime then open, accept, read and write streams with co_await.
 //
 // Threading: everything here runs on the connection's runtime thread.
 #pragma once
@@ -65,10 +65,10 @@ struct StreamChunk {
   bool end = false;
 };
 
-class StreamIo : public std::enable_shared_from_this<StreamIo> {
+class StreamIo : public std::enable_shared_from_this<StreamIo>, private quic::ConnectionEvents {
  public:
-  // Installs the handlers on the connection. Call once per connection, on its runtime thread, before any
-  // packet after the handshake is processed by another party.
+  // Installs itself as the connection's layer above and takes what the connection received so far. Call
+  // once per connection, on its runtime thread.
   static std::shared_ptr<StreamIo> attach(std::shared_ptr<quic::Connection> connection);
 
   const std::shared_ptr<quic::Connection>& connection() const { return connection_; }
@@ -122,14 +122,16 @@ class StreamIo : public std::enable_shared_from_this<StreamIo> {
   };
 
   explicit StreamIo(std::shared_ptr<quic::Connection> connection);
-  void on_opened(std::int64_t id);
-  void on_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin);
-  void on_reset(std::int64_t id);
-  void on_stop_sending(std::int64_t id);
-  void on_writable(std::int64_t id);
-  void on_stream_closed(std::int64_t id);
-  void on_datagram(std::span<const std::uint8_t> data);
-  void on_closed();
+  // quic::ConnectionEvents
+  void stream_opened(std::int64_t id) override;
+  void stream_data(std::int64_t id, Bytes data, bool fin) override;
+  void stream_reset(std::int64_t id, std::uint64_t code) override;
+  void stream_stopped(std::int64_t id, std::uint64_t code) override;
+  void stream_writable(std::int64_t id) override;
+  void stream_closed(std::int64_t id) override;
+  void datagram(Bytes data) override;
+  void connection_closed(const quic::ConnectionError& error) override;
+  void wake_space_waiters();
   static void wake(std::shared_ptr<Notify>& waiter);
   RecvState& recv_state(std::int64_t id);
 

@@ -32,7 +32,31 @@ ConnectError connect_error_of(const ConnectionError& e) {
 
 using TransportLock = std::lock_guard<std::recursive_mutex>;
 
+Bytes copy_of(std::span<const std::uint8_t> data) { return data.empty() ? Bytes{} : Bytes::copy_from(data); }
+
 }  // namespace
+
+// Delivering from the destructor lets every runtime-thread entry point stay one scoped lock. It does not
+// deliver while an exception unwinds (nothing would catch a second one), and it may throw: a handler's
+// broken invariant reaches the runtime's loop, which logs it, as it did when handlers ran under the lock.
+class Connection::Turn {
+ public:
+  explicit Turn(Connection& c) : c_(c), lock_(c.transport_mutex_), unwinding_(std::uncaught_exceptions()) {
+    ++c_.turn_depth_;
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() noexcept(false) {
+    const bool deliver = --c_.turn_depth_ == 0 && c_.events_.due();
+    lock_.unlock();
+    if (deliver && std::uncaught_exceptions() == unwinding_) c_.deliver_events();
+  }
+
+ private:
+  Connection& c_;
+  std::unique_lock<std::recursive_mutex> lock_;
+  int unwinding_;
+};
 
 Connection::Connection(std::shared_ptr<Runtime> runtime, std::string server_name, SocketAddress remote)
     : runtime_(std::move(runtime)), server_name_(std::move(server_name)), remote_(remote) {}
@@ -63,7 +87,7 @@ std::uint64_t Connection::now_ns() const {
 }
 
 void Connection::start(HandshakeCallback done) {
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   handshake_done_ = std::move(done);
   started_ = true;
   arm_read();
@@ -71,14 +95,40 @@ void Connection::start(HandshakeCallback done) {
   flush();
 }
 
-void Connection::set_handlers(ConnectionHandlers handlers) {
-  TransportLock lock(transport_mutex_);
-  handlers_ = std::move(handlers);
-  handlers_installed_ = true;
-  // What arrived between the handshake and this call reaches the new handlers in its order.
-  auto early = std::move(early_events_);
-  early_events_.clear();
-  for (auto& event : early) event();
+void Connection::set_events(std::weak_ptr<ConnectionEvents> events) {
+  Turn turn(*this);  // which hands over what arrived between the handshake and this call
+  events_.install(std::move(events));
+}
+
+void Connection::deliver_events() {
+  if (!runtime_->in_runtime_thread()) {
+    runtime_->post([self = shared_from_this()] { self->deliver_events(); });
+    return;
+  }
+  if (delivering_) return;
+  const auto self = shared_from_this();  // a handler may drop the last other reference
+  delivering_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{delivering_};
+  for (;;) {
+    std::shared_ptr<ConnectionEvents> listener;
+    {
+      TransportLock lock(transport_mutex_);
+      if (!events_.due()) return;
+      listener = events_.take(batch_);
+    }
+    for (ConnectionEvent& e : batch_) {
+      if (events_.state() == EventQueue::State::Dropped) break;  // aborted by a handler: nobody hears more
+      if (listener) {
+        deliver(*listener, e);
+      } else if (auto* data = std::get_if<event::StreamData>(&e)) {
+        consume(data->stream_id, data->data.size());  // nobody reads any more: keep the peer's windows open
+      }
+    }
+    batch_.clear();
+  }
 }
 
 // ---- I/O ----------------------------------------------------------------------------------------------
@@ -96,7 +146,7 @@ void Connection::arm_read() {
 }
 
 void Connection::on_readable() {
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   if (finished_) return;
   const std::span<std::uint8_t> scratch = runtime_->receive_scratch(UdpSocket::kReadBatch * UdpSocket::kMaxPayload);
   std::array<std::span<const std::uint8_t>, UdpSocket::kReadBatch> packets;
@@ -142,7 +192,7 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
         wait_writable();
       } else {
         runtime_->post([self = shared_from_this()] {
-          TransportLock lock(self->transport_mutex_);
+          Turn turn(*self);
           self->wait_writable();
         });
       }
@@ -167,7 +217,7 @@ void Connection::wait_writable() {
   if (finished_ || !socket_) return;
   socket_->asio_socket().async_wait(asio::socket_base::wait_write,
                                     [self = shared_from_this()](const asio::error_code& ec) {
-                                      TransportLock lock(self->transport_mutex_);
+                                      Turn turn(*self);
                                       if (ec || self->finished_) return;
                                       std::vector<std::uint8_t> p = self->socket_->take_pending();
                                       if (!p.empty() && !self->send_packet(p)) return;
@@ -208,7 +258,7 @@ void Connection::schedule_flush() {
 // credit, retransmissions, probes). Each writer either adds to the packet under construction (the next
 // writer's call completes it), sends one packet, or has nothing to send now.
 void Connection::flush() {
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   if (finished_ || !adapter_ || write_blocked()) return;
   outbox_.take_queued();
   // A deadline that after_packet_sent handles sends the writers round once more; one that handling
@@ -319,7 +369,7 @@ void Connection::wait_timer() {
   if (finished_ || !timer_) return;
   timer_->async_wait(asio::posix::stream_descriptor::wait_read,
                      [self = shared_from_this()](const asio::error_code& ec) {
-                       TransportLock lock(self->transport_mutex_);
+                       Turn turn(*self);
                        if (ec || self->finished_ || !self->timer_) return;
                        std::uint64_t expirations = 0;
                        (void)!::read(self->timer_->native_handle(), &expirations, sizeof expirations);
@@ -346,7 +396,7 @@ void Connection::on_timer() {
 // ---- state changes ------------------------------------------------------------------------------------
 
 void Connection::fail(const ConnectionError& error, bool send_close) {
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   if (finished_) return;
   if (send_close && adapter_) {
     std::array<std::uint8_t, kPacketBuffer> buf;
@@ -357,7 +407,7 @@ void Connection::fail(const ConnectionError& error, bool send_close) {
 }
 
 void Connection::finish_close(const ConnectionError& error) {
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   if (finished_) return;
   finished_ = true;
   outbox_.close(error);
@@ -377,9 +427,8 @@ void Connection::finish_close(const ConnectionError& error) {
       done(base::Err{handshake_errno_ ? ConnectError{ConnectError::IO{IoError::from_errno(handshake_errno_)}}
                                       : connect_error_of(error)});
     }
-  } else if (handlers_.closed) {
-    auto closed = handlers_.closed;
-    closed(error);
+  } else {
+    events_.push(event::Closed{error});
   }
 }
 
@@ -387,7 +436,7 @@ void Connection::close(std::uint64_t code, std::string reason) {
   if (close_requested_.exchange(true)) return;
   auto self = shared_from_this();
   bool posted = runtime_->dispatch([self, code, reason = std::move(reason)] {
-    TransportLock lock(self->transport_mutex_);
+    Turn turn(*self);
     if (self->finished_) return;
     if (self->adapter_ && self->socket_) {
       std::array<std::uint8_t, kPacketBuffer> buf;
@@ -400,17 +449,17 @@ void Connection::close(std::uint64_t code, std::string reason) {
 }
 
 void Connection::abort() {
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   handshake_done_ = nullptr;
-  handlers_ = {};
+  events_.drop();
   finish_close(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
 }
 
 void Connection::teardown() {
   // The runtime is going away: drop everything without calling anyone back.
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   handshake_done_ = nullptr;
-  handlers_ = {};
+  events_.drop();
   pending_opens_.clear();
   finished_ = true;
   outbox_.close_if_open(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
@@ -440,7 +489,7 @@ ConnectionStats Connection::stats() const { return stats_.read(); }
 // ---- streams -----------------------------------------------------------------------------------------
 
 void Connection::open_stream(bool bidi, std::function<void(base::Result<std::int64_t, ConnectionError>)> done) {
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   if (finished_) {
     done(base::Err{close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed))});
     return;
@@ -461,7 +510,7 @@ void Connection::open_stream(bool bidi, std::function<void(base::Result<std::int
 }
 
 void Connection::retry_pending_opens() {
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   while (!pending_opens_.empty() && !finished_) {
     auto& [bidi, cb] = pending_opens_.front();
     auto [status, id] = adapter_->open_stream(bidi);
@@ -495,7 +544,7 @@ bool Connection::sends_settled() const {
 }
 
 void Connection::reset_stream(std::int64_t stream_id, std::uint64_t code) {
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   if (finished_) return;
   adapter_->shutdown_stream_write(stream_id, code);
   send_streams_.reset(stream_id);
@@ -503,14 +552,14 @@ void Connection::reset_stream(std::int64_t stream_id, std::uint64_t code) {
 }
 
 void Connection::stop_sending(std::int64_t stream_id, std::uint64_t code) {
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   if (finished_) return;
   adapter_->shutdown_stream_read(stream_id, code);
   schedule_flush();
 }
 
 void Connection::consume(std::int64_t stream_id, std::uint64_t n) {
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   if (finished_ || n == 0) return;
   adapter_->extend_stream(stream_id, n);
   schedule_flush();
@@ -518,7 +567,7 @@ void Connection::consume(std::int64_t stream_id, std::uint64_t n) {
 
 void Connection::set_remote_uni_limit(std::uint32_t limit) {
   runtime_->dispatch([self = shared_from_this(), limit] {
-    TransportLock lock(self->transport_mutex_);
+    Turn turn(*self);
     self->remote_uni_.set_limit(limit);
     self->grant_remote_uni();
   });
@@ -529,7 +578,7 @@ void Connection::retire_remote_uni(std::int64_t stream_id) {
 }
 
 void Connection::grant_remote_uni() {
-  TransportLock lock(transport_mutex_);
+  Turn turn(*this);
   if (finished_ || !adapter_) return;
   const std::uint64_t extra = remote_uni_.take_grant();
   if (extra == 0) return;
@@ -549,7 +598,11 @@ base::VoidResult<SendDatagramError> Connection::send_datagram(std::span<const st
     std::unique_lock transport(transport_mutex_, std::try_to_lock);
     if (transport.owns_lock()) {
       JORV_TRY(const bool queued, outbox_.queued_ahead(data.size()));
-      if (!queued && send_directly(data) != Direct::Queue) return base::ok();
+      const Direct direct = queued ? Direct::Queue : send_directly(data);
+      // Writing reports none of the peer's events; should the transport ever queue one here, the runtime's
+      // thread hands it over, as the layer above expects.
+      if (events_.due()) runtime_->post([self = shared_from_this()] { self->deliver_events(); });
+      if (direct != Direct::Queue) return base::ok();
     }
   }
   JORV_TRY(const bool post, outbox_.push(data));
@@ -609,53 +662,32 @@ void Connection::on_handshake_completed() {
 }
 
 void Connection::on_stream_open(std::int64_t stream_id) {
-  if (!handlers_installed_) {
-    early_events_.push_back([this, stream_id] { on_stream_open(stream_id); });
-    return;
-  }
   if (!Ngtcp2Adapter::is_local_stream(stream_id) && !Ngtcp2Adapter::is_bidi_stream(stream_id)) {
     remote_uni_.opened(stream_id);
   }
-  if (handlers_.stream_opened) handlers_.stream_opened(stream_id);
+  events_.push(event::StreamOpened{stream_id});
 }
 
 void Connection::on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
-  if (!handlers_installed_) {
-    // The layer above has not taken the connection yet (the connect callback is still queued): keep the
-    // bytes for it rather than losing the peer's first stream data.
-    early_events_.push_back([this, stream_id, bytes = std::vector<std::uint8_t>(data.begin(), data.end()), fin] {
-      on_stream_data(stream_id, bytes, fin);
-    });
-    return;
-  }
   // ngtcp2 0.12 never closes a peer's unidirectional stream, so its end is counted here: the final
   // byte has arrived (data is delivered in order).
   if (fin) retire_remote_uni(stream_id);
-  if (handlers_.stream_data) {
-    handlers_.stream_data(stream_id, data, fin);
-  } else {
-    // Nobody reads: keep the flow-control windows open so the peer is not stalled by our absence.
-    adapter_->extend_stream(stream_id, data.size());
-  }
+  // The one copy out of the transport's buffer: the layer above keeps this value.
+  events_.push(event::StreamData{stream_id, copy_of(data), fin});
 }
 
 void Connection::on_stream_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t length) {
-  if (!send_streams_.acked(stream_id, offset, length)) return;
-  if (handlers_.stream_writable) handlers_.stream_writable(stream_id);
+  if (send_streams_.acked(stream_id, offset, length)) events_.push(event::StreamWritable{stream_id});
 }
 
 void Connection::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error) {
-  if (!handlers_installed_) {
-    early_events_.push_back([this, stream_id, app_error] { on_stream_reset(stream_id, app_error); });
-    return;
-  }
   retire_remote_uni(stream_id);
-  if (handlers_.stream_reset) handlers_.stream_reset(stream_id, app_error);
+  events_.push(event::StreamReset{stream_id, app_error});
 }
 
 void Connection::on_stop_sending(std::int64_t stream_id, std::uint64_t app_error) {
   send_streams_.stopped(stream_id, app_error);
-  if (handlers_.stop_sending) handlers_.stop_sending(stream_id, app_error);
+  events_.push(event::StreamStopped{stream_id, app_error});
 }
 
 void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint64_t> app_error) {
@@ -665,9 +697,9 @@ void Connection::on_stream_close(std::int64_t stream_id, std::optional<std::uint
     send_streams_.closed(stream_id);
     // A sending side that closes with an error code was stopped (the peer's STOP_SENDING is answered
     // by the transport with a reset): tell the layer above, which may be waiting on the stream.
-    if (app_error && handlers_.stop_sending) handlers_.stop_sending(stream_id, *app_error);
+    if (app_error) events_.push(event::StreamStopped{stream_id, *app_error});
   }
-  if (handlers_.stream_closed) handlers_.stream_closed(stream_id);
+  events_.push(event::StreamClosed{stream_id});
 }
 
 void Connection::on_stream_credit(std::int64_t stream_id) {
@@ -679,13 +711,7 @@ void Connection::on_local_streams_available(bool) {
   runtime_->post([self = shared_from_this()] { self->retry_pending_opens(); });
 }
 
-void Connection::on_datagram(std::span<const std::uint8_t> data) {
-  if (!handlers_installed_) {
-    early_events_.push_back([this, bytes = std::vector<std::uint8_t>(data.begin(), data.end())] { on_datagram(bytes); });
-    return;
-  }
-  if (handlers_.datagram) handlers_.datagram(data);
-}
+void Connection::on_datagram(std::span<const std::uint8_t> data) { events_.push(event::Datagram{copy_of(data)}); }
 
 void Connection::on_datagram_lost() { stats_.lost_datagram(); }
 

@@ -5,6 +5,15 @@
 // protocol state. The members marked "any thread" may be called from other threads; they queue their work
 // through Runtime::post, except that send_datagram writes its packet itself when it finds the transport
 // lock free and nothing queued ahead of it (the thread that sends voice spares the runtime a wake-up).
+//
+// How events travel: ngtcp2 reports them to the adapter while it reads a packet or handles a deadline, and
+// the adapter to the connection (AdapterEvents, under the transport lock). The connection keeps its own
+// books there and then (acknowledged data freed, closed streams dropped, stream credit, losses), so the
+// next write already sees them, and queues a record for the layer above (EventQueue). When the outermost
+// holder of the transport lock on the runtime's thread lets go of it (a Turn: after the batch of packets
+// read, the timer, a flush, a reset), the queued records go up in order through ConnectionEvents with the
+// lock released: a handler may call back into the connection, and a voice thread's direct datagram send
+// proceeds meanwhile. What is queued before the layer above installs itself (set_events) waits for it.
 #pragma once
 
 #include <array>
@@ -21,6 +30,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "brenn/common/quic/connection_events.hpp"
 #include "brenn/common/quic/datagram_outbox.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
@@ -33,18 +43,6 @@
 #include "brenn/common/quic/udp_socket.hpp"
 
 namespace brenn::common::quic {
-
-// What the layer above hears from a connection; every callback runs on the runtime's thread.
-struct ConnectionHandlers {
-  std::function<void(std::int64_t stream_id)> stream_opened;  // by the peer
-  std::function<void(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin)> stream_data;
-  std::function<void(std::int64_t stream_id, std::uint64_t code)> stream_reset;
-  std::function<void(std::int64_t stream_id, std::uint64_t code)> stop_sending;
-  std::function<void(std::int64_t stream_id)> stream_writable;  // buffered data was acknowledged
-  std::function<void(std::span<const std::uint8_t> data)> datagram;
-  std::function<void(const ConnectionError& error)> closed;
-  std::function<void(std::int64_t stream_id)> stream_closed;  // the transport has released the stream
-};
 
 class Connection : public std::enable_shared_from_this<Connection>, public RuntimeResident, private AdapterEvents {
  public:
@@ -59,8 +57,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
 
   // Starts the handshake; done runs once, with success or the connect error. Runtime thread.
   void start(HandshakeCallback done);
-  // Installs the handlers of the layer above. Runtime thread.
-  void set_handlers(ConnectionHandlers handlers);
+  // Installs the layer above, which hears every event from here on, starting with those that arrived
+  // before this call, in their order. The connection keeps it weakly: once it is gone, received stream
+  // data is consumed unread. Runtime thread.
+  void set_events(std::weak_ptr<ConnectionEvents> events);
 
   // Opens a stream of the client's own, waiting while the peer's stream limit is reached. Runtime thread.
   void open_stream(bool bidi, std::function<void(base::Result<std::int64_t, ConnectionError>)> done);
@@ -111,6 +111,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void teardown() override;
 
  private:
+  // Holds the transport lock on the runtime's thread; the outermost turn, having let go of it, delivers the
+  // queued events.
+  class Turn;
+
   Connection(std::shared_ptr<Runtime> runtime, std::string server_name, SocketAddress remote);
 
   // AdapterEvents
@@ -125,6 +129,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void on_local_streams_available(bool bidi) override;
   void on_datagram(std::span<const std::uint8_t> data) override;
   void on_datagram_lost() override;
+
+  // Hands the queued events to the layer above, transport lock free, until none is left; a call during a
+  // delivery (a handler that writes, resets or closes) leaves the new events to the running one. Off the
+  // runtime's thread it posts itself there.
+  void deliver_events();
 
   void arm_read();
   void on_readable();
@@ -188,9 +197,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::uint64_t timer_deadline_ns_ = 0;  // deadline the timer is armed for, 0 when idle
   std::unique_ptr<Ngtcp2Adapter> adapter_;
   HandshakeCallback handshake_done_;
-  ConnectionHandlers handlers_;
-  bool handlers_installed_ = false;
-  std::vector<std::function<void()>> early_events_;  // peer events before set_handlers, in order
+  // The events for the layer above: pushed under the transport lock (also by a thread sending a datagram
+  // directly), taken under it by deliver_events.
+  EventQueue events_;
+  int turn_depth_ = 0;                  // nested turns of the lock's holder; transport lock held
+  bool delivering_ = false;             // runtime thread
+  std::vector<ConnectionEvent> batch_;  // the records being delivered; runtime thread
   bool started_ = false;
   bool established_ = false;
   int handshake_errno_ = 0;  // the socket error that ended the handshake, if one did
@@ -204,8 +216,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
 
   // Held by the runtime's thread whenever it works on the protocol state (the adapter, the socket, the
   // timer and the members the datagram writer uses); a thread sending a datagram only tries it and never
-  // waits for it. Recursive: the handling of a packet calls back into the connection. Taken before the
-  // locks of outbox_ and stats_, never after them.
+  // waits for it. The runtime's thread takes it through a Turn. Recursive: the connection's own handling
+  // of a packet's events takes it again (stream credit, closing). Taken before the locks of outbox_ and
+  // stats_, never after them. No handler of ConnectionEvents runs while it is held.
   mutable std::recursive_mutex transport_mutex_;
 
   // The datagrams handed in by any thread, the writer's queue (transport lock held), the size limit and the

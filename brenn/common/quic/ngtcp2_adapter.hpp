@@ -29,7 +29,9 @@ struct SocketAddress {
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
 };
 
-// Events the adapter reports while it processes packets or timers.
+// Events the adapter reports while it processes packets or timers, or closes a stream on request. The
+// connection implements them: it keeps its own books at once and queues what the layer above hears
+// (connection_events.hpp), so nothing above the transport runs inside ngtcp2's callbacks.
 class AdapterEvents {
  public:
   virtual ~AdapterEvents() = default;
