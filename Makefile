@@ -28,8 +28,8 @@ test-arm64: setup
 
 # The free-threaded CPython 3.13 (3.13t): the interpreter built once from Debian 13's source and cached in
 # $XDG_CACHE_HOME/jorv_voice/python3.13t (~/.cache when unset; JORV_FT_DIR), .venv-ft, the build for it in
-# build-ft/, an import that must leave the GIL off, then the embedded C++ tests, the pytest files and the stress table under PYTHON_GIL=0,
-# and the cp313t wheel (scripts/test-ft).
+# build-ft/, an import that must leave the GIL off, then the embedded C++ tests, the pytest files and the
+# stress table under PYTHON_GIL=0, and the cp313t wheel (scripts/test-ft).
 test-ft: setup
 	JOBS=$(JOBS) bash scripts/test-ft
 
