@@ -39,18 +39,17 @@ def speech_file(folder):
 
 
 def plain_opus(build):
-    """libopus.so of the same source, built with opus's own defaults in the bench's own folder (once)."""
+    """libopus.so of the same source, built with opus's own defaults in the bench's own folder (the build
+    is incremental: after the first run it only checks that the source has not changed)."""
     source = os.path.join(ROOT, ".deps", "opus", "source")
     folder = os.path.join(build, "bench", "opus-plain")
-    library = os.path.abspath(os.path.join(folder, "libopus.so"))
-    if not os.path.exists(library):
-        # A clean environment: no CFLAGS or compiler launcher of ours reaches it.
-        env = {k: v for k, v in os.environ.items() if k not in ("CFLAGS", "CPPFLAGS", "LDFLAGS")}
-        subprocess.run(["cmake", "-S", source, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DBUILD_SHARED_LIBS=ON"], check=True, capture_output=True, env=env)
-        subprocess.run(["cmake", "--build", folder, "--target", "opus", "-j", os.environ.get("JOBS", "3")],
-                       check=True, capture_output=True, env=env)
-    return library
+    # A clean environment: no compiler flags of ours reach it.
+    env = {k: v for k, v in os.environ.items() if k not in ("CFLAGS", "CPPFLAGS", "LDFLAGS")}
+    subprocess.run(["cmake", "-S", source, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DBUILD_SHARED_LIBS=ON"], check=True, capture_output=True, env=env)
+    subprocess.run(["cmake", "--build", folder, "--target", "opus", "-j", os.environ.get("JOBS", "3")],
+                   check=True, capture_output=True, env=env)
+    return os.path.abspath(os.path.join(folder, "libopus.so"))
 
 
 def figures(exe, speech, plain):
