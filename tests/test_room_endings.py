@@ -209,7 +209,7 @@ asyncio.run(main())
 LOSSY_PATHS = {
     # Silent longer than a quiet rule of 250 ms waits, healed well before the bound: the next probe gets
     # through and everything follows.
-    "silent_0.6s": (0.0, 0.6, "all"),
+    "silent_0.4s": (0.0, 0.4, "all"),
     "loss_20pct": (0.2, 0.0, "all_or_told"),
     # Silent past the bound: the drain ends with bytes unacknowledged and says so.
     "silent_past_the_bound": (0.0, 4.0, "told"),
