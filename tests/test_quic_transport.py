@@ -3,6 +3,7 @@ import asyncio
 import json
 import os
 import socket
+import struct
 import time
 
 import pytest
@@ -129,7 +130,7 @@ async def test_refused_ports_end_the_race_at_once(probe, at):
 # threads and the pool thread alike, and end the connection at once), or it goes silent with no error (only
 # the 30 s idle time-out can end that one).
 @pytest.mark.parametrize("gone,reason,limit", [
-    ("socket_closed", "reset by peer", 10),
+    ("socket_closed", "reset by peer", 5),
     pytest.param("silent", "timed out", 45, marks=pytest.mark.slow),
 ])
 async def test_a_server_that_went_away_ends_the_connection(probe, pki, gone, reason, limit):
@@ -147,10 +148,84 @@ async def test_a_server_that_went_away_ends_the_connection(probe, pki, gone, rea
         else:
             server.server.datagram_received = lambda data, addr: None
         await probe.send("dgram_threads 2 200 10000")
-        assert await probe.expect("closed", timeout=limit) == f"closed {reason}"
+        gone_at = time.monotonic()
+        assert await probe.expect("closed", timeout=limit + 30) == f"closed {reason}"
+        assert time.monotonic() - gone_at <= limit
         await probe.expect("dgram_threads_sent", timeout=limit)
     finally:
         server.close()
+
+
+def inet_checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    total = (total >> 16) + (total & 0xFFFF)
+    return ~(total + (total >> 16)) & 0xFFFF
+
+
+def forge_port_unreachable(client_port, server_port):
+    """Sends 127.0.0.1 an ICMP port-unreachable naming a UDP packet from client_port to server_port, as the
+    kernel sends when nothing listens at server_port. The client's connected socket reports ECONNREFUSED."""
+    lo = socket.inet_aton("127.0.0.1")
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 8 + 32, 0, 0x4000, 64, socket.IPPROTO_UDP, 0, lo, lo)
+    ip = ip[:10] + struct.pack("!H", inet_checksum(ip)) + ip[12:]
+    icmp = struct.pack("!BBHI", 3, 3, 0, 0) + ip + struct.pack("!HHHH", client_port, server_port, 8 + 32, 0)
+    icmp = icmp[:2] + struct.pack("!H", inet_checksum(icmp)) + icmp[4:]
+    with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as raw:
+        raw.sendto(icmp, ("127.0.0.1", 0))
+
+
+def raw_sockets_allowed():
+    try:
+        socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
+        return True
+    except PermissionError:
+        return False
+
+
+def pairs(every, count):
+    return [t for k in range(count) for t in (every * k, every * k + 0.001)]
+
+
+# Forged (or stale) port-unreachable errors at a healthy server's connection: (when each comes, in seconds
+# from the first, and what the client sends meanwhile). None of them ends the connection: errors must keep
+# coming in answer to our packets for two probe time-outs with the server silent.
+FORGED = {
+    "one_then_another_3s_later": ([0.0, 3.0], None),
+    "pairs_every_400ms_while_idle": (pairs(0.4, 8), None),
+    "pairs_every_400ms_while_sending": (pairs(0.4, 8), "dgram_threads 1 800 4000"),
+}
+
+
+@pytest.mark.skipif(not raw_sockets_allowed(), reason="forging ICMP needs a raw socket")
+@pytest.mark.parametrize("case", sorted(FORGED))
+async def test_forged_port_unreachable_errors_leave_a_healthy_connection_open(probe, peer, case):
+    schedule, traffic = FORGED[case]
+    assert await probe.connect("localhost", peer.port, at=V4) is None
+    await probe.send("quiet")
+    client_port = peer.connections[0]._quic._network_paths[0].addr[1]
+    await asyncio.sleep(1.5)  # the path's MTU probes and their answers are over: the server has gone quiet
+    if traffic:
+        await probe.send(traffic)
+    start = time.monotonic()
+    for at in schedule:
+        await asyncio.sleep(max(0.0, start + at - time.monotonic()))
+        forge_port_unreachable(client_port, peer.port)
+    await asyncio.sleep(0.5)
+    if traffic:
+        await probe.expect("dgram_threads_sent", timeout=30)
+    await probe.send("stats")  # answers, the connection aside
+    await probe.expect("stats")
+    assert not [line for line in probe.lines if line.startswith("closed")], probe.lines
+    assert peer.terminations == []
+    echoes = peer.datagram_count
+    await probe.send("dgram 0102")
+    for _ in range(100):
+        if peer.datagram_count > echoes:
+            break
+        await asyncio.sleep(0.05)
+    assert peer.datagram_count > echoes, "the connection no longer carries datagrams"
 
 
 @pytest.mark.parametrize("kind,error", [("good", None), ("wrong_host", "failed to secure connection because")])
@@ -287,6 +362,47 @@ async def test_datagrams_from_several_threads_keep_each_threads_order(probe, pee
     assert {t: seqs == sorted(set(seqs)) for t, seqs in order.items()} == {t: True for t in range(threads)}
     missing = threads * count - len(peer.datagrams)
     assert missing == 0 or udp_drops(peer.port) > 0, f"{missing} datagrams missing, no packet dropped"
+
+
+class Stamped(list):
+    """The datagrams a peer received, each as (arrival time, payload)."""
+
+    def append(self, item):
+        super().append((time.monotonic(), item))
+
+
+async def test_datagrams_that_waited_past_the_jitter_window_are_dropped(probe, pki):
+    # Datagrams sent 1 ms apart, each stamped with its send time, through a path that goes silent for 4 s
+    # and heals: none may arrive later than the receiver's jitter buffer spans (2 s) after it was sent.
+    # A little stream data goes out as the path goes silent, as a room's calls would: the transport probes
+    # for it (packets of datagrams alone are never probed for), and the first probe after the heal, which
+    # may come seconds later as the probe time-out has backed off, lets the fresh datagrams follow.
+    from peers.relay import LossyRelay
+
+    peer = await EchoPeer("sink").start(*pki["good"])
+    relay = await LossyRelay(peer.port).start()
+    try:
+        peer.datagrams = Stamped()
+        assert await probe.connect("localhost", relay.port, at=V4) is None
+        await probe.send("dgram_threads_bg 1 12000 1000")
+        await asyncio.sleep(1.0)
+        relay.partition()
+        await probe.send("bidi 00")
+        await asyncio.sleep(4.0)
+        heal_at = time.monotonic()
+        relay.heal()
+        await probe.expect("dgram_threads_sent", timeout=60)
+        await asyncio.sleep(1.0)
+        await probe.send("stats")
+        stats = json.loads((await probe.expect("stats")).split(" ", 1)[1])
+    finally:
+        relay.close()
+        peer.close()
+    late = [(t - int.from_bytes(d[3:11], "little") / 1e9, t) for t, d in peer.datagrams]
+    worst = max(late)
+    assert worst[0] <= 2.5, f"a datagram arrived {worst[0]:.2f} s after it was sent"
+    assert any(t > heal_at for _, t in late), "nothing arrived after the heal"
+    assert stats["datagrams_expired"] > 0, stats
 
 
 async def test_path_mtu_discovery_raises_the_datagram_size(probe, peer):

@@ -166,3 +166,96 @@ async def test_an_ending_room_delivers_what_it_accepted_and_says_it_has_ended(pa
         assert arrived["calls"] == CALLS and arrived["room_ended"], arrived
         assert list(arrived["sockets"].values()) == [(SOCKET_MESSAGES, True)], arrived
         assert [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages] == list(range(CALLS))
+
+
+# The drain under loss: a room joined through a relay sends calls and large socket messages, closes, and
+# leaves the pool; what the path does meanwhile decides what arrives. A drain that gives up while bytes are
+# unacknowledged and the server is not known to be gone loses them; one that reaches its 2 s bound with bytes
+# unacknowledged says so in dump()["unacknowledged_at_close"].
+LOSSY_CALLS = 500
+LOSSY_SOCKET_MESSAGES = 20  # of 10 KB
+
+LOSSY_SCRIPT = r'''
+import asyncio, json, sys
+import jorv_voice as jv
+
+PORT, CALLS, SOCKET_MESSAGES = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
+CLAIMS = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{PORT}", "aud": "sfu"}
+TOKEN = jv.JorvTokenGenerator.generate().sign(json.dumps(CLAIMS))
+
+async def main():
+    pool = jv.JorvConnectionPool()
+    room = pool.join_room("gw.example", TOKEN, parameters=RELAXED)
+    assert await asyncio.wait_for(room.joined(), 30) == (3, "r", "c")
+    socket = room.create_socket(7)
+    print("JOINED", flush=True)
+    await asyncio.to_thread(sys.stdin.readline)  # the test has set the path
+    for i in range(CALLS):
+        room.send_rpc({"SendMessage": {"message": {"n": i}}})
+    for i in range(SOCKET_MESSAGES):
+        socket.send(bytes([i]) * 10_000)
+    room.close()
+    assert await pool.__aexit__(None, None, None) is False  # waits for the drain
+    print("REPORT " + json.dumps({"unacknowledged_at_close": room.dump().get("unacknowledged_at_close")}), flush=True)
+    await asyncio.to_thread(sys.stdin.read)
+
+asyncio.run(main())
+'''
+
+# (loss each way, seconds the path is cut from the first call on (0: never), what the program learns): "all"
+# arrives, or the drain reached its bound and dump() "tells" of the bytes left, or (random loss, on a machine
+# that may be too busy to finish within the bound) either, but never a loss that nothing reports.
+LOSSY_PATHS = {
+    # Silent longer than a quiet rule of 250 ms waits, healed well before the bound: the next probe gets
+    # through and everything follows.
+    "silent_0.4s": (0.0, 0.4, "all"),
+    "loss_20pct": (0.2, 0.0, "all_or_told"),
+    # Silent past the bound: the drain ends with bytes unacknowledged and says so.
+    "silent_past_the_bound": (0.0, 4.0, "told"),
+}
+
+
+@pytest.mark.parametrize("path", sorted(LOSSY_PATHS))
+async def test_the_drain_goes_on_to_its_bound_while_bytes_are_unacknowledged(pair, path):
+    from peers.relay import LossyRelay
+
+    loss, cut, expect = LOSSY_PATHS[path]
+    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+    server = MediaServer(after_hello=[joined])
+    await server.start(*pair)
+    relay = await LossyRelay(server.port).start()
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", textwrap.dedent(LOSSY_SCRIPT), str(relay.port), str(LOSSY_CALLS),
+        str(LOSSY_SOCKET_MESSAGES), stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+        stderr=asyncio.subprocess.STDOUT, env=script_env())
+    try:
+        line = await asyncio.wait_for(proc.stdout.readline(), RUN_LIMIT)
+        assert line == b"JOINED\n", line + await asyncio.wait_for(proc.stdout.read(), 10)
+        relay.loss = loss
+        if cut:
+            relay.partition()
+            asyncio.get_running_loop().call_later(cut, relay.heal)
+        proc.stdin.write(b"go\n")
+        line = await asyncio.wait_for(proc.stdout.readline(), RUN_LIMIT)
+        assert line.startswith(b"REPORT "), line + await asyncio.wait_for(proc.stdout.read(), 10)
+        report = json.loads(line[len(b"REPORT "):])
+        session = server.sessions[0]
+        told = report["unacknowledged_at_close"]
+        assert isinstance(told, int), report
+        if told == 0:
+            await server.wait_for(lambda: session.terminated is not None, 10)
+    finally:
+        proc.stdin.close()
+        out = await asyncio.wait_for(proc.stdout.read(), RUN_LIMIT)
+        code = await proc.wait()
+        relay.close()
+        server.close()
+    assert code == 0, out.decode(errors="replace")
+    assert told == 0 if expect == "all" else told > 0 if expect == "told" else True, report
+    if told == 0:
+        # Everything accepted arrived, both streams ended, and then the connection closed with "bye".
+        assert session.terminated == (0, "bye"), session.terminated
+        arrived = session.at_termination
+        assert arrived["calls"] == LOSSY_CALLS and arrived["room_ended"], arrived
+        assert list(arrived["sockets"].values()) == [(LOSSY_SOCKET_MESSAGES, True)], arrived

@@ -356,6 +356,12 @@ json::Value dump_json(const RoomCore& core) {
   // Unread datagrams: those waiting, and the oldest dropped for newer ones when the queue was full.
   o.emplace("datagrams_dropped", json::Value(core.datagrams->dropped()));
   o.emplace("datagrams_queued", json::Value(static_cast<std::uint64_t>(core.datagrams->queued())));
+  // Sent ones: dropped unsent for waiting too long, and bytes a closing connection left unacknowledged.
+  const auto cell = core.handle->current_connection();
+  const auto current = cell ? brenn::client::connection_stats(*cell) : std::nullopt;
+  const auto& ended = core.handle->ended_sends();
+  o.emplace("datagrams_expired", json::Value(ended.datagrams_expired() + (current ? current->datagrams_expired : 0)));
+  o.emplace("unacknowledged_at_close", json::Value(ended.unacknowledged()));
   o.emplace("gateway", core.gateway ? json::Value(*core.gateway) : json::Value(nullptr));
   {
     auto lock = core.handle->lock_state();

@@ -11,7 +11,7 @@ class EchoPeer:
     own, and datagrams as datagrams. Records every termination as (error_code, reason)."""
 
     def __init__(self, mode="echo"):
-        self.mode = mode  # "echo", or "sink": count datagrams without answering
+        self.mode = mode  # "echo", or "sink": record datagrams without answering
         self.datagram_count = 0
         self.terminations = []
         self.datagrams = []
@@ -54,9 +54,9 @@ class EchoPeer:
                     self.transmit()
                 elif isinstance(event, DatagramFrameReceived):
                     peer.datagram_count += 1
+                    peer.datagrams.append(event.data)
                     if peer.mode == "sink":
                         return
-                    peer.datagrams.append(event.data)
                     quic.send_datagram_frame(event.data)
                     self.transmit()
                 elif isinstance(event, ConnectionTerminated):

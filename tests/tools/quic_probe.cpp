@@ -21,7 +21,9 @@
 //   flood COUNT SIZE                        -> "flood_queued <n>" (datagrams queued from the pool thread)
 //   dgram_threads THREADS COUNT GAP_US      -> "dgram_threads_sent <n>": THREADS threads of their own (not the
 //                                              pool's) each send COUNT 64-byte datagrams, GAP_US apart,
-//                                              thread number in byte 0, sequence number in bytes 1-2
+//                                              thread number in byte 0, sequence number in bytes 1-2,
+//                                              the send time in bytes 3-10 (CLOCK_MONOTONIC ns, little-endian)
+//   dgram_threads_bg THREADS COUNT GAP_US   the same, while further commands are taken
 //   cpu                                     -> "cpu <ns>" (CPU time of the pool thread so far)
 //   quiet                                   received datagrams are counted instead of printed
 //   dgram_count                             -> "dgram_count <n>"
@@ -236,7 +238,7 @@ int main() {
           << ",\"congestion_events\":" << s.congestion_events << ",\"lost_packets\":" << s.lost_packets
           << ",\"sent_packets\":" << s.sent_packets << ",\"tx_datagrams\":" << s.udp_tx.datagrams
           << ",\"tx_bytes\":" << s.udp_tx.bytes << ",\"rx_datagrams\":" << s.udp_rx.datagrams
-          << ",\"rx_bytes\":" << s.udp_rx.bytes << "}";
+          << ",\"rx_bytes\":" << s.udp_rx.bytes << ",\"datagrams_expired\":" << s.datagrams_expired << "}";
         emit(o.str());
       });
     } else if (cmd == "close") {
@@ -265,7 +267,7 @@ int main() {
           if (last) emit("flood_queued " + std::to_string(*sent));
         });
       }
-    } else if (cmd == "dgram_threads") {
+    } else if (cmd == "dgram_threads" || cmd == "dgram_threads_bg") {
       int threads = 0, count = 0, gap_us = 0;
       in >> threads >> count >> gap_us;
       std::promise<std::shared_ptr<Connection>> taken;
@@ -275,21 +277,32 @@ int main() {
         emit("no_connection");
         continue;
       }
-      std::vector<std::thread> senders;
-      std::atomic<int> sent{0};
-      for (int t = 0; t < threads; ++t) {
-        senders.emplace_back([&sent, c, t, count, gap_us] {
-          std::vector<std::uint8_t> d(64, static_cast<std::uint8_t>(t));
-          for (int i = 0; i < count; ++i) {
-            d[1] = static_cast<std::uint8_t>(i >> 8);
-            d[2] = static_cast<std::uint8_t>(i);
-            if (c->send_datagram(d).ok()) sent.fetch_add(1);
-            if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
-          }
-        });
+      auto run = [c, threads, count, gap_us] {
+        std::vector<std::thread> senders;
+        std::atomic<int> sent{0};
+        for (int t = 0; t < threads; ++t) {
+          senders.emplace_back([&sent, c, t, count, gap_us] {
+            std::vector<std::uint8_t> d(64, static_cast<std::uint8_t>(t));
+            for (int i = 0; i < count; ++i) {
+              d[1] = static_cast<std::uint8_t>(i >> 8);
+              d[2] = static_cast<std::uint8_t>(i);
+              timespec now{};
+              clock_gettime(CLOCK_MONOTONIC, &now);
+              const std::uint64_t ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + now.tv_nsec;
+              for (int b = 0; b < 8; ++b) d[3 + b] = static_cast<std::uint8_t>(ns >> (8 * b));
+              if (c->send_datagram(d).ok()) sent.fetch_add(1);
+              if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+            }
+          });
+        }
+        for (auto& s : senders) s.join();
+        emit("dgram_threads_sent " + std::to_string(sent.load()));
+      };
+      if (cmd == "dgram_threads") {
+        run();
+      } else {
+        std::thread(run).detach();
       }
-      for (auto& s : senders) s.join();
-      emit("dgram_threads_sent " + std::to_string(sent.load()));
     } else if (cmd == "quiet") {
       on_pool([&] { quiet = true; });
     } else if (cmd == "dgram_count") {

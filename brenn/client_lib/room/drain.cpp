@@ -1,11 +1,14 @@
 #include "brenn/client_lib/room/drain.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include <asio/detached.hpp>
 
+#include "base/log.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
+#include "brenn/client_lib/room/handle.hpp"
 #include "brenn/common/streams.hpp"
 
 namespace brenn::client {
@@ -16,37 +19,79 @@ namespace {
 // looking: a drain lasts a few round trips, and a look costs a walk over the connection's few streams.
 constexpr std::chrono::milliseconds kDrainTick{2};
 
-std::chrono::nanoseconds quiet_time(const common::quic::Connection& connection) {
-  const auto s = connection.stats();
-  const auto rtt = std::chrono::seconds(s.rtt_secs) + std::chrono::nanoseconds(s.rtt_nanos);
-  return std::max<std::chrono::nanoseconds>(kDrainQuietMin, rtt * kDrainQuietRoundTrips);
-}
+// A drain's figures on its room. A local of the drain's task, so that its end is told also when the task
+// is destroyed unfinished.
+class Tally {
+ public:
+  Tally(std::weak_ptr<RoomHandle> room, std::shared_ptr<common::quic::Connection> connection)
+      : room_(std::move(room)), connection_(std::move(connection)), expired_(connection_->stats().datagrams_expired) {
+    if (auto r = room_.lock()) r->ended_sends().datagrams_expired(expired_);
+  }
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+  ~Tally() {
+    // Datagrams that expired while the connection drained.
+    const std::uint64_t expired = connection_->stats().datagrams_expired;
+    auto r = room_.lock();
+    if (r) r->ended_sends().datagrams_expired(expired - expired_);
+    if (settled_) return;
+    base::log(kRoomLogTarget, base::Level::Warn,
+              timed_out_ ? "connection closed at its drain's limit with bytes unacknowledged"
+                         : "connection ended while draining with bytes unacknowledged",
+              {{"unacknowledged_bytes", std::to_string(shown_)}});
+  }
+
+  // What the drain waits for now (0 and settled: nothing).
+  void show(std::uint64_t unacknowledged, bool settled) {
+    settled_ = settled;
+    if (unacknowledged == shown_) return;
+    if (auto r = room_.lock()) r->ended_sends().unacknowledged(shown_, unacknowledged);
+    shown_ = unacknowledged;
+  }
+  void timed_out() { timed_out_ = true; }
+
+ private:
+  std::weak_ptr<RoomHandle> room_;
+  std::shared_ptr<common::quic::Connection> connection_;
+  std::uint64_t expired_;     // the connection's expired datagrams counted on the room so far
+  std::uint64_t shown_ = 0;   // the share of unacknowledged bytes shown on the room
+  bool settled_ = true;
+  bool timed_out_ = false;
+};
 
 }  // namespace
 
-asio::awaitable<void> drain_room_connection(std::shared_ptr<RoomConnection> room) {
+asio::awaitable<DrainOutcome> drain_room_connection(std::shared_ptr<RoomConnection> room,
+                                                    std::weak_ptr<RoomHandle> handle) {
   const auto& connection = room->connection();
-  if (connection->is_closed()) co_return;
+  Tally tally(std::move(handle), connection);
+  if (connection->is_closed()) co_return DrainOutcome{};
   // Every call was flushed whole by send_call: the finish follows the last one.
   if (room->writer) room->writer->writer.reset();
   auto senders = room->senders->live();
   for (auto& outbox : senders) outbox->close_queue();
 
   const auto start = std::chrono::steady_clock::now();
-  const auto quiet = quiet_time(*connection);
-  auto heard = start;
-  auto received = connection->stats().udp_rx.datagrams;
+  DrainOutcome outcome;
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     std::erase_if(senders, [](const std::shared_ptr<common::SocketOutbox>& o) { return o->closed(); });
-    if (connection->is_closed() || (senders.empty() && connection->sends_settled())) co_return;
-    const auto now = std::chrono::steady_clock::now();
-    // Any packet from the server (acknowledgements come in packets) shows that it is still there.
-    if (const auto r = connection->stats().udp_rx.datagrams; r != received) {
-      received = r;
-      heard = now;
+    if (connection->is_closed()) co_return outcome;  // the last figures seen, or settled when none were
+    if (senders.empty() && connection->sends_settled()) {
+      tally.show(0, true);
+      co_return DrainOutcome{};
     }
-    if (now - start >= kDrainLimit || now - heard >= quiet) co_return;
+    outcome.settled = false;
+    outcome.unacknowledged = connection->send_buffered();
+    for (const auto& outbox : senders) outcome.unacknowledged += outbox->queued_bytes();
+    tally.show(outcome.unacknowledged, false);
+    // While bytes wait and the server is not known to be gone, the drain goes on to its limit: silence
+    // from the server may be loss, and its acknowledgements come with the next probe that gets through.
+    if (std::chrono::steady_clock::now() - start >= kDrainLimit) {
+      outcome.timed_out = true;
+      tally.timed_out();
+      co_return outcome;
+    }
     tick.expires_after(kDrainTick);
     co_await tick.async_wait(asio::use_awaitable);
   }
@@ -54,8 +99,9 @@ asio::awaitable<void> drain_room_connection(std::shared_ptr<RoomConnection> room
 
 namespace {
 
-asio::awaitable<void> run_drain(std::shared_ptr<RoomConnection> connection, ShutdownGate::Hold hold) {
-  co_await drain_room_connection(connection);
+asio::awaitable<void> run_drain(std::shared_ptr<RoomConnection> connection, ShutdownGate::Hold hold,
+                                std::weak_ptr<RoomHandle> room) {
+  co_await drain_room_connection(connection, std::move(room));
   // The last copy of the connection goes here, and its lease closes it with "bye"; the hold goes after.
   connection.reset();
   hold.reset();
@@ -63,10 +109,10 @@ asio::awaitable<void> run_drain(std::shared_ptr<RoomConnection> connection, Shut
 
 }  // namespace
 
-void start_drain(std::shared_ptr<RoomConnection> connection, ShutdownGate::Hold hold) {
+void start_drain(std::shared_ptr<RoomConnection> connection, ShutdownGate::Hold hold, std::weak_ptr<RoomHandle> room) {
   if (!connection) return;
   auto executor = connection->session.io->executor();
-  asio::co_spawn(executor, run_drain(std::move(connection), std::move(hold)), asio::detached);
+  asio::co_spawn(executor, run_drain(std::move(connection), std::move(hold), std::move(room)), asio::detached);
 }
 
 }  // namespace brenn::client

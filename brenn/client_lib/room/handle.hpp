@@ -103,6 +103,24 @@ struct Backoff {
   std::chrono::steady_clock::time_point last_attempt;
 };
 
+// What the room's ended connections left unsent: bytes their drains still wait for or gave up on (each
+// drain keeps its share up to date as it goes: Drain in drain.cpp), and datagrams dropped for waiting too
+// long to be sent. Any thread.
+class EndedSends {
+ public:
+  // A drain's share of unacknowledged bytes went from `from` to `to`.
+  void unacknowledged(std::uint64_t from, std::uint64_t to) {
+    unacknowledged_.fetch_add(to - from, std::memory_order_relaxed);  // wraps back when to < from
+  }
+  void datagrams_expired(std::uint64_t n) { datagrams_expired_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t unacknowledged() const { return unacknowledged_.load(std::memory_order_relaxed); }
+  std::uint64_t datagrams_expired() const { return datagrams_expired_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> unacknowledged_{0};
+  std::atomic<std::uint64_t> datagrams_expired_{0};
+};
+
 class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
  public:
   RoomHandle(std::optional<std::string> gateway, std::weak_ptr<ConnectionPool> pool,
@@ -164,6 +182,8 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
 
   std::mutex& backoff_mutex() const { return backoff_mutex_; }
   Backoff& backoff() { return backoff_; }
+  EndedSends& ended_sends() { return ended_sends_; }
+  const EndedSends& ended_sends() const { return ended_sends_; }
 
  private:
   std::optional<std::string> gateway_;
@@ -179,6 +199,7 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   Backoff backoff_;
   std::uint32_t id_;
   std::atomic<std::uint32_t> own_peer_id_{0};
+  EndedSends ended_sends_;
 };
 
 // Sorts positions by channel (stable) keeping the last one given for each channel.

@@ -100,6 +100,7 @@ std::optional<RoomConnectionStats> connection_stats(const ConnectionCell& cell) 
   out.cwnd = s.cwnd;
   out.congestion_events = s.congestion_events;
   out.rtt = (static_cast<float>(s.rtt_nanos) / 1e9f + static_cast<float>(s.rtt_secs)) * 1000.0f;
+  out.datagrams_expired = s.datagrams_expired;
   return out;
 }
 

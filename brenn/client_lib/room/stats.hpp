@@ -17,6 +17,7 @@ struct RoomConnectionStats {
   std::uint64_t cwnd = 0;
   std::uint64_t congestion_events = 0;
   float rtt = 0.0f;  // milliseconds
+  std::uint64_t datagrams_expired = 0;  // dropped unsent: they waited too long
 };
 
 // The statistics of the cell's connection; nothing when the cell holds no connection.

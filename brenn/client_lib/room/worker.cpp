@@ -396,7 +396,7 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
     RoomError e = co_await run_connected(weak, *filter, connection, receiver, coin);
     // What the room handed the connection is delivered before it closes, while the room goes on (a
     // reconnect) or ends; the pool's shutdown waits for it.
-    start_drain(std::move(connection), receiver.gate() ? receiver.gate()->hold(nullptr) : nullptr);
+    start_drain(std::move(connection), receiver.gate() ? receiver.gate()->hold(nullptr) : nullptr, weak);
     if (auto r = weak.lock()) r->reset_connection();
     // Also when the room has gone: its sockets, which the application may still hold, hold the cell, and
     // through it the connection, whose last release closes it.

@@ -165,8 +165,11 @@ void Connection::on_readable() {
       if (got.error == ECONNREFUSED) note_refused();
       continue;
     }
-    for (std::size_t i = 0; i < got.count && !finished_; ++i) {
+    if (got.count > 0 && refused_.running()) {
       refused_.heard();
+      probe_refusals(false);
+    }
+    for (std::size_t i = 0; i < got.count && !finished_; ++i) {
       stats_.count_rx(packets[i].size());
       auto r = adapter_->read_packet(packets[i], remote_, now_ns());
       if (!r.ok()) {
@@ -186,7 +189,10 @@ void Connection::on_readable() {
 bool Connection::send_packet(std::span<const std::uint8_t> packet) {
   if (!socket_) return false;
   switch (socket_->send(packet)) {
-    case UdpSocket::Sent::Sent: stats_.count_tx(packet.size()); return true;
+    case UdpSocket::Sent::Sent:
+      stats_.count_tx(packet.size());
+      if (refused_.wants_send_time()) refused_.sent(now_ns());
+      return true;
     case UdpSocket::Sent::Blocked:
       if (runtime_->in_runtime_thread()) {
         wait_writable();
@@ -206,11 +212,26 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
 
 void Connection::note_refused() {
   if (!established_ || finished_ || !adapter_) return;
-  if (!refused_.refused(now_ns(), adapter_->pto_ns())) return;
+  if (!refused_.refused(now_ns(), adapter_->pto_ns())) {
+    probe_refusals(refused_.running());
+    return;
+  }
   refused_.heard();  // one ending is enough; later errors start a new run
   // The caller may be the datagram sender's thread, or a writer in the middle of a flush: the runtime's
   // thread ends the connection on its next turn.
   runtime_->post([self = shared_from_this()] { self->fail(ConnectionError::of(ConnectionError::Kind::Reset), true); });
+}
+
+void Connection::probe_refusals(bool on) {
+  if (on == probing_refusals_ || finished_ || !adapter_) return;
+  probing_refusals_ = on;
+  // A quiet connection sends a PING only every keep-alive interval, and the transport probes for none
+  // of them: while errors run, a PING each probe time-out shows whether they keep coming.
+  adapter_->set_keep_alive(
+      on ? adapter_->pto_ns()
+         : static_cast<std::uint64_t>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(TransportConfig::keep_alive_interval).count()));
+  arm_timer();
 }
 
 void Connection::wait_writable() {
@@ -298,7 +319,7 @@ Connection::Step Connection::emit_packet(FlushState& st, std::size_t length) {
 }
 
 Connection::Step Connection::write_datagrams(FlushState& st) {
-  if (!outbox_.has_outgoing() || st.datagrams_stalled || !adapter_->handshake_completed()) return Step::Idle;
+  if (st.datagrams_stalled || !outbox_.ready(st.now) || !adapter_->handshake_completed()) return Step::Idle;
   auto out = adapter_->write_datagram(st.buf, outbox_.front(), true, st.now);
   outbox_.written(out, st.unaccepted);
   switch (out.status) {
@@ -484,7 +505,11 @@ void Connection::update_snapshot(std::uint64_t now, bool force) {
   outbox_.publish_max_datagram(max_dgram);
 }
 
-ConnectionStats Connection::stats() const { return stats_.read(); }
+ConnectionStats Connection::stats() const {
+  ConnectionStats s = stats_.read();
+  s.datagrams_expired = outbox_.expired();
+  return s;
+}
 
 // ---- streams -----------------------------------------------------------------------------------------
 
@@ -605,7 +630,7 @@ base::VoidResult<SendDatagramError> Connection::send_datagram(std::span<const st
       if (direct != Direct::Queue) return base::ok();
     }
   }
-  JORV_TRY(const bool post, outbox_.push(data));
+  JORV_TRY(const bool post, outbox_.push(data, now_ns()));
   if (post) runtime_->post([self = shared_from_this()] { self->flush(); });
   return base::ok();
 }

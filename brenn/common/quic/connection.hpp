@@ -140,6 +140,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // A port-unreachable error on the socket (a call on any thread that holds the transport lock): ends an
   // established connection when such errors keep coming (RefusedPorts). Transport lock held.
   void note_refused();
+  // Sends the keep-alive PINGs a probe time-out apart while port-unreachable errors run (on), at the
+  // keep-alive interval otherwise. Transport lock held.
+  void probe_refusals(bool on);
   // What a datagram sent on the caller's thread came to: sent, dropped (it can never be sent, or the
   // connection failed), or left for the runtime's thread.
   enum class Direct { Sent, Dropped, Queue };
@@ -207,6 +210,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   bool established_ = false;
   int handshake_errno_ = 0;  // the socket error that ended the handshake, if one did
   RefusedPorts refused_;     // transport lock held
+  bool probing_refusals_ = false;  // transport lock held
   bool finished_ = false;  // closed, failed or torn down; no more I/O
   bool flush_scheduled_ = false;
 

@@ -1,5 +1,7 @@
 #include "brenn/common/quic/datagram_outbox.hpp"
 
+#include <chrono>
+
 #include "brenn/common/quic/transport_config.hpp"
 
 namespace brenn::common::quic {
@@ -26,15 +28,15 @@ base::Result<bool, SendDatagramError> DatagramOutbox::queued_ahead(std::size_t s
   return !queue_.empty();
 }
 
-base::Result<bool, SendDatagramError> DatagramOutbox::push(std::span<const std::uint8_t> data) {
+base::Result<bool, SendDatagramError> DatagramOutbox::push(std::span<const std::uint8_t> data, std::uint64_t now_ns) {
   std::lock_guard lock(mutex_);
   if (auto refused = refuse(data.size())) return base::Err{*refused};
   // A full send buffer drops its oldest datagrams: fresh voice beats stale voice.
   while (!queue_.empty() && queue_bytes_ + data.size() > TransportConfig::datagram_send_buffer) {
-    queue_bytes_ -= queue_.front().size();
+    queue_bytes_ -= queue_.front().bytes.size();
     queue_.pop_front();
   }
-  queue_.emplace_back(data.begin(), data.end());
+  queue_.push_back(Queued{std::vector<std::uint8_t>(data.begin(), data.end()), now_ns});
   queue_bytes_ += data.size();
   if (flush_posted_) return false;
   flush_posted_ = true;
@@ -78,6 +80,20 @@ void DatagramOutbox::take_queued() {
     queue_.pop_front();
   }
   queue_bytes_ = 0;
+}
+
+bool DatagramOutbox::ready(std::uint64_t now_ns) {
+  // Voice that waited this long (through a congestion window held shut by a silent path, say) would
+  // reach the receiver after its jitter buffer has moved past it: sending it only delays what follows.
+  constexpr auto max_wait = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(TransportConfig::datagram_max_wait).count());
+  std::uint64_t dropped = 0;
+  while (!outgoing_.empty() && now_ns - outgoing_.front().since_ns > max_wait) {
+    outgoing_.pop_front();
+    ++dropped;
+  }
+  if (dropped) expired_.store(expired_.load(std::memory_order_relaxed) + dropped, std::memory_order_relaxed);
+  return !outgoing_.empty();
 }
 
 void DatagramOutbox::written(const Ngtcp2Adapter::WriteOutcome& out, int& unaccepted) {

@@ -6,6 +6,7 @@
 // the runtime a wake-up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -32,11 +33,13 @@ class DatagramOutbox {
   // Whether a datagram of this size is refused now, and if not whether others wait ahead of it (then it
   // must queue behind them).
   base::Result<bool, SendDatagramError> queued_ahead(std::size_t size) const;
-  // Queues a copy for the runtime's thread; a full buffer drops its oldest datagrams. True when the caller
-  // is the first since the last flush and must wake the runtime.
-  base::Result<bool, SendDatagramError> push(std::span<const std::uint8_t> data);
+  // Queues a copy for the runtime's thread, handed in at now_ns (steady clock); a full buffer drops its
+  // oldest datagrams. True when the caller is the first since the last flush and must wake the runtime.
+  base::Result<bool, SendDatagramError> push(std::span<const std::uint8_t> data, std::uint64_t now_ns);
   std::optional<std::size_t> max_datagram() const;
   std::optional<ConnectionError> close_reason() const;
+  // Datagrams dropped unsent because they waited longer than TransportConfig::datagram_max_wait.
+  std::uint64_t expired() const { return expired_.load(std::memory_order_relaxed); }
   // The connection has ended: queued datagrams are dropped and new ones refused.
   void close(const ConnectionError& error);
   // The same, unless a reason is known already (the runtime is gone and cannot record the real one).
@@ -48,7 +51,9 @@ class DatagramOutbox {
   // Moves the datagrams handed in to the writer's queue.
   void take_queued();
   bool has_outgoing() const { return !outgoing_.empty(); }
-  std::span<const std::uint8_t> front() const { return outgoing_.front(); }
+  // Drops the datagrams at the front that waited too long by now_ns; whether one is left to send.
+  bool ready(std::uint64_t now_ns);
+  std::span<const std::uint8_t> front() const { return outgoing_.front().bytes; }
   // What the transport did with front() in a packet: a datagram accepted, or one that can never fit, leaves
   // the queue. unaccepted: datagram packets in a row (within one flush) that took no datagram.
   void written(const Ngtcp2Adapter::WriteOutcome& out, int& unaccepted);
@@ -56,16 +61,22 @@ class DatagramOutbox {
  private:
   std::optional<SendDatagramError> refuse(std::size_t size) const;  // mutex_ held
 
+  struct Queued {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t since_ns = 0;  // when it was handed in
+  };
+
   mutable std::mutex mutex_;
   // mutex_ held.
-  std::deque<std::vector<std::uint8_t>> queue_;
+  std::deque<Queued> queue_;
   std::size_t queue_bytes_ = 0;
   bool flush_posted_ = false;  // a flush is on its way to the runtime's thread
   std::optional<ConnectionError> close_reason_;
   std::optional<std::size_t> max_datagram_;
   // Transport lock held.
-  std::deque<std::vector<std::uint8_t>> outgoing_;
+  std::deque<Queued> outgoing_;
   std::optional<std::size_t> published_max_;  // the value last stored in max_datagram_
+  std::atomic<std::uint64_t> expired_{0};      // written under the transport lock, read on any thread
 };
 
 }  // namespace brenn::common::quic

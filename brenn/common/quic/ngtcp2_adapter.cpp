@@ -231,6 +231,10 @@ base::Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create
   }
   a->conn_ = conn;
   ngtcp2_conn_set_tls_native_handle(conn, gs);
+  // A PING after this long without traffic (counted once the handshake is confirmed): a quiet connection
+  // is not closed by the idle time-out, and a dead server is found by the errors the PINGs draw.
+  a->set_keep_alive(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(TransportConfig::keep_alive_interval).count()));
   return a;
 }
 
@@ -397,6 +401,10 @@ std::size_t Ngtcp2Adapter::write_close(std::span<std::uint8_t> buf,
 }
 
 void Ngtcp2Adapter::update_tx_time(std::uint64_t now_ns) { ngtcp2_conn_update_pkt_tx_time(as_conn(conn_), now_ns); }
+
+void Ngtcp2Adapter::set_keep_alive(std::uint64_t interval_ns) {
+  ngtcp2_conn_set_keep_alive_timeout(as_conn(conn_), static_cast<ngtcp2_duration>(interval_ns));
+}
 
 std::pair<Ngtcp2Adapter::OpenStatus, std::int64_t> Ngtcp2Adapter::open_stream(bool bidi) {
   std::int64_t id = -1;

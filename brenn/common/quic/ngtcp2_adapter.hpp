@@ -100,6 +100,8 @@ class Ngtcp2Adapter {
   std::size_t write_close(std::span<std::uint8_t> buf, std::optional<std::pair<std::uint64_t, std::string>> app,
                           std::uint64_t now_ns);
   void update_tx_time(std::uint64_t now_ns);
+  // Sends a PING once nothing was sent or received for this long (0: never).
+  void set_keep_alive(std::uint64_t interval_ns);
 
   // Streams.
   enum class OpenStatus { Opened, Blocked, Failed };

@@ -2,10 +2,13 @@
 //
 // The kernel turns an ICMP port-unreachable for a packet of a connected UDP socket into ECONNREFUSED on
 // the socket's next call. One such error proves nothing: ICMP can be forged, and a stale one can arrive
-// from a path the packets no longer take. Errors that keep coming for two probe time-outs, with no packet
-// from the server in between, do: nothing listens at the server's port any more (it died, or restarted
-// and forgot the connection), and waiting for the idle time-out would only lose what is sent meanwhile.
-// A path that goes silent without errors is left to the idle time-out.
+// from a path the packets no longer take. Errors that keep coming, each in answer to packets of ours, for
+// two probe time-outs, with no packet from the server since the first, do: nothing listens at the
+// server's port any more (it died, or restarted and forgot the connection), and waiting for the idle
+// time-out would only lose what is sent meanwhile. A healthy server acknowledges within a probe time-out,
+// so a run that long is no mere delay. A path that goes silent without errors is left to the idle
+// time-out. A quiet connection's keep-alive PING draws the first error of a dead server; while errors
+// run, the connection sends its PINGs a probe time-out apart (Connection::note_refused) to draw the rest.
 #pragma once
 
 #include <cstdint>
@@ -14,20 +17,43 @@ namespace brenn::common::quic {
 
 class RefusedPorts {
  public:
-  // A port-unreachable error at now_ns; true when the connection is to end. pto_ns: the transport's
-  // current probe time-out.
-  bool refused(std::uint64_t now_ns, std::uint64_t pto_ns) {
-    if (first_ns_ == 0) {
-      first_ns_ = now_ns;
-      return false;
-    }
-    return now_ns - first_ns_ >= 2 * pto_ns;
+  // Errors that make a run: at least this many, each after a packet of ours, spanning two probe
+  // time-outs. Two are never enough, however far apart.
+  static constexpr int kMinErrors = 3;
+  static constexpr std::uint64_t kMinSpanPtos = 2;
+  // The errors have stopped coming when a packet of ours went out this many probe time-outs before the
+  // next error (the kernel answers a packet to a closed port at once): the run starts again.
+  static constexpr std::uint64_t kMaxGapPtos = 3;
+
+  // Whether the next packet's send time is wanted (the first since the last error).
+  bool wants_send_time() const { return !sent_; }
+  // A packet of ours went out at now_ns.
+  void sent(std::uint64_t now_ns) {
+    if (sent_) return;
+    sent_ = true;
+    sent_ns_ = now_ns;
   }
+  // A port-unreachable error at now_ns; true when the connection is to end. pto_ns: the transport's
+  // current probe time-out (without back-off).
+  bool refused(std::uint64_t now_ns, std::uint64_t pto_ns) {
+    // Nothing of ours went out since the last error: this one answers none of our packets.
+    if (!sent_) return false;
+    sent_ = false;
+    if (errors_ > 0 && now_ns - sent_ns_ > kMaxGapPtos * pto_ns) errors_ = 0;
+    if (errors_ == 0) first_ns_ = now_ns;
+    ++errors_;
+    return errors_ >= kMinErrors && now_ns - first_ns_ >= kMinSpanPtos * pto_ns;
+  }
+  // Whether errors have come since the server was last heard: the connection probes for more.
+  bool running() const { return errors_ > 0; }
   // A packet from the server: the errors before it were not its death.
-  void heard() { first_ns_ = 0; }
+  void heard() { errors_ = 0; }
 
  private:
-  std::uint64_t first_ns_ = 0;  // the first error since the server was last heard, 0: none
+  int errors_ = 0;              // the errors of the current run, 0: none since the server was last heard
+  std::uint64_t first_ns_ = 0;  // the run's first error
+  std::uint64_t sent_ns_ = 0;   // the first packet of ours since the last error
+  bool sent_ = false;           // a packet of ours went out since the last error
 };
 
 }  // namespace brenn::common::quic

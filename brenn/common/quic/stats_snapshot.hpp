@@ -25,6 +25,7 @@ struct ConnectionStats {
   std::uint64_t sent_packets = 0;
   UdpCounters udp_tx;
   UdpCounters udp_rx;
+  std::uint64_t datagrams_expired = 0;  // dropped unsent: they waited too long (DatagramOutbox::ready)
 };
 
 class StatsSnapshot {

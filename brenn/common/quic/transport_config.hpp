@@ -11,6 +11,11 @@ struct TransportConfig {
   static constexpr std::uint64_t max_remote_uni_streams = 20;
   static constexpr std::uint64_t max_remote_bidi_streams = 100;
   static constexpr std::chrono::milliseconds max_idle_timeout{30000};
+  // A connection that has heard nothing from its server for this long sends a PING. A third of the idle
+  // time-out: a quiet connection stays open even when a probe or its acknowledgement is lost, and one
+  // whose server has died hears the port-unreachable answers to the probe (RefusedPorts) within about
+  // this long plus a few probe time-outs.
+  static constexpr std::chrono::milliseconds keep_alive_interval{10000};
   static constexpr std::uint64_t stream_receive_window = 1'250'000;
   static constexpr std::uint64_t connection_receive_window = (std::uint64_t{1} << 62) - 1;
   static constexpr std::uint64_t send_window = 10'000'000;
@@ -23,6 +28,10 @@ struct TransportConfig {
   static constexpr std::size_t cid_length = 1;
   // Ack-eliciting packets received before an acknowledgement is sent at once instead of after a delay.
   static constexpr std::size_t ack_threshold = 1;
+  // A DATAGRAM frame that waited longer than this to be sent is dropped instead: the receiver's jitter
+  // buffer spans 100 slots of 20 ms and never plays voice older than that, and the newer voice queued
+  // behind it is worth the room in the congestion window.
+  static constexpr std::chrono::milliseconds datagram_max_wait{2000};
 };
 
 }  // namespace brenn::common::quic
