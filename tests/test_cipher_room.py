@@ -260,3 +260,14 @@ async def test_hostile_server_cannot_replay_or_reattribute_sealed_records(server
         assert await heard() == (9, "back as 9")
         second.send_datagram(alice.voice(9, voice(b"as 9")))
         assert await next_voice() == (9, b"\x01\x09\x90" + voice(b"as 9"))
+
+        # ...and once more, announced under 10 before the server tells that 9 has gone: peer 10 is refused
+        # her key while 9 holds it, and gets it, with her user data, when 9 leaves.
+        second.send_message({"PeerJoined": {"peer_id": 10, "user_data": alice.user_data({"nick": "alice3"})}})
+        assert (await next_event(rpcs, "PeerJoined")) == {"peer_id": 10, "user_data": []}
+        assert cipher.peer_status(10) is jv.JorvCryptoPeerStatus.PasswordMismatch
+        second.send_message({"PeerLeft": {"peer_id": 9}})
+        assert await next_event(rpcs, "PeerChanged") == {"peer_id": 10, "user_data": {"nick": "alice3"}}
+        assert cipher.peer_status(10) is jv.JorvCryptoPeerStatus.Encrypted
+        say(second, 10, alice.message({"text": "back as 10"}))
+        assert await heard() == (10, "back as 10")

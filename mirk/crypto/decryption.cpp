@@ -210,11 +210,25 @@ void Decryptor::release_claim(PeerEntry& entry) {
   entry.claim.reset();
 }
 
-void Decryptor::remove_peer(std::uint32_t peer_id) {
+void Decryptor::remove_peer(std::uint32_t peer_id, const PeerOpened& opened) {
   const auto it = entries_.find(peer_id);
   if (it == entries_.end()) return;
+  const std::shared_ptr<SenderHistory> released = it->second.claim;
   release_claim(it->second);
   entries_.erase(it);
+  if (!released || !master_) return;
+  for (auto& [other_id, entry] : entries_) {
+    if (entry.state != PeerState::Mismatch || !entry.record) continue;
+    const auto found = senders_.find(entry.salt());
+    if (found == senders_.end() || found->second != released) continue;
+    const auto record = entry.record;  // the bytes outlive the entry's rewrite
+    std::vector<std::uint8_t> plaintext(record->size());
+    auto taken = open_user_data(entry, other_id, *record, plaintext, true);
+    if (!taken.ok()) continue;
+    plaintext.resize(taken.value());
+    if (opened) opened(other_id, plaintext);
+    return;
+  }
 }
 
 void Decryptor::clear_peers() {

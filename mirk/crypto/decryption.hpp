@@ -93,8 +93,10 @@ class Decryptor {
   PeerStatus peer_status(std::uint32_t peer_id) const;
   // Replaces the master key and revisits every peer; reports newly readable user data through `opened`.
   void set_master_key(MasterKey master, const PeerOpened& opened);
-  // Forget the peer (ids), not its key: the key's history stays with the room.
-  void remove_peer(std::uint32_t peer_id);
+  // Forget the peer (ids), not its key: the key's history stays with the room. The key the peer held is
+  // offered to the first present peer (in id order) whose last user data was under it: a sender that
+  // came back under a new id before its old id was announced gone; reported through `opened`.
+  void remove_peer(std::uint32_t peer_id, const PeerOpened& opened = {});
   void clear_peers();
 
   const MasterKey& master_key() const { return master_; }

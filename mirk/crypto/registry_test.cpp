@@ -304,10 +304,20 @@ TEST(SenderKeys, AKeyHasOnePresentHolder) {
   EXPECT_EQ(open(d, Kind::Message, 7, said).error(), CryptoError::Replayed);
   EXPECT_EQ(open(d, Kind::Message, 7, seal(alice, Kind::Message, bytes("n")).value()).value(), bytes("n"));
 
-  // Once peer 7 has left, the key may come back under another id, with what it sends next.
-  d.remove_peer(7);
-  EXPECT_EQ(open(d, Kind::UserData, 8, seal(alice, Kind::UserData, bytes("v5")).value()).value(), bytes("v5"));
-  EXPECT_EQ(open(d, Kind::Message, 8, seal(alice, Kind::Message, bytes("o")).value()).value(), bytes("o"));
+  // Once peer 7 has left, the key goes to the first peer that was refused it for peer 7 (the sender
+  // back under a new id before its old one was announced gone), with the user data refused then.
+  std::vector<Opened> handed;
+  d.remove_peer(7, [&](std::uint32_t peer, std::span<const std::uint8_t> data) {
+    handed.push_back({peer, Bytes(data.begin(), data.end())});
+  });
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].peer, 6u);
+  EXPECT_EQ(handed[0].data, bytes("v4"));
+  EXPECT_EQ(d.peer_status(6), PeerStatus::Encrypted);
+  EXPECT_EQ(d.peer_status(8), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(open(d, Kind::Message, 6, seal(alice, Kind::Message, bytes("o")).value()).value(), bytes("o"));
+  EXPECT_EQ(open(d, Kind::Message, 8, seal(alice, Kind::Message, bytes("p")).value()).error(),
+            CryptoError::MissingPeerKey);
 }
 
 TEST(SenderKeys, RememberedUpToTheLimitBeyondThePresentHolders) {
