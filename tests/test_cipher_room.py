@@ -160,3 +160,114 @@ async def test_sealed_room(server):
         room.close()
         await next_event(rpcs, "RoomStatusChanged")
         assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.Unknown
+
+
+async def test_hostile_server_cannot_replay_or_reattribute_sealed_records(server):
+    # The server keeps what it carried and plays it again: after a peer left and joined again, after a
+    # reconnect it forces, and under another peer id. Each replay and each second holder of a key is
+    # refused; the peer itself, counting on, is still heard under whatever id it comes back with.
+    alice = Peer(b"hunter2", 0x11)
+    cipher = jv.JorvCipher("hunter2")
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), user_data={"nick": "me"}, parameters=RELAXED,
+                              cipher=cipher)
+        assert await asyncio.wait_for(room.joined(), 10) == (OWN_ID, "r", "c")
+        session = await server.wait_session()
+        rpcs = room.rpcs()
+        datagrams = room.datagrams()
+
+        def voice(text):
+            return msgpack.packb({1: 1, 2: 1800, 4: text}, use_bin_type=True)
+
+        def say(session, sender, sealed):
+            session.send_message({"MessageReceived": {"sender_peer_id": sender, "message": sealed}})
+
+        async def heard():
+            event = await next_event(rpcs, "MessageReceived")
+            return event["sender_peer_id"], event["message"]["text"]
+
+        async def next_voice():
+            got = await asyncio.wait_for(datagrams.__anext__(), 10)
+            return got.peer_id, got.data[1:]
+
+        joined = alice.user_data({"nick": "alice"})
+        session.send_message({"PeerJoined": {"peer_id": 7, "user_data": joined}})
+        assert (await next_event(rpcs, "PeerJoined"))["user_data"] == {"nick": "alice"}
+        captured = [alice.message({"text": f"old {i}"}) for i in range(5)]
+        for sealed in captured:
+            say(session, 7, sealed)
+        for i in range(5):
+            assert await heard() == (7, f"old {i}")
+        captured_voice = alice.voice(7, voice(b"old"))
+        session.send_datagram(captured_voice)
+        assert await next_voice() == (7, b"\x01\x07\x90" + voice(b"old"))
+
+        # Peer 7 "leaves" and "joins" again with the same record: it is announced, but nothing it said
+        # before is new again.
+        session.send_message({"PeerLeft": {"peer_id": 7}})
+        session.send_message({"PeerJoined": {"peer_id": 7, "user_data": joined}})
+        assert (await next_event(rpcs, "PeerJoined"))["user_data"] == {"nick": "alice"}
+        for sealed in captured:
+            say(session, 7, sealed)
+        session.send_datagram(captured_voice)
+        say(session, 7, alice.message({"text": "after rejoin"}))
+        assert await heard() == (7, "after rejoin")
+        session.send_datagram(alice.voice(7, voice(b"rejoin")))
+        assert await next_voice() == (7, b"\x01\x07\x90" + voice(b"rejoin"))
+
+        # Alice's key shown as peer 8 while peer 7 holds it: the record she sealed, and even a newer one she
+        # never sent as peer 8, key nobody; what she seals is not opened as peer 8's.
+        session.send_message({"PeerJoined": {"peer_id": 8, "user_data": joined}})
+        assert (await next_event(rpcs, "PeerJoined")) == {"peer_id": 8, "user_data": []}
+        session.send_message({"PeerChanged": {"peer_id": 8, "user_data": alice.user_data({"nick": "eve"})}})
+        assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.PasswordMismatch
+        assert cipher.peer_status(7) is jv.JorvCryptoPeerStatus.Encrypted
+        say(session, 8, alice.message({"text": "as 8"}))
+        session.send_datagram(alice.voice(8, voice(b"as 8")))
+        say(session, 7, alice.message({"text": "still 7"}))
+        assert await heard() == (7, "still 7")
+        session.send_datagram(alice.voice(7, voice(b"still 7")))
+        assert await next_voice() == (7, b"\x01\x07\x90" + voice(b"still 7"))
+        assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.PasswordMismatch
+
+        # A reconnect the server forces: the peers are announced again with their records as they stand,
+        # and the old words are still old.
+        session.close()
+        assert (await next_event(rpcs, "RoomStatusChanged"))["status"] == "joining"
+        second = await server.wait_session(1)
+        assert (await next_event(rpcs, "RoomStatusChanged"))["status"] == "joined"
+        latest = alice.user_data({"nick": "alice2"})
+        for peer_id, user_data in ((7, joined), (7, latest)):
+            second.send_message({"PeerJoined": {"peer_id": peer_id, "user_data": user_data}})
+        assert (await next_event(rpcs, "PeerJoined"))["user_data"] == {"nick": "alice"}
+        assert (await next_event(rpcs, "PeerJoined"))["user_data"] == {"nick": "alice2"}
+        # The older record once more is a step back: refused.
+        second.send_message({"PeerChanged": {"peer_id": 7, "user_data": joined}})
+        for sealed in captured:
+            say(second, 7, sealed)
+        second.send_datagram(captured_voice)
+        say(second, 7, alice.message({"text": "after reconnect"}))
+        assert await heard() == (7, "after reconnect")
+        second.send_datagram(alice.voice(7, voice(b"reconnect")))
+        assert await next_voice() == (7, b"\x01\x07\x90" + voice(b"reconnect"))
+
+        # Alice reconnects herself: she leaves as 7 and comes back as 9 with her counters going on.
+        second.send_message({"PeerLeft": {"peer_id": 7}})
+        second.send_message({"PeerJoined": {"peer_id": 9, "user_data": alice.user_data({"nick": "alice"})}})
+        assert (await next_event(rpcs, "PeerJoined"))["user_data"] == {"nick": "alice"}
+        assert cipher.peer_status(9) is jv.JorvCryptoPeerStatus.Encrypted
+        say(second, 9, alice.message({"text": "back as 9"}))
+        assert await heard() == (9, "back as 9")
+        second.send_datagram(alice.voice(9, voice(b"as 9")))
+        assert await next_voice() == (9, b"\x01\x09\x90" + voice(b"as 9"))
+
+        # ...and once more, announced under 10 before the server tells that 9 has gone: peer 10 is refused
+        # her key while 9 holds it, and gets it, with her user data, when 9 leaves.
+        second.send_message({"PeerJoined": {"peer_id": 10, "user_data": alice.user_data({"nick": "alice3"})}})
+        assert (await next_event(rpcs, "PeerJoined")) == {"peer_id": 10, "user_data": []}
+        assert cipher.peer_status(10) is jv.JorvCryptoPeerStatus.PasswordMismatch
+        second.send_message({"PeerLeft": {"peer_id": 9}})
+        assert await next_event(rpcs, "PeerChanged") == {"peer_id": 10, "user_data": {"nick": "alice3"}}
+        assert cipher.peer_status(10) is jv.JorvCryptoPeerStatus.Encrypted
+        say(second, 10, alice.message({"text": "back as 10"}))
+        assert await heard() == (10, "back as 10")

@@ -12,15 +12,14 @@ namespace mirk::crypto {
 
 using framing::Reader;
 
-PeerKey new_peer_key(const SecretKey& master, std::span<const std::uint8_t> salt) {
-  PeerKey key;
-  key.key = derive_sender_key(master, salt);
-  key.windows = {ReplayWindow(kDatagramWindow), ReplayWindow(kOrderedWindow), ReplayWindow(kOrderedWindow)};
-  return key;
+std::shared_ptr<SenderHistory> new_sender_history() {
+  auto history = std::make_shared<SenderHistory>();
+  history->windows = {ReplayWindow(kDatagramWindow), ReplayWindow(kOrderedWindow), ReplayWindow(kOrderedWindow)};
+  return history;
 }
 
-CryptoResult<std::size_t> open_record(PeerKey& peer, std::span<const std::uint8_t> record, std::size_t pos,
-                                      std::uint8_t* out, std::size_t out_len, PayloadKind kind, bool check_replay) {
+CryptoResult<OpenedRecord> open_record(GcmKey& key, std::span<const std::uint8_t> record, std::size_t pos,
+                                       std::uint8_t* out, std::size_t out_len, PayloadKind kind) {
   Reader r(record, pos);
   const auto counter = r.read_u32();
   if (!counter) return Err{CryptoError::InvalidFormat};
@@ -31,13 +30,20 @@ CryptoResult<std::size_t> open_record(PeerKey& peer, std::span<const std::uint8_
   if (out_len < ct_len) return Err{CryptoError::UnexpectedEnd};
   const auto nonce = make_nonce(*counter, kind);
   const auto tag = std::span<const std::uint8_t, kTagLen>(record.data() + ct_start + ct_len, kTagLen);
-  if (!peer.key->open(nonce, record.first(ct_start), record.subspan(ct_start, ct_len), tag, out)) {
+  if (!key.open(nonce, record.first(ct_start), record.subspan(ct_start, ct_len), tag, out)) {
     return Err{CryptoError::AuthenticationFailed};
   }
-  if (check_replay && !peer.windows[static_cast<std::size_t>(kind)].check(*counter)) {
+  return OpenedRecord{ct_len, *counter};
+}
+
+CryptoResult<std::size_t> open_record(PeerKey& peer, std::span<const std::uint8_t> record, std::size_t pos,
+                                      std::uint8_t* out, std::size_t out_len, PayloadKind kind) {
+  auto opened = open_record(*peer.key, record, pos, out, out_len, kind);
+  if (!opened.ok()) return Err{opened.error()};
+  if (!peer.history->windows[static_cast<std::size_t>(kind)].check(opened->counter)) {
     return Err{CryptoError::Replayed};
   }
-  return ct_len;
+  return opened->length;
 }
 
 namespace {
@@ -86,10 +92,21 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 
 }  // namespace
 
+bool Decryptor::SaltLess::operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
+  return std::ranges::lexicographical_compare(a, b);
+}
+
 CryptoResult<std::size_t> Decryptor::decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data,
                                                        std::span<std::uint8_t> out) {
-  PeerEntry& entry = entries_[peer_id];
+  const auto [it, announced] = entries_.try_emplace(peer_id);
+  return open_user_data(it->second, peer_id, data, out, announced);
+}
+
+CryptoResult<std::size_t> Decryptor::open_user_data(PeerEntry& entry, std::uint32_t peer_id,
+                                                    std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
+                                                    bool announced) {
   if (!has_magic(data)) {
+    release_claim(entry);
     entry.state = PeerState::Plain;
     entry.key.reset();
     entry.record.reset();
@@ -99,40 +116,124 @@ CryptoResult<std::size_t> Decryptor::decrypt_user_data(std::uint32_t peer_id, st
   auto header = read_user_data_header(data);
   if (!header.ok()) return Err{header.error()};
   const auto salt = data.subspan(header->salt_offset, header->salt_len);
+  const bool stored_salt = entry.record && same_bytes(entry.salt(), salt);
 
-  auto store_mismatch = [&] {
-    entry.state = PeerState::Mismatch;
-    entry.key.reset();
+  auto store = [&](PeerState state, std::unique_ptr<PeerKey> key) {
+    // The claim follows the salt of the peer's last record.
+    if (!stored_salt) release_claim(entry);
+    entry.state = state;
+    entry.key = std::move(key);
     entry.record = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
     entry.salt_offset = header->salt_offset;
     entry.salt_len = header->salt_len;
     entry.position = header->position;
   };
   if (!master_) {
-    store_mismatch();
+    store(PeerState::Mismatch, nullptr);
     return Err{CryptoError::EncryptedData};
   }
-  const bool same_salt = entry.state == PeerState::Keyed && entry.key && same_bytes(entry.salt(), salt);
-  std::unique_ptr<PeerKey> key =
-      same_salt ? std::move(entry.key) : std::make_unique<PeerKey>(new_peer_key(*master_, salt));
-  auto opened = open_record(*key, data, header->position, out.data(), out.size(), PayloadKind::UserData, true);
-  if (!opened.ok()) {
+  const bool same_salt = entry.state == PeerState::Keyed && entry.key && stored_salt;
+  auto refuse = [&](std::unique_ptr<PeerKey> key, CryptoError error) -> CryptoResult<std::size_t> {
     if (same_salt) {
       // A replayed or forged record under the salt that already verified: drop only this data and keep
       // the peer's key and status.
       entry.key = std::move(key);
     } else {
-      store_mismatch();
+      store(PeerState::Mismatch, nullptr);
     }
-    return Err{opened.error()};
+    return Err{error};
+  };
+
+  auto found = senders_.find(salt);
+  std::shared_ptr<SenderHistory> history = found == senders_.end() ? nullptr : found->second;
+  // One key, one present sender: the server may not show the key another present peer holds as a second
+  // peer's, whatever it sends under it (the record that peer sent, or a newer one it never sent as this
+  // peer). Refused before the key is derived, which costs nothing for the server to ask.
+  if (history && history->holder && *history->holder != peer_id) return refuse(nullptr, CryptoError::Replayed);
+
+  std::unique_ptr<PeerKey> key = same_salt ? std::move(entry.key) : std::make_unique<PeerKey>();
+  if (!same_salt) key->key = derive_sender_key(*master_, salt);
+  auto opened = open_record(*key->key, data, header->position, out.data(), out.size(), PayloadKind::UserData);
+  if (!opened.ok()) return refuse(std::move(key), opened.error());
+
+  // User data is the sender's state rather than news: a record newer than any of the key's is taken; the
+  // key's newest record itself is taken again as the first user data of a peer id the server announces
+  // anew (after the peer left, or after our reconnect, the server rightly shows the record as it stands),
+  // but not as a second copy or as a step back for a peer already known; anything older is refused.
+  const std::uint32_t counter = opened->counter;
+  ReplayWindow fresh(kOrderedWindow);
+  ReplayWindow& window = history ? history->windows[static_cast<std::size_t>(PayloadKind::UserData)] : fresh;
+  const bool newest_again = announced && counter != 0 && static_cast<std::uint64_t>(counter) + 1 == window.start();
+  if (!newest_again && !window.check(counter)) return refuse(std::move(key), CryptoError::Replayed);
+
+  if (!history) {
+    history = remember_sender(salt);
+    history->windows[static_cast<std::size_t>(PayloadKind::UserData)] = fresh;
   }
-  entry.state = PeerState::Keyed;
-  entry.key = std::move(key);
-  entry.record = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
-  entry.salt_offset = header->salt_offset;
-  entry.salt_len = header->salt_len;
-  entry.position = header->position;
-  return opened.value();
+  key->history = history;
+  store(PeerState::Keyed, std::move(key));
+  take_claim(entry, peer_id, history);
+  return opened->length;
+}
+
+std::shared_ptr<SenderHistory> Decryptor::remember_sender(std::span<const std::uint8_t> salt) {
+  auto history = new_sender_history();
+  history->last_use = ++use_clock_;
+  senders_.emplace(std::vector<std::uint8_t>(salt.begin(), salt.end()), history);
+  // The room remembers at most kSenderHistoryLimit keys beyond those its present peers hold: the one no
+  // present peer holds that has gone unused longest goes first. Keys held by present peers are never
+  // forgotten, so a present peer cannot be replayed to us.
+  while (senders_.size() > kSenderHistoryLimit) {
+    auto oldest = senders_.end();
+    for (auto it = senders_.begin(); it != senders_.end(); ++it) {
+      const auto& h = it->second;
+      if (h->holder || h == history) continue;
+      if (oldest == senders_.end() || h->last_use < oldest->second->last_use) oldest = it;
+    }
+    if (oldest == senders_.end()) break;
+    senders_.erase(oldest);
+  }
+  return history;
+}
+
+void Decryptor::take_claim(PeerEntry& entry, std::uint32_t peer_id, const std::shared_ptr<SenderHistory>& history) {
+  if (entry.claim != history) release_claim(entry);
+  history->holder = peer_id;
+  history->last_use = ++use_clock_;
+  entry.claim = history;
+}
+
+void Decryptor::release_claim(PeerEntry& entry) {
+  if (!entry.claim) return;
+  entry.claim->holder.reset();
+  entry.claim->last_use = ++use_clock_;
+  entry.claim.reset();
+}
+
+void Decryptor::remove_peer(std::uint32_t peer_id, const PeerOpened& opened) {
+  const auto it = entries_.find(peer_id);
+  if (it == entries_.end()) return;
+  const std::shared_ptr<SenderHistory> released = it->second.claim;
+  release_claim(it->second);
+  entries_.erase(it);
+  if (!released || !master_) return;
+  for (auto& [other_id, entry] : entries_) {
+    if (entry.state != PeerState::Mismatch || !entry.record) continue;
+    const auto found = senders_.find(entry.salt());
+    if (found == senders_.end() || found->second != released) continue;
+    const auto record = entry.record;  // the bytes outlive the entry's rewrite
+    std::vector<std::uint8_t> plaintext(record->size());
+    auto taken = open_user_data(entry, other_id, *record, plaintext, true);
+    if (!taken.ok()) continue;
+    plaintext.resize(taken.value());
+    if (opened) opened(other_id, plaintext);
+    return;
+  }
+}
+
+void Decryptor::clear_peers() {
+  for (auto& [peer_id, entry] : entries_) release_claim(entry);
+  entries_.clear();
 }
 
 CryptoResult<std::size_t> Decryptor::decrypt_message(std::uint32_t sender, std::span<const std::uint8_t> data,
@@ -151,7 +252,7 @@ CryptoResult<std::size_t> Decryptor::decrypt_message(std::uint32_t sender, std::
     if (it == entries_.end() || it->second.state != PeerState::Keyed || !it->second.key) {
       return Err{CryptoError::MissingPeerKey};
     }
-    return open_record(*it->second.key, data, position, out.data(), out.size(), PayloadKind::Message, true);
+    return open_record(*it->second.key, data, position, out.data(), out.size(), PayloadKind::Message);
   }
   if (it == entries_.end() || it->second.state != PeerState::Plain) return Err{CryptoError::MissingPeerKey};
   return copy_through(data, out);
@@ -189,8 +290,8 @@ CryptoResult<std::size_t> Decryptor::decrypt_datagram(std::uint32_t sender, std:
   }
   if (out.size() < header_end) return Err{CryptoError::UnexpectedEnd};
   std::memcpy(out.data(), d.data(), header_end);
-  auto opened = open_record(*it->second.key, d, r.pos(), out.data() + header_end, out.size() - header_end,
-                            PayloadKind::Datagram, true);
+  auto opened =
+      open_record(*it->second.key, d, r.pos(), out.data() + header_end, out.size() - header_end, PayloadKind::Datagram);
   if (!opened.ok()) return Err{opened.error()};
   return header_end + opened.value();
 }
@@ -211,28 +312,6 @@ const PeerEntry* Decryptor::entry(std::uint32_t peer_id) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-namespace {
-
-struct Retried {
-  std::unique_ptr<PeerKey> key;
-  std::vector<std::uint8_t> plaintext;
-};
-
-CryptoResult<Retried> retry_stored_user_data(const PeerEntry& entry, const MasterKey& master) {
-  if (!master) return Err{CryptoError::MissingMasterKey};
-  if (!entry.record) return Err{CryptoError::InvalidFormat};
-  Retried out;
-  out.key = std::make_unique<PeerKey>(new_peer_key(*master, entry.salt()));
-  out.plaintext.resize(entry.record->size());
-  auto opened = open_record(*out.key, *entry.record, entry.position, out.plaintext.data(), out.plaintext.size(),
-                            PayloadKind::UserData, false);
-  if (!opened.ok()) return Err{opened.error()};
-  out.plaintext.resize(opened.value());
-  return out;
-}
-
-}  // namespace
-
 void Decryptor::set_master_key(MasterKey master, const PeerOpened& opened) {
   if (same_master_key(master_, master)) return;
   master_ = std::move(master);
@@ -241,15 +320,20 @@ void Decryptor::set_master_key(MasterKey master, const PeerOpened& opened) {
       case PeerState::Plain:
         break;
       case PeerState::Keyed:
+        // The peer keeps its claim on the key: its record stays, and the password may come back.
         entry.state = PeerState::Mismatch;
         entry.key.reset();
         break;
       case PeerState::Mismatch: {
-        auto retried = retry_stored_user_data(entry, master_);
+        // The stored record is opened as if announced anew, under the key's history: a password set back
+        // makes nothing the key said before new again, and the key keys no second present holder.
+        if (!master_ || !entry.record) break;
+        const auto record = entry.record;  // the bytes outlive the entry's rewrite
+        std::vector<std::uint8_t> plaintext(record->size());
+        auto retried = open_user_data(entry, peer_id, *record, plaintext, true);
         if (!retried.ok()) break;
-        entry.state = PeerState::Keyed;
-        entry.key = std::move(retried.value().key);
-        if (opened) opened(peer_id, retried.value().plaintext);
+        plaintext.resize(retried.value());
+        if (opened) opened(peer_id, plaintext);
         break;
       }
     }

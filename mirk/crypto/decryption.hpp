@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,25 +15,51 @@
 
 namespace mirk::crypto {
 
-// The receive state of one peer: the key derived from its salt and one replay window per payload kind.
-struct PeerKey {
-  std::unique_ptr<GcmKey> key;
+// How many sender keys a room remembers beyond those its present peers hold. Each costs a few hundred
+// bytes (three replay windows and the salt); past the limit the key that has gone unused longest is
+// forgotten, and the records sealed under it could be played to us once more.
+inline constexpr std::size_t kSenderHistoryLimit = 1024;
+
+// What the room remembers of one sender key, for as long as the room lives: the replay windows of the
+// records sealed under it and the present peer that holds it. A key is known by its salt, not by the peer
+// id the server gives its sender, so the server cannot make us forget what a key has already said by
+// announcing its sender gone and back, or by forcing a reconnect.
+struct SenderHistory {
   std::array<ReplayWindow, kPayloadKinds> windows;
+  std::optional<std::uint32_t> holder;  // the present peer whose user data opened under this key
+  std::uint64_t last_use = 0;           // orders the histories no present peer holds, for eviction
 };
 
-PeerKey new_peer_key(const SecretKey& master, std::span<const std::uint8_t> salt);
+// The receive state of one peer: the key derived from its salt and that key's history.
+struct PeerKey {
+  std::unique_ptr<GcmKey> key;
+  std::shared_ptr<SenderHistory> history;
+};
 
-// Opens the record `record` whose counter starts at `pos`; writes the plaintext into `out` (at least as
-// long as the ciphertext) and returns its length. The window of `kind` is consulted only for authentic
-// records and only when check_replay is set.
+std::shared_ptr<SenderHistory> new_sender_history();
+
+struct OpenedRecord {
+  std::size_t length;
+  std::uint32_t counter;
+};
+
+// Opens (authenticates and decrypts) the record `record` whose counter starts at `pos`; writes the
+// plaintext into `out` (at least as long as the ciphertext). No replay window is consulted.
+CryptoResult<OpenedRecord> open_record(GcmKey& key, std::span<const std::uint8_t> record, std::size_t pos,
+                                       std::uint8_t* out, std::size_t out_len, PayloadKind kind);
+// As above, then the key's window of `kind` decides whether the authentic record is new.
 CryptoResult<std::size_t> open_record(PeerKey& peer, std::span<const std::uint8_t> record, std::size_t pos,
-                                      std::uint8_t* out, std::size_t out_len, PayloadKind kind, bool check_replay);
+                                      std::uint8_t* out, std::size_t out_len, PayloadKind kind);
 
 enum class PeerState { Plain, Keyed, Mismatch };
 
 struct PeerEntry {
   PeerState state = PeerState::Plain;
   std::unique_ptr<PeerKey> key;                               // Keyed only
+  // The history of the salt in `record` while this peer holds it: from the first time a record under
+  // that salt opened for this peer until the peer leaves, is forgotten, or sends user data under another
+  // salt or plain. Kept across a password change, so that a password set back finds the key still held.
+  std::shared_ptr<SenderHistory> claim;
   std::shared_ptr<const std::vector<std::uint8_t>> record;    // Keyed and Mismatch
   std::size_t salt_offset = 0;
   std::size_t salt_len = 0;
@@ -66,14 +93,35 @@ class Decryptor {
   PeerStatus peer_status(std::uint32_t peer_id) const;
   // Replaces the master key and revisits every peer; reports newly readable user data through `opened`.
   void set_master_key(MasterKey master, const PeerOpened& opened);
-  void remove_peer(std::uint32_t peer_id) { entries_.erase(peer_id); }
-  void clear_peers() { entries_.clear(); }
+  // Forget the peer (ids), not its key: the key's history stays with the room. The key the peer held is
+  // offered to the first present peer (in id order) whose last user data was under it: a sender that
+  // came back under a new id before its old id was announced gone; reported through `opened`.
+  void remove_peer(std::uint32_t peer_id, const PeerOpened& opened = {});
+  void clear_peers();
 
   const MasterKey& master_key() const { return master_; }
   const PeerEntry* entry(std::uint32_t peer_id) const;
+  std::size_t sender_histories() const { return senders_.size(); }
 
  private:
+  struct SaltLess {
+    using is_transparent = void;
+    bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
+  };
+
+  // decrypt_user_data on the peer's entry; a password change opens the stored record through it too.
+  // `announced`: the first user data of a peer id since the server announced it, or a stored record
+  // opened again.
+  CryptoResult<std::size_t> open_user_data(PeerEntry& entry, std::uint32_t peer_id, std::span<const std::uint8_t> data,
+                                           std::span<std::uint8_t> out, bool announced);
+  std::shared_ptr<SenderHistory> remember_sender(std::span<const std::uint8_t> salt);
+  void take_claim(PeerEntry& entry, std::uint32_t peer_id, const std::shared_ptr<SenderHistory>& history);
+  void release_claim(PeerEntry& entry);
+
   std::map<std::uint32_t, PeerEntry> entries_;
+  // Every key that opened a user-data record in this room, by salt; see remember_sender for the bound.
+  std::map<std::vector<std::uint8_t>, std::shared_ptr<SenderHistory>, SaltLess> senders_;
+  std::uint64_t use_clock_ = 0;
   MasterKey master_;
 };
 

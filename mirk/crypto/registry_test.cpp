@@ -197,3 +197,159 @@ TEST(PeerRegistry, PasswordChangesRevisitEveryPeer) {
   d.clear_peers();
   EXPECT_EQ(d.peer_status(1), PeerStatus::Unknown);
 }
+
+// The server gives the peer ids and says who is present; a key's replay windows do not depend on it.
+TEST(SenderKeys, OutliveThePeerIdsTheServerGives) {
+  auto master = fixed_master(1);
+  auto alice = encryptor_with_salt(*master, fixed_salt(3));
+  const auto joined = seal(alice, Kind::UserData, kUserData).value();
+  std::vector<Bytes> said;
+  for (int i = 0; i < 5; ++i) said.push_back(seal(alice, Kind::Message, bytes("old")).value());
+  const auto voice = seal(alice, Kind::Datagram, kVoice).value();
+
+  struct Case {
+    const char* what;
+    void (*forget)(Decryptor&);
+    std::uint32_t back_as;
+  } cases[] = {
+      {"left and joined again", [](Decryptor& d) { d.remove_peer(7); }, 7},
+      {"our reconnect", [](Decryptor& d) { d.clear_peers(); }, 7},
+      {"left and joined as another id", [](Decryptor& d) { d.remove_peer(7); }, 8},
+  };
+  for (const auto& c : cases) {
+    Decryptor d(master);
+    ASSERT_TRUE(open(d, Kind::UserData, 7, joined).ok()) << c.what;
+    for (const auto& m : said) ASSERT_TRUE(open(d, Kind::Message, 7, m).ok()) << c.what;
+    ASSERT_TRUE(open(d, Kind::Datagram, 7, voice).ok()) << c.what;
+
+    c.forget(d);
+    EXPECT_EQ(d.peer_status(7), PeerStatus::Unknown) << c.what;
+    // The record as it stands is announced again and opens; what the key said before stays said.
+    EXPECT_EQ(open(d, Kind::UserData, c.back_as, joined).value(), kUserData) << c.what;
+    EXPECT_EQ(d.peer_status(c.back_as), PeerStatus::Encrypted) << c.what;
+    for (const auto& m : said) EXPECT_EQ(open(d, Kind::Message, c.back_as, m).error(), CryptoError::Replayed) << c.what;
+    EXPECT_EQ(open(d, Kind::Datagram, c.back_as, voice).error(), CryptoError::Replayed) << c.what;
+    // ...while the announcement, delivered twice, is a duplicate.
+    EXPECT_EQ(open(d, Kind::UserData, c.back_as, joined).error(), CryptoError::Replayed) << c.what;
+    EXPECT_EQ(d.peer_status(c.back_as), PeerStatus::Encrypted) << c.what;
+    d.remove_peer(c.back_as);
+    d.remove_peer(7);
+  }
+
+  // An older user-data record than the key's newest is a step back, refused even announced anew; the
+  // newest one is taken again only as the first user data of the announced id. The sender counting on is
+  // heard.
+  Decryptor d(master);
+  ASSERT_TRUE(open(d, Kind::UserData, 7, joined).ok());
+  const auto newer = seal(alice, Kind::UserData, bytes("v2")).value();
+  ASSERT_TRUE(open(d, Kind::UserData, 7, newer).ok());
+  d.clear_peers();
+  EXPECT_EQ(open(d, Kind::UserData, 7, joined).error(), CryptoError::Replayed);
+  EXPECT_EQ(d.peer_status(7), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(open(d, Kind::UserData, 7, newer).error(), CryptoError::Replayed);
+  const auto newest = seal(alice, Kind::UserData, bytes("v3")).value();
+  EXPECT_EQ(open(d, Kind::UserData, 7, newest).value(), bytes("v3"));
+  EXPECT_EQ(open(d, Kind::Message, 7, seal(alice, Kind::Message, bytes("new")).value()).value(), bytes("new"));
+  EXPECT_EQ(open(d, Kind::Datagram, 7, seal(alice, Kind::Datagram, kVoice).value()).value(), kVoice);
+
+  // A sender that renewed its key is not shown under the old one again while its id stays: neither at
+  // once nor after a first refusal has left it mismatched.
+  auto renewed = encryptor_with_salt(*master, fixed_salt(5));
+  ASSERT_TRUE(open(d, Kind::UserData, 7, seal(renewed, Kind::UserData, kUserData).value()).ok());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(open(d, Kind::UserData, 7, newest).error(), CryptoError::Replayed);
+  EXPECT_EQ(d.peer_status(7), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(open(d, Kind::UserData, 7, seal(renewed, Kind::UserData, bytes("v4")).value()).value(), bytes("v4"));
+}
+
+TEST(SenderKeys, AKeyHasOnePresentHolder) {
+  auto master = fixed_master(1);
+  auto alice = encryptor_with_salt(*master, fixed_salt(3));
+  auto bob = encryptor_with_salt(*master, fixed_salt(4));
+  Decryptor d(master);
+  const auto alice_joined = seal(alice, Kind::UserData, kUserData).value();
+  ASSERT_TRUE(open(d, Kind::UserData, 7, alice_joined).ok());
+  ASSERT_TRUE(open(d, Kind::UserData, 9, seal(bob, Kind::UserData, kUserData).value()).ok());
+
+  // Alice's record as peer 8's, her newer one too, and as the new salt of bob (peer 9): none keys the
+  // second id, which reports the mismatch; peer 9 gives up bob's key for a record that does not open.
+  EXPECT_EQ(open(d, Kind::UserData, 8, alice_joined).error(), CryptoError::Replayed);
+  EXPECT_EQ(open(d, Kind::UserData, 8, seal(alice, Kind::UserData, bytes("v2")).value()).error(),
+            CryptoError::Replayed);
+  EXPECT_EQ(d.peer_status(8), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(open(d, Kind::UserData, 9, seal(alice, Kind::UserData, bytes("v3")).value()).error(),
+            CryptoError::Replayed);
+  EXPECT_EQ(d.peer_status(9), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(d.peer_status(7), PeerStatus::Encrypted);
+  const auto said = seal(alice, Kind::Message, bytes("m")).value();
+  const auto voice = seal(alice, Kind::Datagram, kVoice).value();
+  for (std::uint32_t other : {8u, 9u}) {
+    EXPECT_EQ(open(d, Kind::Message, other, said).error(), CryptoError::MissingPeerKey);
+    EXPECT_EQ(open(d, Kind::Datagram, other, voice).error(), CryptoError::MissingPeerKey);
+  }
+  EXPECT_EQ(open(d, Kind::Message, 7, said).value(), bytes("m"));
+  EXPECT_EQ(open(d, Kind::Datagram, 7, voice).value(), kVoice);
+
+  // A password change and back: the stored records are opened again in the map's order, and the key
+  // still belongs to peer 7 only; what it said stays said.
+  std::vector<std::uint32_t> reopened;
+  auto note = [&](std::uint32_t peer, std::span<const std::uint8_t>) { reopened.push_back(peer); };
+  d.remove_peer(9);
+  EXPECT_EQ(open(d, Kind::UserData, 6, seal(alice, Kind::UserData, bytes("v4")).value()).error(),
+            CryptoError::Replayed);
+  d.set_master_key(fixed_master(2), note);
+  d.set_master_key(master, note);
+  EXPECT_EQ(reopened, std::vector<std::uint32_t>{7});
+  EXPECT_EQ(d.peer_status(6), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(d.peer_status(7), PeerStatus::Encrypted);
+  EXPECT_EQ(open(d, Kind::Message, 7, said).error(), CryptoError::Replayed);
+  EXPECT_EQ(open(d, Kind::Message, 7, seal(alice, Kind::Message, bytes("n")).value()).value(), bytes("n"));
+
+  // Once peer 7 has left, the key goes to the first peer that was refused it for peer 7 (the sender
+  // back under a new id before its old one was announced gone), with the user data refused then.
+  std::vector<Opened> handed;
+  d.remove_peer(7, [&](std::uint32_t peer, std::span<const std::uint8_t> data) {
+    handed.push_back({peer, Bytes(data.begin(), data.end())});
+  });
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].peer, 6u);
+  EXPECT_EQ(handed[0].data, bytes("v4"));
+  EXPECT_EQ(d.peer_status(6), PeerStatus::Encrypted);
+  EXPECT_EQ(d.peer_status(8), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(open(d, Kind::Message, 6, seal(alice, Kind::Message, bytes("o")).value()).value(), bytes("o"));
+  EXPECT_EQ(open(d, Kind::Message, 8, seal(alice, Kind::Message, bytes("p")).value()).error(),
+            CryptoError::MissingPeerKey);
+}
+
+TEST(SenderKeys, RememberedUpToTheLimitBeyondThePresentHolders) {
+  auto master = fixed_master(1);
+  Decryptor d(master);
+  auto held = encryptor_with_salt(*master, fixed_salt(1));
+  ASSERT_TRUE(open(d, Kind::UserData, 1, seal(held, Kind::UserData, kUserData).value()).ok());
+  const auto held_said = seal(held, Kind::Message, bytes("m")).value();
+  ASSERT_TRUE(open(d, Kind::Message, 1, held_said).ok());
+
+  // Peer 2 goes through more salts than the room remembers, each sealing one message.
+  std::vector<Bytes> joins, messages;
+  for (std::size_t i = 0; i <= kSenderHistoryLimit; ++i) {
+    Salt salt{};
+    salt[0] = static_cast<std::uint8_t>(i);
+    salt[1] = static_cast<std::uint8_t>(i >> 8);
+    salt[2] = 0xEE;
+    auto e = encryptor_with_salt(*master, salt);
+    joins.push_back(seal(e, Kind::UserData, kUserData).value());
+    messages.push_back(seal(e, Kind::Message, bytes("x")).value());
+    ASSERT_TRUE(open(d, Kind::UserData, 2, joins.back()).ok());
+    ASSERT_TRUE(open(d, Kind::Message, 2, messages.back()).ok());
+  }
+  EXPECT_EQ(d.sender_histories(), kSenderHistoryLimit);
+
+  // The key a present peer holds is never forgotten; of the rest, those unused longest went first: two
+  // of them, for the two keys held.
+  d.clear_peers();
+  ASSERT_TRUE(open(d, Kind::UserData, 1, seal(held, Kind::UserData, kUserData).value()).ok());
+  EXPECT_EQ(open(d, Kind::Message, 1, held_said).error(), CryptoError::Replayed);
+  ASSERT_TRUE(open(d, Kind::UserData, 2, joins[2]).ok());
+  EXPECT_EQ(open(d, Kind::Message, 2, messages[2]).error(), CryptoError::Replayed);
+  ASSERT_TRUE(open(d, Kind::UserData, 3, joins[1]).ok());
+  EXPECT_EQ(open(d, Kind::Message, 3, messages[1]).value(), bytes("x"));
+}

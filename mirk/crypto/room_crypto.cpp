@@ -202,7 +202,10 @@ void RoomCrypto::observe_room_event(const brenn::common::records::EventRecord& e
   if (left == nullptr && !own_status) return;
   try_with_state([&](RoomCryptoState& s) {
     if (left != nullptr) {
-      s.registry.remove_peer(left->peer_id);
+      const std::uint64_t id = s.cipher_id;
+      s.registry.remove_peer(left->peer_id, [id](std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
+        push_peer_changed(id, peer_id, user_data);
+      });
     } else {
       s.registry.clear_peers();
     }

@@ -100,8 +100,10 @@ class RoomCrypto {
   // of the room's own connection that the event bridge reports.
   enum class EventOrigin { Server, OwnStatus };
   // The event hook: shown every event before it goes into the room's message stream. A peer that left
-  // loses its key; a status change of our own connection forgets every peer. The server cannot make us
-  // forget them: a "RoomStatusChanged" event it sends is only passed on.
+  // loses its entry, and a status change of our own connection forgets every peer; a "RoomStatusChanged"
+  // event the server sends is only passed on. Neither forgets a key: what a key has said stays said for
+  // the room's life (the registry keeps each key's replay windows by salt, not by peer id), so the server
+  // cannot make us forget it by announcing a peer gone and back or by forcing a reconnect.
   void observe_room_event(const brenn::common::records::EventRecord& event, EventOrigin origin);
 
   // Locked access for the cipher's own operations; a poisoned lock is a broken invariant (panic).
