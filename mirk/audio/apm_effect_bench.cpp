@@ -80,7 +80,7 @@ double time_effect(const ApmConfig& config, const std::vector<float>& x, int blo
   const auto start = std::chrono::steady_clock::now();
   for (int b = 0; b < blocks; ++b) {
     const float* src = x.data() + (static_cast<std::size_t>(b) % 50) * kBlockSamples;
-    effect.push_playback(std::span<const float>(src, kBlockSamples));
+    (void)effect.push_playback(std::span<const float>(src, kBlockSamples));  // whole frames: never refused
     std::copy(src, src + kBlockSamples, slot->samples.begin());
     effect.process(slot);
     benchmark::DoNotOptimize(slot->samples[0]);
@@ -128,7 +128,7 @@ void BM_ApmEffectBlock(benchmark::State& state) {
   std::size_t b = 0;
   for (auto _ : state) {
     const float* src = x.data() + (b++ % 50) * kBlockSamples;
-    effect.push_playback(std::span<const float>(src, kBlockSamples));
+    (void)effect.push_playback(std::span<const float>(src, kBlockSamples));  // whole frames: never refused
     std::copy(src, src + kBlockSamples, slot->samples.begin());
     effect.process(slot);
     benchmark::DoNotOptimize(slot->samples[0]);

@@ -156,7 +156,7 @@ std::vector<float> run_effect(ApmEffect& effect, const std::vector<float>& captu
                               std::uint64_t delay_ms) {
   std::vector<float> out;
   for (std::size_t pos = 0; pos + kBlockSamples <= capture.size(); pos += kBlockSamples) {
-    if (playback) effect.push_playback(std::span<const float>(playback->data() + pos, kBlockSamples));
+    if (playback) EXPECT_TRUE(effect.push_playback(std::span<const float>(playback->data() + pos, kBlockSamples)).ok());
     effect.set_stream_delay(delay_ms);
     std::optional<AudioBlock> slot(AudioBlock{});
     std::copy(capture.begin() + static_cast<long>(pos), capture.begin() + static_cast<long>(pos + kBlockSamples),
