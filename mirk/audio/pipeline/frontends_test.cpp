@@ -129,8 +129,12 @@ TEST(AudioDecoder, PushErrorsAndPositionChanges) {
     const char* text;
   };
   const Case cases[] = {
-      {{}, "failed to decode packet; h3 frame id must be zero"},
-      {{1, 0}, "failed to decode packet; h3 frame id must be zero"},
+      {{},
+       "failed to decode packet; h3 frame id must be zero (expected a voice datagram as the room delivers it, starting "
+       "with the session prefix byte 0x00; got no bytes)"},
+      {{0xA1, 0},
+       "failed to decode packet; h3 frame id must be zero (expected a voice datagram as the room delivers it, starting "
+       "with the session prefix byte 0x00; got first byte 0xa1)"},
       {{0, 2, 1, 2, 3, 0xAB}, "failed to decode packet; not a media datagram"},
   };
   for (const auto& c : cases) {
