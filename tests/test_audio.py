@@ -329,14 +329,14 @@ def test_sample_rates_at_the_ends_of_the_range_carry_audio(rate, stereo):
     channels = 2 if stereo else 1
     enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=rate, stereo=stereo, bitrate_bps=500))
     dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig(sample_rate=rate, stereo=stereo))
-    tone = np.repeat(sine(60 if rate < 1000 else 440, 1.0 if rate < 1000 else 0.3, rate=rate, amp=0.3), channels)
+    tone = np.repeat(sine(60 if rate < 1000 else 440, 1.0 if rate < 1000 else 0.25, rate=rate, amp=0.3), channels)
     enc.push(tone)
     grams = 0
     while (item := enc.pop()) is not None:
         dec.push(item[0])
         grams += 1
     assert grams >= 10
-    samples, silent = dec.pop(len(tone) // 2 // channels * channels)
+    samples, silent = dec.pop(rate // 10 * channels)  # 100 ms: past the jitter buffer's first empty slots
     assert not silent and np.all(np.isfinite(samples))
 
 
