@@ -158,8 +158,13 @@ def voice_datagram(payload, seq=5, ts=90000, prefix=b"\x00", tag=1):
 @pytest.mark.parametrize(
     "data, text",
     [
-        (b"", "failed to decode packet; h3 frame id must be zero"),
-        (b"\x01" + voice_datagram(b"\xf8\x00")[1:], "failed to decode packet; h3 frame id must be zero"),
+        (b"", "failed to decode packet; h3 frame id must be zero (expected a voice datagram as the room delivers it, "
+              "starting with the session prefix byte 0x00; got no bytes)"),
+        (b"\x01" + voice_datagram(b"\xf8\x00")[1:],
+         "failed to decode packet; h3 frame id must be zero (expected a voice datagram as the room delivers it, "
+         "starting with the session prefix byte 0x00; got first byte 0x01)"),
+        (b"RIFF", "failed to decode packet; h3 frame id must be zero (expected a voice datagram as the room delivers "
+                  "it, starting with the session prefix byte 0x00; got first byte 0x52)"),
         (b"\x00\x02" + msgpack.packb(3) + msgpack.packb(1) + msgpack.packb(2) + b"xyz",
          "failed to decode packet; not a media datagram"),
     ],
@@ -222,6 +227,119 @@ def test_pop_refuses_absurd_and_odd_stereo_counts():
     assert dec.pop(0) == ([], True)
 
 
+@pytest.mark.parametrize("rate", [48000, 44100])
+def test_odd_stereo_counts_are_refused_and_the_channels_stay_in_place(rate):
+    # A left-only tone, stereo at both ends; one push with a sample too many, one pop of an odd count and
+    # one odd playback feed on the way. Each is refused whole, and the tone stays on the left.
+    step = rate // 50 * 2
+    tone = sine(440, 3.0, rate=rate, amp=0.3)
+    x = np.zeros(2 * len(tone), dtype=np.float32)
+    x[0::2] = tone
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=rate, stereo=True))
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig(sample_rate=rate, stereo=True))
+    apm = enc.pipeline.insert_apm(0, rate, True, jv.JorvApmConfig())
+    refusals = []
+    out = []
+    for i, start in enumerate(range(0, len(x) - step + 1, step)):
+        chunk = x[start: start + step]
+        if i == 40:
+            with pytest.raises(jv.JorvError) as e:
+                enc.push(np.append(chunk, np.float32(0.0)))
+            refusals.append(str(e.value))
+            with pytest.raises(jv.JorvError) as e:
+                enc.pipeline.update_apm_playback(apm, [0.0] * 3, 0)
+            refusals.append(str(e.value))
+        enc.push(chunk)
+        while (item := enc.pop()) is not None:
+            dec.push(item[0])
+        if i == 60:
+            with pytest.raises(jv.JorvError) as e:
+                dec.pop(step + 1)
+            refusals.append(str(e.value))
+        got, _ = dec.pop(step)
+        out.extend(got)
+    assert refusals == [
+        f"stereo input needs an even number of samples, got {step + 1}",
+        "stereo input needs an even number of samples, got 3",
+        f"stereo output needs an even number of samples, got {step + 1}",
+    ]
+    y = np.array(out, dtype=np.float32)
+    left, right = y[0::2][-rate:], y[1::2][-rate:]
+    print(f"{rate} Hz, last second: left {rms_db(left):.1f} dB, right {rms_db(right):.1f} dB")
+    assert abs(rms_db(left) - rms_db(tone)) <= 1.5
+    assert rms_db(right) < rms_db(left) - 30
+
+
+@pytest.mark.parametrize("rate", [48000, 44100, 16000])
+@pytest.mark.parametrize("burst", [np.nan, np.inf, -np.inf, 1e10], ids=["nan", "inf", "-inf", "1e10"])
+def test_tone_after_a_burst_of_wild_samples_keeps_its_level(rate, burst):
+    # Ten wild samples one second in, then two seconds of clean tone: every 20 ms of the tone after the
+    # burst has settled decodes at the tone's level. (Through the converter they used to leave the codec's
+    # state broken: blocks a few seconds on came out 10 to 30 dB too quiet.)
+    x = sine(440, 3.0, rate=rate, amp=0.3)
+    x[rate + 5: rate + 15] = burst
+    y, _enc, _dec, _ = run_stream(x, jv.JorvAudioEncoderConfig(sample_rate=rate),
+                                  jv.JorvAudioDecoderConfig(sample_rate=rate), block=rate // 50)
+    assert np.all(np.isfinite(y))
+    step = rate // 50
+    after = y[int(1.5 * rate): len(y) // step * step].reshape(-1, step)
+    levels = np.array([rms_db(b) for b in after])
+    print(f"{rate} Hz, {burst}: block levels {levels.min():.1f}..{levels.max():.1f} dB, tone {rms_db(x[:rate]):.1f} dB")
+    assert np.all(np.abs(levels - rms_db(x[:rate])) <= 1.0)
+
+
+RATE_RANGE = "is outside the accepted range 188..=6144000 Hz"
+
+
+@pytest.mark.parametrize(
+    "make, text",
+    [
+        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=0)), f"sample_rate 0 {RATE_RANGE}"),
+        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=187)), f"sample_rate 187 {RATE_RANGE}"),
+        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig.music_stereo(6144001)), f"sample_rate 6144001 {RATE_RANGE}"),
+        # Just inside libsamplerate's own limit, where its stereo converter dropped every sample silently.
+        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig.music_stereo(12287999)),
+         f"sample_rate 12287999 {RATE_RANGE}"),
+        (lambda: jv.JorvDecoder(jv.JorvAudioDecoderConfig(sample_rate=0, stereo=True)), f"sample_rate 0 {RATE_RANGE}"),
+        (lambda: jv.JorvDecoder(jv.JorvAudioDecoderConfig(sample_rate=10**7 * 2)),
+         f"sample_rate 20000000 {RATE_RANGE}"),
+        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig()).pipeline.insert_apm(0, 0, True, jv.JorvApmConfig()),
+         f"playback_sample_rate 0 {RATE_RANGE}"),
+        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(packet_loss_perc=200)),
+         "opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC): invalid argument; "
+         "packet_loss_perc 200 is outside the accepted range 0..=100"),
+        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(bitrate_bps=499)),
+         "opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument; bitrate_bps 499 is outside the accepted range 500..=512000"),
+        # 2**32 - 1 reaches libopus as -1, its code for "as high as possible", and was taken without a word.
+        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(bitrate_bps=2**32 - 1)),
+         "opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument; "
+         "bitrate_bps 4294967295 is outside the accepted range 500..=512000"),
+    ],
+)
+def test_settings_outside_their_range_are_refused_at_creation(make, text):
+    with pytest.raises(jv.JorvError) as e:
+        make()
+    assert e.value.args == (text,)
+
+
+@pytest.mark.parametrize("rate, stereo", [(188, False), (188, True), (6144000, True)])
+def test_sample_rates_at_the_ends_of_the_range_carry_audio(rate, stereo):
+    # The extreme ratios of the accepted range still turn a tone into datagrams and back (at 188 Hz the
+    # converter holds back about a quarter of a second).
+    channels = 2 if stereo else 1
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=rate, stereo=stereo, bitrate_bps=500))
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig(sample_rate=rate, stereo=stereo))
+    tone = np.repeat(sine(60 if rate < 1000 else 440, 1.0 if rate < 1000 else 0.25, rate=rate, amp=0.3), channels)
+    enc.push(tone)
+    grams = 0
+    while (item := enc.pop()) is not None:
+        dec.push(item[0])
+        grams += 1
+    assert grams >= 10
+    samples, silent = dec.pop(rate // 10 * channels)  # 100 ms: past the jitter buffer's first empty slots
+    assert not silent and np.all(np.isfinite(samples))
+
+
 def test_positions_round_trip_through_a_datagram():
     enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig(), peer_id=0)
     dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig())
@@ -276,7 +394,9 @@ def test_encoder_and_decoder_are_bound_to_their_thread():
 def test_encoder_config_errors_and_silence_reporting():
     with pytest.raises(jv.JorvError) as e:
         jv.JorvEncoder(jv.JorvAudioEncoderConfig(bitrate_bps=0))
-    assert e.value.args == ("opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument",)
+    assert e.value.args == (
+        "opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument; bitrate_bps 0 is outside the accepted range 500..=512000",
+    )
     enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=16000))
     assert enc.pop() is None
     assert enc.is_silent and enc.sample_rate == 16000 and enc.stereo is False

@@ -172,6 +172,58 @@ def test_one_huge_sample_does_not_switch_voice_isolation_off(speech_and_noise):
     assert snr_vi > snr_plain + 3.0
 
 
+def run_chain(jv, x, chain, rate):
+    """Streams `x` at `rate` through an encoder whose pipeline holds `chain` (effect names, in order) and a
+    plain decoder at the same rate, in 20 ms steps; returns the decoded samples."""
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=rate))
+    pipe = enc.pipeline
+    for name in chain:
+        if name == "vad":
+            pipe.insert_vad(pipe.effect_count, jv.JorvVadConfig())
+        elif name == "apm":
+            config = jv.JorvApmConfig.with_noise_suppression(jv.JorvNoiseSuppressionLevel.High)
+            pipe.insert_apm(pipe.effect_count, SR, False, config)
+        else:
+            pipe.insert_vi(pipe.effect_count, jv.JorvViConfig())
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig(sample_rate=rate))
+    out = []
+    block = rate // 50
+    for at in range(0, len(x) - block + 1, block):
+        enc.push(x[at: at + block])
+        while (packet := enc.pop()) is not None:
+            dec.push(packet[0])
+        samples, _ = dec.pop(block)
+        out.extend(samples)
+    return np.asarray(out, dtype=np.float32)
+
+
+@pytest.mark.parametrize(
+    "chain, rate",
+    [(("vi",), 48000), (("vad", "apm", "vi"), 48000), (("vad", "apm", "vi"), 44100)],
+)
+def test_speech_after_non_finite_samples_keeps_its_level(speech_and_noise, chain, rate):
+    # A burst of NaN and infinite samples half a second in: the speech after it must come out as it does
+    # without the burst (the converter's, the codec's and the effects' states must keep nothing of it).
+    # The 48 kHz speech is handed over as if it were at `rate`; only levels are compared.
+    import jorv_voice as jv
+
+    speech, _noise = speech_and_noise
+    x = speech[: 6 * SR].copy()
+    dirty = x.copy()
+    dirty[SR // 2: SR // 2 + 480: 3] = np.nan
+    dirty[SR // 2 + 1: SR // 2 + 480: 3] = np.inf
+    dirty[SR // 2 + 2: SR // 2 + 480: 3] = -np.inf
+    clean_out = run_chain(jv, x, chain, rate)
+    dirty_out = run_chain(jv, dirty, chain, rate)
+    assert np.all(np.isfinite(dirty_out))
+    after = slice(2 * rate, len(clean_out))
+    level = 10 * np.log10(np.mean(np.square(clean_out[after], dtype=np.float64)))
+    dirty_level = 10 * np.log10(np.mean(np.square(dirty_out[after], dtype=np.float64)) + 1e-30)
+    print(f"{chain}: level after the burst {level:.1f} dB, with the burst {dirty_level:.1f} dB")
+    assert level > -40
+    assert abs(dirty_level - level) <= 1.0
+
+
 def test_model_is_shared_and_loaded_again_after_the_last_effect():
     import jorv_voice as jv
 

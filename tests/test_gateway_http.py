@@ -1,6 +1,8 @@
 """The gateway HTTP client against a Python TLS server, directly and through a proxy."""
 import os
+import socketserver
 import subprocess
+import threading
 
 import pytest
 
@@ -108,3 +110,53 @@ def test_http_proxy_ignored_in_cgi(proxy, env, via_proxy):
         assert bool(proxy.seen) == via_proxy
     finally:
         g.close()
+
+
+class RawReply:
+    """Plain-HTTP server that answers every request with the same bytes, header section included."""
+
+    def __init__(self, reply):
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                length = 0
+                while (line := self.rfile.readline()) not in (b"\r\n", b""):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                self.rfile.read(length)
+                try:
+                    self.wfile.write(reply)
+                except OSError:
+                    pass  # the client gave up reading, as it should
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def reply_with(headers):
+    body = b'{"ok": true}'
+    return (b"HTTP/1.1 200 OK\r\n" + b"".join(headers) + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+
+@pytest.mark.parametrize(
+    "headers,first",
+    [
+        ([b"X-Big: " + b"a" * (4 << 20) + b"\r\n"], "error response header larger than 102400 bytes"),
+        ([b"X-Many-%d: %s\r\n" % (i, b"b" * 1000) for i in range(4096)],
+         "error response header larger than 102400 bytes"),
+        ([b"X-Many-%d: %s\r\n" % (i, b"b" * 1000) for i in range(90)], "status 200"),
+    ],
+    ids=["one 4 MB line", "4 MB in 1 kB lines", "90 kB in 1 kB lines"],
+)
+def test_oversized_response_header_is_named(headers, first):
+    server = RawReply(reply_with(headers))
+    try:
+        lines = probe(f"http://127.0.0.1:{server.port}/rpc")
+        assert lines[0] == first, lines[0][:200]
+    finally:
+        server.close()

@@ -126,6 +126,10 @@ async def test_gateway_exchange(tool, start_server, gateways):
         (200, {"error": {"message": "expired"}}, "expired"),
         (200, {"error": None, "result": {"token": "x"}}, "response is not valid"),
         (200, b'{"result":{"token":"x"}} tail', None),
+        (302, b"", "gateway returned invalid json; HTTP status 302 and a body that is not JSON "
+                   "(EOF while parsing a value at line 1 column 0)"),
+        (503, b"<html>busy</html>", "gateway returned invalid json; HTTP status 503 and a body that is not JSON "
+                                    "(expected value at line 1 column 1)"),
     ],
 )
 async def test_gateway_failures_end_the_first_connection(tool, gateways, status, body, text):

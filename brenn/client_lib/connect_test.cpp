@@ -120,6 +120,10 @@ TEST(ConnectRoom, FailureTextsAndCounting) {
       {"gateway refuses", gateway_token, "https://g", reply(500, R"({"error":{"message":"expired"}})"), "expired",
        true},
       {"not JSON", gateway_token, "https://g", reply(200, "{} x"), "", true},
+      {"redirect without JSON", gateway_token, "https://g", reply(302, ""),
+       "gateway returned invalid json; HTTP status 302 and a body that is not JSON (EOF while parsing a value at line 1 "
+       "column 0)",
+       true},
       {"network error", gateway_token, "https://g",
        base::Result<HttpReply, HttpFailure>(base::Err{HttpFailure{HttpFailure::Kind::Connection, "refused"}}),
        "refused", false},

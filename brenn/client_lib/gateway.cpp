@@ -76,7 +76,14 @@ asio::awaitable<base::Result<std::string, GatewayError>> request_gateway_token(
 
   const auto& body = reply.value().body;
   auto value = json::parse_json_value(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  if (!value.ok()) co_return Out(Err{GatewayError{GatewayError::Json{value.error()}}});
+  if (!value.ok()) {
+    // A redirect or an error page usually explains the body better than the JSON reader can, so the status
+    // is named whenever it is not a success.
+    const int status = reply.value().status;
+    if (status >= 200 && status < 300) co_return Out(Err{GatewayError{GatewayError::Json{value.error()}}});
+    co_return Out(Err{GatewayError{GatewayError::Json{json::Error(
+        "HTTP status " + std::to_string(status) + " and a body that is not JSON (" + value.error().display() + ")")}}});
+  }
   if (base::log_enabled())
     base::log(kGatewayLogTarget, base::Level::Trace, "received response from gateway; <redacted>");
   auto new_token = read_gateway_response(value.value());

@@ -258,8 +258,8 @@ void ApmEffect::set_config(const ApmSettings& settings) {
   settings_ = settings;
 }
 
-void ApmEffect::push_playback(std::span<const float> samples) {
-  playback_.push_all(samples, [this](AudioBlock block) { process_loopback(std::move(block)); });
+base::Result<base::Unit, std::string> ApmEffect::push_playback(std::span<const float> samples) {
+  return playback_.push_all(samples, [this](AudioBlock block) { process_loopback(std::move(block)); });
 }
 
 void ApmEffect::process(std::optional<AudioBlock>& slot) {
@@ -277,6 +277,8 @@ json::Value ApmEffect::dump() const {
 
 Pipeline::Result<std::uint32_t> insert_apm(Pipeline& pipeline, std::uint64_t index, std::uint32_t playback_sample_rate,
                                            bool playback_stereo, std::uint64_t packed_settings) {
+  if (auto e = sample_rate_error("playback_sample_rate", playback_sample_rate))
+    return base::Err{AudioError::invalid(*e)};
   return pipeline.insert(index, std::make_unique<ApmEffect>(playback_sample_rate, playback_stereo,
                                                             ApmSettings::unpack(packed_settings)));
 }
@@ -289,11 +291,20 @@ Pipeline::ConfigResult<base::Unit> set_apm_config(Pipeline& pipeline, std::uint3
 
 Pipeline::ConfigResult<base::Unit> update_apm_playback(Pipeline& pipeline, std::uint32_t id,
                                                        std::span<const float> samples, std::uint64_t delay_ms) {
-  return pipeline.configure(id, EffectType::Apm, [&](Effect& effect) {
+  std::optional<std::string> refused;
+  auto configured = pipeline.configure(id, EffectType::Apm, [&](Effect& effect) {
     auto& apm = static_cast<ApmEffect&>(effect);
+    // The delay only matters to the next capture frame, so a refused feed can leave it untouched.
+    auto pushed = apm.push_playback(samples);
+    if (!pushed.ok()) {
+      refused = std::move(pushed).error();
+      return;
+    }
     apm.set_stream_delay(delay_ms);
-    apm.push_playback(samples);
   });
+  if (!configured.ok()) return configured;
+  if (refused) return base::Err{EffectConfigError(AudioError::invalid(std::move(*refused)))};
+  return configured;
 }
 
 }  // namespace mirk::audio

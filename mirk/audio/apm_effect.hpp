@@ -107,7 +107,8 @@ class ApmEffect : public Effect {
   void set_config(const ApmSettings& settings);
   // Converts playback samples (in the rate and layout given at insertion) and feeds every completed
   // block to the render stream; a partial block waits for the next call.
-  void push_playback(std::span<const float> samples);
+  // A stereo feed of an odd count is refused whole (see Ingress::push_all).
+  base::Result<base::Unit, std::string> push_playback(std::span<const float> samples);
 
   const ApmSettings& settings() const { return settings_; }
   ApmProcessor& processor() { return *processor_; }

@@ -77,7 +77,7 @@ double time_effect(const ApmConfig& config, const std::vector<float>& x, int blo
   const double start = thread_cpu_us();
   for (int b = 0; b < blocks; ++b) {
     const float* src = x.data() + (static_cast<std::size_t>(b) % 50) * kBlockSamples;
-    effect.push_playback(std::span<const float>(src, kBlockSamples));
+    (void)effect.push_playback(std::span<const float>(src, kBlockSamples));  // whole frames: never refused
     std::copy(src, src + kBlockSamples, slot->samples.begin());
     effect.process(slot);
     benchmark::DoNotOptimize(slot->samples[0]);
@@ -125,7 +125,7 @@ void BM_ApmEffectBlock(benchmark::State& state) {
   std::size_t b = 0;
   for (auto _ : state) {
     const float* src = x.data() + (b++ % 50) * kBlockSamples;
-    effect.push_playback(std::span<const float>(src, kBlockSamples));
+    (void)effect.push_playback(std::span<const float>(src, kBlockSamples));  // whole frames: never refused
     std::copy(src, src + kBlockSamples, slot->samples.begin());
     effect.process(slot);
     benchmark::DoNotOptimize(slot->samples[0]);

@@ -156,7 +156,9 @@ std::vector<float> run_effect(ApmEffect& effect, const std::vector<float>& captu
                               std::uint64_t delay_ms) {
   std::vector<float> out;
   for (std::size_t pos = 0; pos + kBlockSamples <= capture.size(); pos += kBlockSamples) {
-    if (playback) effect.push_playback(std::span<const float>(playback->data() + pos, kBlockSamples));
+    if (playback) {
+      EXPECT_TRUE(effect.push_playback(std::span<const float>(playback->data() + pos, kBlockSamples)).ok());
+    }
     effect.set_stream_delay(delay_ms);
     std::optional<AudioBlock> slot(AudioBlock{});
     std::copy(capture.begin() + static_cast<long>(pos), capture.begin() + static_cast<long>(pos + kBlockSamples),
@@ -407,10 +409,17 @@ TEST(ApmEffect, DumpAndChainOperations) {
   EXPECT_NE(json::to_string(p.dump()).find(R"("noise_suppression_level":"Low")"), std::string::npos);
   std::vector<float> samples(100, 0.1f);
   EXPECT_TRUE(update_apm_playback(p, *id, samples, 30).ok());
-  // An effect inserted with a rate the converter cannot handle still exists; its playback is dropped.
-  auto odd = insert_apm(p, 1, 0, true, ApmSettings{}.pack());
-  ASSERT_TRUE(odd.ok());
-  EXPECT_TRUE(update_apm_playback(p, *odd, samples, 30).ok());
+  // A playback rate the converter cannot handle is refused, and the chain stays as it was.
+  auto unusable = insert_apm(p, 1, 0, true, ApmSettings{}.pack());
+  ASSERT_FALSE(unusable.ok());
+  EXPECT_EQ(unusable.error().display(), "playback_sample_rate 0 is outside the accepted range 188..=6144000 Hz");
+  EXPECT_EQ(p.effect_count(), 1u);
+  // A stereo feed of an odd count is refused whole.
+  auto stereo = insert_apm(p, 1, 48000, true, ApmSettings{}.pack());
+  ASSERT_TRUE(stereo.ok());
+  EXPECT_EQ(update_apm_playback(p, *stereo, std::vector<float>(101, 0.1f), 30).error().display(),
+            "stereo input needs an even number of samples, got 101");
+  EXPECT_TRUE(update_apm_playback(p, *stereo, samples, 30).ok());
   EXPECT_EQ(set_apm_config(p, *id ^ 1, 0).error().display(), "effect with id " + std::to_string(*id ^ 1) + " not found");
 }
 

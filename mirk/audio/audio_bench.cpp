@@ -85,7 +85,8 @@ void front_encode(benchmark::State& state, std::uint32_t rate, bool stereo) {
   std::vector<std::uint8_t> out(AudioEncoder::kDatagramBuffer);
   std::size_t b = 0;
   for (auto _ : state) {
-    enc.push(std::span<const float>(in).subspan((b % kBlocks) * per_block, per_block));
+    (void)enc.push(
+        std::span<const float>(in).subspan((b % kBlocks) * per_block, per_block));  // whole frames: never refused
     while (enc.pop(out).value()) {
     }
     ++b;
@@ -96,7 +97,7 @@ void front_encode(benchmark::State& state, std::uint32_t rate, bool stereo) {
 std::vector<std::vector<std::uint8_t>> datagrams() {
   auto enc = AudioEncoder::create(0, AudioEncoderConfig::voice_mono(48000)).value();
   auto in = signal(48000, 1, kBlocks);
-  enc.push(in);
+  (void)enc.push(in);  // whole frames: never refused
   std::vector<std::vector<std::uint8_t>> out;
   std::vector<std::uint8_t> buf(AudioEncoder::kDatagramBuffer);
   while (auto n = enc.pop(buf).value()) out.emplace_back(buf.begin(), buf.begin() + std::ptrdiff_t(*n));

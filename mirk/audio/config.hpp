@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace mirk::audio {
 
@@ -36,6 +37,29 @@ inline const char* effect_type_name(EffectType type) {
     case EffectType::Custom: return "Custom";
   }
   return "Custom";
+}
+
+// Accepted ranges of the settings that the pipeline cannot carry outside them. Rates: libsamplerate
+// converts by at most 256:1 either way against the pipeline's 48000 Hz, and its stereo converter already
+// fails, without a word, a little short of 256:1 downwards; the upper end keeps to 128:1. Bitrate: the span libopus
+// documents as meaningful (it silently clamps values in between 1 and 499 and reads values of 2^31 and more as its
+// special "auto" and "max" codes or refuses them). Loss percentage: a percentage.
+inline constexpr std::uint32_t kMinSampleRate = 188;
+inline constexpr std::uint32_t kMaxSampleRate = 48000u * 128u;
+inline constexpr std::uint32_t kMinBitrate = 500;
+inline constexpr std::uint32_t kMaxBitrate = 512000;
+inline constexpr std::uint32_t kMaxPacketLossPerc = 100;
+
+// "{setting} {value} is outside the accepted range {lo}..={hi}{unit}", or nothing when the value is in range.
+inline std::optional<std::string> range_error(const char* setting, std::uint64_t value, std::uint64_t lo,
+                                              std::uint64_t hi, const char* unit = "") {
+  if (value >= lo && value <= hi) return std::nullopt;
+  return std::string(setting) + " " + std::to_string(value) + " is outside the accepted range " + std::to_string(lo) +
+         "..=" + std::to_string(hi) + unit;
+}
+
+inline std::optional<std::string> sample_rate_error(const char* setting, std::uint32_t rate) {
+  return range_error(setting, rate, kMinSampleRate, kMaxSampleRate, " Hz");
 }
 
 // Settings of an encoder (JorvAudioEncoderConfig).

@@ -3,6 +3,7 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -66,6 +67,11 @@ std::optional<AudioBlock> Ingress::push(std::span<const float>& input) {
   auto progress = resampler_.process(input, out);
   if (!progress.ok()) return std::nullopt;  // the caller stops here: the rest of this push is dropped
   input = input.subspan(progress->consumed);
+  // A NaN or infinite sample, or a finite one millions of times full scale, leaves the Opus encoder's
+  // state broken for the rest of the stream. What enters the pipeline is finite and bounded: non-finite
+  // samples become silence, huge ones are clipped. (The converter's own window forgets such a sample once
+  // it has slid past, so cleaning its output is enough.)
+  for (float& s : out.first(progress->produced)) s = std::isfinite(s) ? std::clamp(s, -kMaxSample, kMaxSample) : 0.0f;
   fill_ += progress->produced;
   if (fill_ < kBlockSamples) return std::nullopt;
   if (!stereo_) {
@@ -82,16 +88,12 @@ std::optional<AudioBlock> Ingress::push(std::span<const float>& input) {
   return done;
 }
 
-void Ingress::push_all(std::span<const float> input, const std::function<void(AudioBlock)>& on_block) {
-  if (stereo_ && carry_ && !input.empty()) {
-    const float frame[2] = {*carry_, input[0]};
-    carry_.reset();
-    input = input.subspan(1);
-    std::span<const float> cursor(frame, 2);
-    while (auto block = push(cursor)) on_block(std::move(*block));
-  }
+base::Result<base::Unit, std::string> Ingress::push_all(std::span<const float> input,
+                                                        const std::function<void(AudioBlock)>& on_block) {
+  if (stereo_ && input.size() % 2 != 0)
+    return Err{"stereo input needs an even number of samples, got " + std::to_string(input.size())};
   while (auto block = push(input)) on_block(std::move(*block));
-  if (stereo_ && input.size() == 1) carry_ = input[0];
+  return base::Unit{};
 }
 
 Egress::Egress(std::uint32_t sample_rate, bool stereo)

@@ -3,8 +3,8 @@
 // Ingress converts the caller's samples (any rate, mono or stereo, f32) into complete AudioBlocks; Egress
 // converts blocks back into the caller's rate and channel count and keeps what does not fit into the
 // current request. Rate conversion uses libsamplerate's medium-quality sinc converter; at 48000 Hz the
-// samples are copied. Stereo input always moves in whole frames: an odd sample at the end of a push waits
-// for its partner in the next push, so the channels never swap.
+// samples are copied. Stereo input always moves in whole frames: a push of an odd count is refused whole,
+// since no later push could tell which channel its first sample belongs to.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,9 @@ namespace mirk::audio {
 
 inline constexpr float kUpmix = 0.70710677f;
 inline constexpr float kDownmix = 1.4142135f;
+// Largest magnitude a sample keeps on entering the pipeline (36 dB above full scale); beyond it samples
+// are clipped, and NaN or infinite ones become 0.
+inline constexpr float kMaxSample = 64.0f;
 
 class Resampler {
  public:
@@ -54,9 +57,10 @@ class Ingress {
   // Converts from the front of `input` into the current block; returns the block once it is full. The
   // consumed samples are removed from `input`. Call until it returns nothing.
   std::optional<AudioBlock> push(std::span<const float>& input);
-  // Pushes everything and hands each completed block to `on_block`, keeping an odd trailing stereo sample
-  // for the next call.
-  void push_all(std::span<const float> input, const std::function<void(AudioBlock)>& on_block);
+  // Pushes everything and hands each completed block to `on_block`. A stereo push of an odd count is
+  // refused with a text saying so, before anything is taken.
+  base::Result<base::Unit, std::string> push_all(std::span<const float> input,
+                                                 const std::function<void(AudioBlock)>& on_block);
 
   std::uint32_t sample_rate() const { return sample_rate_; }
   bool stereo() const { return stereo_; }
@@ -68,7 +72,6 @@ class Ingress {
   std::size_t fill_;
   std::uint32_t sample_rate_;
   bool stereo_;
-  std::optional<float> carry_;  // first half of a stereo frame split across pushes
 };
 
 class Egress {

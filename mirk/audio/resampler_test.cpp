@@ -10,7 +10,7 @@ namespace {
 
 std::vector<AudioBlock> push_all(Ingress& in, const std::vector<float>& samples) {
   std::vector<AudioBlock> out;
-  in.push_all(samples, [&](AudioBlock b) { out.push_back(std::move(b)); });
+  EXPECT_TRUE(in.push_all(samples, [&](AudioBlock b) { out.push_back(std::move(b)); }).ok());
   return out;
 }
 
@@ -38,18 +38,24 @@ TEST(Ingress, CopiesAt48kAndSpreadsMono) {
   }
 }
 
-TEST(Ingress, OddStereoPushesKeepChannelsAligned) {
+TEST(Ingress, OddStereoPushesAreRefusedWholeAndChannelsStayAligned) {
   for (std::uint32_t rate : {48000u, 44100u}) {
     Ingress in(rate, true);
-    // Left is +0.5, right is -0.5 throughout; pushed in odd-sized chunks.
+    // Left is +0.5, right is -0.5 throughout; the odd chunks are refused and take nothing.
     std::vector<float> frames;
     for (int i = 0; i < 4000; ++i) frames.insert(frames.end(), {0.5f, -0.5f});
     std::vector<AudioBlock> blocks;
     std::size_t at = 0;
-    for (std::size_t chunk : {333u, 1u, 777u, 1001u, 2000u, 3u, 3885u}) {
+    for (std::size_t chunk : {334u, 1u, 778u, 1001u, 2000u, 3u, 4888u}) {
       std::vector<float> part(frames.begin() + at, frames.begin() + at + chunk);
+      auto pushed = in.push_all(part, [&](AudioBlock b) { blocks.push_back(std::move(b)); });
+      if (chunk % 2 != 0) {
+        ASSERT_FALSE(pushed.ok());
+        EXPECT_EQ(pushed.error(), "stereo input needs an even number of samples, got " + std::to_string(chunk));
+        continue;
+      }
+      ASSERT_TRUE(pushed.ok());
       at += chunk;
-      for (auto& b : push_all(in, part)) blocks.push_back(std::move(b));
     }
     ASSERT_EQ(at, frames.size());
     ASSERT_GE(blocks.size(), 3u);

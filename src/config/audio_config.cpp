@@ -49,12 +49,14 @@ const Registration encoder_config_members([] {
   c.constructor<&encoder_config_new, kEncoderConfigNew>();
   c.static_method<&voice_mono, kVoiceMono>();
   c.static_method<&music_stereo, kMusicStereo>();
-  c.property<&AudioEncoderConfig::sample_rate>("sample_rate", "Input sample rate in Hz (will be resampled internally)");
+  c.property<&AudioEncoderConfig::sample_rate>("sample_rate",
+                                               "Input sample rate in Hz, 188..=6144000 (will be resampled internally)");
   c.property<&AudioEncoderConfig::stereo>("stereo", "Whether input audio is stereo");
   c.property<&AudioEncoderConfig::application_voip>("application_voip",
                                                     "Whether to optimize for voice (VoIP) or music/audio");
-  c.property<&AudioEncoderConfig::bitrate_bps>("bitrate_bps", "Target bitrate in bits per second");
-  c.property<&AudioEncoderConfig::packet_loss_perc>("packet_loss_perc", "Expected packet loss percentage (for FEC tuning)");
+  c.property<&AudioEncoderConfig::bitrate_bps>("bitrate_bps", "Target bitrate in bits per second, 500..=512000");
+  c.property<&AudioEncoderConfig::packet_loss_perc>("packet_loss_perc",
+                                                    "Expected packet loss percentage (for FEC tuning), 0..=100");
   c.property<&AudioEncoderConfig::position_update_interval_ms>(
       "position_update_interval_ms",
       "Interval in milliseconds at which positions are re-sent even without changes; 0 disables\n"
@@ -64,7 +66,7 @@ const Registration encoder_config_members([] {
 const Registration decoder_config_members([] {
   ClassBuilder<AudioDecoderConfig> c;
   c.constructor<&decoder_config_new, kDecoderConfigNew>();
-  c.property<&AudioDecoderConfig::sample_rate>("sample_rate", "Output sample rate in Hz");
+  c.property<&AudioDecoderConfig::sample_rate>("sample_rate", "Output sample rate in Hz, 188..=6144000");
   c.property<&AudioDecoderConfig::stereo>("stereo", "Whether output should be stereo");
 });
 

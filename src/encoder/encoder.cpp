@@ -35,10 +35,12 @@ PyResult<EncoderObject> encoder_new(mirk::audio::AudioEncoderConfig config, std:
 constexpr auto kPush = decl::method(
     "push",
     "Push raw audio samples into the encoder.\n\nArgs:\n    samples: Float samples in -1..1 at the configured "
-    "sample rate,\n        interleaved L, R for stereo",
+    "sample rate,\n        interleaved L, R for stereo (whole frames: an odd count is refused)",
     kNone, decl::arg("samples", kFloatSequence));
-void push(EncoderObject& self, std::vector<float> samples) {
-  without_interpreter([&] { self.encoder.push(samples); });
+PyVoid push(EncoderObject& self, std::vector<float> samples) {
+  auto r = without_interpreter([&] { return self.encoder.push(samples); });
+  if (!r.ok()) return Err{encoder_error_into_exception(r.error())};
+  return Unit{};
 }
 
 constexpr auto kPop = decl::method(

@@ -40,6 +40,9 @@ struct Transfer {
   curl_slist* headers = nullptr;
   HttpResponse response;
   bool too_large = false;
+  std::size_t header_bytes = 0;  // of the current response
+  bool header_too_large = false;
+  bool in_body = false;
   char error[CURL_ERROR_SIZE] = {};
   HttpDone done;
 
@@ -52,6 +55,7 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->in_body = true;
   if (t->response.body.size() + len > kMaxResponseBody) {
     t->too_large = true;
     return 0;  // aborts the transfer
@@ -66,7 +70,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     t->response.headers.clear();  // a new response (after a 100 or a proxy's CONNECT answer)
+    t->header_bytes = len;
     return len;
+  }
+  t->header_bytes += len;
+  if (t->header_bytes > kMaxResponseHeader) {
+    t->header_too_large = true;
+    return 0;  // aborts the transfer
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
@@ -145,6 +155,10 @@ void run_worker(std::shared_ptr<HttpClient::Shared> shared, std::shared_ptr<std:
         result = std::move(t->response);
       } else if (t->too_large) {
         result = base::Err{HttpError{"response body larger than " + std::to_string(kMaxResponseBody) + " bytes"}};
+      } else if (t->header_too_large || (code == CURLE_OUT_OF_MEMORY && !t->in_body)) {
+        // libcurl gives up on a single header line longer than its limit with a bare "Out of memory";
+        // before the body starts that is what it means.
+        result = base::Err{HttpError{"response header larger than " + std::to_string(kMaxResponseHeader) + " bytes"}};
       } else {
         std::string text = t->error[0] ? t->error : curl_easy_strerror(code);
         result = base::Err{HttpError{"error sending request: " + text}};

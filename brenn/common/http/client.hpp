@@ -23,6 +23,8 @@ namespace brenn::common::http {
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 inline constexpr std::size_t kMaxResponseBody = std::size_t{16} * 1024 * 1024;
+// Largest header section of one response; libcurl refuses any single header line longer than this too.
+inline constexpr std::size_t kMaxResponseHeader = std::size_t{100} * 1024;
 
 struct HttpError {
   std::string message;

@@ -13,6 +13,7 @@ namespace datagram = brenn::common::datagram;
 namespace json = base::json;
 
 base::Result<AudioDecoder, DecoderError> AudioDecoder::create(std::uint32_t sample_rate, bool stereo) {
+  if (auto e = sample_rate_error("sample_rate", sample_rate)) return Err{DecoderError{DecoderError::Kind::Setting, *e}};
   auto codec = OpusCodecDecoder::create();
   if (!codec.ok()) return Err{DecoderError{DecoderError::Kind::Opus, codec.error().display()}};
   return AudioDecoder(std::move(codec).value(), sample_rate, stereo);
@@ -20,6 +21,7 @@ base::Result<AudioDecoder, DecoderError> AudioDecoder::create(std::uint32_t samp
 
 base::Result<AudioDecoder, DecoderError> AudioDecoder::create(std::uint32_t sample_rate, bool stereo,
                                                               std::optional<std::string> jitter_log) {
+  if (auto e = sample_rate_error("sample_rate", sample_rate)) return Err{DecoderError{DecoderError::Kind::Setting, *e}};
   auto codec = OpusCodecDecoder::create(std::move(jitter_log));
   if (!codec.ok()) return Err{DecoderError{DecoderError::Kind::Opus, codec.error().display()}};
   return AudioDecoder(std::move(codec).value(), sample_rate, stereo);
@@ -30,7 +32,16 @@ AudioDecoder::AudioDecoder(OpusCodecDecoder codec, std::uint32_t sample_rate, bo
 
 base::Result<bool, DecoderError> AudioDecoder::push(std::span<const std::uint8_t> bytes) {
   const auto body = datagram::after_voice_prefix(bytes);
-  if (!body) return Err{DecoderError::decode("h3 frame id must be zero")};
+  if (!body) {
+    // Say what was expected: the usual cause is bytes that never came from a room's datagram stream.
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string got = bytes.empty() ? std::string("no bytes")
+                                    : std::string("first byte 0x") + kHex[bytes[0] >> 4] + kHex[bytes[0] & 0xf];
+    return Err{
+        DecoderError::decode("h3 frame id must be zero (expected a voice datagram as the room delivers it, "
+                             "starting with the session prefix byte 0x00; got " +
+                             got + ")")};
+  }
   auto decoded = datagram::decode_datagram(*body);
   if (!decoded.ok()) return Err{DecoderError::decode(decoded.error().display())};
   const datagram::DatagramHeader* header = nullptr;
@@ -68,8 +79,10 @@ std::size_t AudioDecoder::max_pop_samples() const {
 }
 
 base::Result<bool, DecoderError> AudioDecoder::pop(std::span<float> out) {
+  // Refused as the encoder refuses an odd stereo push: nothing was decoded, so nothing failed to decode.
   if (stereo() && out.size() % 2 != 0)
-    return Err{DecoderError::decode("stereo output needs an even number of samples, got " + std::to_string(out.size()))};
+    return Err{DecoderError{DecoderError::Kind::Request,
+                            "stereo output needs an even number of samples, got " + std::to_string(out.size())}};
   auto next_block = [this]() -> base::Result<AudioBlock, std::string> {
     for (int attempt = 0; attempt < kAttemptsPerBlock; ++attempt) {
       auto block = codec_.decode_frame();

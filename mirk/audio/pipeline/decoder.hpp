@@ -18,7 +18,9 @@
 namespace mirk::audio {
 
 struct DecoderError {
-  enum class Kind : std::uint8_t { Opus, Decode };
+  // Setting: a configuration value outside its accepted range. Request: a pop the decoder refuses before
+  // decoding anything.
+  enum class Kind : std::uint8_t { Opus, Decode, Setting, Request };
   Kind kind;
   std::string text;  // the display text ("failed to decode packet; ..." for decode errors)
   std::string display() const { return text; }

@@ -40,6 +40,13 @@ AudioError AudioError::voice_isolation_unexpected_frame_size(std::uint64_t model
   return e;
 }
 
+AudioError AudioError::invalid(std::string text) {
+  AudioError e;
+  e.kind_ = Kind::Invalid;
+  e.text_ = std::move(text);
+  return e;
+}
+
 std::string AudioError::display() const {
   switch (kind_) {
     case Kind::IndexOutOfBounds:
@@ -52,6 +59,7 @@ std::string AudioError::display() const {
       if (frame_size_)
         return "voice isolation model expects " + std::to_string(index_) + " samples per frame, pipeline delivers 480";
       return "failed to initialize voice isolation (" + text_ + ")";
+    case Kind::Invalid: return text_;
   }
   return "lock poisoned";
 }

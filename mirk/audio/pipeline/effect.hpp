@@ -29,7 +29,7 @@ namespace mirk::audio {
 // The error of the chain and its effects.
 class AudioError {
  public:
-  enum class Kind : std::uint8_t { IndexOutOfBounds, EffectNotFound, LockPoisoned, VoiceIsolationFailed };
+  enum class Kind : std::uint8_t { IndexOutOfBounds, EffectNotFound, LockPoisoned, VoiceIsolationFailed, Invalid };
 
   static AudioError index_out_of_bounds(const char* argument, std::uint64_t index, std::uint64_t max);
   static AudioError effect_not_found(std::uint32_t id);
@@ -38,6 +38,8 @@ class AudioError {
   static AudioError voice_isolation_initialization_failed(std::string reason);
   // The voice-isolation model works on frames of another size than the pipeline's 480.
   static AudioError voice_isolation_unexpected_frame_size(std::uint64_t model_frame_size);
+  // A setting outside its accepted range, or samples an effect refuses; `text` says which and why.
+  static AudioError invalid(std::string text);
 
   Kind kind() const { return kind_; }
   std::string display() const;

@@ -1,5 +1,7 @@
 #include "mirk/audio/pipeline/encoder.hpp"
 
+#include <opus.h>
+
 #include <algorithm>
 
 #include "brenn/common/datagram/datagram.hpp"
@@ -20,6 +22,20 @@ constexpr std::uint64_t kMaxIntervalMs = 1'000'000'000'000ull;
 }  // namespace
 
 base::Result<AudioEncoder, EncoderError> AudioEncoder::create(std::uint32_t peer_id, const AudioEncoderConfig& config) {
+  // Checked in the order the codec takes its settings. Out-of-range codec settings keep the text of the
+  // libopus call that refuses them (or would misread them) and add the range.
+  auto codec_range = [](const char* function, std::optional<std::string> range) -> std::optional<EncoderError> {
+    if (!range) return std::nullopt;
+    return EncoderError{EncoderError::Kind::Opus, OpusError{function, OPUS_BAD_ARG}.display() + "; " + *range};
+  };
+  if (auto e = codec_range("opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC)",
+                           range_error("packet_loss_perc", config.packet_loss_perc, 0, kMaxPacketLossPerc)))
+    return Err{std::move(*e)};
+  if (auto e = codec_range("opus_encoder_ctl(OPUS_SET_BITRATE)",
+                           range_error("bitrate_bps", config.bitrate_bps, kMinBitrate, kMaxBitrate)))
+    return Err{std::move(*e)};
+  if (auto e = sample_rate_error("sample_rate", config.sample_rate))
+    return Err{EncoderError{EncoderError::Kind::Setting, std::move(*e)}};
   auto codec = OpusCodecEncoder::create({config.application_voip, config.bitrate_bps, config.packet_loss_perc});
   if (!codec.ok()) return Err{EncoderError{EncoderError::Kind::Opus, codec.error().display()}};
   return AudioEncoder(std::move(codec).value(), config, peer_id);
@@ -35,8 +51,10 @@ AudioEncoder::AudioEncoder(OpusCodecEncoder codec, const AudioEncoderConfig& con
   }
 }
 
-void AudioEncoder::push(std::span<const float> samples) {
-  ingress_.push_all(samples, [this](AudioBlock block) { queue_.push_back(std::move(block)); });
+base::Result<base::Unit, EncoderError> AudioEncoder::push(std::span<const float> samples) {
+  auto pushed = ingress_.push_all(samples, [this](AudioBlock block) { queue_.push_back(std::move(block)); });
+  if (!pushed.ok()) return Err{EncoderError{EncoderError::Kind::Input, std::move(pushed).error()}};
+  return base::Unit{};
 }
 
 base::Result<std::optional<std::size_t>, EncoderError> AudioEncoder::pop(std::span<std::uint8_t> out) {

@@ -22,7 +22,8 @@
 namespace mirk::audio {
 
 struct EncoderError {
-  enum class Kind : std::uint8_t { Pipeline, Opus, DatagramWrite, PositionLimit };
+  // Setting: a configuration value outside its accepted range. Input: samples the encoder refuses.
+  enum class Kind : std::uint8_t { Pipeline, Opus, DatagramWrite, PositionLimit, Setting, Input };
   Kind kind;
   std::string text;  // the display text
   std::string display() const { return text; }
@@ -36,8 +37,9 @@ class AudioEncoder {
   static base::Result<AudioEncoder, EncoderError> create(std::uint32_t peer_id, const AudioEncoderConfig& config);
   AudioEncoder(AudioEncoder&&) noexcept = default;
 
-  // Queues every complete block of `samples` (interleaved L, R for stereo). Never fails.
-  void push(std::span<const float> samples);
+  // Queues every complete block of `samples` (interleaved L, R for stereo). Stereo input must hold whole
+  // frames: an odd count is refused and nothing of it is taken.
+  base::Result<base::Unit, EncoderError> push(std::span<const float> samples);
   // Writes at most one datagram into `out` (at least kDatagramBuffer bytes) and returns its length, or
   // nothing when there is nothing to send.
   base::Result<std::optional<std::size_t>, EncoderError> pop(std::span<std::uint8_t> out);

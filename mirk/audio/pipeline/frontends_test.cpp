@@ -55,7 +55,7 @@ std::optional<datagram::Datagram> pop(AudioEncoder& enc, std::vector<std::uint8_
 
 TEST(AudioEncoder, SilenceRunsSendOnlyTheirFirstBlock) {
   auto enc = make_encoder({false, true, true, true, false});
-  enc.push(tone(960 * 5));
+  ASSERT_TRUE(enc.push(tone(960 * 5)).ok());
   std::vector<std::uint8_t> buf;
   auto a = pop(enc, buf), b = pop(enc, buf), c = pop(enc, buf), d = pop(enc, buf);
   ASSERT_TRUE(a && b && c);
@@ -75,18 +75,18 @@ TEST(AudioEncoder, PositionUpdatesFollowChangesOrTheInterval) {
   std::vector<std::uint8_t> buf;
   {
     auto enc = make_encoder({true});
-    enc.push(tone(960));
+    ASSERT_TRUE(enc.push(tone(960)).ok());
     EXPECT_FALSE(pop(enc, buf).has_value());  // starts silent, nothing changed
     enc.clear_position(9);                    // no entry, still a change
     EXPECT_FALSE(pop(enc, buf).has_value());  // nothing queued: nothing goes out
-    enc.push(tone(960));
+    ASSERT_TRUE(enc.push(tone(960)).ok());
     auto d = pop(enc, buf);
     ASSERT_TRUE(d.has_value());
     EXPECT_TRUE(std::holds_alternative<datagram::PositionUpdate>(*d));
   }
   {
     auto enc = make_encoder({true}, 1000);
-    enc.push(tone(960 * 2));
+    ASSERT_TRUE(enc.push(tone(960 * 2)).ok());
     auto d = pop(enc, buf);
     ASSERT_TRUE(d.has_value());
     EXPECT_TRUE(std::holds_alternative<datagram::PositionUpdate>(*d));
@@ -97,7 +97,7 @@ TEST(AudioEncoder, PositionUpdatesFollowChangesOrTheInterval) {
 TEST(AudioEncoder, PositionsAreSortedAndLimited) {
   auto enc = make_encoder({false});
   for (std::uint8_t c : {5, 1, 3}) ASSERT_TRUE(enc.set_position(Position::create(1.f, 2.f, 3.f, c).value()).ok());
-  enc.push(tone(960));
+  ASSERT_TRUE(enc.push(tone(960)).ok());
   std::vector<std::uint8_t> buf;
   auto d = pop(enc, buf);
   ASSERT_TRUE(d.has_value());
@@ -129,8 +129,12 @@ TEST(AudioDecoder, PushErrorsAndPositionChanges) {
     const char* text;
   };
   const Case cases[] = {
-      {{}, "failed to decode packet; h3 frame id must be zero"},
-      {{1, 0}, "failed to decode packet; h3 frame id must be zero"},
+      {{},
+       "failed to decode packet; h3 frame id must be zero (expected a voice datagram as the room delivers it, starting "
+       "with the session prefix byte 0x00; got no bytes)"},
+      {{0xA1, 0},
+       "failed to decode packet; h3 frame id must be zero (expected a voice datagram as the room delivers it, starting "
+       "with the session prefix byte 0x00; got first byte 0xa1)"},
       {{0, 2, 1, 2, 3, 0xAB}, "failed to decode packet; not a media datagram"},
   };
   for (const auto& c : cases) {
@@ -154,14 +158,14 @@ TEST(AudioDecoder, FirstFrameLandsTwoSlotsDeep) {
   std::vector<float> out(1920);
   EXPECT_TRUE(dec.pop(std::span<float>(out.data(), 0)).value());
   EXPECT_EQ(dec.jitter().head(), 0);
-  enc.push(tone(960));
+  ASSERT_TRUE(enc.push(tone(960)).ok());
   std::vector<std::uint8_t> buf;
   ASSERT_TRUE(pop(enc, buf).has_value());
   EXPECT_TRUE(dec.push(std::vector<std::uint8_t>(buf)).value());  // channel 0 is new
   EXPECT_TRUE(dec.pop(out).value());
   EXPECT_FALSE(dec.pop(out).value());
   auto odd = std::vector<float>(3);
-  EXPECT_EQ(dec.pop(odd).error().display(), "failed to decode packet; stereo output needs an even number of samples, got 3");
+  EXPECT_EQ(dec.pop(odd).error().display(), "stereo output needs an even number of samples, got 3");
 }
 
 }  // namespace
