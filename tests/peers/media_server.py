@@ -370,6 +370,12 @@ class MediaServer:
             self.server.close()
 
 
+def burst_payload(index, size):
+    """The bytes of message `index` of a --burst: a pattern that differs from message to message."""
+    pattern = bytes((index * 7 + j) % 256 for j in range(251))
+    return (pattern * (size // len(pattern) + 1))[:size]
+
+
 async def _main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
@@ -378,12 +384,23 @@ async def _main():
     parser.add_argument("--reject")
     parser.add_argument("--joined", action="store_true")
     parser.add_argument("--echo", action="store_true")
+    parser.add_argument("--burst", help="COUNT:SIZE[:nils]: once the first session joined, that many "
+                        "MessageReceived events whose message is one MessagePack binary value of SIZE bytes "
+                        "(burst_payload), or with :nils an array of SIZE nils")
     args = parser.parse_args()
     answer = (lambda hello: rejected(args.reject)) if args.reject else None
     after_hello = [{"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}] if args.joined else []
     server = await MediaServer(answer=answer, after_hello=after_hello, echo=args.echo).start(
         args.cert, args.key, port=args.port)
     print(f"port {server.port}", flush=True)
+    if args.burst:
+        count, size, *shape = args.burst.split(":")
+        count, size = int(count), int(size)
+        session = await server.wait_session(timeout=60)
+        for i in range(count):
+            message = msgpack.packb([None] * size) if shape == ["nils"] else msgpack.packb(burst_payload(i, size))
+            session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": message}})
+            await asyncio.sleep(0)
     await asyncio.Event().wait()
 
 
