@@ -82,17 +82,37 @@ class Builder {
   // Counts work done; now and then lets other Python threads run: on a build with the GIL the program's
   // loop waits for it meanwhile, and on a free-threaded build the collector waits for every attached
   // thread. Only the thread's own new objects are in reach here, none shared yet.
-  void done_work(std::size_t units) {
+  JORV_CATCHES_FORCED_UNWIND void done_work(std::size_t units) {
     if (!let_others_run_) return;
     work_ += units;
     if (work_ < kWorkBetweenLooks) return;
     work_ = 0;
     if (Clock::now() - last_yield_ < kYieldEvery) return;
-    {
+    try {
       AllowThreads others_run;
+    } catch (abi::__forced_unwind&) {
+      // The interpreter is being finalised and ends this thread, which no longer holds it: the objects in
+      // the making get one more reference, so that the unwinding frees none of them without the
+      // interpreter (they are left to the process's end).
+      for (PyObject* o : open_) Py_INCREF(o);
+      throw;
     }
     last_yield_ = Clock::now();
   }
+
+  // Objects in the making (see done_work), listed in open_ from here until the end of the scope.
+  class OpenScope {
+   public:
+    explicit OpenScope(Builder& b) : b_(b), mark_(b.open_.size()) {}
+    ~OpenScope() { b_.open_.resize(mark_); }
+    OpenScope(const OpenScope&) = delete;
+    OpenScope& operator=(const OpenScope&) = delete;
+    void add(PyObject* o) { b_.open_.push_back(o); }
+
+   private:
+    Builder& b_;
+    std::size_t mark_;
+  };
 
   bool have(std::size_t n) const { return static_cast<std::size_t>(end_ - p_) >= n; }
   std::uint64_t big_endian(std::size_t n) {
@@ -111,6 +131,8 @@ class Builder {
   PyResult<Ref> byte_list(const std::uint8_t* data, std::size_t n) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!list) return Err{PyError::fetch()};
+    OpenScope open(*this);
+    open.add(list.get());
     for (std::size_t i = 0; i < n; ++i) {
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyLong_FromLong(data[i]));  // cached small ints
       if ((i & 0xffff) == 0xffff) done_work(kWorkBetweenLooks);
@@ -162,6 +184,8 @@ class Builder {
     if (!have(n)) return malformed("array cut off");  // every item takes a byte at least
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!list) return Err{PyError::fetch()};
+    OpenScope open(*this);
+    open.add(list.get());
     for (std::size_t i = 0; i < n; ++i) {
       JORV_TRY(Ref item, read(depth + 1));
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
@@ -207,10 +231,12 @@ class Builder {
     };
     std::vector<Member> members;
     members.reserve(n);
+    OpenScope open(*this);  // the values read so far
     for (std::size_t i = 0; i < n; ++i) {
       PyResult<std::string> name = key(depth + 1);
       if (!name.ok()) return malformed("unreadable map key");
       JORV_TRY(Ref value, read(depth + 1));
+      open.add(value.get());
       members.push_back(Member{std::move(name).value(), std::move(value)});
       done_work(1);
     }
@@ -313,6 +339,7 @@ class Builder {
   std::size_t work_ = 0;
   Clock::time_point last_yield_;
   std::optional<std::string> malformed_;
+  std::vector<PyObject*> open_;  // objects in the making, innermost last
 };
 
 }  // namespace
