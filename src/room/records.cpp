@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -354,24 +355,13 @@ PyResult<Ref> message_to_py(std::span<const std::uint8_t> packed, bool let_other
   return Err{module_error_into_exception(ModuleError::rpc_conversion(describe_error(std::move(value).error())))};
 }
 
-// A large message on its way to Python objects on the conversion thread. The value it holds is dropped
-// with the interpreter attached, wherever its last owner lets go of it.
+// A large message on its way to Python objects on the conversion thread. The value it holds is released
+// with the interpreter attached: where its last owner lets go of it, or else on the conversion thread.
 struct MessageConversion {
   explicit MessageConversion(std::shared_ptr<const std::vector<std::uint8_t>> bytes) : packed(std::move(bytes)) {}
   MessageConversion(const MessageConversion&) = delete;
   MessageConversion& operator=(const MessageConversion&) = delete;
-  ~MessageConversion() {
-    if (!result) return;
-    if (PyGILState_Check()) {
-      result.reset();
-    } else if (!Py_IsFinalizing()) {
-      const PyGILState_STATE state = PyGILState_Ensure();
-      result.reset();
-      PyGILState_Release(state);
-    } else {
-      (void)new PyResult<Ref>(std::move(*result));  // the interpreter is going: left to the process's end
-    }
-  }
+  ~MessageConversion();
 
   // The conversion thread, interpreter attached.
   void finish(PyResult<Ref> value) {
@@ -416,15 +406,30 @@ class ConversionThread {
       }
       started_ = true;
     }
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(Job{std::move(job), nullptr});
     ready_.notify_one();
     return true;
   }
 
+  // Releases a value there, for an owner on a thread that must not attach to the interpreter (one that
+  // may hold a module lock). The thread runs: only a conversion makes a value.
+  void release(PyResult<Ref>* value) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(Job{nullptr, value});
+    ready_.notify_one();
+  }
+
  private:
+  // A message to convert, or a value to release (a raw pointer: an unwinding that ends the thread must
+  // not release it without the interpreter).
+  struct Job {
+    std::shared_ptr<MessageConversion> convert;
+    PyResult<Ref>* release = nullptr;
+  };
+
   JORV_CATCHES_FORCED_UNWIND void run() {
     for (;;) {
-      std::shared_ptr<MessageConversion> job;
+      Job job;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !jobs_.empty(); });
@@ -432,7 +437,13 @@ class ConversionThread {
         jobs_.pop_front();
       }
       try {
-        convert(std::move(job));
+        if (job.convert) {
+          convert(std::move(job.convert));
+        } else if (!Py_IsFinalizing()) {  // otherwise left to the process's end
+          const PyGILState_STATE state = PyGILState_Ensure();
+          delete job.release;
+          PyGILState_Release(state);
+        }
       } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended; its unwinding must go on
       } catch (...) {
@@ -462,8 +473,29 @@ class ConversionThread {
   std::mutex mutex_;
   std::condition_variable ready_;
   bool started_ = false;                                  // mutex_
-  std::deque<std::shared_ptr<MessageConversion>> jobs_;  // mutex_
+  std::deque<Job> jobs_;                                  // mutex_
 };
+
+}  // namespace
+
+MessageConversion::~MessageConversion() {
+  if (!result) return;
+  if (PyGILState_Check()) {
+    result.reset();
+    return;
+  }
+  // Not attached, perhaps under a module lock: released on the conversion thread; once the interpreter is
+  // going (or when there is no memory to ask for that), left to the process's end.
+  auto* value = new (std::nothrow) PyResult<Ref>(std::move(*result));
+  if (value == nullptr || Py_IsFinalizing()) return;
+  try {
+    ConversionThread::get().release(value);
+  } catch (const std::exception&) {
+    // Left to the process's end.
+  }
+}
+
+namespace {
 
 // A read's view of a large message converted elsewhere; it holds the taken message until the value is
 // handed over or the message goes back to its queue.
