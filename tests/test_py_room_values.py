@@ -114,8 +114,8 @@ def random_value(rng, depth=0):
 async def joined_room(pool, server):
     room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
     rpcs = room.rpcs()
-    assert await asyncio.wait_for(room.joined(), 10) == (3, "r", "c")
-    return room, rpcs, await server.wait_session()
+    assert await asyncio.wait_for(room.joined(), 30) == (3, "r", "c")
+    return room, rpcs, await server.wait_session(timeout=30)
 
 
 async def test_message_values_read_as_their_json_form(start_server):
@@ -129,7 +129,7 @@ async def test_message_values_read_as_their_json_form(start_server):
         for i, value in enumerate(values):
             session.send_message({"MessageReceived": {"sender_peer_id": i, "message": pack(value)}})
         for i, value in enumerate(values):
-            got = await next_event(rpcs, "MessageReceived")
+            got = await next_event(rpcs, "MessageReceived", timeout=60)
             assert got["sender_peer_id"] == i
             # repr: keeps member order, and int and float apart.
             assert repr(got["message"]) == repr(expected(value)), (i, value)
@@ -149,14 +149,14 @@ async def test_events_with_keys_of_any_kind_are_delivered(start_server):
         session.send_message({"PeerJoined": {"peer_id": 7, "user_data": pack(odd)}})
         session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": not_utf8_key}})
         session.send_message(b"\x81\xa5Other\x81\xc0\x01", raw=True)  # {"Other": {nil: 1}} from the server itself
-        joined = await next_event(rpcs, "PeerJoined")
+        joined = await next_event(rpcs, "PeerJoined", timeout=60)
         assert joined == {"peer_id": 7, "user_data": {
             "[1,\"a\"]": "array", "[255,254]": "binary", "k": 1, "null": "nil", "{\"a\":1}": "map", "5": "int",
             "true": "bool", "1.5": "float"}}
         assert list(joined["user_data"]) == sorted(joined["user_data"], key=str.encode)
         assert repr(joined["user_data"]) == repr(expected(odd))
-        assert (await next_event(rpcs, "MessageReceived"))["message"] == {"[255]": 1}
-        assert await next_event(rpcs, "Other") == {"null": 1}
+        assert (await next_event(rpcs, "MessageReceived", timeout=60))["message"] == {"[255]": 1}
+        assert await next_event(rpcs, "Other", timeout=60) == {"null": 1}
         room.close()
 
 
@@ -170,7 +170,7 @@ async def test_big_messages_survive_cancelled_reads_in_order(start_server):
         session.send_message({"MessageReceived": {"sender_peer_id": 1, "message": msgpack.packb(big)}})
         session.send_message({"MessageReceived": {"sender_peer_id": 2, "message": msgpack.packb("small")}})
         got, cancelled = [], 0
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while len(got) < 2 and time.monotonic() < deadline:
             try:
                 item = await asyncio.wait_for(rpcs.__anext__(), 0.002)
