@@ -329,6 +329,52 @@ def driver(i, rounds):
 run_threads(6, driver)
 shared_pool.shutdown()
 ''',
+    # Big room messages are built on the module's conversion thread while the loops' threads read (some
+    # through reads cancelled under way) and another thread collects garbage: each arrives whole, in order.
+    "big_messages_converted_elsewhere": r'''
+import gc, msgpack
+PORT = int(sys.argv[1])
+RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
+TOKEN = jv.JorvTokenGenerator.generate().sign(json.dumps(
+    {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{PORT}", "aud": "sfu"}))
+BIG = list(range(40_000))
+collecting = True
+
+def collector():
+    while collecting:
+        gc.collect()
+        time.sleep(0.002)
+
+async def one_room(n):
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", TOKEN, parameters=RELAXED)
+        assert await asyncio.wait_for(room.joined(), 30) == (3, "r", "c")
+        rpcs = room.rpcs()
+        for k in range(3):
+            room.send_rpc({"SendMessage": {"message": {"n": n, "k": k, "big": BIG}}})
+        echoed, deadline = [], time.monotonic() + 60
+        while len(echoed) < 3 and time.monotonic() < deadline:
+            try:
+                item = await asyncio.wait_for(anext(rpcs), 0.002 if n % 2 else 30)
+            except (asyncio.TimeoutError, TimeoutError):
+                continue
+            if "SendMessage" in item:
+                echoed.append(item["SendMessage"]["message"])  # the call's message: its bytes
+        assert len(echoed) == 3 and min(len(e) for e in echoed) > 64 * 1024, [len(e) for e in echoed]
+        assert [msgpack.unpackb(bytes(e)) for e in echoed] == [{"n": n, "k": k, "big": BIG} for k in range(3)]
+        room.close()
+
+def driver(i, rounds):
+    asyncio.run(one_room(i))
+
+gc_thread = threading.Thread(target=collector)
+gc_thread.start()
+try:
+    run_threads(4, driver)
+finally:
+    collecting = False
+    gc_thread.join()
+''',
 }
 
 SERVER = r'''

@@ -54,7 +54,7 @@ void request_rekey(std::uint64_t cipher_id) {
 void push_peer_changed(std::uint64_t cipher_id, std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
   auto link = lookup_cipher_room(cipher_id);
   if (!link) return;
-  link->push_message(brenn::common::records::peer_changed_json(peer_id, user_data));
+  link->push_message(brenn::common::records::peer_changed_event(peer_id, user_data));
 }
 
 // ---- PoisonMutex ----

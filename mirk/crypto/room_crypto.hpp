@@ -34,8 +34,9 @@ class RoomLink {
   virtual ~RoomLink() = default;
   // Asks the room to send its own user data again (through its filter). Never blocks.
   virtual void request_user_data_resend() = 0;
-  // Adds a JSON text to the room's message stream. Never blocks; dropped when the stream is gone.
-  virtual void push_message(std::string text) = 0;
+  // Adds an event (one MessagePack value, as brenn::common::records writes it) to the room's message
+  // stream. Never blocks; dropped when the stream is gone.
+  virtual void push_message(std::vector<std::uint8_t> packed) = 0;
 };
 
 void register_cipher_room(std::uint64_t cipher_id, const std::shared_ptr<RoomLink>& link);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "brenn/common/msgpack/value.hpp"
+#include "brenn/common/records/room_events.hpp"
 #include "mirk/crypto/crypto_test_support.hpp"
 
 using namespace mirk::crypto;
@@ -22,9 +24,9 @@ namespace {
 
 struct FakeLink : RoomLink {
   int resends = 0;
-  std::vector<std::string> messages;
+  std::vector<std::vector<std::uint8_t>> messages;
   void request_user_data_resend() override { ++resends; }
-  void push_message(std::string text) override { messages.push_back(std::move(text)); }
+  void push_message(std::vector<std::uint8_t> packed) override { messages.push_back(std::move(packed)); }
 };
 
 const Bytes kUserData = {0x81, 0xA4, 'n', 'a', 'm', 'e', 0xA1, 'a'};
@@ -92,7 +94,10 @@ TEST(CipherBinding, NoPasswordThenThePeersPassword) {
   EXPECT_EQ(room.cipher->peer_status(9), PeerStatus::Encrypted);
   EXPECT_EQ(room.cipher->peer_status(10), PeerStatus::PasswordMismatch);
   ASSERT_EQ(room.link->messages.size(), 1u);
-  EXPECT_EQ(room.link->messages[0], R"({"PeerChanged":{"peer_id":9,"user_data":{"name":"a"}}})");
+  auto event = brenn::common::msgpack::read_msgpack_value(room.link->messages[0]);
+  ASSERT_TRUE(event.ok());
+  EXPECT_EQ(brenn::common::records::value_to_json(event.value().value),
+            R"({"PeerChanged":{"peer_id":9,"user_data":{"name":"a"}}})");
   EXPECT_EQ(room.link->resends, 1);
   // Own data is sealed from now on.
   auto own = rc.outgoing_user_data(kUserData).value();

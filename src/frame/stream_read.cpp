@@ -29,7 +29,9 @@ PyTypeObject* g_read_type = nullptr;
 struct ReadState {
   std::shared_ptr<StreamSource> source;  // fixed
   std::uint64_t ticket = 0;              // the read waits in the queue under this ticket (0: it does not)
-  Ref future;                            // what the task waits on meanwhile; set with `ticket`
+  Ref future;  // what the task waits on meanwhile, with `ticket` or `converting`
+  // The taken item while it is converted elsewhere.
+  std::shared_ptr<Conversion> converting;
   bool finished = false;
   std::atomic<bool> busy{false};  // any thread
 };
@@ -80,6 +82,9 @@ void finish(ReadState& s) {
     without_interpreter([&] { s.source->withdraw(s.ticket); });
     s.ticket = 0;
   }
+  if (std::shared_ptr<Conversion> converting = std::move(s.converting)) {
+    without_interpreter([&] { converting->give_back(); });
+  }
   Ref future = std::move(s.future);
   if (!future) return;
   PyResult<bool> done = is_true(future.get(), g_names.done);
@@ -91,8 +96,47 @@ void finish(ReadState& s) {
   }
 }
 
-// The item the read took: the read is over, and `await` returns its Python value.
+// The value of a finished conversion: the read is over, and `await` returns it.
+PyResult<Ref> hand_over_converted(ReadState& s, const std::shared_ptr<Conversion>& converted) {
+  s.finished = true;
+  JORV_TRY(Ref value, converted->take());
+  return Err{returned(value)};
+}
+
+// Waits for the conversion of the taken item on a future of the running loop that says "look again".
+PyResult<Ref> wait_for_conversion(ReadState& s, std::shared_ptr<Conversion> converting) {
+  PyResult<LoopSlot> slot = LoopSlot::reserve();
+  if (!slot.ok()) {
+    without_interpreter([&] { converting->give_back(); });
+    s.finished = true;
+    return Err{std::move(slot).error()};
+  }
+  std::shared_ptr<Completion> done = slot.value().completion();
+  s.converting = std::move(converting);
+  without_interpreter([&] {
+    s.converting->when_ready([done] { done->complete([]() -> PyResult<Ref> { return Ref::borrow(Py_None); }); });
+  });
+  PyResult<Ref> future = std::move(slot).value().waiting();
+  if (!future.ok()) {
+    finish(s);
+    return Err{std::move(future).error()};
+  }
+  s.future = std::move(future).value();
+  if (PyObject_SetAttr(s.future.get(), g_names.blocking, Py_True) < 0) {
+    PyError error = PyError::fetch();
+    finish(s);
+    return Err{std::move(error)};
+  }
+  return s.future;
+}
+
+// The item the read took: the read is over, and `await` returns its Python value; or, for an item
+// converted elsewhere, the read waits for the value.
 PyResult<Ref> hand_over(ReadState& s) {
+  if (std::shared_ptr<Conversion> elsewhere = s.source->convert_elsewhere()) {
+    if (elsewhere->ready()) return hand_over_converted(s, elsewhere);
+    return wait_for_conversion(s, std::move(elsewhere));
+  }
   s.finished = true;
   JORV_TRY(Ref value, s.source->convert());
   return Err{returned(value)};
@@ -146,6 +190,10 @@ PyResult<Ref> advance(ReadState& s) {
     finish(s);
     Ref r = Ref::steal(PyObject_CallMethodNoArgs(future.get(), g_names.result));
     return Err{PyError::fetch()};
+  }
+  if (std::shared_ptr<Conversion> converted = std::move(s.converting)) {
+    s.future = Ref();
+    return hand_over_converted(s, converted);
   }
   // Woken: the item is taken now, in this step, so no cancellation can come between taking and handing.
   const std::uint64_t woken = std::exchange(s.ticket, 0);
@@ -257,6 +305,7 @@ void read_dealloc(PyObject* self) {
     // is safe because no holder of that lock ever waits for the interpreter.
     try {
       if (s->ticket != 0) s->source->withdraw(s->ticket);
+      if (s->converting) s->converting->give_back();
     } catch (const std::exception&) {
       // Only allocation can fail here (passing the claim on); nothing may leave a dealloc.
     }

@@ -8,6 +8,11 @@
 // on the loop's thread, and handed to it in the same step. A read cancelled before that takes nothing:
 // it withdraws from the queue, passing on its claim to the next reader, and the item keeps its place.
 //
+// An item too large to turn into Python objects on the loop's thread is converted on another thread; the
+// read waits for the finished value on a future that again only says "look again", and hands the value
+// over in the step that finds it ready. A read that ends before that gives the item back to the front of
+// its queue, its conversion with it, so the next read takes it first and finds it converted or under way.
+//
 // The read starts when it is first awaited (a read that is never awaited takes nothing) and is awaited
 // once. It needs a running loop then (RuntimeError otherwise).
 #pragma once
@@ -19,6 +24,22 @@
 #include "src/frame/object.hpp"
 
 namespace jorv {
+
+// The conversion of one taken item on another thread.
+class Conversion {
+ public:
+  virtual ~Conversion() = default;
+  // Any thread, interpreter detached: runs `wake` (touching nothing of Python) once the value is ready, at
+  // once when it is. A later call replaces an earlier wake that has not run.
+  virtual void when_ready(std::function<void()> wake) = 0;
+  // Any thread: whether the value is ready.
+  virtual bool ready() const = 0;
+  // Interpreter attached, once ready: the value, or the error of the conversion (taken once).
+  virtual PyResult<Ref> take() = 0;
+  // Interpreter detached: the read ends without the value; the item goes back to the front of its queue,
+  // with this conversion (which goes on).
+  virtual void give_back() = 0;
+};
 
 // One queue as a read sees it.
 class StreamSource {
@@ -36,6 +57,9 @@ class StreamSource {
   // Interpreter detached. The reader of `ticket` was woken: takes the item claimed for it (kept for
   // convert()); false when it holds no claim (woken by the close), and then it looks again.
   virtual bool take_claimed(std::uint64_t ticket) = 0;
+  // Interpreter attached, on the loop's thread: the conversion elsewhere of the item the last look took,
+  // when it is too large to convert here (the item then belongs to the conversion); nothing otherwise.
+  virtual std::shared_ptr<Conversion> convert_elsewhere() { return nullptr; }
   // Interpreter attached: the Python value of the item the last look took (consumed even on failure).
   virtual PyResult<Ref> convert() = 0;
   // Any thread, with or without the interpreter: the reader of `ticket` no longer waits. Idempotent.

@@ -132,6 +132,23 @@ class QueueState {
     return false;
   }
 
+  // Puts an item a reader took back in front of every queued item (a read that ended before it handed the
+  // item over), and serves the first waiting reader; dropped when no receiver is left.
+  void give_back(T item) {
+    std::optional<T> dropped;  // before the lock: destroyed after unlocking
+    Served served;
+    {
+      std::lock_guard lock(mutex_);
+      if (receivers_ == 0) {
+        dropped.emplace(std::move(item));
+        return;
+      }
+      items_.push_front(std::move(item));
+      served = serve_next_locked();
+    }
+    served.run();
+  }
+
   std::size_t queued() const {
     std::lock_guard lock(mutex_);
     return items_.size();
@@ -277,6 +294,7 @@ class QueueReceiver {
   }
   std::optional<T> take_claimed(std::uint64_t ticket) { return state_->take_claimed(ticket); }
   bool withdraw(std::uint64_t ticket) { return state_->withdraw(ticket); }
+  void give_back(T item) { state_->give_back(std::move(item)); }
   std::size_t queued() const { return state_->queued(); }
   std::uint64_t dropped() const { return state_->dropped(); }
 

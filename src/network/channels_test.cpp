@@ -162,6 +162,34 @@ TEST(Queue, AWithdrawnWakeLeavesTheItemFirstAndPassesTheClaimOn) {
   EXPECT_EQ(end.ticket, 0u);
 }
 
+// An item given back (its read ended before handing it over) goes before every queued item and wakes the
+// first waiting reader; once the queue is closed it is still read before the end.
+TEST(Queue, AGivenBackItemComesFirstAndWakesAWaitingReader) {
+  auto pair = make_queue<int>();
+  pair.sender.send(1);
+  pair.sender.send(2);
+  auto taken = pair.receiver->take_or_wait([] {});
+  ASSERT_EQ(taken.item, std::optional<int>(1));
+  pair.receiver->give_back(1);
+  EXPECT_EQ(pair.receiver->take_or_wait([] {}).item, std::optional<int>(1));
+  EXPECT_EQ(pair.receiver->take_or_wait([] {}).item, std::optional<int>(2));
+
+  int wakes = 0;
+  const auto waiting = pair.receiver->take_or_wait([&] { ++wakes; });
+  ASSERT_NE(waiting.ticket, 0u);
+  pair.receiver->give_back(5);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(pair.receiver->take_claimed(waiting.ticket), std::optional<int>(5));
+  {
+    auto gone = std::move(pair.sender);
+  }
+  pair.receiver->give_back(2);
+  EXPECT_EQ(pair.receiver->take_or_wait([] {}).item, std::optional<int>(2));
+  const auto end = pair.receiver->take_or_wait([] {});
+  EXPECT_FALSE(end.item);
+  EXPECT_EQ(end.ticket, 0u);
+}
+
 TEST(Queue, ABoundedQueueDropsItsOldestAndCountsThem) {
   auto pair = make_queue<int>(3);
   const auto woken = pair.receiver->take_or_wait([] {}).ticket;

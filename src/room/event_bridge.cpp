@@ -20,9 +20,7 @@ struct Bridge {
   void observe(const records::EventRecord& record, mirk::crypto::RoomCrypto::EventOrigin origin) const {
     if (ends.crypto) ends.crypto->observe_room_event(record, origin);
   }
-  void queue_message(std::string text) const {
-    ends.messages.send(MessageText(text.begin(), text.end()));
-  }
+  void queue_message(std::vector<std::uint8_t> packed) const { ends.messages.send(RoomMessage::of(std::move(packed))); }
 
   void operator()(brenn::client::StatusChangedEvent& e) const {
     switch (e.status) {
@@ -32,12 +30,12 @@ struct Bridge {
     }
     records::StreamEvent event = records::status_event(e.status, std::move(e.message));
     observe(event.record, mirk::crypto::RoomCrypto::EventOrigin::OwnStatus);
-    queue_message(std::move(event.json));
+    queue_message(std::move(event.packed));
   }
   void operator()(brenn::client::RpcEvent& e) const {
     if (const auto* joined = std::get_if<records::JoinedEvent>(&e.record)) ends.join->set(join_state_of(*joined));
     observe(e.record, mirk::crypto::RoomCrypto::EventOrigin::Server);
-    queue_message(std::move(e.json));
+    queue_message(std::move(e.packed));
   }
   void operator()(brenn::client::DatagramEvent& e) const {
     std::vector<std::uint8_t> bytes = std::move(e.payload);

@@ -16,7 +16,7 @@ namespace jorv {
 struct BridgeEnds {
   std::shared_ptr<network::WatchSender<JoinState>> join;
   network::QueueSender<DatagramRecord> datagrams;
-  network::QueueSender<MessageText> messages;
+  network::QueueSender<RoomMessage> messages;
   network::QueueSender<SocketMessageRecord> sockets;
   std::shared_ptr<mirk::crypto::RoomCrypto> crypto;  // rooms joined with a cipher
 };

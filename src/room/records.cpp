@@ -1,16 +1,39 @@
 // JorvDatagram, JorvConnectionStats, JorvRpcStream and JorvDatagramStream.
 #include "src/room/records.hpp"
 
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/json.hpp"
+#include "base/panic.hpp"
+#include "base/utf8.hpp"
 #include "brenn/common/json_reader.hpp"
+#include "brenn/common/msgpack/value.hpp"
+#include "brenn/common/records/room_events.hpp"
 #include "src/frame/binding.hpp"
 #include "src/room/streams.hpp"
 
 namespace jorv {
 
 namespace {
+
+namespace mp = brenn::common::msgpack;
 
 // The text of an exception from the converter, for the message-conversion error.
 std::string describe_error(PyError error) {
@@ -25,20 +48,542 @@ std::string describe_error(PyError error) {
   return "unknown error";
 }
 
+// Builds the Python value of a packed message straight from its bytes, as its JSON form reads
+// (brenn::common::records::value_to_json): nothing in between but the member names of maps.
+class Builder {
+ public:
+  Builder(std::span<const std::uint8_t> in, bool let_others_run)
+      : p_(in.data()), end_(in.data() + in.size()), let_others_run_(let_others_run), last_yield_(Clock::now()) {}
+
+  PyResult<Ref> top() {
+    PyResult<Ref> value = read(0);
+    if (value.ok() && p_ != end_) return malformed("trailing bytes after the value");
+    return value;
+  }
+  // The failure was the bytes' own (not the interpreter's): its text.
+  const std::optional<std::string>& malformed_text() const { return malformed_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // As deep as the message stream's JSON texts could nest.
+  static constexpr int kContainers = brenn::common::json::kMessageTextLevels;
+  // Work between two looks at the clock, and the time between two chances for other threads.
+  static constexpr std::size_t kWorkBetweenLooks = 4096;
+  static constexpr auto kYieldEvery = std::chrono::milliseconds(2);
+
+  PyResult<Ref> malformed(std::string text) {
+    malformed_ = std::move(text);
+    return Err{PyError::value_error(*malformed_)};
+  }
+  static PyResult<Ref> made(PyObject* object) {
+    if (object == nullptr) return Err{PyError::fetch()};
+    return Ref::steal(object);
+  }
+
+  // Counts work done; now and then lets other Python threads run: on a build with the GIL the program's
+  // loop waits for it meanwhile, and on a free-threaded build the collector waits for every attached
+  // thread. Only the thread's own new objects are in reach here, none shared yet.
+  JORV_CATCHES_FORCED_UNWIND void done_work(std::size_t units) {
+    if (!let_others_run_) return;
+    work_ += units;
+    if (work_ < kWorkBetweenLooks) return;
+    work_ = 0;
+    if (Clock::now() - last_yield_ < kYieldEvery) return;
+    try {
+      AllowThreads others_run;
+    } catch (abi::__forced_unwind&) {
+      // The interpreter is being finalised and ends this thread, which no longer holds it: the objects in
+      // the making get one more reference, so that the unwinding frees none of them without the
+      // interpreter (they are left to the process's end).
+      for (PyObject* o : open_) Py_INCREF(o);
+      throw;
+    }
+    last_yield_ = Clock::now();
+  }
+
+  // Objects in the making (see done_work), listed in open_ from here until the end of the scope.
+  class OpenScope {
+   public:
+    explicit OpenScope(Builder& b) : b_(b), mark_(b.open_.size()) {}
+    ~OpenScope() { b_.open_.resize(mark_); }
+    OpenScope(const OpenScope&) = delete;
+    OpenScope& operator=(const OpenScope&) = delete;
+    void add(PyObject* o) { b_.open_.push_back(o); }
+
+   private:
+    Builder& b_;
+    std::size_t mark_;
+  };
+
+  bool have(std::size_t n) const { return static_cast<std::size_t>(end_ - p_) >= n; }
+  std::uint64_t big_endian(std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p_[i];
+    p_ += n;
+    return v;
+  }
+  // A length field of `n` bytes; false when the bytes end first.
+  bool length(std::size_t n, std::size_t& out) {
+    if (!have(n)) return false;
+    out = static_cast<std::size_t>(big_endian(n));
+    return true;
+  }
+
+  PyResult<Ref> byte_list(const std::uint8_t* data, std::size_t n) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return Err{PyError::fetch()};
+    OpenScope open(*this);
+    open.add(list.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyLong_FromLong(data[i]));  // cached small ints
+      if ((i & 0xffff) == 0xffff) done_work(kWorkBetweenLooks);
+    }
+    return list;
+  }
+
+  PyResult<Ref> bytes_value(std::size_t n) {
+    if (!have(n)) return malformed("binary value cut off");
+    const std::uint8_t* data = p_;
+    p_ += n;
+    return byte_list(data, n);
+  }
+
+  PyResult<Ref> string_value(std::size_t n) {
+    if (!have(n)) return malformed("string cut off");
+    const std::uint8_t* data = p_;
+    p_ += n;
+    done_work(n / 64);
+    PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), nullptr);
+    if (text != nullptr) return Ref::steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return Err{PyError::fetch()};
+    PyErr_Clear();  // not UTF-8: its bytes, as for binary
+    return byte_list(data, n);
+  }
+
+  PyResult<Ref> ext_value(std::size_t n) {
+    if (!have(n + 1)) return malformed("extension value cut off");
+    const auto type = static_cast<std::int8_t>(*p_++);
+    JORV_TRY(Ref data, bytes_value(n));
+    Ref pair = Ref::steal(PyList_New(2));
+    if (!pair) return Err{PyError::fetch()};
+    PyList_SET_ITEM(pair.get(), 0, PyLong_FromLong(type));  // a cached small int
+    PyList_SET_ITEM(pair.get(), 1, data.release());
+    return pair;
+  }
+
+  // A float as its JSON text reads: the shortest text of its own width, read back as a JSON number.
+  PyResult<Ref> float_value(double value, bool single) {
+    if (!std::isfinite(value)) return Ref::borrow(Py_None);
+    const std::string text = single ? base::json::format_f32(static_cast<float>(value)) : base::json::format_f64(value);
+    auto parsed = brenn::common::json::parse_json_value(text);
+    if (!parsed.ok()) return malformed("unreadable number " + text);
+    return json_to_py(parsed.value());
+  }
+
+  PyResult<Ref> array_value(std::size_t n, int depth) {
+    if (depth >= kContainers) return malformed("recursion limit exceeded");
+    if (!have(n)) return malformed("array cut off");  // every item takes a byte at least
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return Err{PyError::fetch()};
+    OpenScope open(*this);
+    open.add(list.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      JORV_TRY(Ref item, read(depth + 1));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+      done_work(1);
+    }
+    return list;
+  }
+
+  // A member name: a UTF-8 string key as it is; any other key as key_name writes it.
+  PyResult<std::string> key(int depth) {
+    if (!have(1)) return Err{PyError::value_error("")};
+    const std::uint8_t marker = *p_;
+    std::size_t n = 0;
+    const std::uint8_t* at = p_ + 1;
+    bool is_string = true;
+    if ((marker & 0xe0) == 0xa0) {
+      n = marker & 0x1f;
+    } else if (marker >= 0xd9 && marker <= 0xdb) {
+      const std::size_t width = std::size_t{1} << (marker - 0xd9);
+      if (!have(1 + width)) is_string = false;
+      for (std::size_t i = 0; is_string && i < width; ++i) n = (n << 8) | at[i];
+      at += width;
+    } else {
+      is_string = false;
+    }
+    if (is_string && static_cast<std::size_t>(end_ - at) >= n && base::is_utf8(std::span<const std::uint8_t>(at, n))) {
+      p_ = at + n;
+      return std::string(reinterpret_cast<const char*>(at), n);
+    }
+    const auto levels = static_cast<std::uint16_t>(std::max(1, kContainers + 1 - depth));
+    auto read_key = mp::read_msgpack_value({p_, static_cast<std::size_t>(end_ - p_)}, levels);
+    if (!read_key.ok()) return Err{PyError::value_error(read_key.error().display())};
+    p_ = end_ - read_key.value().remaining;
+    return brenn::common::records::key_name(read_key.value().value);
+  }
+
+  PyResult<Ref> map_value(std::size_t n, int depth) {
+    if (depth >= kContainers) return malformed("recursion limit exceeded");
+    if (!have(n) || !have(2 * n)) return malformed("map cut off");  // every entry takes two bytes at least
+    struct Member {
+      std::string name;
+      Ref value;
+    };
+    std::vector<Member> members;
+    members.reserve(n);
+    OpenScope open(*this);  // the values read so far
+    for (std::size_t i = 0; i < n; ++i) {
+      PyResult<std::string> name = key(depth + 1);
+      if (!name.ok()) return malformed("unreadable map key");
+      JORV_TRY(Ref value, read(depth + 1));
+      open.add(value.get());
+      members.push_back(Member{std::move(name).value(), std::move(value)});
+      done_work(1);
+    }
+    // Member names in ascending byte order; a repeated name keeps its last value.
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return Err{PyError::fetch()};
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+      Ref name = new_str(members[i].name);
+      if (!name) return Err{PyError::fetch()};
+      if (PyDict_SetItem(dict.get(), name.get(), members[i].value.get()) < 0) return Err{PyError::fetch()};
+    }
+    return dict;
+  }
+
+  PyResult<Ref> read(int depth) {
+    if (!have(1)) return malformed("value cut off");
+    const std::uint8_t m = *p_++;
+    std::size_t n = 0;
+    if (m <= 0x7f) return made(PyLong_FromLong(m));
+    if (m >= 0xe0) return made(PyLong_FromLong(static_cast<std::int8_t>(m)));
+    if ((m & 0xf0) == 0x80) return map_value(m & 0x0f, depth);
+    if ((m & 0xf0) == 0x90) return array_value(m & 0x0f, depth);
+    if ((m & 0xe0) == 0xa0) return string_value(m & 0x1f);
+    switch (m) {
+      case 0xc0: return Ref::borrow(Py_None);
+      case 0xc2: return Ref::borrow(Py_False);
+      case 0xc3: return Ref::borrow(Py_True);
+      case 0xc4:
+      case 0xc5:
+      case 0xc6:
+        if (!length(std::size_t{1} << (m - 0xc4), n)) break;
+        return bytes_value(n);
+      case 0xc7:
+      case 0xc8:
+      case 0xc9:
+        if (!length(std::size_t{1} << (m - 0xc7), n)) break;
+        return ext_value(n);
+      case 0xca: {
+        if (!have(4)) break;
+        const auto bits = static_cast<std::uint32_t>(big_endian(4));
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return float_value(f, true);
+      }
+      case 0xcb: {
+        if (!have(8)) break;
+        const std::uint64_t bits = big_endian(8);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return float_value(d, false);
+      }
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf: {
+        const std::size_t width = std::size_t{1} << (m - 0xcc);
+        if (!have(width)) break;
+        return made(PyLong_FromUnsignedLongLong(big_endian(width)));
+      }
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
+        const std::size_t width = std::size_t{1} << (m - 0xd0);
+        if (!have(width)) break;
+        const std::uint64_t raw = big_endian(width);
+        const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+        // Sign extension by a shift of the unsigned bits, then a cast that keeps the two's complement.
+        const auto value = static_cast<std::int64_t>(raw << shift) >> shift;
+        return made(PyLong_FromLongLong(value));
+      }
+      case 0xd4:
+      case 0xd5:
+      case 0xd6:
+      case 0xd7:
+      case 0xd8: return ext_value(std::size_t{1} << (m - 0xd4));
+      case 0xd9:
+      case 0xda:
+      case 0xdb:
+        if (!length(std::size_t{1} << (m - 0xd9), n)) break;
+        return string_value(n);
+      case 0xdc:
+      case 0xdd:
+        if (!length(std::size_t{2} << (m - 0xdc), n)) break;
+        return array_value(n, depth);
+      case 0xde:
+      case 0xdf:
+        if (!length(std::size_t{2} << (m - 0xde), n)) break;
+        return map_value(n, depth);
+      default: return malformed("unknown marker " + std::to_string(m));
+    }
+    return malformed("value cut off");
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  const bool let_others_run_;
+  std::size_t work_ = 0;
+  Clock::time_point last_yield_;
+  std::optional<std::string> malformed_;
+  std::vector<PyObject*> open_;  // objects in the making, innermost last
+};
+
 }  // namespace
 
-PyResult<Ref> message_to_py(const MessageText& text) {
-  const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
-  auto parsed = brenn::common::json::parse_json_value(view, brenn::common::json::kMessageTextLevels);
-  if (!parsed.ok()) {
-    return Err{module_error_into_exception(ModuleError::invalid_rpc_format(parsed.error().display()))};
+PyResult<Ref> message_to_py(std::span<const std::uint8_t> packed, bool let_others_run) {
+  Builder builder(packed, let_others_run);
+  PyResult<Ref> value = builder.top();
+  if (value.ok()) return value;
+  if (const auto& text = builder.malformed_text()) {
+    return Err{module_error_into_exception(ModuleError::invalid_rpc_format(*text))};
   }
-  PyResult<Ref> value = json_to_py(parsed.value());
-  if (!value.ok()) {
-    return Err{module_error_into_exception(ModuleError::rpc_conversion(describe_error(std::move(value).error())))};
-  }
-  return value;
+  return Err{module_error_into_exception(ModuleError::rpc_conversion(describe_error(std::move(value).error())))};
 }
+
+// A large message on its way to Python objects on the conversion thread. The value it holds is released
+// with the interpreter attached: where its last owner lets go of it, or else on the conversion thread.
+struct MessageConversion {
+  explicit MessageConversion(std::shared_ptr<const std::vector<std::uint8_t>> bytes) : packed(std::move(bytes)) {}
+  MessageConversion(const MessageConversion&) = delete;
+  MessageConversion& operator=(const MessageConversion&) = delete;
+  ~MessageConversion();
+
+  // The conversion thread, interpreter attached.
+  void finish(PyResult<Ref> value) {
+    std::function<void()> woken;
+    {
+      std::lock_guard lock(mutex);
+      result.emplace(std::move(value));
+      finished = true;
+      woken = std::move(wake);
+    }
+    if (woken) woken();
+  }
+
+  const std::shared_ptr<const std::vector<std::uint8_t>> packed;  // fixed
+  std::mutex mutex;  // never held while attaching to the interpreter
+  bool finished = false;
+  std::optional<PyResult<Ref>> result;
+  std::function<void()> wake;
+};
+
+namespace {
+
+// The conversion thread: one for the process, started on first use, converting in the order of arrival.
+// It attaches to the interpreter for each message with a thread state of its own, so the objects it made
+// belong to no living thread once handed over (a free-threaded build then counts their references where
+// they are used).
+class ConversionThread {
+ public:
+  static ConversionThread& get() {
+    static auto* thread = new ConversionThread();  // never destroyed: the thread is never joined
+    return *thread;
+  }
+
+  // False when no thread could be started.
+  bool submit(std::shared_ptr<MessageConversion> job) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this]() JORV_CATCHES_FORCED_UNWIND { run(); }).detach();
+      } catch (const std::exception&) {
+        return false;
+      }
+      started_ = true;
+    }
+    jobs_.push_back(Job{std::move(job), nullptr});
+    ready_.notify_one();
+    return true;
+  }
+
+  // Releases a value there, for an owner on a thread that must not attach to the interpreter (one that
+  // may hold a module lock). The thread runs: only a conversion makes a value.
+  void release(PyResult<Ref>* value) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(Job{nullptr, value});
+    ready_.notify_one();
+  }
+
+ private:
+  // A message to convert, or a value to release (a raw pointer: an unwinding that ends the thread must
+  // not release it without the interpreter).
+  struct Job {
+    std::shared_ptr<MessageConversion> convert;
+    PyResult<Ref>* release = nullptr;
+  };
+
+  JORV_CATCHES_FORCED_UNWIND void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        if (job.convert) {
+          convert(std::move(job.convert));
+        } else if (!Py_IsFinalizing()) {  // otherwise left to the process's end
+          const PyGILState_STATE state = PyGILState_Ensure();
+          delete job.release;
+          PyGILState_Release(state);
+        }
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended; its unwinding must go on
+      } catch (...) {
+        // Only allocation fails here; the thread goes on with the next message.
+      }
+    }
+  }
+
+  JORV_CATCHES_FORCED_UNWIND static void convert(std::shared_ptr<MessageConversion> job) {
+    if (Py_IsFinalizing()) {
+      job->finish(Err{PyError::runtime_error("the interpreter is exiting")});
+      return;
+    }
+    // Ends the thread (an unwinding that passes through here) when the interpreter is being finalised.
+    const PyGILState_STATE state = PyGILState_Ensure();
+    try {
+      job->finish(message_to_py(*job->packed, true));
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      job->finish(Err{PyError::panic(e.what())});
+    }
+    job.reset();  // the last owner may be here: it lets go of the value while attached
+    PyGILState_Release(state);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool started_ = false;                                  // mutex_
+  std::deque<Job> jobs_;                                  // mutex_
+};
+
+}  // namespace
+
+MessageConversion::~MessageConversion() {
+  if (!result) return;
+  if (PyGILState_Check()) {
+    result.reset();
+    return;
+  }
+  // Not attached, perhaps under a module lock: released on the conversion thread; once the interpreter is
+  // going (or when there is no memory to ask for that), left to the process's end.
+  auto* value = new (std::nothrow) PyResult<Ref>(std::move(*result));
+  if (value == nullptr || Py_IsFinalizing()) return;
+  try {
+    ConversionThread::get().release(value);
+  } catch (const std::exception&) {
+    // Left to the process's end.
+  }
+}
+
+namespace {
+
+// A read's view of a large message converted elsewhere; it holds the taken message until the value is
+// handed over or the message goes back to its queue.
+class RpcConversion final : public Conversion {
+ public:
+  RpcConversion(std::shared_ptr<MessageQueue> queue, RoomMessage message)
+      : queue_(std::move(queue)), message_(std::move(message)) {}
+
+  void when_ready(std::function<void()> wake) override {
+    MessageConversion& job = *message_.conversion;
+    {
+      std::unique_lock lock(job.mutex);
+      if (!job.finished) {
+        job.wake = std::move(wake);
+        return;
+      }
+    }
+    wake();
+  }
+  bool ready() const override {
+    std::lock_guard lock(message_.conversion->mutex);
+    return message_.conversion->finished;
+  }
+  PyResult<Ref> take() override {
+    std::optional<PyResult<Ref>> value;
+    {
+      std::lock_guard lock(message_.conversion->mutex);
+      value.swap(message_.conversion->result);
+    }
+    if (!value) return Err{PyError::panic("a converted room message was taken twice")};
+    return std::move(*value);
+  }
+  void give_back() override {
+    {
+      std::lock_guard lock(message_.conversion->mutex);
+      message_.conversion->wake = nullptr;
+    }
+    queue_->give_back(std::move(message_));
+  }
+
+ private:
+  std::shared_ptr<MessageQueue> queue_;
+  RoomMessage message_;
+};
+
+// The room's message queue as a stream read sees it; large messages are converted on the conversion
+// thread. `taken_` belongs to the read's own steps.
+class RpcSource final : public StreamSource {
+ public:
+  explicit RpcSource(std::shared_ptr<MessageQueue> queue) : queue_(std::move(queue)) {}
+
+  Look look(std::function<void()> wake) override {
+    auto t = queue_->take_or_wait(std::move(wake));
+    if (t.item) {
+      taken_ = std::move(t.item);
+      return Look{Kind::Item, 0};
+    }
+    return t.ticket != 0 ? Look{Kind::Waiting, t.ticket} : Look{Kind::Ended, 0};
+  }
+  bool take_claimed(std::uint64_t ticket) override {
+    taken_ = queue_->take_claimed(ticket);
+    return taken_.has_value();
+  }
+  std::shared_ptr<Conversion> convert_elsewhere() override {
+    if (!taken_->conversion) {
+      if (taken_->size() < kConvertElsewhereBytes) return nullptr;
+      auto job = std::make_shared<MessageConversion>(taken_->packed);
+      if (!ConversionThread::get().submit(job)) return nullptr;
+      taken_->conversion = std::move(job);
+    }
+    auto conversion = std::make_shared<RpcConversion>(queue_, std::move(*taken_));
+    taken_.reset();
+    return conversion;
+  }
+  PyResult<Ref> convert() override {
+    RoomMessage message = std::move(*taken_);
+    taken_.reset();
+    static const std::vector<std::uint8_t> empty;
+    return message_to_py(message.packed ? *message.packed : empty);
+  }
+  void withdraw(std::uint64_t ticket) override { queue_->withdraw(ticket); }
+
+ private:
+  std::shared_ptr<MessageQueue> queue_;  // fixed; the queue locks itself
+  std::optional<RoomMessage> taken_;     // the read's steps only (never two at once)
+};
+
+}  // namespace
 
 namespace {
 
@@ -89,7 +634,7 @@ const Registration stats_members([] {
 
 Ref rpc_aiter(Self<RpcStreamHandle> self) { return Ref::borrow(self.object); }
 PyResult<Ref> rpc_anext(const RpcStreamHandle& self) {
-  return next_from_queue(self.queue, [](MessageText text) { return message_to_py(text); });
+  return new_stream_read(std::make_shared<RpcSource>(self.queue));
 }
 
 Ref datagram_aiter(Self<DatagramStreamHandle> self) { return Ref::borrow(self.object); }

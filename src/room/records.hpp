@@ -1,9 +1,11 @@
 // The values the room bridge hands to Python: the join state that JorvRoom.joined() waits on, received
-// datagrams (JorvDatagram), room messages as JSON text, and connection statistics (JorvConnectionStats).
+// datagrams (JorvDatagram), room messages in their compact MessagePack form, and connection statistics
+// (JorvConnectionStats).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,10 +54,22 @@ struct ConnectionStatsRecord {
   float rtt = 0.0f;
 };
 
-// A room message: the UTF-8 bytes of one JSON value.
-using MessageText = std::vector<std::uint8_t>;
+struct MessageConversion;  // a large message on its way to Python objects (records.cpp)
 
-using MessageQueue = network::QueueReceiver<MessageText>;
+// A room message as it waits for the program: one MessagePack value (brenn::common::records::pack_value),
+// bytes as bytes. A large message that a read took and gave back carries the conversion that read began.
+struct RoomMessage {
+  std::shared_ptr<const std::vector<std::uint8_t>> packed;
+  std::shared_ptr<MessageConversion> conversion;
+
+  static RoomMessage of(std::vector<std::uint8_t> packed) {
+    return RoomMessage{std::make_shared<const std::vector<std::uint8_t>>(std::move(packed)), nullptr};
+  }
+  // The bytes it keeps waiting.
+  std::size_t size() const { return packed ? packed->size() : 0; }
+};
+
+using MessageQueue = network::QueueReceiver<RoomMessage>;
 using DatagramQueue = network::QueueReceiver<DatagramRecord>;
 
 // The stream objects: each shares its room's queue receiver.
@@ -71,8 +85,14 @@ JORV_NATIVE_CLASS(ConnectionStatsRecord, ConnectionStats);
 JORV_NATIVE_CLASS(RpcStreamHandle, RpcStream);
 JORV_NATIVE_CLASS(DatagramStreamHandle, DatagramStream);
 
-// The Python value of a room message: a dict (keys in ascending order) for a JSON object, and so on.
-// Fails with "invalid rpc format: {}" or the conversion-failure text.
-PyResult<Ref> message_to_py(const MessageText& text);
+// The Python value of a room message, the JSON form of its value (value_to_json) as Python objects: a dict
+// for a map (member names in ascending order, a repeated name taking its last value), a list of byte values
+// for binary and for a string that is not UTF-8, and so on. Fails with "invalid rpc format: {}" or the
+// conversion-failure text. With `let_others_run` the thread lets other Python threads (the program's loop)
+// run every few milliseconds.
+PyResult<Ref> message_to_py(std::span<const std::uint8_t> packed, bool let_others_run = false);
+
+// Messages from this size on are turned into Python objects on the conversion thread, not the loop's.
+inline constexpr std::size_t kConvertElsewhereBytes = 64 * 1024;
 
 }  // namespace jorv

@@ -29,7 +29,9 @@ void RoomLinkImpl::request_user_data_resend() {
   if (std::shared_ptr<RoomHandle> room = room_.lock()) room->request_user_data_resend();
 }
 
-void RoomLinkImpl::push_message(std::string text) { messages_.send(MessageText(text.begin(), text.end())); }
+void RoomLinkImpl::push_message(std::vector<std::uint8_t> packed) {
+  messages_.send(RoomMessage::of(std::move(packed)));
+}
 
 RoomCore::~RoomCore() {
   if (crypto) mirk::crypto::unregister_cipher_room(cipher_id);
@@ -72,7 +74,7 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
                                  std::string gateway, std::shared_ptr<mirk::crypto::CipherState> cipher) {
   auto join = network::make_watch<JoinState>(JoinState::joining());
   auto datagrams = network::make_queue<DatagramRecord>(kDatagramQueueCapacity);
-  auto messages = network::make_queue<MessageText>();
+  auto messages = network::make_queue<RoomMessage>();
   auto sockets = network::make_queue<SocketMessageRecord>();
 
   auto core = std::make_shared<RoomCore>();
@@ -88,7 +90,7 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
   } else {
     filter = std::make_shared<brenn::client::NoFilter>();
   }
-  std::optional<network::QueueSender<MessageText>> link_messages;
+  std::optional<network::QueueSender<RoomMessage>> link_messages;
   if (core->crypto) link_messages.emplace(messages.sender);
   auto downstream = std::make_shared<brenn::client::Downstream>(make_event_callback(
       BridgeEnds{join.sender, std::move(datagrams.sender), std::move(messages.sender), std::move(sockets.sender),

@@ -21,14 +21,14 @@ namespace jorv {
 // sender of its message stream.
 class RoomLinkImpl final : public mirk::crypto::RoomLink {
  public:
-  RoomLinkImpl(std::weak_ptr<brenn::client::RoomHandle> room, network::QueueSender<MessageText> messages)
+  RoomLinkImpl(std::weak_ptr<brenn::client::RoomHandle> room, network::QueueSender<RoomMessage> messages)
       : room_(std::move(room)), messages_(std::move(messages)) {}
   void request_user_data_resend() override;
-  void push_message(std::string text) override;
+  void push_message(std::vector<std::uint8_t> packed) override;
 
  private:
   std::weak_ptr<brenn::client::RoomHandle> room_;
-  network::QueueSender<MessageText> messages_;
+  network::QueueSender<RoomMessage> messages_;
 };
 
 // Everything a JorvRoom owns. Releasing it unregisters the cipher, closes the room and lets go of the rest.

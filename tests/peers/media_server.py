@@ -439,6 +439,12 @@ class MediaServer:
             self.server.close()
 
 
+def burst_payload(index, size):
+    """The bytes of message `index` of a --burst: a pattern that differs from message to message."""
+    pattern = bytes((index * 7 + j) % 256 for j in range(251))
+    return (pattern * (size // len(pattern) + 1))[:size]
+
+
 async def _main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
@@ -450,6 +456,9 @@ async def _main():
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--echo", action="store_true")
     mode.add_argument("--relay", action="store_true")
+    parser.add_argument("--burst", help="COUNT:SIZE[:nils]: once the first session joined, that many "
+                        "MessageReceived events whose message is one MessagePack binary value of SIZE bytes "
+                        "(burst_payload), or with :nils an array of SIZE nils")
     args = parser.parse_args()
     if args.pki:
         from peers.certs import CertAuthority, write_pair
@@ -466,6 +475,14 @@ async def _main():
     print(f"port {server.port}", flush=True)
     if args.pki:
         print(f"trust {ca_path}", flush=True)
+    if args.burst:
+        count, size, *shape = args.burst.split(":")
+        count, size = int(count), int(size)
+        session = await server.wait_session(timeout=60)
+        for i in range(count):
+            message = msgpack.packb([None] * size) if shape == ["nils"] else msgpack.packb(burst_payload(i, size))
+            session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": message}})
+            await asyncio.sleep(0)
     await asyncio.Event().wait()
 
 

@@ -159,7 +159,7 @@ base::Result<std::optional<mp::Value>, RoomError> decode_room_event(std::span<co
 
 void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event) {
   if (auto handle = room.lock(); handle && handle->downstream())
-    deliver_event(handle->downstream(), RpcEvent{std::move(event.json), std::move(event.record)});
+    deliver_event(handle->downstream(), RpcEvent{std::move(event.packed), std::move(event.record)});
 }
 
 base::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,

@@ -24,10 +24,10 @@ struct StatusChangedEvent {
   RoomStatus status;
   std::string message;
 };
-// One server event: the record of what it is (for those the client acts on) and its compact JSON text,
-// written once where the event was decoded.
+// One server event: the record of what it is (for those the client acts on) and the event as one compact
+// MessagePack value (common::records::pack_value), written once where the event was decoded.
 struct RpcEvent {
-  std::string json;
+  std::vector<std::uint8_t> packed;
   common::records::EventRecord record;
 };
 struct DatagramEvent {

@@ -29,6 +29,12 @@ mp::Value map(std::vector<std::pair<mp::Value, mp::Value>> entries) {
 mp::Value event(const char* name, mp::Value body) { return map({{mp::Value(name), std::move(body)}}); }
 mp::Value bin(std::vector<std::uint8_t> b) { return mp::Value(mp::Binary{std::move(b)}); }
 std::vector<std::uint8_t> pack(const mp::Value& v) { return mp::write_msgpack_value(v).value(); }
+// The JSON form of a delivered event, as the program sees it.
+std::string json_of(const RpcEvent& e) {
+  auto read = mp::read_msgpack_value(e.packed);
+  EXPECT_TRUE(read.ok() && read.value().remaining == 0);
+  return read.ok() ? value_to_json(read.value().value) : std::string();
+}
 
 // Records its calls; refuses what `refuse` says; otherwise returns `replace` (if set) or the input.
 class ScriptedFilter : public RoomFilter {
@@ -103,7 +109,8 @@ TEST(RoomEvents, ServerEventsThroughTheFilter) {
        event("PeerChanged", map({{mp::Value("peer_id"), mp::Value(7)}, {mp::Value("user_data"), bin({0xC0, 0xC0})}})),
        false, std::nullopt, R"({"PeerChanged":{"peer_id":7,"user_data":[192,192]}})", 1, ""},
       {"a text message is dropped",
-       event("MessageReceived", map({{mp::Value("sender_peer_id"), mp::Value(7)}, {mp::Value("message"), mp::Value("hi")}})),
+       event("MessageReceived",
+             map({{mp::Value("sender_peer_id"), mp::Value(7)}, {mp::Value("message"), mp::Value("hi")}})),
        false, std::nullopt, std::nullopt, 0, "dropped event because message must be binary"},
       {"a message the filter refuses is dropped",
        event("MessageReceived", map({{mp::Value("sender_peer_id"), mp::Value(7)}, {mp::Value("message"), bin({5})}})),
@@ -123,8 +130,13 @@ TEST(RoomEvents, ServerEventsThroughTheFilter) {
       {"unknown events pass unchanged, further entries kept",
        map({{mp::Value("Other"), map({{mp::Value(1), mp::Value(2.5)}})}, {mp::Value("x"), mp::Value(mp::Nil{})}}),
        false, std::nullopt, R"({"Other":{"1":2.5},"x":null})", 0, ""},
-      {"a key without a JSON form drops the event silently",
-       event("Other", map({{mp::Value(mp::Value::Array{}), mp::Value(1)}})), false, std::nullopt, std::nullopt, 0, ""},
+      {"a key without a name of its own is named by its JSON text",
+       event("Other", map({{mp::Value(mp::Value::Array{}), mp::Value(1)}})), false, std::nullopt,
+       R"({"Other":{"[]":1}})", 0, ""},
+      {"user data with a nil key passes",
+       event("PeerJoined", map({{mp::Value("peer_id"), mp::Value(7)},
+                                {mp::Value("user_data"), bin(pack(map({{mp::Value(), mp::Value("x")}})))}})),
+       false, std::nullopt, R"({"PeerJoined":{"peer_id":7,"user_data":{"null":"x"}}})", 1, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +149,7 @@ TEST(RoomEvents, ServerEventsThroughTheFilter) {
     ASSERT_TRUE(r.ok());
     if (c.json) {
       ASSERT_EQ(f.events.size(), 1u);
-      EXPECT_EQ(std::get<RpcEvent>(f.events[0]).json, *c.json);
+      EXPECT_EQ(json_of(std::get<RpcEvent>(f.events[0])), *c.json);
     } else {
       EXPECT_TRUE(f.events.empty());
     }
@@ -174,7 +186,7 @@ TEST(RoomEvents, JoinedAndReconnectTokenUpdateTheRoomState) {
           .ok());
   EXPECT_EQ(f.room->state().token, "t2");
   ASSERT_EQ(f.events.size(), 3u);
-  EXPECT_EQ(std::get<RpcEvent>(f.events[2]).json, R"({"NewReconnectToken":{"token":"t2"}})");
+  EXPECT_EQ(json_of(std::get<RpcEvent>(f.events[2])), R"({"NewReconnectToken":{"token":"t2"}})");
 }
 
 TEST(RoomEvents, UndecodableMessageEndsTheConnection) {
@@ -217,8 +229,8 @@ TEST(RoomEvents, ValuesAsJson) {
       {mp::Value(mp::Ext{-2, {1, 2}}), "[-2,[1,2]]"},
       {map({{mp::Value(true), mp::Value(1)}, {mp::Value(-1), mp::Value(2)}}), R"({"true":1,"-1":2})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(value_to_json(c.value), std::optional<std::string>(c.json)) << c.json;
-  EXPECT_EQ(value_to_json(map({{mp::Value(std::nan("")), mp::Value(1)}})), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(value_to_json(c.value), c.json) << c.json;
+  EXPECT_EQ(value_to_json(map({{mp::Value(std::nan("")), mp::Value(1)}})), R"({"null":1})");
 }
 
 TEST(RoomEvents, UnpackValue) {

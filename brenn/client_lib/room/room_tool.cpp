@@ -18,6 +18,8 @@
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/client_lib/lib.hpp"
 #include "brenn/common/datagram/datagram.hpp"
+#include "brenn/common/msgpack/value.hpp"
+#include "brenn/common/records/room_events.hpp"
 #include "brenn/common/streams.hpp"
 #include "tests/tools/line_io.hpp"
 
@@ -44,7 +46,8 @@ void on_event(RoomEvent event) {
   if (auto* s = std::get_if<StatusChangedEvent>(&event)) {
     say(std::string("status ") + status_name(s->status) + " " + s->message);
   } else if (auto* r = std::get_if<RpcEvent>(&event)) {
-    say("rpc " + r->json);
+    auto value = brenn::common::msgpack::read_msgpack_value(r->packed);
+    say("rpc " + (value.ok() ? brenn::common::records::value_to_json(value.value().value) : std::string("?")));
   } else if (auto* d = std::get_if<DatagramEvent>(&event)) {
     say("datagram " + std::to_string(d->sender_peer_id) + " " + std::to_string(d->stream_id) + " " +
         std::to_string(d->channel_mask) + " " + hex(d->payload));

@@ -176,7 +176,7 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(const std::
   const bool handled = handle_event(weak, filter, value);
   using Event = std::optional<common::records::StreamEvent>;
   std::function<Event()> text = [handled, value = std::move(value)] {
-    return handled ? common::records::server_event(value) : std::nullopt;
+    return handled ? Event(common::records::server_event(value)) : std::nullopt;
   };
   Event event = co_await off_pool_thread<Event>(runtime, std::move(text));
   if (event) deliver_rpc(weak, std::move(*event));

@@ -39,28 +39,30 @@ void write_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
   out += ']';
 }
 
-// Writes a map key as a JSON string; false for keys without one.
-bool write_key(std::string& out, const mp::Value& key) {
+bool write_json(std::string& out, const mp::Value& value, int containers);
+
+// The member name of a key that has a JSON string form of its own; false for any other key.
+bool simple_key_name(std::string& out, const mp::Value& key) {
   return std::visit(
       [&](const auto& k) -> bool {
         using T = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<T, mp::String>) {
           if (!base::is_utf8(as_bytes(k.bytes))) return false;
-          base::json::write_string(out, k.bytes);
+          out += k.bytes;
           return true;
         } else if constexpr (std::is_same_v<T, bool>) {
-          out += k ? "\"true\"" : "\"false\"";
+          out += k ? "true" : "false";
           return true;
         } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>) {
-          out += '"' + std::to_string(k) + '"';
+          out += std::to_string(k);
           return true;
         } else if constexpr (std::is_same_v<T, float>) {
           if (!std::isfinite(k)) return false;
-          out += '"' + base::json::format_f32(k) + '"';
+          out += base::json::format_f32(k);
           return true;
         } else if constexpr (std::is_same_v<T, double>) {
           if (!std::isfinite(k)) return false;
-          out += '"' + base::json::format_f64(k) + '"';
+          out += base::json::format_f64(k);
           return true;
         } else {
           return false;
@@ -69,7 +71,15 @@ bool write_key(std::string& out, const mp::Value& key) {
       key.storage());
 }
 
-// `containers` is how many nested arrays and maps may still open here; false past it.
+// `containers` is how many nested arrays and maps may still open here; false past it. A key's own JSON
+// text is bounded by the value's nesting as well.
+bool write_key(std::string& out, const mp::Value& key, int containers) {
+  std::string name;
+  if (!simple_key_name(name, key) && !write_json(name, key, containers)) return false;
+  base::json::write_string(out, name);
+  return true;
+}
+
 bool write_json(std::string& out, const mp::Value& value, int containers) {
   return std::visit(
       [&](const auto& v) -> bool {
@@ -102,7 +112,7 @@ bool write_json(std::string& out, const mp::Value& value, int containers) {
           out += '{';
           for (std::size_t i = 0; i < v.size(); ++i) {
             if (i != 0) out += ',';
-            if (!write_key(out, v[i].key)) return false;
+            if (!write_key(out, v[i].key, containers - 1)) return false;
             out += ':';
             if (!write_json(out, v[i].value, containers - 1)) return false;
           }
@@ -117,36 +127,101 @@ bool write_json(std::string& out, const mp::Value& value, int containers) {
       value.storage());
 }
 
+// Whether the value holds at most `containers` nested arrays and maps (keys included).
+bool fits_containers(const mp::Value& value, int containers) {
+  if (const auto* a = std::get_if<mp::Value::Array>(&value.storage())) {
+    if (containers == 0) return false;
+    for (const auto& item : *a)
+      if (!fits_containers(item, containers - 1)) return false;
+  } else if (const auto* m = std::get_if<mp::Value::Map>(&value.storage())) {
+    if (containers == 0) return false;
+    for (const auto& e : *m)
+      if (!fits_containers(e.key, containers - 1) || !fits_containers(e.value, containers - 1)) return false;
+  }
+  return true;
+}
+
+// The lengths come from a MessagePack value or from this process, both below 2^32.
+std::uint32_t length_of(std::size_t n) { return static_cast<std::uint32_t>(n); }
+
+void pack(mp::Sink& sink, const mp::Value& value) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, mp::Nil>) {
+          mp::write_nil(sink);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          mp::write_bool(sink, v);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          mp::write_uint(sink, v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          mp::write_sint(sink, v);
+        } else if constexpr (std::is_same_v<T, float>) {
+          mp::write_f32(sink, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          mp::write_f64(sink, v);
+        } else if constexpr (std::is_same_v<T, mp::String>) {
+          if (base::is_utf8(as_bytes(v.bytes))) mp::write_str(sink, v.bytes);
+          else mp::write_bin(sink, as_bytes(v.bytes));
+        } else if constexpr (std::is_same_v<T, mp::Binary>) {
+          mp::write_bin(sink, v.bytes);
+        } else if constexpr (std::is_same_v<T, mp::Value::Array>) {
+          mp::write_array_header(sink, length_of(v.size()));
+          for (const auto& item : v) pack(sink, item);
+        } else if constexpr (std::is_same_v<T, mp::Value::Map>) {
+          mp::write_map_header(sink, length_of(v.size()));
+          for (const auto& e : v) {
+            pack(sink, e.key);
+            pack(sink, e.value);
+          }
+        } else if constexpr (std::is_same_v<T, mp::Ext>) {
+          mp::write_ext(sink, v.type, v.data);
+        }
+      },
+      value.storage());
+}
+
 }  // namespace
 
-std::optional<std::string> value_to_json(const mp::Value& value) {
+std::string key_name(const mp::Value& key) {
   std::string out;
   // The decoder has bounded the nesting already.
-  if (!write_json(out, value, std::numeric_limits<int>::max())) return std::nullopt;
+  if (!simple_key_name(out, key)) write_json(out, key, std::numeric_limits<int>::max());
   return out;
+}
+
+std::string value_to_json(const mp::Value& value) {
+  std::string out;
+  write_json(out, value, std::numeric_limits<int>::max());
+  return out;
+}
+
+std::vector<std::uint8_t> pack_value(const mp::Value& value) {
+  std::vector<std::uint8_t> out;
+  mp::Sink sink(out);
+  pack(sink, value);
+  return out;
+}
+
+mp::Value user_data_value(std::span<const std::uint8_t> user_data) {
+  // The decoder counts every value as a level, the innermost scalar too; the limit is on arrays and maps.
+  auto read = mp::read_msgpack_value(user_data, json::kUserDataLevels + 1);
+  if (read.ok() && read.value().remaining == 0 && fits_containers(read.value().value, json::kUserDataLevels))
+    return std::move(read).value().value;
+  return mp::Value(mp::Binary{std::vector<std::uint8_t>(user_data.begin(), user_data.end())});
 }
 
 std::string user_data_json(std::span<const std::uint8_t> user_data) {
-  // The decoder counts every value as a level, the innermost scalar too; the limit is on arrays and maps.
-  auto read = mp::read_msgpack_value(user_data, json::kUserDataLevels + 1);
-  if (read.ok() && read.value().remaining == 0) {
-    std::string out;
-    if (write_json(out, read.value().value, json::kUserDataLevels)) return out;
-  }
-  std::string out;
-  write_byte_array(out, user_data);
-  return out;
+  return value_to_json(user_data_value(user_data));
 }
 
-std::string peer_changed_json(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
-  std::string out;
-  out.reserve(128);
-  out += "{\"PeerChanged\":{\"peer_id\":";
-  out += std::to_string(peer_id);
-  out += ",\"user_data\":";
-  out += user_data_json(user_data);
-  out += "}}";
-  return out;
+std::vector<std::uint8_t> peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
+  mp::Value::Map body;
+  body.push_back(mp::MapEntry{mp::Value("peer_id"), mp::Value(static_cast<std::uint64_t>(peer_id))});
+  body.push_back(mp::MapEntry{mp::Value("user_data"), user_data_value(user_data)});
+  mp::Value::Map event;
+  event.push_back(mp::MapEntry{mp::Value("PeerChanged"), mp::Value(std::move(body))});
+  return pack_value(mp::Value(std::move(event)));
 }
 
 // ---- The typed records -------------------------------------------------------------------------------------
@@ -175,17 +250,13 @@ const std::string* text_of(const mp::Value* value) {
   return s != nullptr && base::is_utf8(as_bytes(s->bytes)) ? &s->bytes : nullptr;
 }
 
-// Whether "Joined" is the least key of the event. Keys are compared in their JSON text: numbers begin
-// with a digit or '-', which sort before every letter, booleans ("true", "false") after "Joined".
+// Whether "Joined" is the least key of the event, as the program's dict orders its member names.
 bool joined_is_least_key(const mp::Value::Map& event) {
   bool seen = false;
   for (const auto& e : event) {
-    if (std::holds_alternative<bool>(e.key.storage())) continue;
-    const auto* s = string_of(e.key);
-    if (s == nullptr) return false;
-    const int order = s->bytes.compare("Joined");
+    const int order = key_name(e.key).compare("Joined");
     if (order < 0) return false;
-    seen = seen || order == 0;
+    seen = seen || (order == 0 && string_of(e.key) != nullptr);
   }
   return seen;
 }
@@ -227,19 +298,15 @@ EventRecord read_event_record(const mp::Value& event) {
   return read_peer_left(*map);
 }
 
-std::optional<StreamEvent> server_event(const mp::Value& event) {
-  auto json = value_to_json(event);
-  if (!json) return std::nullopt;
-  return StreamEvent{read_event_record(event), std::move(*json)};
-}
+StreamEvent server_event(const mp::Value& event) { return StreamEvent{read_event_record(event), pack_value(event)}; }
 
 StreamEvent status_event(RoomStatus status, std::string message) {
-  std::string out = "{\"RoomStatusChanged\":{\"message\":";
-  base::json::write_string(out, message);
-  out += ",\"status\":\"";
-  out += status_name(status);
-  out += "\"}}";
-  return StreamEvent{RoomStatusChangedEvent{status, std::move(message)}, std::move(out)};
+  mp::Value::Map body;
+  body.push_back(mp::MapEntry{mp::Value("message"), mp::Value(mp::String{base::utf8_lossy(as_bytes(message))})});
+  body.push_back(mp::MapEntry{mp::Value("status"), mp::Value(status_name(status))});
+  mp::Value::Map event;
+  event.push_back(mp::MapEntry{mp::Value("RoomStatusChanged"), mp::Value(std::move(body))});
+  return StreamEvent{RoomStatusChangedEvent{status, std::move(message)}, pack_value(mp::Value(std::move(event)))};
 }
 
 }  // namespace brenn::common::records

@@ -1,6 +1,7 @@
 // The events of a room's message stream: the few that the client itself acts on, read once from the
-// server's MessagePack value into typed records, and the JSON text of every event, written by one writer
-// (the server's events, the client's own status changes and the cipher's "PeerChanged").
+// server's MessagePack value into typed records, and every event in the compact MessagePack form that waits
+// for the program (the server's events, the client's own status changes and the cipher's "PeerChanged"),
+// written by one writer. The program sees each event as the JSON form of that value (value_to_json).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "brenn/common/msgpack/value.hpp"
 
@@ -42,10 +44,11 @@ struct OtherEvent {
 };
 using EventRecord = std::variant<OtherEvent, JoinedEvent, PeerLeftEvent, RoomStatusChangedEvent>;
 
-// One event of the message stream: what the client reads from it, and its compact JSON text.
+// One event of the message stream: what the client reads from it, and the event as one MessagePack value
+// (strings that are not UTF-8 written as binary, map keys as they came).
 struct StreamEvent {
   EventRecord record;
-  std::string json;
+  std::vector<std::uint8_t> packed;
 };
 
 // The record of a server event (a map from the event's name to its body):
@@ -57,21 +60,32 @@ struct StreamEvent {
 // - anything else, or a body that does not fit: OtherEvent.
 EventRecord read_event_record(const msgpack::Value& event);
 
-// The server event as it goes on the message stream; nothing when a map key has no JSON form.
-std::optional<StreamEvent> server_event(const msgpack::Value& event);
-// {"RoomStatusChanged":{"message":m,"status":s}}
+// The server event as it goes on the message stream.
+StreamEvent server_event(const msgpack::Value& event);
+// {"RoomStatusChanged":{"message":m,"status":s}} (a message that is not UTF-8 is read lossily)
 StreamEvent status_event(RoomStatus status, std::string message);
+// {"PeerChanged":{"peer_id":p,"user_data":V}}, V as user_data_value gives it.
+std::vector<std::uint8_t> peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8_t> user_data);
 
-// The value as compact JSON text, map entries in their order; nothing when a map key has no JSON form
-// (keys are strings, or numbers and booleans written as strings). Strings that are not UTF-8 and binary
-// values become arrays of their bytes, an extension value [type,[bytes]], non-finite numbers null.
-std::optional<std::string> value_to_json(const msgpack::Value& value);
+// The value in the MessagePack form the message stream keeps: shortest forms, strings that are not UTF-8
+// as binary, map entries and keys as they are.
+std::vector<std::uint8_t> pack_value(const msgpack::Value& value);
 
-// The user data as JSON: the MessagePack value converted, or the array of its bytes when the bytes are not
-// exactly one convertible value (at most json::kUserDataLevels nested arrays and maps).
+// The value as compact JSON text, map entries in their order. Strings that are not UTF-8 and binary values
+// become arrays of their bytes, an extension value [type,[bytes]], non-finite numbers null; map keys become
+// member names as key_name writes them.
+std::string value_to_json(const msgpack::Value& value);
+
+// The member name of a map key: a UTF-8 string as it is; a boolean, an integer or a finite float as its
+// JSON text ("true", "-1", "1.5"); any other key (nil, an array, a map, binary, a string that is not UTF-8,
+// an extension value, a non-finite float) as its JSON text, so that no event loses its key ("null",
+// "[1,2]", "{\"a\":1}").
+std::string key_name(const msgpack::Value& key);
+
+// The user data as a value: the MessagePack value it holds, or binary of its bytes when the bytes are not
+// exactly one value with at most json::kUserDataLevels nested arrays and maps.
+msgpack::Value user_data_value(std::span<const std::uint8_t> user_data);
+// The same as JSON text.
 std::string user_data_json(std::span<const std::uint8_t> user_data);
-
-// {"PeerChanged":{"peer_id":p,"user_data":V}}
-std::string peer_changed_json(std::uint32_t peer_id, std::span<const std::uint8_t> user_data);
 
 }  // namespace brenn::common::records

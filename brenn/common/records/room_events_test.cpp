@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
 #include <vector>
 
 namespace brenn::common::records {
@@ -22,6 +24,13 @@ mp::Value joined_body(mp::Value peer) {
   return map({{mp::Value("own_peer_id"), std::move(peer)},
               {mp::Value("room_id"), mp::Value("r")},
               {mp::Value("customer"), mp::Value("c")}});
+}
+// The JSON form of a packed event, as the program sees it.
+std::string json_of(const Bytes& packed) {
+  auto read = mp::read_msgpack_value(packed);
+  EXPECT_TRUE(read.ok());
+  EXPECT_EQ(read.ok() ? read.value().remaining : 0u, 0u);
+  return read.ok() ? value_to_json(read.value().value) : std::string();
 }
 mp::Value nested(int levels) {
   mp::Value v(1);
@@ -55,10 +64,10 @@ TEST(RoomEvents, PeerLeftIsReadOnlyWhenWellFormed) {
   for (const auto& c : cases) {
     const EventRecord r = read_event_record(c.event);
     if (c.peer) {
-      ASSERT_TRUE(std::holds_alternative<PeerLeftEvent>(r)) << *value_to_json(c.event);
+      ASSERT_TRUE(std::holds_alternative<PeerLeftEvent>(r)) << value_to_json(c.event);
       EXPECT_EQ(std::get<PeerLeftEvent>(r).peer_id, *c.peer);
     } else {
-      EXPECT_TRUE(std::holds_alternative<OtherEvent>(r)) << *value_to_json(c.event);
+      EXPECT_TRUE(std::holds_alternative<OtherEvent>(r)) << value_to_json(c.event);
     }
   }
 }
@@ -92,12 +101,21 @@ TEST(RoomEvents, JoinedIsReadByItsLeastKey) {
        true},
       {map({{mp::Value("Joined"), joined_body(mp::Value(7))}, {mp::Value("Ahead"), mp::Value(1)}}), false},
       {map({{mp::Value("Joined"), joined_body(mp::Value(7))}, {mp::Value(5), mp::Value(1)}}), false},
+      // Keys without a name of their own sort by their JSON text: "[", "{" and "null" come after "Joined",
+      // a string that is not UTF-8 ("[65,255]") too, whatever its bytes.
+      {map({{mp::Value("Joined"), joined_body(mp::Value(7))},
+            {mp::Value(mp::Value::Array{}), mp::Value(1)},
+            {mp::Value(), mp::Value(1)},
+            {map({}), mp::Value(1)},
+            {mp::Value(mp::String{"A\xFF"}), mp::Value(1)}}),
+       true},
+      {map({{mp::Value("Joined"), joined_body(mp::Value(7))}, {mp::Value(-1.5), mp::Value(1)}}), false},
       {map({{mp::Value("Joined"), mp::Value(1)}, {mp::Value("Joined"), joined_body(mp::Value(7))}}), true},
       {event("Left", joined_body(mp::Value(7))), false},
   };
   for (const auto& c : cases) {
     const EventRecord r = read_event_record(c.event);
-    EXPECT_EQ(std::holds_alternative<JoinedEvent>(r), c.joined) << *value_to_json(c.event);
+    EXPECT_EQ(std::holds_alternative<JoinedEvent>(r), c.joined) << value_to_json(c.event);
     if (c.joined) {
       EXPECT_EQ(std::get<JoinedEvent>(r), expected);
     }
@@ -109,24 +127,58 @@ TEST(RoomEvents, JoinedWithDeepUserDataInItsBodyIsRead) {
   mp::Value::Map body = std::get<mp::Value::Map>(joined_body(mp::Value(7)).storage());
   body.push_back(mp::MapEntry{mp::Value("peers"), nested(1000)});
   const auto e = server_event(event("Joined", mp::Value(std::move(body))));
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(std::get<JoinedEvent>(e->record), (JoinedEvent{7, "r", "c"}));
+  EXPECT_EQ(std::get<JoinedEvent>(e.record), (JoinedEvent{7, "r", "c"}));
 }
 
 TEST(RoomEvents, StreamTexts) {
   const StreamEvent status = status_event(RoomStatus::Closed, "bye \"now\"");
-  EXPECT_EQ(status.json, R"({"RoomStatusChanged":{"message":"bye \"now\"","status":"closed"}})");
+  EXPECT_EQ(json_of(status.packed), R"({"RoomStatusChanged":{"message":"bye \"now\"","status":"closed"}})");
   EXPECT_EQ(std::get<RoomStatusChangedEvent>(status.record),
             (RoomStatusChangedEvent{RoomStatus::Closed, "bye \"now\""}));
-  EXPECT_EQ(status_event(RoomStatus::Joining, "").json, R"({"RoomStatusChanged":{"message":"","status":"joining"}})");
+  EXPECT_EQ(json_of(status_event(RoomStatus::Joining, "").packed),
+            R"({"RoomStatusChanged":{"message":"","status":"joining"}})");
+  EXPECT_EQ(json_of(status_event(RoomStatus::Closed, "a\xFF").packed),
+            "{\"RoomStatusChanged\":{\"message\":\"a\xEF\xBF\xBD\",\"status\":\"closed\"}}");
   EXPECT_STREQ(status_name(RoomStatus::Joined), "joined");
 
   const auto e = server_event(event("PeerLeft", map({{mp::Value("peer_id"), mp::Value(3)}})));
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->json, R"({"PeerLeft":{"peer_id":3}})");
-  EXPECT_EQ(std::get<PeerLeftEvent>(e->record).peer_id, 3u);
-  // A key without a JSON form: no text, so no event.
-  EXPECT_FALSE(server_event(event("PeerLeft", map({{mp::Value(), mp::Value(3)}}))).has_value());
+  EXPECT_EQ(json_of(e.packed), R"({"PeerLeft":{"peer_id":3}})");
+  EXPECT_EQ(std::get<PeerLeftEvent>(e.record).peer_id, 3u);
+  // A key without a name of its own is named by its JSON text, and the event goes on.
+  EXPECT_EQ(json_of(server_event(event("PeerLeft", map({{mp::Value(), mp::Value(3)}}))).packed),
+            R"({"PeerLeft":{"null":3}})");
+  // Bytes stay bytes in the packed form: binary, and a string that is not UTF-8.
+  const Bytes big(100000, 7);
+  const auto packed = server_event(event("MessageReceived", map({{mp::Value("message"), mp::Value(mp::Binary{big})},
+                                                                 {mp::Value("x"), mp::Value(mp::String{"\xFF"})}})))
+                          .packed;
+  EXPECT_LT(packed.size(), big.size() + 64);
+  EXPECT_EQ(mp::read_msgpack_value(packed).value().value,
+            event("MessageReceived", map({{mp::Value("message"), mp::Value(mp::Binary{big})},
+                                          {mp::Value("x"), mp::Value(mp::Binary{{0xFF}})}})));
+}
+
+TEST(RoomEvents, KeysWithoutANameOfTheirOwnAreNamedByTheirJsonText) {
+  struct Case {
+    mp::Value key;
+    const char* name;
+  } cases[] = {
+      {mp::Value("k\u00e9"), "k\u00e9"},
+      {mp::Value(true), "true"},
+      {mp::Value(-3), "-3"},
+      {mp::Value(1.5), "1.5"},
+      {mp::Value(0.9f), "0.9"},
+      {mp::Value(), "null"},
+      {mp::Value(std::nan("")), "null"},
+      {mp::Value(mp::Value::Array{mp::Value(1), mp::Value("a")}), R"([1,"a"])"},
+      {map({{mp::Value("a"), mp::Value(1)}, {mp::Value(), mp::Value(2)}}), R"({"a":1,"null":2})"},
+      {mp::Value(mp::Binary{{0xFF, 0x00}}), "[255,0]"},
+      {mp::Value(mp::Binary{{'h', 'i'}}), "[104,105]"},
+      {mp::Value(mp::String{"\xFF"}), "[255]"},
+      {mp::Value(mp::Ext{3, {1}}), "[3,[1]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_name(c.key), c.name) << c.name;
+  EXPECT_EQ(value_to_json(map({{mp::Value(mp::Value::Array{mp::Value()}), mp::Value("x")}})), R"({"[null]":"x"})");
 }
 
 TEST(RoomEvents, UserDataJson) {
@@ -138,16 +190,16 @@ TEST(RoomEvents, UserDataJson) {
       {{0xC4, 0x02, 0x01, 0x02}, "[1,2]"},
       {{0x01, 0x02}, "[1,2]"},                                  // bytes left over
       {{0x81, 0x01, 0xA1, 'x'}, R"({"1":"x"})"},                // integer key
-      {{0x81, 0xC0, 0xA1, 'x'}, "[129,192,161,120]"},           // nil key fails the conversion
+      {{0x81, 0xC0, 0xA1, 'x'}, R"({"null":"x"})"},             // nil key: named by its JSON text
       {{0x82, 0xA1, 'b', 0x01, 0xA1, 'a', 0x02}, R"({"b":1,"a":2})"},  // map order kept
       {{0x81, 0xC3, 0xC0}, R"({"true":null})"},
       {{0x81, 0xFF, 0x00}, R"({"-1":0})"},
       {{0x81, 0xCB, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0, 0x01}, R"({"1.5":1})"},
-      {{0x81, 0xCB, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0, 0x01}, "[129,203,127,248,0,0,0,0,0,0,1]"},  // NaN key
+      {{0x81, 0xCB, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0, 0x01}, R"({"null":1})"},  // NaN key
       {{0xCB, 0x7F, 0xF0, 0, 0, 0, 0, 0, 0}, "null"},          // infinite value
       {{0xCA, 0x3F, 0x66, 0x66, 0x66}, "0.9"},                  // f32 shortest
       {{0xA2, 0xFF, 0xFE}, "[255,254]"},                        // string that is not UTF-8
-      {{0x81, 0xA1, 0xFF, 0x01}, "[129,161,255,1]"},            // key that is not UTF-8
+      {{0x81, 0xA1, 0xFF, 0x01}, R"({"[255]":1})"},             // key that is not UTF-8
       {{0xA2, 0xC3, 0xA9}, "\"\xC3\xA9\""},
       {{0xA3, 'a', '"', '\n'}, R"("a\"\n")"},
       {{0xD4, 0x05, 0x09}, "[5,[9]]"},                          // extension value
@@ -160,7 +212,7 @@ TEST(RoomEvents, UserDataJson) {
       {{0xC1}, "[193]"},
   };
   for (const auto& c : cases) EXPECT_EQ(user_data_json(c.user_data), c.json);
-  EXPECT_EQ(peer_changed_json(7, Bytes{0x81, 0xA4, 'n', 'a', 'm', 'e', 0xA1, 'a'}),
+  EXPECT_EQ(json_of(peer_changed_event(7, Bytes{0x81, 0xA4, 'n', 'a', 'm', 'e', 0xA1, 'a'})),
             R"({"PeerChanged":{"peer_id":7,"user_data":{"name":"a"}}})");
 }
 

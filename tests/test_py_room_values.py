@@ -1,0 +1,241 @@
+"""Room messages as Python values, against the aioquic media server: values built from msgpack-made payloads
+read exactly as their JSON form (cross-checked with Python's own json and msgpack), map keys of any kind
+keep the event alive, and big messages are turned into Python objects without holding the program's loop:
+a ticker on the loop keeps ticking, every value arrives whole and in order, also through cancelled reads."""
+import asyncio
+import json
+import math
+import os
+import random
+import sys
+import time
+
+import msgpack
+import numpy
+import pytest
+
+import jorv_voice as jv
+from peers.fixtures import RELAXED, next_event, pki, start_server, token_for  # noqa: F401  (shared fixtures)
+from peers.media_server import burst_payload
+
+JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+
+
+# ---- the JSON form of a msgpack-made value, written with Python's own json ----
+
+def member_name(key):
+    if isinstance(key, bool):
+        return "true" if key else "false"
+    if isinstance(key, int):
+        return str(key)
+    if isinstance(key, str):
+        return key
+    if isinstance(key, float) and math.isfinite(key):
+        return repr(key)  # the keys used here print the same in both
+    # Any other key: its JSON text.
+    return json.dumps(expected(key), separators=(",", ":"), ensure_ascii=False)
+
+
+def expected(obj):
+    """The Python value of a msgpack-packed object as the room's message stream gives it."""
+    if obj is None or isinstance(obj, (bool, int, str)):
+        return obj
+    if isinstance(obj, float):
+        return obj if math.isfinite(obj) else None
+    if isinstance(obj, numpy.float32):
+        return float(str(obj)) if math.isfinite(obj) else None  # the shortest text of a single float
+    if isinstance(obj, (bytes, bytearray)):
+        return list(obj)
+    if isinstance(obj, msgpack.ExtType):
+        return [obj.code, list(obj.data)]
+    if isinstance(obj, (list, tuple)):
+        return [expected(x) for x in obj]
+    if isinstance(obj, Pairs):
+        items = obj.items
+    else:
+        items = list(obj.items())
+    named = sorted(((member_name(k), expected(v)) for k, v in items), key=lambda kv: kv[0].encode())
+    out = {}
+    for name, value in named:
+        out[name] = value  # a repeated name: the last one wins, in the place of the name
+    return out
+
+
+class Pairs:
+    """A map packed entry by entry: keys that Python cannot hash (maps), repeated keys."""
+
+    def __init__(self, items):
+        self.items = items
+
+
+def pack(obj):
+    if isinstance(obj, Pairs):
+        out = bytearray()
+        n = len(obj.items)
+        out += bytes([0x80 | n]) if n < 16 else b"\xde" + n.to_bytes(2, "big")
+        for k, v in obj.items:
+            out += pack(k) + pack(v)
+        return bytes(out)
+    if isinstance(obj, numpy.float32):
+        return msgpack.packb(float(obj), use_single_float=True)
+    if isinstance(obj, (list, tuple)):
+        n = len(obj)
+        head = bytes([0x90 | n]) if n < 16 else b"\xdc" + n.to_bytes(2, "big")
+        return head + b"".join(pack(x) for x in obj)
+    return msgpack.packb(obj, use_bin_type=True)
+
+
+def random_value(rng, depth=0):
+    choice = rng.randrange(13 if depth < 3 else 8)
+    if choice == 0:
+        return None
+    if choice == 1:
+        return rng.random() < 0.5
+    if choice == 2:
+        return rng.choice([0, 1, 127, 128, 255, 65536, 2**32, 2**63 - 1, 2**64 - 1, -1, -33, -129, -2**31 - 1, -2**63])
+    if choice == 3:
+        return rng.choice([0.0, -0.5, 1.5, 1e-7, 1.5e20, 123456.789, 2.0**60, 1e300, float("inf"), float("nan")])
+    if choice == 4:
+        return numpy.float32(rng.choice([0.9, 1.0, 1e-7, 3.4e38, -2.5, float("inf")]))
+    if choice == 5:
+        return "".join(rng.choice("aé\"\\\n\x01€😀 /\x7f") for _ in range(rng.choice([0, 1, 5, 40])))
+    if choice == 6:
+        return bytes(rng.randrange(256) for _ in range(rng.choice([0, 1, 3, 300])))
+    if choice == 7:
+        return msgpack.ExtType(rng.choice([0, 5, 127]), bytes(range(rng.choice([1, 2, 4, 8, 16, 3]))))
+    if choice in (8, 9):
+        return [random_value(rng, depth + 1) for _ in range(rng.choice([0, 1, 3, 16]))]
+    keys = [lambda: "k" + str(rng.randrange(30)), lambda: rng.randrange(-300, 70000), lambda: rng.random() < 0.5,
+            lambda: rng.choice([1.5, -0.25]), lambda: None, lambda: (1, "a"), lambda: b"\xff\x00",
+            lambda: b"ok", lambda: Pairs([("a", 1)])]
+    return Pairs([(rng.choice(keys)(), random_value(rng, depth + 1)) for _ in range(rng.choice([0, 1, 4, 12]))])
+
+
+async def joined_room(pool, server):
+    room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+    rpcs = room.rpcs()
+    assert await asyncio.wait_for(room.joined(), 30) == (3, "r", "c")
+    return room, rpcs, await server.wait_session(timeout=30)
+
+
+async def test_message_values_read_as_their_json_form(start_server):
+    # Small messages are built on the loop's thread, big ones on the conversion thread: both read the same.
+    rng = random.Random(32)
+    values = [random_value(rng) for _ in range(300)]
+    values.append([random_value(rng) for _ in range(6000)])  # big enough to be converted elsewhere
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room, rpcs, session = await joined_room(pool, server)
+        for i, value in enumerate(values):
+            session.send_message({"MessageReceived": {"sender_peer_id": i, "message": pack(value)}})
+        for i, value in enumerate(values):
+            got = await next_event(rpcs, "MessageReceived", timeout=60)
+            assert got["sender_peer_id"] == i
+            # repr: keeps member order, and int and float apart.
+            assert repr(got["message"]) == repr(expected(value)), (i, value)
+        assert len(pack(values[-1])) >= 64 * 1024
+        room.close()
+
+
+async def test_events_with_keys_of_any_kind_are_delivered(start_server):
+    # Any peer chooses its own user data and messages: a key that is no string or number must not make its
+    # event vanish. Such a key is named by its JSON text; keys that have a name keep it.
+    odd = Pairs([(None, "nil"), ((1, "a"), "array"), (b"\xff\xfe", "binary"), (Pairs([("a", 1)]), "map"),
+                 ("k", 1), (5, "int"), (True, "bool"), (1.5, "float")])
+    not_utf8_key = b"\x81\xa1\xff\x01"  # {str "\xff": 1}: a string key that is no UTF-8
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room, rpcs, session = await joined_room(pool, server)
+        session.send_message({"PeerJoined": {"peer_id": 7, "user_data": pack(odd)}})
+        session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": not_utf8_key}})
+        session.send_message(b"\x81\xa5Other\x81\xc0\x01", raw=True)  # {"Other": {nil: 1}} from the server itself
+        joined = await next_event(rpcs, "PeerJoined", timeout=60)
+        assert joined == {"peer_id": 7, "user_data": {
+            "[1,\"a\"]": "array", "[255,254]": "binary", "k": 1, "null": "nil", "{\"a\":1}": "map", "5": "int",
+            "true": "bool", "1.5": "float"}}
+        assert list(joined["user_data"]) == sorted(joined["user_data"], key=str.encode)
+        assert repr(joined["user_data"]) == repr(expected(odd))
+        assert (await next_event(rpcs, "MessageReceived", timeout=60))["message"] == {"[255]": 1}
+        assert await next_event(rpcs, "Other", timeout=60) == {"null": 1}
+        room.close()
+
+
+async def test_big_messages_survive_cancelled_reads_in_order(start_server):
+    # A read that is cancelled while its big message is being converted gives it back: the next read gets
+    # it (converted meanwhile, not started over), before the small message behind it.
+    big = list(range(1_000_000))
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room, rpcs, session = await joined_room(pool, server)
+        session.send_message({"MessageReceived": {"sender_peer_id": 1, "message": msgpack.packb(big)}})
+        session.send_message({"MessageReceived": {"sender_peer_id": 2, "message": msgpack.packb("small")}})
+        got, cancelled = [], 0
+        deadline = time.monotonic() + 60
+        while len(got) < 2 and time.monotonic() < deadline:
+            try:
+                item = await asyncio.wait_for(rpcs.__anext__(), 0.002)
+            except asyncio.TimeoutError:
+                cancelled += 1
+                continue
+            if "MessageReceived" in item:
+                got.append(item["MessageReceived"])
+        assert [g["sender_peer_id"] for g in got] == [1, 2]
+        assert got[0]["message"] == big and got[1]["message"] == "small"
+        assert cancelled > 0
+        room.close()
+
+
+async def start_burst_server(pki, count, size):
+    """The media server in a process of its own, sending `count` messages of `size` bytes once joined."""
+    script = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
+    cert, key = pki["good"]
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, script, "--cert", cert, "--key", key, "--joined", "--burst", f"{count}:{size}",
+        stdout=asyncio.subprocess.PIPE)
+    line = await asyncio.wait_for(proc.stdout.readline(), 20)
+    return proc, int(line.split()[1])
+
+
+async def test_big_messages_leave_the_loop_free(pki):
+    # 8 messages of 8 MiB, each one binary value (a list of 8 Mi ints in Python). Built on the loop's
+    # thread, each held the loop for seconds; now a 5 ms ticker sees no long gap. The bound here is
+    # generous for a loaded machine; bench/room_message_loop.py measures.
+    count, size = 8, 8 << 20
+    proc, port = await start_burst_server(pki, count, size)
+    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
+    token = jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+    try:
+        async with jv.JorvConnectionPool() as pool:
+            room = pool.join_room("gw.example", token, parameters=RELAXED)
+            rpcs = room.rpcs()
+            gaps, last_tick = [], [time.perf_counter()]
+
+            async def tick():
+                while True:
+                    await asyncio.sleep(0.005)
+                    now = time.perf_counter()
+                    gaps.append((now, now - last_tick[0]))
+                    last_tick[0] = now
+
+            ticker = asyncio.ensure_future(tick())
+            checking = []  # when the test itself held the loop, checking a value
+            intact = []
+            while len(intact) < count:
+                item = await asyncio.wait_for(rpcs.__anext__(), 120)
+                if "MessageReceived" in item:
+                    start = time.perf_counter()
+                    message = item.pop("MessageReceived")["message"]
+                    intact.append(len(message) == size and bytes(message) == burst_payload(len(intact), size))
+                    del message
+                    checking.append((start, time.perf_counter()))
+            now = time.perf_counter()
+            gaps.append((now, now - last_tick[0]))  # a ticker that never came back counts too
+            ticker.cancel()
+            room.close()
+        assert all(intact), intact
+        # Each gap less the time the test spent checking within it.
+        worst = max(gap - sum(max(0.0, min(b, end) - max(a, end - gap)) for a, b in checking) for end, gap in gaps)
+        assert worst < 0.5, f"the loop stood still for {worst * 1000:.0f} ms"
+    finally:
+        proc.kill()
+        await proc.wait()
