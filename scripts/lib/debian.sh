@@ -83,15 +83,19 @@ debian_source() {
 
 # Unpacks every package of folder $1 into the root file system $2 once, without running maintainer scripts
 # (merged /usr, like Debian's own: /bin, /sbin, /lib and /lib64 are links into /usr); folder $3 remembers
-# which packages are unpacked, so that a second call only adds the new ones.
+# which packages are unpacked, each as a file named after the package file that lists its contents
+# (dpkg-deb -c), so that a second call only adds the new ones and a file can be traced to its package.
 unpack_debs() {
   local archives=$1 root=$2 done_dir=$3 deb d
   mkdir -p "$root/usr/bin" "$root/usr/sbin" "$root/usr/lib" "$root/usr/lib64" "$root/etc" "$done_dir"
   for d in bin sbin lib lib64; do [ -e "$root/$d" ] || ln -s "usr/$d" "$root/$d"; done
   for deb in "$archives"/*.deb; do
-    [ -f "$done_dir/$(basename "$deb")" ] && continue
-    dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$root"
-    : > "$done_dir/$(basename "$deb")"
+    if [ ! -f "$done_dir/$(basename "$deb")" ]; then
+      dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$root"
+    elif [ -s "$done_dir/$(basename "$deb")" ]; then
+      continue
+    fi
+    dpkg-deb -c "$deb" > "$done_dir/$(basename "$deb").new" && mv "$done_dir/$(basename "$deb").new" "$done_dir/$(basename "$deb")"
   done
 }
 
