@@ -2,7 +2,7 @@
 `python -W error`, in a venv that holds the wheel and nothing else): a second of speech through the codec,
 then the same speech through a room with end-to-end encryption on the media server of room_server.py.
 
-    python -W error room_client.py SPEECH_WAV PORT PASSWORD
+    python -W error room_client.py SPEECH_WAV [PORT PASSWORD]     (without a server: the codec alone)
 
 Only the standard library beside jorv_voice: the system has nothing else.
 """
@@ -99,7 +99,7 @@ async def through_room(port, password, datagrams):
 
 
 def main():
-    path, port, password = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    path = sys.argv[1]
     samples, rate = read_second(path)
     step = rate // 50
     datagrams = encode(samples, rate, step)
@@ -108,7 +108,9 @@ def main():
     assert len(datagrams) >= 50 and local > 0.8, (len(datagrams), local)
     print(f"room_client: a second of speech in {len(datagrams)} datagrams, "
           f"{sum(map(len, datagrams))} bytes; decoded alike ({local:.2f})")
-    back = asyncio.run(through_room(port, password, datagrams))
+    if len(sys.argv) < 4:
+        return
+    back = asyncio.run(through_room(int(sys.argv[2]), sys.argv[3], datagrams))
     remote = likeness(samples, decode(back, rate, step), step)
     assert remote > 0.8, remote
     print(f"room_client: {len(back)} datagrams sealed, opened by the server, sent back sealed as peer "
