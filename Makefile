@@ -1,6 +1,8 @@
 # Entry points of the README: make demo (the main job) and make test (the whole suite).
 BUILD    ?= build
-JOBS     ?= $(shell nproc)
+# Parallel jobs of builds and ctest: JOBS=N, else CMake's own CMAKE_BUILD_PARALLEL_LEVEL from the
+# environment, else one per processor.
+JOBS     ?= $(or $(CMAKE_BUILD_PARALLEL_LEVEL),$(shell nproc))
 VENV_PY  := $(CURDIR)/.venv/bin/python
 CMAKE_FLAGS ?=
 
@@ -25,9 +27,9 @@ test-arm64: setup
 	bash scripts/test-arm64
 
 # The free-threaded CPython 3.13 (3.13t): the interpreter built once from Debian 13's source and cached in
-# ~/.cache/jorv_voice/python3.13t (JORV_FT_DIR), .venv-ft, the build for it in build-ft/, an import that must
-# leave the GIL off, then the embedded C++ tests, the pytest files and the stress table under PYTHON_GIL=0,
-# and the cp313t wheel (scripts/test-ft).
+# $XDG_CACHE_HOME/jorv_voice/python3.13t (~/.cache when unset; JORV_FT_DIR), .venv-ft, the build for it in
+# build-ft/, an import that must leave the GIL off, then the embedded C++ tests, the pytest files and the
+# stress table under PYTHON_GIL=0, and the cp313t wheel (scripts/test-ft).
 test-ft: setup
 	JOBS=$(JOBS) bash scripts/test-ft
 

@@ -1,14 +1,19 @@
 """Cost of the Opus codec per 20 ms block: the one the module links (built from Debian 13's opus source,
-cmake/Opus.cmake) against Debian 12's libopus 1.3.1, the anchor, loaded beside it in the same program.
+cmake/Opus.cmake) against two anchors loaded beside it in the same program:
+  * plain build: the same libopus source (.deps/opus/source) built here as a shared library with opus's own
+    CMake defaults (Release; its run-time SIMD choice as upstream sets it up) and none of our options or
+    flags. The ratio against it is what our build adds.
+  * Debian 12: the system's libopus 1.3.1 (libopus0), what a user of Debian 12 gets without us. The ratio
+    against it includes libopus's own gains from 1.3 to 1.5, which are not ours.
 
 Runs the opus_bench program (built by `make bench`) on about 24 s of espeak-ng speech at 48 kHz mono, at the
-wrapper's voice settings. The benchmarks run interleaved in random order, repeated; each figure is the least
-CPU time per block over the repetitions (the machine is shared: the least disturbed run is the fairest).
-Targets: encoder at or below 0.55x the anchor per block; decoder not slower than the anchor.
+wrapper's voice settings. The benchmarks run interleaved in random order, REPETITIONS times; each figure is
+the median CPU time per block over the repetitions with its range [least-most].
 """
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -19,7 +24,8 @@ SENTENCES = (
     "Packets may arrive late, out of order or not at all, and the decoder has to cope with every case. "
     "Noise shaping keeps the coding error below what the ear can hear."
 )
-REPETITIONS = 7
+REPETITIONS = int(os.environ.get("JORV_BENCH_REPETITIONS", "9"))
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 
 def speech_file(folder):
@@ -32,41 +38,73 @@ def speech_file(folder):
     return raw
 
 
-def figures(exe, speech):
+def plain_opus(build):
+    """libopus.so of the same source, built with opus's own defaults in the bench's own folder (the build
+    is incremental: after the first run it only checks that the source has not changed)."""
+    source = os.path.join(ROOT, ".deps", "opus", "source")
+    folder = os.path.join(build, "bench", "opus-plain")
+    # A clean environment: no compiler flags of ours reach it.
+    env = {k: v for k, v in os.environ.items() if k not in ("CFLAGS", "CPPFLAGS", "LDFLAGS")}
+    subprocess.run(["cmake", "-S", source, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DBUILD_SHARED_LIBS=ON"], check=True, capture_output=True, env=env)
+    subprocess.run(["cmake", "--build", folder, "--target", "opus", "-j", os.environ.get("JOBS", "3")],
+                   check=True, capture_output=True, env=env)
+    return os.path.abspath(os.path.join(folder, "libopus.so"))
+
+
+def figures(exe, speech, plain):
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.3",
                           f"--benchmark_repetitions={REPETITIONS}", "--benchmark_enable_random_interleaving=true"],
-                         capture_output=True, text=True, check=True, env=dict(os.environ, JORV_BENCH_SPEECH=speech))
-    best, labels = {}, {}
+                         capture_output=True, text=True, check=True,
+                         env=dict(os.environ, JORV_BENCH_SPEECH=speech, JORV_BENCH_OPUS_PLAIN=plain))
+    runs, labels = {}, {}
     for b in json.loads(out.stdout)["benchmarks"]:
         if b.get("run_type") != "iteration":
             continue
         name = b["run_name"]
-        best[name] = min(best.get(name, float("inf")), b["cpu_time"] / 1e9)
+        runs.setdefault(name, []).append(b["cpu_time"] / 1e9)
         labels[name] = b.get("label", "")
-    return best, labels
+    return runs, labels
+
+
+def spread(values):
+    return f"{statistics.median(values) * 1e6:6.1f} [{min(values) * 1e6:.1f}-{max(values) * 1e6:.1f}]"
 
 
 def main():
-    build = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+    build = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
     exe = os.path.join(build, "mirk", "audio", "opus_bench")
     if not os.path.exists(exe):
         print("opus_bench not built (run `make bench`)")
         return 0
+    plain = plain_opus(build)
     with tempfile.TemporaryDirectory() as folder:
-        best, labels = figures(exe, speech_file(folder))
+        runs, labels = figures(exe, speech_file(folder), plain)
     rows = [
-        ("encoder, voice 48 kHz mono", "encode/linked", "encode/debian12", 0.55),
-        ("decoder", "decode/linked", "decode/debian12", 1.0),
-        ("decoder, 10% lost (redundancy)", "decode/loss10_linked", "decode/loss10_debian12", 1.0),
+        # name, key suffix, goal against the plain build, goal against Debian 12
+        ("encoder, voice 48 kHz", "", 1.0, 0.55),
+        ("decoder", "", 1.0, 1.0),
+        ("decoder, 10% lost (redundancy)", "loss10_", 1.0, 1.0),
     ]
-    print(f"per 20 ms block: {labels['encode/linked']} (linked) against {labels['encode/debian12']} (Debian 12), "
-          f"least CPU time of {REPETITIONS} interleaved runs")
-    print(f"{'':34} {'linked':>10} {'Debian 12':>10} {'ratio':>7}  target")
-    for name, linked_key, anchor_key, target in rows:
-        linked, anchor = best[linked_key], best[anchor_key]
-        ratio = linked / anchor
-        print(f"{name:34} {linked * 1e6:8.1f}us {anchor * 1e6:8.1f}us {ratio:7.3f}  <= {target:.2f}x "
-              f"{'met' if ratio <= target else 'MISSED'}")
+    print(f"CPU us per 20 ms block, median [least-most] of {REPETITIONS} runs in random interleaved order")
+    print(f"  linked: {labels['encode/linked']}, our build (cmake/Opus.cmake: static, -ffp-contract=off, SSE4.1/"
+          f"AVX2 chosen at run time)")
+    print(f"  plain:  {labels['encode/plain']}, the same source built with opus's own CMake defaults ({plain})")
+    print(f"  Debian 12: {labels['encode/debian12']}, the system's libopus0 (its ratio includes libopus's own "
+          f"1.3 -> 1.5 gains)")
+    print(f"{'':32} {'linked':>22} {'plain':>22} {'Debian 12':>22} {'linked/plain':>13} {'linked/Deb12':>13}")
+    for name, suffix, goal_plain, goal_debian in rows:
+        kind = "encode" if name.startswith("encoder") else "decode"
+        linked = runs[f"{kind}/{suffix}linked"]
+        anchor = runs[f"{kind}/{suffix}plain"]
+        debian = runs[f"{kind}/{suffix}debian12"]
+        r_plain = statistics.median(linked) / statistics.median(anchor)
+        r_debian = statistics.median(linked) / statistics.median(debian)
+        print(f"{name:32} {spread(linked):>22} {spread(anchor):>22} {spread(debian):>22} "
+              f"{r_plain:6.3f} {'ok' if r_plain <= goal_plain else 'OVER':>4}  "
+              f"{r_debian:6.3f} {'ok' if r_debian <= goal_debian else 'OVER':>4}")
+    print("goals: linked/plain <= 1.00 (our build costs nothing over the release's own); linked/Debian 12 <= 0.55 "
+          "for the encoder, <= 1.00 for the decoders")
     return 0
 
 

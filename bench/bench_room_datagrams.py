@@ -1,15 +1,21 @@
-"""Echoed room datagrams: our Python room client against an aioquic client, in one run, both talking to the
+"""Echoed room datagrams: our Python room client and an aioquic client side by side, both talking to the
 same echoing aioquic media server on loopback.
 
-Each client runs in a process of its own (the server in a third), so each one's CPU time is its own:
+Each client runs in a process of its own (the server in a third), so each one's CPU time is its own. Every
+measurement runs REPEATS times, ours and the aioquic client's runs interleaved (which side goes first
+alternates); each figure is the median of the runs with its range [least-most], and each ratio the median
+of the per-pair ratios (ours over aioquic's, a pair being the two runs of one repetition) with their range:
 - round trips: ROUNDS datagrams one after another (send, await the echo); median and 99th percentile;
 - CPU per echoed datagram: the client process's CPU time over those rounds, divided by ROUNDS;
-- our pool thread ("jorv connection") at 50 datagrams/s per room, for 1 and for 50 rooms on one pool: CPU
-  milliseconds per second of the pool thread, and per room.
-Also the handshake: the time from join_room to joined() less the server's answer, and the QUIC handshake
-alone (the quic_probe driver's connect), median of a few.
-Goals: CPU per datagram at most half of aioquic's; round trip at or below aioquic's; pool thread per room
-at most half of 17 ms/s (one room) and of 295/50 ms/s (50 rooms).
+- paced: RATE datagrams/s per room for 1 and for 50 rooms (the aioquic client: as many connections in one
+  process), CPU milliseconds per second of the whole client process, and that CPU time per echoed datagram
+  (at 50 rooms the echoing server falls behind, and the two clients need not get the same share of echoes);
+  ours also by its pool thread
+  ("jorv connection"), which the aioquic client has no counterpart of;
+- join: from join_room to joined() (the aioquic client: from connect to the Joined value); beside them the
+  QUIC handshake alone (the quic_probe driver's connect), median of a few.
+Goals (ours against aioquic's, medians): CPU per datagram <= 0.50, round trip <= 1.00, paced process CPU
+<= 0.50.
 
 With JORV_BENCH_ANCHOR set to the build folder of another tree (an earlier commit, built elsewhere), the
 50-room run is repeated ANCHOR_REPEATS times for each tree, interleaved, and the medians of the pool thread's
@@ -18,6 +24,7 @@ them, how often per echoed datagram the pool thread went to sleep and was preemp
 pay for, and at this pace most of the pool thread's time goes to them rather than to the datagrams.
 """
 import asyncio
+import contextlib
 import json
 import os
 import statistics
@@ -33,9 +40,9 @@ os.environ.setdefault("JORV_BUILD_DIR", os.environ.get("BUILD_DIR", os.path.join
 
 ROUNDS = int(os.environ.get("JORV_BENCH_ROUNDS", "2000"))
 RATE = int(os.environ.get("JORV_BENCH_RATE", "50"))  # datagrams per second per room in the pool-thread runs
-PACED_SECONDS = 4
+PACED_SECONDS = 3
+REPEATS = int(os.environ.get("JORV_BENCH_REPEATS", "5"))
 ANCHOR_REPEATS = int(os.environ.get("JORV_BENCH_ANCHOR_REPEATS", "5"))
-BASELINE_POOL_MS = {1: 17.0, 50: 295.0}  # pool thread ms/s before this work, one room / 50 rooms
 
 
 def pool_thread_switches():
@@ -153,7 +160,7 @@ async def ours_paced(port, rooms):
         for r in joined:
             r.close()
     return {"pool_ms_per_s": used / 1e6 / wall, "process_ms_per_s": proc / 1e6 / wall, "sent": sent,
-            "received": received[0], "pool_ns_per_datagram": used / max(received[0], 1),
+            "received": received[0], "process_ns_per_datagram": proc / max(received[0], 1), "pool_ns_per_datagram": used / max(received[0], 1),
             "sleeps_per_datagram": switches[0] / max(received[0], 1),
             "preempted_per_datagram": switches[1] / max(received[0], 1)}
 
@@ -187,6 +194,46 @@ async def reference(port, ca):
     return out
 
 
+async def reference_paced(port, ca, rooms):
+    """The aioquic client's counterpart of ours_paced: `rooms` connections in one process, each sending RATE
+    datagrams/s and reading the echoes."""
+    from wt_client import room_client
+
+    dgram = voice_datagram()
+    async with contextlib.AsyncExitStack() as stack:
+        clients = [await stack.enter_async_context(room_client(port, ca)) for _ in range(rooms)]
+        for client in clients:
+            while True:
+                value = await client.wait()
+                if isinstance(value, dict) and "Joined" in value:
+                    break
+        received = [0]
+
+        async def drain(client):
+            while True:
+                value = await client.queue.get()
+                if isinstance(value, bytes):
+                    received[0] += 1
+
+        drains = [asyncio.ensure_future(drain(c)) for c in clients]
+        await asyncio.sleep(0.5)
+        t0, proc0 = time.perf_counter(), time.process_time_ns()
+        next_tick, sent = t0, 0
+        while time.perf_counter() - t0 < PACED_SECONDS:
+            for c in clients:
+                c.send_datagram(dgram)
+                sent += 1
+            next_tick += 1 / RATE
+            await asyncio.sleep(max(0, next_tick - time.perf_counter()))
+        await asyncio.sleep(0.2)
+        wall = time.perf_counter() - t0
+        proc = time.process_time_ns() - proc0
+        for d in drains:
+            d.cancel()
+    return {"process_ms_per_s": proc / 1e6 / wall, "sent": sent, "received": received[0],
+            "process_ns_per_datagram": proc / max(received[0], 1)}
+
+
 async def handshakes(port, ca_path):
     from peers.probe import Probe
     probe = await Probe.start({"SSL_CERT_FILE": ca_path})
@@ -218,37 +265,71 @@ def child(*args, build=None):
 DATAGRAM = b""
 
 
+def spread(values, scale=1.0, fmt="7.1f"):
+    """'median [least-most]' of values times scale."""
+    v = [x * scale for x in values]
+    return f"{statistics.median(v):{fmt}} [{min(v):.1f}-{max(v):.1f}]"
+
+
+def ratios(a, b):
+    r = [x / y for x, y in zip(a, b)]
+    return f"{statistics.median(r):4.2f} [{min(r):.2f}-{max(r):.2f}]", statistics.median(r)
+
+
+async def interleaved(loop, ours_args, reference_args):
+    """REPEATS pairs of runs, ours and the aioquic client's, which goes first alternating."""
+    runs = {"ours": [], "reference": []}
+    for i in range(REPEATS):
+        order = [("ours", ours_args), ("reference", reference_args)]
+        for side, args in (order if i % 2 == 0 else order[::-1]):
+            runs[side].append(await loop.run_in_executor(None, lambda a=args: child(*a)))
+    return runs["ours"], runs["reference"]
+
+
 async def main():
     global DATAGRAM
     DATAGRAM = voice_datagram()
     with media_server(__file__) as (port, ca_path):
         loop = asyncio.get_running_loop()
-        a = await loop.run_in_executor(None, child, "ours", port)
-        b = await loop.run_in_executor(None, child, "reference", port, ca_path)
-        hs = await handshakes(int(port), ca_path)  # before the 50-room run, which leaves the server a backlog
-        paced = {n: await loop.run_in_executor(None, child, "paced", port, str(n)) for n in (1, 50)}
+        a, b = await interleaved(loop, ("ours", port), ("reference", port, ca_path))
+        hs = await handshakes(int(port), ca_path)  # before the 50-room runs, which leave the server a backlog
+        paced = {n: await interleaved(loop, ("paced", port, str(n)), ("reference_paced", port, ca_path, str(n)))
+                 for n in (1, 50)}
         anchor = os.environ.get("JORV_BENCH_ANCHOR")
         versus = {"ours": [], "anchor": []}
         for _ in range(ANCHOR_REPEATS if anchor else 0):
             for side, build in (("ours", None), ("anchor", anchor)):
                 r = await loop.run_in_executor(None, lambda b=build: child("paced", port, "50", build=b))
                 versus[side].append(r)
-    print(f"{ROUNDS} sequential echoed room datagrams of {len(DATAGRAM)} bytes through an aioquic media "
-          f"server (separate process)")
-    (am, a99), (bm, b99) = a["rtt"], b["rtt"]
-    print(f"round trip    ours: median {am * 1e6:7.1f} us  p99 {a99 * 1e6:7.1f} us | aioquic client: median "
-          f"{bm * 1e6:7.1f} us  p99 {b99 * 1e6:7.1f} us | ratio {am / bm:4.2f} (goal <= 1.00)")
-    print(f"cpu/datagram  ours: {a['cpu_ns'] / 1e3:7.1f} us | aioquic client: {b['cpu_ns'] / 1e3:7.1f} us | "
-          f"ratio {a['cpu_ns'] / b['cpu_ns']:4.2f} (goal <= 0.50)")
-    other = a["cpu_ns"] - a["loop_ns"] - a["pool_ns"]
-    print(f"              ours by thread: asyncio loop {a['loop_ns'] / 1e3:6.1f} us, pool thread "
-          f"{a['pool_ns'] / 1e3:6.1f} us, others {other / 1e3:6.1f} us")
-    for n, p in paced.items():
-        per_room = p["pool_ms_per_s"] / n
-        before = BASELINE_POOL_MS[n] / n
-        print(f"pool thread, {n:2d} room(s) at {RATE} datagrams/s: {p['pool_ms_per_s']:7.2f} ms/s "
-              f"({per_room:5.2f} ms/s per room; before {before:5.2f}, ratio {per_room / before:4.2f}, goal <= 0.50); "
-              f"process {p['process_ms_per_s']:7.2f} ms/s; echoed {p['received']}/{p['sent']}")
+    print(f"{ROUNDS} sequential echoed room datagrams of {len(DATAGRAM)} bytes through an aioquic media server "
+          f"(separate process); {REPEATS} runs of each client, interleaved: median [least-most]; anchor: a client "
+          f"on aioquic in the same runs; ratio: ours/aioquic, median [least-most] of the pairs")
+    print(f"{'':30} {'ours':>24} {'aioquic client':>24} {'ratio':>18}  goal")
+    rows = [("round trip, median (us)", [r["rtt"][0] for r in a], [r["rtt"][0] for r in b], 1e6, 1.0),
+            ("round trip, p99 (us)", [r["rtt"][1] for r in a], [r["rtt"][1] for r in b], 1e6, None),
+            ("CPU per datagram (us)", [r["cpu_ns"] for r in a], [r["cpu_ns"] for r in b], 1e-3, 0.5),
+            ("join (ms)", [r["join_ms"] for r in a], [r["join_ms"] for r in b], 1.0, None)]
+    for n, (ours_runs, ref_runs) in paced.items():
+        rows.append((f"paced, {n} room(s): process ms/s", [r["process_ms_per_s"] for r in ours_runs],
+                     [r["process_ms_per_s"] for r in ref_runs], 1.0, 0.5))
+        # Per echoed datagram as well: when the server cannot keep up, the two clients get different shares.
+        rows.append(("  CPU per echoed datagram (us)", [r["process_ns_per_datagram"] for r in ours_runs],
+                     [r["process_ns_per_datagram"] for r in ref_runs], 1e-3, None))
+    for name, ours_values, ref_values, scale, goal in rows:
+        text, median = ratios(ours_values, ref_values)
+        verdict = "" if goal is None else f"<= {goal:.2f} {'met' if median <= goal else 'MISSED'}"
+        print(f"{name:30} {spread(ours_values, scale):>24} {spread(ref_values, scale):>24} {text:>18}  {verdict}")
+    loop_us = [r["loop_ns"] / 1e3 for r in a]
+    pool_us = [r["pool_ns"] / 1e3 for r in a]
+    other_us = [(r["cpu_ns"] - r["loop_ns"] - r["pool_ns"]) / 1e3 for r in a]
+    print(f"ours by thread, CPU per echoed datagram (us): asyncio loop {spread(loop_us).strip()}, pool thread "
+          f"{spread(pool_us).strip()}, others {spread(other_us).strip()}")
+    for n, (ours_runs, ref_runs) in paced.items():
+        pool = [r["pool_ms_per_s"] for r in ours_runs]
+        print(f"paced, {n:2d} room(s) at {RATE}/s: our pool thread {spread(pool).strip()} ms/s "
+              f"({statistics.median(pool) / n:.2f} ms/s per room; no aioquic counterpart); echoed: ours "
+              f"{sum(r['received'] for r in ours_runs)}/{sum(r['sent'] for r in ours_runs)}, aioquic "
+              f"{sum(r['received'] for r in ref_runs)}/{sum(r['sent'] for r in ref_runs)}")
     if versus["ours"]:
         med = {k: statistics.median(r["pool_ns_per_datagram"] for r in v) for k, v in versus.items()}
         lost = {k: sum(r["sent"] - r["received"] for r in v) for k, v in versus.items()}
@@ -259,8 +340,7 @@ async def main():
             print(f"  {k:6s} runs: " + ", ".join(f"{r['pool_ns_per_datagram'] / 1e3:.2f}" for r in v) +
                   f"; per datagram the pool thread slept {statistics.median(r['sleeps_per_datagram'] for r in v):.2f}"
                   f" and was preempted {statistics.median(r['preempted_per_datagram'] for r in v):.2f} times (medians)")
-    print(f"join (connect, CONNECT, room hello, Joined): ours {a['join_ms']:6.1f} ms | aioquic client "
-          f"{b['join_ms']:6.1f} ms; QUIC handshake alone (quic_probe, median of 7): {hs:5.1f} ms")
+    print(f"QUIC handshake alone (quic_probe, median of 7): {hs:5.1f} ms")
 
 
 if __name__ == "__main__":
@@ -272,5 +352,7 @@ if __name__ == "__main__":
         print(json.dumps(asyncio.run(ours_paced(int(sys.argv[2]), int(sys.argv[3])))))
     elif len(sys.argv) > 1 and sys.argv[1] == "reference":
         print(json.dumps(asyncio.run(reference(int(sys.argv[2]), sys.argv[3]))))
+    elif len(sys.argv) > 1 and sys.argv[1] == "reference_paced":
+        print(json.dumps(asyncio.run(reference_paced(int(sys.argv[2]), sys.argv[3], int(sys.argv[4])))))
     else:
         asyncio.run(main())

@@ -378,3 +378,39 @@ def test_mypy_checks_programs_against_the_stub(tmp_path, stub):
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in errors] == ["2", "3", "4"], result.stdout
     assert "tuple[bytes, bool, bool] | None" in errors[0]
+
+
+def test_stub_is_clean_under_mypy_strict(tmp_path, stub):
+    # The stub itself: no bare generic (a `dict` without its key and value types) and nothing else that
+    # --strict refuses, so a strict program reads exact types from it.
+    pytest.importorskip("mypy")
+    (tmp_path / "jorv_voice.pyi").write_text(stub)
+    result = run_mypy(tmp_path, "--strict", "jorv_voice.pyi")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+STREAM_PROGRAM = """
+import jorv_voice
+
+async def read(room: jorv_voice.JorvRoom) -> None:
+    async for item in room.{stream}():
+        {use}
+"""
+
+
+@pytest.mark.parametrize("stream, good, typo", [
+    ("datagrams", "data: bytes = item.data; peer: int = item.peer_id", "item.dataa"),
+    ("sockets", "socket: jorv_voice.JorvSocket = item.socket; data: bytes = item.data", "item.sockett"),
+    ("rpcs", "name: str = next(iter(item)); fields = item[name]", "item.items_()"),
+])
+def test_stream_items_are_typed(tmp_path, stub, stream, good, typo):
+    # An item of each stream has its class (the event stream: a dict keyed by str), so a misspelt member
+    # is an error under --strict rather than Any passing it through.
+    pytest.importorskip("mypy")
+    (tmp_path / "jorv_voice.pyi").write_text(stub)
+    (tmp_path / "good.py").write_text(STREAM_PROGRAM.format(stream=stream, use=good))
+    (tmp_path / "typo.py").write_text(STREAM_PROGRAM.format(stream=stream, use=typo))
+    result = run_mypy(tmp_path, "--strict", "good.py")
+    assert result.returncode == 0, result.stdout + result.stderr
+    result = run_mypy(tmp_path, "--strict", "typo.py")
+    assert result.returncode != 0 and "has no attribute" in result.stdout, result.stdout + result.stderr

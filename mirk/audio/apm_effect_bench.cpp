@@ -1,15 +1,15 @@
-// Time of the audio-processing effect per 20 ms block for each setting, against the raw library calls
-// (two ProcessStream calls on already de-interleaved buffers), and their ratio; and against the effect's
-// time on webrtc-audio-processing 0.3, which it replaced.
+// Time of the audio-processing effect per 20 ms block for each setting, against its anchor measured in the
+// same run: the raw library calls (two ProcessReverseStream and two ProcessStream calls on buffers
+// de-interleaved beforehand), with the same configuration. CPU time of this thread, rounds of the two
+// interleaved; the table gives medians and ranges.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include "modules/audio_processing/include/audio_processing.h"
 
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "base/log.hpp"
@@ -24,21 +24,18 @@ struct Setting {
   ApmConfig config;
 };
 
-// The effect's time per 20 ms block on webrtc-audio-processing 0.3, measured before the switch with this
-// program's settings (best of 15 runs on the shared 8-core development machine, under load).
-struct OldFigure {
-  const char* name;
-  double effect_us;
-};
-constexpr OldFigure kOld03[] = {
-    {"none", 12.0},         {"high_pass", 139.7}, {"ns_low", 167.9}, {"ns_very_high", 160.4}, {"transient", 57.7},
-    {"echo", 361.1},        {"agc_v1", 138.7},    {"agc_v2", 142.4}, {"all", 490.6},
-};
+// CPU time of the calling thread, in microseconds: on a shared machine, time spent waiting for a
+// processor is not charged to either side.
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
-double old_figure(const char* name) {
-  for (const auto& f : kOld03)
-    if (std::string(f.name) == name) return f.effect_us;
-  return 0;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::vector<Setting> settings() {
@@ -77,7 +74,7 @@ std::vector<float> signal() {
 double time_effect(const ApmConfig& config, const std::vector<float>& x, int blocks) {
   ApmEffect effect(48000, true, ApmSettings::from_config(config));
   std::optional<AudioBlock> slot(AudioBlock{});
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_cpu_us();
   for (int b = 0; b < blocks; ++b) {
     const float* src = x.data() + (static_cast<std::size_t>(b) % 50) * kBlockSamples;
     effect.push_playback(std::span<const float>(src, kBlockSamples));
@@ -85,7 +82,7 @@ double time_effect(const ApmConfig& config, const std::vector<float>& x, int blo
     effect.process(slot);
     benchmark::DoNotOptimize(slot->samples[0]);
   }
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / blocks;
+  return (thread_cpu_us() - start) / blocks;
 }
 
 // Raw library: the same instance configuration, deinterleaved buffers prepared outside the timing.
@@ -100,7 +97,7 @@ double time_raw(const ApmConfig& config, const std::vector<float>& x, int blocks
       right[f][i] = x[f * 960 + 2 * i + 1];
     }
   std::vector<float> l(480), r(480);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_cpu_us();
   for (int b = 0; b < blocks; ++b) {
     for (int half = 0; half < 2; ++half) {
       const std::size_t f = (static_cast<std::size_t>(b) % 50) * 2 + static_cast<std::size_t>(half);
@@ -115,7 +112,7 @@ double time_raw(const ApmConfig& config, const std::vector<float>& x, int blocks
       benchmark::DoNotOptimize(l[0]);
     }
   }
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / blocks;
+  return (thread_cpu_us() - start) / blocks;
 }
 
 void BM_ApmEffectBlock(benchmark::State& state) {
@@ -144,20 +141,35 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const auto x = signal();
   const int blocks = 400;
-  std::printf("\n%-14s %12s %12s %8s %10s %8s\n", "setting", "effect_us", "library_us", "ratio", "v0.3_us",
-              "vs_v0.3");
+  const int rounds = 7;
+  std::printf(
+      "\nCPU us per 20 ms block, median [least-most] of %d rounds; anchor: the raw library calls with the\n"
+      "same configuration, measured in the same rounds (which side goes first alternates)\n",
+      rounds);
+  std::printf("%-14s %24s %24s %22s\n", "setting", "effect_us", "library_us", "effect/library");
   for (const auto& s : settings()) {
     time_effect(s.config, x, 50);  // warm up
-    // Best of five interleaved runs each: the machine is shared, and the best run is the one least
-    // disturbed.
-    double e = 1e30, r = 1e30;
-    for (int round = 0; round < 5; ++round) {
-      e = std::min(e, time_effect(s.config, x, blocks));
-      r = std::min(r, time_raw(s.config, x, blocks));
+    time_raw(s.config, x, 50);
+    std::vector<double> e, r, q;
+    for (int round = 0; round < rounds; ++round) {
+      double te = 0, tr = 0;
+      if (round % 2 == 0) {
+        te = time_effect(s.config, x, blocks);
+        tr = time_raw(s.config, x, blocks);
+      } else {
+        tr = time_raw(s.config, x, blocks);
+        te = time_effect(s.config, x, blocks);
+      }
+      e.push_back(te);
+      r.push_back(tr);
+      q.push_back(te / tr);
     }
-    const double old = old_figure(s.name);
-    std::printf("%-14s %12.1f %12.1f %8.3f %10.1f %8.3f\n", s.name, e, r, e / r, old, old > 0 ? e / old : 0.0);
+    const auto [emin, emax] = std::minmax_element(e.begin(), e.end());
+    const auto [rmin, rmax] = std::minmax_element(r.begin(), r.end());
+    const auto [qmin, qmax] = std::minmax_element(q.begin(), q.end());
+    std::printf("%-14s %8.1f [%6.1f-%6.1f] %8.1f [%6.1f-%6.1f] %6.3f [%5.3f-%5.3f]\n", s.name, median(e), *emin, *emax,
+                median(r), *rmin, *rmax, median(q), *qmin, *qmax);
   }
-  std::printf("(ratio: effect over library, target <= 1.1; vs_v0.3: effect now over the effect on 0.3)\n");
+  std::printf("(effect/library: the median of the per-round ratios; target <= 1.1)\n");
   return 0;
 }

@@ -1,5 +1,7 @@
-// Cost per 20 ms block of the Opus codec the module links (built from source, cmake/Opus.cmake) against
-// Debian 12's own libopus 1.3.1 (libopus.so.0 of the package libopus0), the anchor, in one process.
+// Cost per 20 ms block of the Opus codec the module links (built from source, cmake/Opus.cmake) against two
+// anchors in one process: Debian 12's own libopus 1.3.1 (libopus.so.0 of the package libopus0), what the
+// system offers; and, when JORV_BENCH_OPUS_PLAIN names it, a shared libopus of the same source built with
+// opus's own defaults (bench/bench_opus.py builds one), which shows what our build itself adds.
 //
 // Both run the wrapper's calls and settings (mirk/audio/opus.cpp): a 48 kHz stereo encoder for voice over
 // IP at 32 kbit/s, constant bitrate, in-band redundancy, 15 % expected loss, voice signal; each library
@@ -8,7 +10,7 @@
 // named by JORV_BENCH_SPEECH (bench/bench_opus.py makes one with espeak-ng), else three tones. Decoders of
 // both libraries decode the same packets, from the linked encoder.
 //
-// Two copies of libopus cannot be linked into one program: the anchor is loaded with dlmopen into a
+// Two copies of libopus cannot be linked into one program: each anchor is loaded with dlmopen into a
 // link-map namespace of its own, where its symbols neither clash with nor stand in for the linked copy's.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -42,34 +44,43 @@ const Codec& linked() {
 }
 
 template <class F>
-void bind(void* library, const char* name, F& out) {
+void bind(void* library, const char* path, const char* name, F& out) {
   void* symbol = dlsym(library, name);
   if (symbol == nullptr) {
-    std::fprintf(stderr, "opus_bench: %s not found in libopus.so.0\n", name);
+    std::fprintf(stderr, "opus_bench: %s not found in %s\n", name, path);
     std::exit(1);
   }
   out = reinterpret_cast<F>(symbol);
 }
 
-// Debian 12's libopus; the program stops when it is not installed (scripts/setup installs libopus0).
+// A libopus loaded beside the linked one; the program stops when it cannot be loaded.
+Codec load(const char* path, const char* what) {
+  void* library = dlmopen(LM_ID_NEWLM, path, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "opus_bench: cannot load %s (%s): %s\n", what, path, dlerror());
+    std::exit(1);
+  }
+  Codec c;
+  bind(library, path, "opus_get_version_string", c.version);
+  bind(library, path, "opus_encoder_create", c.encoder_create);
+  bind(library, path, "opus_encoder_ctl", c.encoder_ctl);
+  bind(library, path, "opus_encode_float", c.encode_float);
+  bind(library, path, "opus_encoder_destroy", c.encoder_destroy);
+  bind(library, path, "opus_decoder_create", c.decoder_create);
+  bind(library, path, "opus_decode_float", c.decode_float);
+  bind(library, path, "opus_decoder_destroy", c.decoder_destroy);
+  return c;
+}
+
+// Debian 12's libopus (scripts/setup installs libopus0).
 const Codec& debian12() {
-  static const Codec codec = [] {
-    void* library = dlmopen(LM_ID_NEWLM, "libopus.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      std::fprintf(stderr, "opus_bench: cannot load Debian 12's libopus.so.0: %s\n", dlerror());
-      std::exit(1);
-    }
-    Codec c;
-    bind(library, "opus_get_version_string", c.version);
-    bind(library, "opus_encoder_create", c.encoder_create);
-    bind(library, "opus_encoder_ctl", c.encoder_ctl);
-    bind(library, "opus_encode_float", c.encode_float);
-    bind(library, "opus_encoder_destroy", c.encoder_destroy);
-    bind(library, "opus_decoder_create", c.decoder_create);
-    bind(library, "opus_decode_float", c.decode_float);
-    bind(library, "opus_decoder_destroy", c.decoder_destroy);
-    return c;
-  }();
+  static const Codec codec = load("libopus.so.0", "Debian 12's libopus");
+  return codec;
+}
+
+// The same libopus source as the linked copy, built as a plain shared library (JORV_BENCH_OPUS_PLAIN).
+const Codec& plain() {
+  static const Codec codec = load(std::getenv("JORV_BENCH_OPUS_PLAIN"), "the plain build of libopus");
   return codec;
 }
 
@@ -180,4 +191,15 @@ BENCHMARK_CAPTURE(decode, loss10_debian12, debian12, 10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (std::getenv("JORV_BENCH_OPUS_PLAIN") != nullptr) {
+    benchmark::RegisterBenchmark("encode/plain", [](benchmark::State& s) { encode(s, plain); });
+    benchmark::RegisterBenchmark("decode/plain", [](benchmark::State& s) { decode(s, plain, 0); });
+    benchmark::RegisterBenchmark("decode/loss10_plain", [](benchmark::State& s) { decode(s, plain, 10); });
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -128,8 +128,8 @@ constexpr auto kJoinRoom = decl::method(
     &hint<"JorvRoom">, decl::arg("gateway", kStr), decl::arg_none("token", &hint<"typing.Optional[builtins.str]">),
     decl::arg_none("room_name", &hint<"typing.Optional[builtins.str]">),
     decl::arg_none("user_data", &hint<"typing.Optional[typing.Any]">),
-    decl::arg_none("parameters", &hint<"typing.Optional[dict]">),
-    decl::arg_none("channel_masks", &hint<"typing.Optional[dict]">),
+    decl::arg_none("parameters", &hint<"typing.Optional[dict[builtins.str, typing.Any]]">),
+    decl::arg_none("channel_masks", &hint<"typing.Optional[dict[builtins.int, builtins.int]]">),
     decl::arg_none("cipher", &hint<"typing.Optional[JorvCipher]">),
     decl::arg_none("authorization", &hint<"typing.Optional[typing.Any]">));
 PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std::optional<std::string> token,

@@ -422,7 +422,7 @@ constexpr auto kSetChannelMasks =
                  "Args:\n"
                  "    masks: Peer id to channel bitmask; peer id 0 sets the default for all peers\n"
                  "    reset: Whether masks not listed are reset",
-                 kNone, decl::arg("masks", kDict), decl::arg("reset", kBool, true));
+                 kNone, decl::arg("masks", &hint<"dict[builtins.int, builtins.int]">), decl::arg("reset", kBool, true));
 constexpr auto kClose = decl::method("close", "Close the room connection.", kNone);
 constexpr auto kDatagrams =
     decl::method("datagrams", "Get an async iterator for datagrams.", &hint<"JorvDatagramStream">);

@@ -46,20 +46,26 @@ const decl::MethodBlock<ClassId::Datagram, kRepr> datagram_block("src/network", 
 
 ClassRecord datagram_stream_class = class_record<ClassId::DatagramStream>();
 const LinkClass link_datagram_stream_class(datagram_stream_class);
-constexpr auto kAnext = decl::slot("__anext__", kAny);
+// Each stream's __anext__ names its item, so that a program's `async for` is typed (a misspelt member of an
+// item is then an error, not Any).
 constexpr auto kDatagramStreamAiter = decl::slot("__aiter__", &hint<"JorvDatagramStream">);
-const decl::MethodBlock<ClassId::DatagramStream, kDatagramStreamAiter, kAnext> datagram_stream_block("src/room",
-                                                                                                     __LINE__);
+constexpr auto kDatagramStreamAnext = decl::slot("__anext__", &hint<"typing.Awaitable[JorvDatagram]">);
+const decl::MethodBlock<ClassId::DatagramStream, kDatagramStreamAiter, kDatagramStreamAnext> datagram_stream_block(
+    "src/room", __LINE__);
 
 ClassRecord rpc_stream_class = class_record<ClassId::RpcStream>();
 const LinkClass link_rpc_stream_class(rpc_stream_class);
 constexpr auto kRpcStreamAiter = decl::slot("__aiter__", &hint<"JorvRpcStream">);
-const decl::MethodBlock<ClassId::RpcStream, kRpcStreamAiter, kAnext> rpc_stream_block("src/room", __LINE__);
+// An event: one key, its name; the value is the event's fields (README, "Room events").
+constexpr auto kRpcStreamAnext = decl::slot("__anext__", &hint<"typing.Awaitable[dict[builtins.str, typing.Any]]">);
+const decl::MethodBlock<ClassId::RpcStream, kRpcStreamAiter, kRpcStreamAnext> rpc_stream_block("src/room", __LINE__);
 
 ClassRecord socket_stream_class = class_record<ClassId::SocketStream>();
 const LinkClass link_socket_stream_class(socket_stream_class);
 constexpr auto kSocketStreamAiter = decl::slot("__aiter__", &hint<"JorvSocketStream">);
-const decl::MethodBlock<ClassId::SocketStream, kSocketStreamAiter, kAnext> socket_stream_block("src/socket", __LINE__);
+constexpr auto kSocketStreamAnext = decl::slot("__anext__", &hint<"typing.Awaitable[JorvSocketMessage]">);
+const decl::MethodBlock<ClassId::SocketStream, kSocketStreamAiter, kSocketStreamAnext> socket_stream_block("src/socket",
+                                                                                                           __LINE__);
 
 // ---- JorvSocket, JorvSocketInfo, JorvSocketMessage ----
 

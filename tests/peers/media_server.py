@@ -14,9 +14,18 @@ Python use::
 
 Subprocess use (prints "port N" once listening)::
 
-    python tests/peers/media_server.py --cert C --key K [--port N] [--reject MESSAGE] [--joined] [--echo]
+    python tests/peers/media_server.py (--cert C --key K | --pki DIR) [--port N] [--reject MESSAGE] [--joined]
+                                       [--echo | --relay]
 
-(--joined sends ``Joined`` as peer 3 of room "r", customer "c", after the answer to the hello.)
+(--joined sends ``Joined`` as peer 3 of room "r", customer "c", after the answer to the hello. --pki makes a
+throw-away authority in DIR, ``ca.pem`` for the clients' SSL_CERT_FILE, and serves with a pair it signs.)
+
+Relay mode (``MediaServer(relay=True)``, ``--relay``): every session whose hello arrived is a peer of one
+room "r" of customer "c". Each gets its own peer id (1, 2, ...) in ``Joined``, a ``PeerJoined`` for every
+peer already there (the others get one for it), and ``PeerLeft`` for a peer whose connection or room
+stream ends. A ``SendMessage`` reaches the peers it names (all others when it names none) as
+``MessageReceived``; a ``ChangeSelf`` with user data reaches the others as ``PeerChanged``; a datagram goes
+unchanged to every other peer (its header already names the sender: the client writes its own id there).
 """
 import argparse
 import asyncio
@@ -128,6 +137,8 @@ class ServerSession:
         self.raw_streams = {}  # client-opened stream id -> every byte received on it (headers included)
         self.ended_streams = set()  # client-opened streams whose end arrived
         self.at_termination = None  # what had arrived when the connection ended (see _count_arrivals)
+        self.peer_id = None  # relay mode: this session's peer id, once its hello arrived
+        self.user_data = b""  # relay mode: the user data it announced (hello, then ChangeSelf)
         self._room_unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
 
     @property
@@ -222,10 +233,16 @@ class ServerSession:
                     self.protocol._quic.send_stream_data(self.room_stream, msgpack.packb(answer))
                 for extra in self.server.after_hello:
                     self.protocol._quic.send_stream_data(self.room_stream, msgpack.packb(extra))
+                if self.server.relay and isinstance(answer, dict) and "Ok" in answer:
+                    self.server._relay_join(self)
             else:
                 self.messages.append(value)
                 if self.server.echo:
                     self.send_message(value)
+                if self.server.relay:
+                    self.server._relay_call(self, value)
+        if ended and self.server.relay:
+            self.server._relay_leave(self)
         self._transmit()
 
     def _on_connect(self, event):
@@ -256,6 +273,8 @@ class ServerSession:
         elif isinstance(event, ConnectionTerminated):
             self.terminated = (event.error_code, event.reason_phrase)
             self.at_termination = self._count_arrivals()
+            if self.server.relay:
+                self.server._relay_leave(self)
         if isinstance(event, StreamDataReceived) and not event.stream_id & 1:
             self.raw_streams.setdefault(event.stream_id, bytearray()).extend(event.data)
             if event.end_stream:
@@ -284,19 +303,25 @@ class ServerSession:
                 self.datagrams.append(h3_event.data)
                 if self.server.echo:
                     self.send_datagram(h3_event.data)
+                if self.server.relay:
+                    self.server._relay_datagram(self, h3_event.data)
         self.server._changed()
 
 
 class MediaServer:
-    def __init__(self, *, answer=None, after_hello=(), echo=False, connect_mode="reply", connect_status=b"200",
-                 connect_raw=b"", connect_prelude=b"", settings_override=None, raw_control_stream=None):
+    def __init__(self, *, answer=None, after_hello=(), echo=False, relay=False, connect_mode="reply",
+                 connect_status=b"200", connect_raw=b"", connect_prelude=b"", settings_override=None,
+                 raw_control_stream=None):
         """answer(hello) gives the reply to the room hello: a value to pack (ok(), rejected(msg)), raw bytes,
-        "close" (finish the room stream) or "silent". connect_mode: "reply" (status connect_status, None for
-        no status), "finish", "silent", "data_frame" or "raw" (connect_raw bytes). connect_prelude: raw
-        bytes sent on the request stream before that answer (interim responses, unknown frames)."""
+        "close" (finish the room stream) or "silent". relay: the sessions form one room (module doc).
+        connect_mode: "reply" (status connect_status, None for no status), "finish", "silent", "data_frame"
+        or "raw" (connect_raw bytes). connect_prelude: raw bytes sent on the request stream before that
+        answer (interim responses, unknown frames)."""
         self.answer = answer
         self.after_hello = list(after_hello)
         self.echo = echo
+        self.relay = relay
+        self._next_peer_id = 1
         self.connect_mode = connect_mode
         self.connect_status = connect_status
         self.connect_raw = connect_raw
@@ -329,6 +354,50 @@ class MediaServer:
                 return predicate()
 
         return await asyncio.wait_for(loop(), timeout)
+
+    # ---- relay mode ------------------------------------------------------------------------------------
+    def _peers(self, but=None):
+        """The sessions in the relayed room (hello answered, not left), but one."""
+        return [s for s in self.sessions if s.peer_id is not None and s is not but]
+
+    def _relay_join(self, session):
+        session.peer_id = self._next_peer_id
+        self._next_peer_id += 1
+        hello = session.hello.get("Room", {}) if isinstance(session.hello, dict) else {}
+        session.user_data = hello.get("user_data", b"")
+        session.send_message({"Joined": {"own_peer_id": session.peer_id, "room_id": "r", "customer": "c"}})
+        for other in self._peers(but=session):
+            session.send_message({"PeerJoined": {"peer_id": other.peer_id, "user_data": other.user_data}})
+            other.send_message({"PeerJoined": {"peer_id": session.peer_id, "user_data": session.user_data}})
+
+    def _relay_call(self, session, value):
+        if session.peer_id is None or not isinstance(value, dict):
+            return
+        if isinstance(value.get("SendMessage"), dict):
+            call = value["SendMessage"]
+            named = set(call.get("peer_ids") or ())
+            event = {"MessageReceived": {"sender_peer_id": session.peer_id, "message": call.get("message")}}
+            for other in self._peers(but=session):
+                if not named or other.peer_id in named:
+                    other.send_message(event)
+        elif isinstance(value.get("ChangeSelf"), dict) and "user_data" in value["ChangeSelf"]:
+            session.user_data = value["ChangeSelf"]["user_data"]
+            for other in self._peers(but=session):
+                other.send_message({"PeerChanged": {"peer_id": session.peer_id, "user_data": session.user_data}})
+
+    def _relay_datagram(self, session, payload):
+        if session.peer_id is None:
+            return
+        for other in self._peers(but=session):
+            other.send_datagram(payload)
+
+    def _relay_leave(self, session):
+        if session.peer_id is None:
+            return
+        peer_id, session.peer_id = session.peer_id, None
+        for other in self._peers():
+            if other.terminated is None:
+                other.send_message({"PeerLeft": {"peer_id": peer_id}})
 
     async def wait_session(self, index=0, timeout=10.0):
         await self.wait_for(lambda: len(self.sessions) > index and self.sessions[index].hello is not None, timeout)
@@ -372,21 +441,35 @@ class MediaServer:
 
 async def _main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--pki", help="folder for a throw-away authority (ca.pem) and the server's pair")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--reject")
     parser.add_argument("--joined", action="store_true")
-    parser.add_argument("--echo", action="store_true")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--echo", action="store_true")
+    mode.add_argument("--relay", action="store_true")
     args = parser.parse_args()
+    if args.pki:
+        from peers.certs import CertAuthority, write_pair
+        os.makedirs(args.pki, exist_ok=True)
+        authority = CertAuthority()
+        ca_path = authority.write_pem(args.pki)
+        args.cert, args.key = write_pair(args.pki, "media", *authority.issue(["localhost", "127.0.0.1"]))
+    elif not (args.cert and args.key):
+        parser.error("give --cert and --key, or --pki")
     answer = (lambda hello: rejected(args.reject)) if args.reject else None
     after_hello = [{"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}] if args.joined else []
-    server = await MediaServer(answer=answer, after_hello=after_hello, echo=args.echo).start(
+    server = await MediaServer(answer=answer, after_hello=after_hello, echo=args.echo, relay=args.relay).start(
         args.cert, args.key, port=args.port)
     print(f"port {server.port}", flush=True)
+    if args.pki:
+        print(f"trust {ca_path}", flush=True)
     await asyncio.Event().wait()
 
 
 if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # tests/: peers.certs
     asyncio.run(_main())
