@@ -6,7 +6,7 @@ JOBS     ?= $(or $(CMAKE_BUILD_PARALLEL_LEVEL),$(shell nproc))
 VENV_PY  := $(CURDIR)/.venv/bin/python
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test test-arm64 test-ft demo bench fuzz sanitize tsan lint format clean stub
+.PHONY: setup configure build test test-arm64 test-ft test-wheel-trixie demo bench fuzz sanitize tsan lint format clean stub
 
 setup:
 	@bash scripts/setup
@@ -32,6 +32,13 @@ test-arm64: setup
 # stress table under PYTHON_GIL=0, and the cp313t wheel (scripts/test-ft).
 test-ft: setup
 	JOBS=$(JOBS) bash scripts/test-ft
+
+# The manylinux wheel beyond this machine: scripts/check_wheel builds and repairs it, then a Debian 13 amd64
+# root file system (no Debian 12 library in it; state in build-wheel-trixie/) installs it into a fresh venv,
+# imports it, runs speech through the codec and joins an encrypted room on the host's media server.
+test-wheel-trixie: setup
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/check_wheel
+	bash scripts/test-wheel-trixie
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV_PY) examples/demo.py
@@ -93,4 +100,4 @@ format:
 	git clang-format-19 --binary clang-format-19 --extensions cpp,hpp $(FORMAT_BASE) || [ $$? -eq 1 ]  # 1: files changed
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-lint build-wheel build-arm64 build-ft build-wheel-ft
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-lint build-wheel build-arm64 build-ft build-wheel-ft build-wheel-tools build-wheel-trixie

@@ -1,75 +1,17 @@
 """A room joined with a JorvCipher against the aioquic media server; the other peers' records are made and
 checked with hashlib's PBKDF2 and cryptography's AES-GCM."""
 import asyncio
-import functools
-import hashlib
 
 import msgpack
 import numpy as np
 import pytest
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import jorv_voice as jv
 from peers.fixtures import RELAXED, next_event, pki, token_for  # noqa: F401  (pki: a shared fixture)
 from peers.media_server import MediaServer
+from peers.sealed_peer import Peer, open_own_user_data, open_own_voice
 
-MAGIC = b"JORV\x01Vek"
 OWN_ID = 3
-
-
-@functools.lru_cache(maxsize=None)
-def master_key(password):
-    return hashlib.pbkdf2_hmac("sha256", password, b"zeta_vault_origin_salt", 600000, 32)
-
-
-def peer_key(password, salt):
-    return AESGCM(hashlib.pbkdf2_hmac("sha256", master_key(password), salt, 600, 32))
-
-
-def nonce(counter, kind):
-    return counter.to_bytes(4, "little") + bytes([0, kind + 1]) + bytes(6)
-
-
-def bin_header(n):
-    packed = msgpack.packb(b"\0" * n, use_bin_type=True)
-    return packed[: len(packed) - n]
-
-
-class Peer:
-    """Another peer of the room, sealing with cryptography."""
-
-    def __init__(self, password, salt_byte):
-        self.password = password
-        self.salt = bytes([salt_byte]) * 32
-        self.key = peer_key(password, self.salt)
-        self.counters = [0, 0, 0]
-
-    def _seal(self, kind, head, payload):
-        self.counters[kind] += 1
-        c = self.counters[kind]
-        aad = head + msgpack.packb(c) + bin_header(len(payload) + 16)
-        return aad + self.key.encrypt(nonce(c, kind), payload, aad)
-
-    def user_data(self, value):
-        return self._seal(1, MAGIC + b"\x93\xc4\x20" + self.salt, msgpack.packb(value))
-
-    def message(self, value):
-        return self._seal(2, MAGIC + b"\x92", msgpack.packb(value))
-
-    def voice(self, peer_id, body):
-        header = b"\x01" + msgpack.packb(peer_id) + b"\x90"
-        return self._seal(0, header + b"\x81\x06\x93\xce" + b"JORV", body)
-
-
-def open_own_user_data(record, password):
-    """Our own user-data record: (salt, plaintext)."""
-    assert record[:11] == MAGIC + b"\x93\xc4\x20"
-    salt = record[11:43]
-    counter = record[43]
-    assert counter < 0x80
-    head_len = 46 if record[44] == 0xC4 else 47  # bin8 or bin16 header behind the counter
-    plain = peer_key(password, salt).decrypt(nonce(counter, 1), record[head_len:], record[:head_len])
-    return salt, counter, plain
 
 
 @pytest.fixture
@@ -136,13 +78,8 @@ async def test_sealed_room(server):
         plain_dg = enc.pop()[0]
         room.send_datagram(plain_dg)
         await server.wait_for(lambda: session.datagrams)
-        sent = session.datagrams[0]
-        marker = sent.index(b"\x81\x06\x93\xce" + b"JORV")
-        head = sent[:marker + 8]
-        counter = sent[marker + 8]
-        aad_len = marker + 9 + (2 if sent[marker + 9] == 0xC4 else 3)
-        opened = peer_key(b"hunter2", salt).decrypt(nonce(counter, 0), sent[aad_len:], sent[:aad_len])
-        assert head[:marker] + opened == b"\x01" + msgpack.packb(OWN_ID) + plain_dg[3:]
+        header, opened = open_own_voice(session.datagrams[0], b"hunter2", salt)
+        assert header + opened == b"\x01" + msgpack.packb(OWN_ID) + plain_dg[3:]
 
         # Mallory's password: her stored user data opens and a PeerChanged event is added; alice no longer
         # matches; our user data is sent again under a new salt.

@@ -80,3 +80,32 @@ debian_source() {
   mkdir -p "$dest"
   (cd "$dest" && apt_private "$dir" "$(dpkg --print-architecture)" source --download-only "$pkg")
 }
+
+# Unpacks every package of folder $1 into the root file system $2 once, without running maintainer scripts
+# (merged /usr, like Debian's own: /bin, /sbin, /lib and /lib64 are links into /usr); folder $3 remembers
+# which packages are unpacked, each as a file named after the package file that lists its contents
+# (dpkg-deb -c), so that a second call only adds the new ones and a file can be traced to its package.
+unpack_debs() {
+  local archives=$1 root=$2 done_dir=$3 deb d
+  mkdir -p "$root/usr/bin" "$root/usr/sbin" "$root/usr/lib" "$root/usr/lib64" "$root/etc" "$done_dir"
+  for d in bin sbin lib lib64; do [ -e "$root/$d" ] || ln -s "usr/$d" "$root/$d"; done
+  for deb in "$archives"/*.deb; do
+    if [ ! -f "$done_dir/$(basename "$deb")" ]; then
+      dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$root"
+    elif [ -s "$done_dir/$(basename "$deb")" ]; then
+      continue
+    fi
+    dpkg-deb -c "$deb" > "$done_dir/$(basename "$deb").new" && mv "$done_dir/$(basename "$deb").new" "$done_dir/$(basename "$deb")"
+  done
+}
+
+# Nothing configured the root file system $1; the programs run in it look up these files. localhost is
+# 127.0.0.1 and ::1, as Debian's own /etc/hosts has it: the tests' servers listen on 127.0.0.1, so a client
+# that resolves the name also races an IPv6 attempt, which the closed port refuses at once.
+rootfs_etc() {
+  local root=$1
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > "$root/etc/hosts"
+  [ -f "$root/etc/nsswitch.conf" ] || printf 'passwd: files\ngroup: files\nhosts: files dns\n' > "$root/etc/nsswitch.conf"
+  grep -q '^root:' "$root/etc/passwd" 2>/dev/null || printf 'root:x:0:0:root:/root:/bin/sh\n' > "$root/etc/passwd"
+  grep -q '^root:' "$root/etc/group" 2>/dev/null || printf 'root:x:0:\n' > "$root/etc/group"
+}
