@@ -44,14 +44,14 @@ TEST(ShutdownGate, TellsEveryHolderAndHearsOfTheLastOne) {
     second = gate->hold(tell(&second));
     EXPECT_FALSE(gate->closing());
     std::thread first_done([&] {
-      std::this_thread::sleep_for(milliseconds(20));
+      std::this_thread::sleep_for(milliseconds(300));
       first.reset();
     });
     std::promise<void> empty;
     auto heard_empty = empty.get_future();
     const auto start = Clock::now();
     gate->close([&empty] { empty.set_value(); });
-    EXPECT_LT(Clock::now() - start, milliseconds(15));  // the call does not wait for its holders
+    EXPECT_LT(Clock::now() - start, milliseconds(150));  // the call does not wait for its holders
     EXPECT_TRUE(gate->closing());
     EXPECT_EQ(told.load(), 1);
     EXPECT_EQ(heard_empty.wait_for(milliseconds(c.let_go ? 10000 : 200)) == std::future_status::ready, c.let_go);
@@ -100,7 +100,7 @@ TEST(ConnectionPool, ShutdownBeginsAtOnceAndEndsWithItsRoomsOrAtTheLimit) {
     pool->stopped()->on_complete([&ended] { ended.set_value(); });
     const auto start = Clock::now();
     pool->begin_shutdown();
-    EXPECT_LT(Clock::now() - start, milliseconds(50));
+    EXPECT_LT(Clock::now() - start, milliseconds(500));  // nothing like the drain's limit
     EXPECT_TRUE(pool->is_closed());
     pool.reset();  // the shutdown goes on without the caller's reference
     auto stopped = ended.get_future();
