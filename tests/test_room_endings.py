@@ -156,7 +156,7 @@ async def test_an_ending_room_delivers_what_it_accepted_and_says_it_has_ended(pa
     assert report["joined_after_end"] == failed, report
     assert report["join_after_end"] == "failed: " + message, report
     assert report["is_closed"] is True, report
-    if end in ("shutdown", "aexit"):  # these end the room before they return; close() only asks
+    if end != "released":  # these end the room for its readers before they return; a release ends it later
         assert report["joined"] == failed and report["join"] == "failed: " + message, report
 
     if says_bye:

@@ -53,6 +53,17 @@ asio::awaitable<base::Result<std::shared_ptr<RoomConnection>, ConnectFailure>> c
                 "TLS hostname validation disabled; ensure you trust the server name/endpoint");
   }
 
+  // The attempt waits its turn among the pool's attempts before it opens anything (the gateway's exchange
+  // included), and its own limits run from then on: a room behind thousands of others is not timed out
+  // for their sake. The turn goes back when the attempt ends, however it ends.
+  AttemptTurns::Turn turn;
+  {
+    std::shared_ptr<AttemptTurns> turns;
+    if (auto room = c.room.lock())
+      if (auto pool = room->pool().lock()) turns = pool->turns();
+    if (turns) turn = co_await turns->take();
+  }
+
   for (;;) {
     if (can_connect_directly(*claims, c.direct_attempts)) {
       const std::string uri = "https://" + *claims->adr;

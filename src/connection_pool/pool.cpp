@@ -17,10 +17,12 @@
 
 namespace jorv {
 
-// The slot holding the pool handle from construction until shutdown.
+// The slot holding the pool handle from construction until shutdown, and then what tells when the pool's
+// thread has ended.
 struct PoolSlot {
   std::mutex mutex;
   std::optional<std::shared_ptr<brenn::client::ConnectionPool>> handle;
+  std::shared_ptr<brenn::client::Latch> stopped;  // set by the first shutdown
 };
 
 struct PoolObject {
@@ -55,19 +57,32 @@ PyResult<PoolObject> pool_new() {
   return PoolObject{std::move(slot)};
 }
 
-void shutdown(PoolSlot& slot) {
-  // The lock is held for the whole shutdown, so a racing join_room either got the handle before or fails.
-  without_interpreter([&] {
+// Shuts the pool down without waiting (no new joins, every room told to end; the drains and the pool
+// thread's end follow on that thread); returns what completes once the thread has ended. Later calls find
+// the pool shut down and return the same.
+std::shared_ptr<brenn::client::Latch> begin_shutdown(PoolSlot& slot) {
+  return without_interpreter([&] {
+    std::shared_ptr<brenn::client::ConnectionPool> pool;
+    {
+      std::lock_guard lock(slot.mutex);
+      if (slot.handle) {
+        pool = std::move(*slot.handle);
+        slot.handle.reset();
+        slot.stopped = pool->stopped();
+      }
+    }
+    if (pool) pool->begin_shutdown();
     std::lock_guard lock(slot.mutex);
-    if (!slot.handle) return;
-    std::shared_ptr<brenn::client::ConnectionPool> pool = std::move(*slot.handle);
-    slot.handle.reset();
-    pool->shutdown();
+    return slot.stopped;
   });
 }
 
 constexpr auto kShutdown = decl::method("shutdown", "Shut down the connection pool and all rooms.", kNone);
-void pool_shutdown(const PoolObject& self) { shutdown(*self.slot); }
+void pool_shutdown(const PoolObject& self) {
+  std::shared_ptr<brenn::client::Latch> stopped = begin_shutdown(*self.slot);
+  // Blocks only this call, bounded by the drain's limit; the awaitable of __aexit__ waits instead.
+  if (stopped) without_interpreter([&] { stopped->wait(); });
+}
 
 constexpr auto kAenter = decl::method("__aenter__", nullptr, &hint<"typing.Awaitable[JorvConnectionPool]">);
 PyResult<Ref> pool_aenter(Self<PoolObject> self) { return settled_future(Ref::borrow(self.object)); }
@@ -76,8 +91,13 @@ constexpr auto kAexit =
     decl::method("__aexit__", nullptr, &hint<"typing.Awaitable[bool]">, decl::arg("_exc_type", kAny),
                  decl::arg("_exc_val", kAny), decl::arg("_exc_tb", kAny));
 PyResult<Ref> pool_aexit(const PoolObject& self, AnyObject, AnyObject, AnyObject) {
-  shutdown(*self.slot);
-  return settled_future(Ref::borrow(Py_False));
+  // The shutdown happens in this call; the awaitable waits, with the loop free, until the rooms have
+  // delivered what they were given and the pool's thread has ended.
+  std::shared_ptr<brenn::client::Latch> stopped = begin_shutdown(*self.slot);
+  if (!stopped) return settled_future(Ref::borrow(Py_False));
+  return spawn_awaitable([stopped](std::shared_ptr<Completion> done) {
+    stopped->on_complete([done] { done->complete([] { return PyResult<Ref>(Ref::borrow(Py_False)); }); });
+  });
 }
 
 // The authorization text: the given authorization, or the join request built from the single fields.
@@ -136,7 +156,8 @@ PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std:
                                std::optional<std::string> room_name, AnyObject user_data,
                                std::optional<Dict> parameters, std::optional<Dict> channel_masks,
                                std::optional<CipherHandle> cipher, AnyObject authorization) {
-  // The slot's lock is held across a whole shutdown: the interpreter is let go while it is taken.
+  // The pool thread never takes the slot's lock, but another Python thread may hold it: the interpreter is
+  // let go while it is taken.
   std::shared_ptr<brenn::client::ConnectionPool> pool = without_interpreter([&] {
     std::lock_guard lock(self.slot->mutex);
     return self.slot->handle ? *self.slot->handle : std::shared_ptr<brenn::client::ConnectionPool>();

@@ -344,6 +344,21 @@ class WatchState {
     for (auto& w : woken) w();
   }
 
+  // Sets the value unless `keep(current value)` says the current one stands; returns whether it was set.
+  template <class Keep>
+  bool set_unless(T value, Keep keep) {
+    std::vector<std::function<void()>> woken;
+    {
+      std::lock_guard lock(mutex_);
+      if (keep(value_)) return false;
+      value_ = std::move(value);
+      ++version_;
+      woken = take_waiters();
+    }
+    for (auto& w : woken) w();
+    return true;
+  }
+
   // Runs `fn` once the version differs from `seen` or the sender is gone (at once when that is already
   // so, returning 0); otherwise returns a ticket for cancel().
   std::uint64_t wait_changed(std::uint64_t seen, std::function<void()> fn) {
@@ -410,6 +425,10 @@ class WatchSender {
     if (state_) state_->close_sender();
   }
   void set(T value) const { state_->set(std::move(value)); }
+  template <class Keep>
+  bool set_unless(T value, Keep keep) const {
+    return state_->set_unless(std::move(value), std::move(keep));
+  }
 
  private:
   std::shared_ptr<WatchState<T>> state_;

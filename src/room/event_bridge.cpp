@@ -24,8 +24,8 @@ struct Bridge {
 
   void operator()(brenn::client::StatusChangedEvent& e) const {
     switch (e.status) {
-      case RoomStatus::Closed: ends.join->set(JoinState::closed(e.message)); break;
-      case RoomStatus::Joining: ends.join->set(JoinState::joining()); break;
+      case RoomStatus::Closed: ends.join->set_unless(JoinState::closed(e.message), &JoinState::is_final); break;
+      case RoomStatus::Joining: ends.join->set_unless(JoinState::joining(), &JoinState::is_final); break;
       case RoomStatus::Joined: break;  // the server's "Joined" message sets the state
     }
     records::StreamEvent event = records::status_event(e.status, std::move(e.message));
@@ -33,7 +33,8 @@ struct Bridge {
     queue_message(std::move(event.packed));
   }
   void operator()(brenn::client::RpcEvent& e) const {
-    if (const auto* joined = std::get_if<records::JoinedEvent>(&e.record)) ends.join->set(join_state_of(*joined));
+    if (const auto* joined = std::get_if<records::JoinedEvent>(&e.record))
+      ends.join->set_unless(join_state_of(*joined), &JoinState::is_final);
     observe(e.record, mirk::crypto::RoomCrypto::EventOrigin::Server);
     queue_message(std::move(e.packed));
   }

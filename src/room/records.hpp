@@ -30,6 +30,9 @@ struct JoinState {
   static JoinState closed(std::string message) {
     return {Kind::Closed, 0, {}, {}, message.empty() ? std::string("room closed") : std::move(message)};
   }
+  // Closed is for good: nothing that arrives later (a join the server confirmed as the room was being
+  // closed, the worker's own closing report) changes it.
+  static bool is_final(const JoinState& s) { return s.kind == Kind::Closed; }
 };
 
 // One received voice or position datagram: the bytes as received (session prefix included, a sealed

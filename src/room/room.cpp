@@ -33,9 +33,19 @@ void RoomLinkImpl::push_message(std::vector<std::uint8_t> packed) {
   messages_.send(RoomMessage::of(std::move(packed)));
 }
 
+void RoomCore::close() const {
+  handle->close_room();
+  // The worker ends the room a moment later, on the pool's thread; every reader sees it closed from now on,
+  // with the text the worker reports for it. A room that has ended already keeps its own text.
+  if (join) {
+    join->set_unless(JoinState::closed(brenn::client::RoomError{brenn::client::RoomError::Requested{}}.display()),
+                     &JoinState::is_final);
+  }
+}
+
 RoomCore::~RoomCore() {
   if (crypto) mirk::crypto::unregister_cipher_room(cipher_id);
-  if (handle) handle->close_room();
+  if (handle) close();
 }
 
 namespace {
@@ -237,7 +247,7 @@ PyResult<Unit> room_set_channel_masks(const RoomObject& self, Dict masks, bool r
 }
 
 void room_close(const RoomObject& self) {
-  without_interpreter([&] { self.core->handle->close_room(); });
+  without_interpreter([&] { self.core->close(); });
 }
 
 // ---- streams ----
@@ -370,8 +380,9 @@ json::Value dump_json(const RoomCore& core) {
     o.emplace("hello", hello_json(core.handle->state()));
   }
   o.emplace("id", json::Value(core.handle->id()));
-  o.emplace("is_closed", json::Value(core.handle->is_closed()));
   const auto snap = core.join->read();
+  // Closed once the worker has ended, or once the program has closed the room (the worker ends soon after).
+  o.emplace("is_closed", json::Value(core.handle->is_closed() || JoinState::is_final(snap.value)));
   const JoinState& join = snap.value;
   switch (join.kind) {
     // A room that ends sets its state to closed before its worker lets go of the state, also when the
@@ -397,7 +408,7 @@ PyResult<Ref> room_dump(const RoomObject& self) {
 
 void room_enter(const RoomObject&) {}
 void room_exit(const RoomObject& self, AnyObject, AnyObject, AnyObject) {
-  without_interpreter([&] { self.core->handle->close_room(); });
+  without_interpreter([&] { self.core->close(); });
 }
 
 // The room's methods, declared once: the argument descriptions and the stub records are made from these.

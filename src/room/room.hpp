@@ -44,6 +44,9 @@ struct RoomCore {
   std::optional<std::string> gateway;
   std::atomic<std::uint32_t> next_port{0};
 
+  // Closes the room: the worker is told, and the join state reads closed at once.
+  void close() const;
+
   RoomCore() = default;
   RoomCore(const RoomCore&) = delete;
   RoomCore& operator=(const RoomCore&) = delete;

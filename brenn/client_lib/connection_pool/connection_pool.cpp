@@ -22,11 +22,25 @@ std::atomic<std::uint32_t> g_id_counter{0};
 std::uint32_t next_id() { return g_id_counter.fetch_add(1, std::memory_order_relaxed); }
 
 void Latch::complete() {
+  std::vector<std::function<void()>> waiting;
   {
     std::lock_guard lock(mutex_);
     done_ = true;
+    waiting.swap(waiting_);
   }
   cv_.notify_all();
+  for (auto& fn : waiting) fn();
+}
+
+void Latch::on_complete(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!done_) {
+      waiting_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 void Latch::wait() {
@@ -49,21 +63,26 @@ ShutdownGate::Hold ShutdownGate::hold(std::function<void()> on_closing) {
     holders_.emplace(key, std::move(on_closing));
   }
   if (tell_now) tell_now();
-  std::weak_ptr<ShutdownGate> weak = weak_from_this();
-  return Hold(nullptr, [weak, key](void*) {
-    if (auto gate = weak.lock()) gate->release(key);
-  });
+  // A hold keeps the gate: a shutdown under way hears of its last holder even when the pool has been
+  // released meanwhile.
+  return Hold(nullptr, [gate = shared_from_this(), key](void*) { gate->release(key); });
 }
 
 void ShutdownGate::release(std::uint64_t key) {
+  std::function<void()> empty;
+  std::function<void()> told;  // a holder's wake-up that was never run goes outside the lock
   {
     std::lock_guard lock(mutex_);
-    holders_.erase(key);
+    if (auto it = holders_.find(key); it != holders_.end()) {
+      told = std::move(it->second);
+      holders_.erase(it);
+    }
+    if (holders_.empty()) empty = std::exchange(on_empty_, nullptr);
   }
-  released_.notify_all();
+  if (empty) empty();
 }
 
-void ShutdownGate::close_and_wait(std::chrono::steady_clock::time_point deadline) {
+void ShutdownGate::close(std::function<void()> on_empty) {
   std::vector<std::function<void()>> tell;
   {
     std::lock_guard lock(mutex_);
@@ -71,15 +90,102 @@ void ShutdownGate::close_and_wait(std::chrono::steady_clock::time_point deadline
     closing_.store(true, std::memory_order_release);
     for (auto& [key, fn] : holders_)
       if (fn) tell.push_back(std::exchange(fn, nullptr));
+    on_empty_ = std::move(on_empty);
   }
   // Outside the lock: a holder's wake-up may release another hold on this thread.
   for (auto& fn : tell) fn();
-  std::unique_lock lock(mutex_);
-  released_.wait_until(lock, deadline, [this] { return holders_.empty(); });
+  std::function<void()> empty;
+  {
+    std::lock_guard lock(mutex_);
+    if (holders_.empty()) empty = std::exchange(on_empty_, nullptr);
+  }
+  if (empty) empty();
 }
 
+AttemptTurns::AttemptTurns(const asio::any_io_executor& executor, std::size_t count)
+    : free_(count), ended_(common::quic::runtime_ended_flag(executor)) {}
+
+AttemptTurns::Turn AttemptTurns::turn() {
+  return Turn(nullptr, [self = shared_from_this()](void*) { self->give_back(); });
+}
+
+asio::awaitable<AttemptTurns::Turn> AttemptTurns::take() {
+  if (free_ > 0 && line_.empty()) {
+    --free_;
+    co_return turn();
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor);
+  // Leaving the line however the wait ends: a turn granted to a wait that was given up in the same moment
+  // goes on to the next in line. A runtime that ends destroys the waits without handing anything on.
+  struct Leave {
+    std::shared_ptr<AttemptTurns> turns;
+    std::shared_ptr<Waiter> waiter;
+    std::list<std::shared_ptr<Waiter>>::iterator place;  // valid until the turn is granted
+    bool waited = false;
+    ~Leave() {
+      if (waited) return;
+      if (waiter->granted) {
+        turns->give_back();
+      } else {
+        turns->line_.erase(place);
+      }
+    }
+  };
+  Leave leave{shared_from_this(), waiter, line_.insert(line_.end(), waiter)};
+  co_await waiter->wake.async_receive(asio::use_awaitable);
+  leave.waited = true;
+  co_return turn();
+}
+
+void AttemptTurns::give_back() {
+  if (ended_->load(std::memory_order_acquire)) return;
+  if (line_.empty()) {
+    ++free_;
+    return;
+  }
+  std::shared_ptr<Waiter> next = std::move(line_.front());
+  line_.pop_front();
+  next->granted = true;
+  next->wake.try_send(asio::error_code{}, 0);
+}
+
+namespace {
+
+// The end of a shutdown, on the pool's thread: the "bye" on every pooled connection, then the runtime's stop.
+// Runs once, whichever comes first: the last room letting go, or the drain's limit.
+struct ShutdownEnd {
+  std::weak_ptr<Runtime> runtime;
+  std::optional<std::unordered_map<std::uint32_t, ConnectionPool::Entry>> table;
+  bool done = false;  // runtime thread only
+
+  void run() {
+    if (done) return;
+    done = true;
+    for (auto& [n, entry] : *table) {
+      if (auto* c = std::get_if<ConnectionPool::Connected>(&entry); c != nullptr && c->connection) {
+        c->connection->close(0, "bye");
+      }
+    }
+    table.reset();
+    if (auto r = runtime.lock()) r->stop();
+  }
+};
+
+asio::awaitable<void> end_at_drain_limit(std::shared_ptr<ShutdownEnd> end,
+                                         std::chrono::steady_clock::time_point limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+  end->run();
+}
+
+}  // namespace
+
 ConnectionPool::ConnectionPool(std::shared_ptr<Runtime> runtime, std::shared_ptr<Latch> latch, std::uint32_t id)
-    : runtime_(std::move(runtime)), stopped_(std::move(latch)), table_(std::in_place), id_(id) {}
+    : runtime_(std::move(runtime)), stopped_(std::move(latch)),
+      turns_(std::make_shared<AttemptTurns>(runtime_->context().get_executor(), kAttemptsInFlight)),
+      table_(std::in_place), id_(id) {}
 
 base::Result<std::shared_ptr<ConnectionPool>, IoError> ConnectionPool::start_pool() {
   auto latch = std::make_shared<Latch>();
@@ -113,32 +219,40 @@ ConnectionPool::~ConnectionPool() {
   if (fire) runtime_->stop();
 }
 
-void ConnectionPool::shutdown() {
+void ConnectionPool::begin_shutdown() {
   std::optional<std::unordered_map<std::uint32_t, Entry>> table;
   {
     std::lock_guard lock(table_mutex_);
     table.swap(table_);
   }
-  if (table) {
-    // No new connection from here on; attempts in flight have nothing to deliver.
-    for (auto& [n, entry] : *table) {
-      if (auto* k = std::get_if<Connecting>(&entry); k != nullptr && k->abort) k->abort();
-    }
-    // What the rooms were given before this call leaves before the "bye" (the holders work on the pool's
-    // thread, which waiting from there would block).
-    if (!runtime_->in_runtime_thread()) gate_->close_and_wait(std::chrono::steady_clock::now() + kShutdownDrainLimit);
-    for (auto& [n, entry] : *table) {
-      if (auto* c = std::get_if<Connected>(&entry); c != nullptr && c->connection) c->connection->close(0, "bye");
-    }
-    table.reset();
-  }
-  bool fire = false;
+  if (!table) return;
+  // The stop is the shutdown's own from here on: releasing the pool meanwhile must not cut the drain short.
   {
     std::lock_guard lock(sender_mutex_);
-    fire = sender_present_;
     sender_present_ = false;
   }
-  if (fire) runtime_->stop();
+  // No new connection from here on; attempts in flight have nothing to deliver.
+  for (auto& [n, entry] : *table) {
+    if (auto* k = std::get_if<Connecting>(&entry); k != nullptr && k->abort) k->abort();
+  }
+  auto end = std::make_shared<ShutdownEnd>(ShutdownEnd{runtime_, std::move(table)});
+  // On the pool's own thread the holders cannot be waited for: they work on this thread.
+  if (runtime_->in_runtime_thread()) return end->run();
+  // What the rooms were given before this call leaves before the "bye": each room is told here and lets go
+  // of the gate once its connection has had its data acknowledged; the end runs on the pool's thread after
+  // the last one, or at the drain's limit. If the runtime has stopped already (the process is exiting),
+  // neither runs and the thread ends by itself.
+  const auto limit = std::chrono::steady_clock::now() + kShutdownDrainLimit;
+  auto executor = runtime_->context().get_executor();
+  runtime_->post([end, executor, limit] { asio::co_spawn(executor, end_at_drain_limit(end, limit), asio::detached); });
+  std::weak_ptr<Runtime> weak = runtime_;
+  gate_->close([weak, end] {
+    if (auto r = weak.lock()) r->post([end] { end->run(); });
+  });
+}
+
+void ConnectionPool::shutdown() {
+  begin_shutdown();
   // Waiting from the pool's own thread would never end.
   if (!runtime_->in_runtime_thread()) stopped_->wait();
 }

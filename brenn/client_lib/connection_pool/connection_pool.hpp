@@ -9,12 +9,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <variant>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/experimental/channel.hpp>
 
 #include "base/result.hpp"
 #include "brenn/common/quic/connection.hpp"
@@ -32,17 +37,21 @@ class Latch {
   void complete();
   void wait();
   bool completed() const;
+  // Runs fn once the latch is completed: at once on this thread when it already is, else on the completing
+  // thread (the pool's, after its runtime has gone), where it must not block.
+  void on_complete(std::function<void()> fn);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
+  std::vector<std::function<void()>> waiting_;
 };
 
 // What shutdown lets finish before it closes the pool's connections: room workers sending the commands
 // they were given before the shutdown, and room connections whose data is not yet acknowledged. Each
 // holds the gate while it works; shutdown tells the holders and waits until all have let go, within a
-// limit. Shared by the pool and its holders, so a hold may outlive the pool.
+// limit. Shared by the pool and its holds, so a hold may outlive the pool.
 class ShutdownGate : public std::enable_shared_from_this<ShutdownGate> {
  public:
   using Hold = std::shared_ptr<void>;
@@ -51,19 +60,54 @@ class ShutdownGate : public std::enable_shared_from_this<ShutdownGate> {
   Hold hold(std::function<void()> on_closing);
   // Whether shutdown has begun. Any thread, without a lock.
   bool closing() const { return closing_.load(std::memory_order_acquire); }
-  // Begins the shutdown: tells every holder, then waits until none is left or the deadline passes.
-  // Never on the pool's own thread (the holders work there).
-  void close_and_wait(std::chrono::steady_clock::time_point deadline);
+  // Begins the shutdown without waiting: tells every holder, and runs `on_empty` once none is left (at
+  // once on this thread when none is, else on the thread that lets go of the last hold, where it must do
+  // no more than hand the news on). Only the first call counts. Never on the pool's own thread (the
+  // holders' wake-ups would run there in the middle of its work).
+  void close(std::function<void()> on_empty);
 
  private:
   void release(std::uint64_t key);
 
   std::atomic<bool> closing_{false};
   std::mutex mutex_;  // guards what follows
-  std::condition_variable released_;
   std::uint64_t next_key_ = 0;
   std::map<std::uint64_t, std::function<void()>> holders_;
+  std::function<void()> on_empty_;
 };
+
+// The turns of a pool's connection attempts: at most `count` attempts hold one at a time, the others wait
+// in the order they asked. A turn goes back when its holder lets go of it. Runtime thread only.
+class AttemptTurns : public std::enable_shared_from_this<AttemptTurns> {
+ public:
+  using Turn = std::shared_ptr<void>;
+  AttemptTurns(const asio::any_io_executor& executor, std::size_t count);
+  // Waits for a turn. A cancelled wait takes none; a turn that reached a wait in the same moment goes on
+  // to the next in line.
+  asio::awaitable<Turn> take();
+
+ private:
+  // One waiting attempt. Each has a wake-up of its own, so that a wait given up leaves the line at once
+  // however long the line is (thousands of rooms may wait).
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : wake(executor, 1) {}
+    asio::experimental::channel<void(asio::error_code, int)> wake;
+    bool granted = false;
+  };
+  Turn turn();
+  void give_back();
+
+  std::size_t free_;
+  std::list<std::shared_ptr<Waiter>> line_;
+  std::shared_ptr<const std::atomic<bool>> ended_;
+};
+
+// How many connection attempts of one pool are open at once; the others wait their turn. An attempt holds
+// one or two UDP sockets (two while it races the server's addresses), a name lookup's thread at first and
+// its share of the pool thread's handshakes: 64 keep a pool below 150 descriptors whatever the program
+// asks for, while at 100 ms of round trip (three per attempt) it still opens about 200 rooms a second, and
+// as many rooms of a server that never answers cannot hold every other room back for long.
+inline constexpr std::size_t kAttemptsInFlight = 64;
 
 // How long shutdown waits for its rooms to hand over what they were given and for their connections to
 // have it acknowledged, before it closes what is left.
@@ -87,14 +131,21 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Closes the pool to new attempts and aborts those still connecting, lets the rooms send what they were
-  // given and their connections have it acknowledged (at most kShutdownDrainLimit), then closes every
-  // pooled connection ("bye", code 0), stops the thread and waits until it has shut its runtime down. Call
-  // from a thread other than the pool's. Idempotent.
+  // Shuts the pool down without waiting: closes it to new attempts, aborts those still connecting and
+  // tells every room to end. Then, on the pool's thread, once the rooms have sent what they were given and
+  // their connections have had it acknowledged (at most kShutdownDrainLimit), every pooled connection is
+  // closed ("bye", code 0) and the thread stops; `stopped()` completes once it has shut its runtime down.
+  // Called on the pool's own thread, it closes and stops at once. Only the first call counts.
+  void begin_shutdown();
+  // begin_shutdown(), then waits until the thread has shut its runtime down (not on the pool's own thread,
+  // where it does not wait).
   void shutdown();
+  // Completed once the pool thread has shut its runtime down.
+  const std::shared_ptr<Latch>& stopped() const { return stopped_; }
 
   const std::shared_ptr<common::quic::Runtime>& runtime() const { return runtime_; }
   const std::shared_ptr<ShutdownGate>& gate() const { return gate_; }
+  const std::shared_ptr<AttemptTurns>& turns() const { return turns_; }
   std::uint32_t id() const { return id_; }
 
   // The table, for the room-open attempts. Each returns false when the pool is closed.
@@ -110,8 +161,9 @@ class ConnectionPool {
   std::shared_ptr<common::quic::Runtime> runtime_;
   std::shared_ptr<ShutdownGate> gate_ = std::make_shared<ShutdownGate>();
   std::shared_ptr<Latch> stopped_;
+  std::shared_ptr<AttemptTurns> turns_;
   mutable std::mutex sender_mutex_;
-  bool sender_present_ = true;  // the shutdown signal, not yet fired
+  bool sender_present_ = true;  // the stop signal, not yet fired nor handed to a shutdown
   mutable std::mutex table_mutex_;
   std::optional<std::unordered_map<std::uint32_t, Entry>> table_;
   std::uint32_t id_;

@@ -385,7 +385,11 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
     }
     connector = Connector{};
 
-    // Connected.
+    // Connected. The pool's shutdown waits for the worker to hand over the commands it was given first;
+    // it pokes the worker when it begins. A room still connecting has nothing to hand over (commands are
+    // discarded until it is connected): the shutdown neither wakes nor waits for it, so that thousands of
+    // rooms waiting to connect cost a shutdown nothing; the runtime's end takes them down.
+    ShutdownGate::Hold hold = receiver.gate() ? receiver.gate()->hold(receiver.waker()) : nullptr;
     room = weak.lock();
     if (!room) co_return RoomError{RoomError::Abandoned{}};
     const auto cell = room->current_connection();
@@ -397,6 +401,7 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
     // What the room handed the connection is delivered before it closes, while the room goes on (a
     // reconnect) or ends; the pool's shutdown waits for it.
     start_drain(std::move(connection), receiver.gate() ? receiver.gate()->hold(nullptr) : nullptr, weak);
+    hold.reset();
     if (auto r = weak.lock()) r->reset_connection();
     // Also when the room has gone: its sockets, which the application may still hold, hold the cell, and
     // through it the connection, whose last release closes it.
@@ -422,9 +427,6 @@ asio::awaitable<void> run_room_worker(std::weak_ptr<RoomHandle> room, std::share
     }
   }
   CommandReceiver receiver(co_await asio::this_coro::executor, commands, runtime, gate);
-  // The pool's shutdown waits for the worker to hand over the commands it was given first; it pokes the
-  // worker when it begins.
-  ShutdownGate::Hold hold = gate ? gate->hold(receiver.waker()) : nullptr;
   RoomError e = co_await run_room(room, receiver, filter);
   if (base::log_enabled()) base::log(kRoomLogTarget, base::Level::Debug, "room closed; " + e.debug());
   if (auto r = room.lock()) r->report_status(RoomStatus::Closed, e.display());

@@ -193,9 +193,12 @@ HeaderBlock connect_request(const std::string& path) {
   return block;
 }
 
-asio::awaitable<base::Result<Session, ConnectError>> establish_session(std::shared_ptr<quic::Runtime> runtime,
-                                                                       std::string server_uri,
-                                                                       std::optional<quic::ConnectOptions> options) {
+namespace {
+
+// The steps of establish_session; `made` receives the connection as soon as there is one.
+asio::awaitable<base::Result<Session, ConnectError>> establish_session_steps(
+    std::shared_ptr<quic::Runtime> runtime, std::string server_uri, std::optional<quic::ConnectOptions> options,
+    std::shared_ptr<StreamIo>& made) {
   const std::string& uid = process_uid();
   UriParts parts = uri_host_port(server_uri);
   auto path = quic::connect_path(server_uri, kClientVersion, true, uid);
@@ -229,6 +232,7 @@ asio::awaitable<base::Result<Session, ConnectError>> establish_session(std::shar
   }
   if (!(*result)->ok()) co_return base::Err{std::move((*result)->error())};
   std::shared_ptr<StreamIo> io = std::move((*result)->value());
+  made = io;
 
   spawn(io, send_settings(io));
 
@@ -270,6 +274,33 @@ asio::awaitable<base::Result<Session, ConnectError>> establish_session(std::shar
   spawn(io, watch_session_stream(io, stream));
   spawn(io, serve_bidi_stream(io, session_id));
   co_return Session{io, session_id};
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<Session, ConnectError>> establish_session(std::shared_ptr<quic::Runtime> runtime,
+                                                                       std::string server_uri,
+                                                                       std::optional<quic::ConnectOptions> options) {
+  // A task given up half way (cancelled, or dropped with its caller) closes the connection it has made: the
+  // control stream's sender holds it, and nobody else would close it before its idle time-out. A finished
+  // task, whatever its outcome, leaves the connection to the caller and the session's watchers. Frames
+  // destroyed by the runtime's end touch nothing: the runtime closes everything itself then.
+  struct CloseIfGivenUp {
+    explicit CloseIfGivenUp(std::shared_ptr<const std::atomic<bool>> flag) : ended(std::move(flag)) {}
+    CloseIfGivenUp(const CloseIfGivenUp&) = delete;
+    CloseIfGivenUp& operator=(const CloseIfGivenUp&) = delete;
+    ~CloseIfGivenUp() {
+      if (!finished && made && !ended->load(std::memory_order_acquire)) made->close(kH3NoError, "");
+    }
+    std::shared_ptr<StreamIo> made;
+    std::shared_ptr<const std::atomic<bool>> ended;
+    bool finished = false;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  CloseIfGivenUp guard(quic::runtime_ended_flag(executor));
+  auto r = co_await establish_session_steps(std::move(runtime), std::move(server_uri), options, guard.made);
+  guard.finished = true;
+  co_return r;
 }
 
 asio::awaitable<void> watch_session_stream(std::shared_ptr<StreamIo> io, std::int64_t request_stream) {
