@@ -55,6 +55,10 @@ struct ConnectionStatsRecord {
 // A room message: the UTF-8 bytes of one JSON value.
 using MessageText = std::vector<std::uint8_t>;
 
+// What a queued item holds in memory, as the room's bounds on unread items count it: its own size and
+// what it owns (the allocator's share of a heap block is taken as 16 bytes).
+inline std::size_t queued_size(const MessageText& text) { return sizeof(text) + text.capacity() + 16; }
+
 using MessageQueue = network::QueueReceiver<MessageText>;
 using DatagramQueue = network::QueueReceiver<DatagramRecord>;
 

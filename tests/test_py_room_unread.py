@@ -1,0 +1,23 @@
+"""A program that reads nothing of its room while a media server (in a process of its own) sends it room
+messages and socket messages: the room stops reading those streams at its bounds, so QUIC flow control makes
+the server wait and the process stays small; once the program reads, every message and byte arrives, in
+order."""
+from peers.fixtures import pki  # noqa: F401  (shared fixture)
+from peers.flood_server import flood_unread_room, socket_bytes
+
+# 16 MB of room messages and 24 MB over 4 socket streams: unbounded, they took at least 40 MB while waiting.
+# Bounded, what waits is the bounds (4 MiB of room events, 4 MiB of socket messages), the few room messages
+# the room stream's reader holds, and the QUIC windows of the streams (1.25 MB each): about 16 MB.
+MESSAGES, MESSAGE_BYTES = 500, 32 * 1024
+SOCKETS, SOCKET_BYTES, PIECE = 4, 6 * 2**20, 64 * 1024
+
+
+async def test_unread_room_and_socket_messages_wait_at_the_server_and_all_arrive_in_order(pki):
+    r = await flood_unread_room(*pki["good"], messages=MESSAGES, message_bytes=MESSAGE_BYTES, sockets=SOCKETS,
+                                socket_bytes_each=SOCKET_BYTES, piece=PIECE)
+    assert r["sent"] < r["given"] / 2, (r["sent"], r["given"])
+    assert r["grown_mb"] < 28, f"the process grew by {r['grown_mb']:.0f} MB while it read nothing"
+    assert r["numbers"] == list(range(MESSAGES))
+    assert set(r["pads"]) == {MESSAGE_BYTES}
+    expected = sorted(socket_bytes(port, SOCKET_BYTES) for port in range(1, SOCKETS + 1))
+    assert sorted(bytes(b) for b in r["carried"].values()) == expected
