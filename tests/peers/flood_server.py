@@ -11,6 +11,9 @@ reads commands on its standard input, one a line, each answered with one line:
         {"n": i, "pad": "x" * ...}}} of about MESSAGE_BYTES each) and SOCKETS socket streams (peer 7, ports 1
         to SOCKETS, opened by the peer) of SOCKET_BYTES each, cut into messages of PIECE_BYTES whose bytes
         are socket_bytes(port, SOCKET_BYTES); answers "queued".
+    datagrams COUNT BYTES
+        sends COUNT socket messages of BYTES each on an unreliable socket (peer 7, port 1, opened by the peer),
+        each starting with its number (4 bytes, big-endian); answers "sent" once QUIC has sent them all.
     sent?
         answers "sent X of Y": stream bytes of the flood that QUIC has sent so far, of all it was given.
 """
@@ -67,6 +70,18 @@ async def main():
                 streams.append((sid, 0, quic._streams[sid].sender._buffer_stop))
             session.protocol.transmit()
             print("queued", flush=True)
+        elif line[0] == "datagrams":
+            count, size = map(int, line[1:])
+            session = await server.wait_session()
+            address = (7 << 1) | (1 << 5)  # peer 7, port 1, opened by the peer
+            for i in range(count):
+                body = i.to_bytes(4, "big") + b"d" * (size - 4)
+                session.send_datagram(bytes([2]) + msgpack.packb(address) + bytes([0, 0]) + body)
+                if i % 32 == 31:
+                    await asyncio.sleep(0.002)  # a pace the client takes in without losses on the way
+            while session.protocol._quic._datagrams_pending:
+                await asyncio.sleep(0.01)
+            print("sent", flush=True)
         elif line[0] == "sent?":
             session = await server.wait_session()
             quic = session.protocol._quic

@@ -68,6 +68,12 @@ void UnreadSockets::taken(std::uint32_t socket, std::uint64_t n) {
   wake(std::move(woken));
 }
 
+bool UnreadSockets::full(std::uint32_t socket) const {
+  std::lock_guard lock(mutex_);
+  const auto it = per_socket_.find(socket);
+  return (it != per_socket_.end() && it->second >= socket_bound_) || queued_ + assembling_ >= room_bound_;
+}
+
 std::uint64_t UnreadSockets::new_reader() {
   std::lock_guard lock(mutex_);
   return ++next_reader_;

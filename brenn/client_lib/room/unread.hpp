@@ -70,6 +70,10 @@ class UnreadSockets {
   void queued(std::uint32_t socket, std::uint64_t n);
   void taken(std::uint32_t socket, std::uint64_t n);
 
+  // The socket, or the room, is past its bound: where messages cannot wait at the sender (unreliable
+  // sockets), new ones are dropped.
+  bool full(std::uint32_t socket) const;
+
   // The readers, each known by a number of its own (new_reader). `partial`: the bytes of its message the
   // reader holds so far. True when it may read on; otherwise `waker` is kept and called (any thread,
   // once) when something changes.

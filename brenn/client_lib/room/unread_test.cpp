@@ -58,7 +58,10 @@ TEST(UnreadSockets, ASocketStopsAtItsBoundAndEverySocketAtTheRooms) {
   b.grow(8);
   b.deliver();
   EXPECT_TRUE(b.may());  // 8 of socket 2, 20 of the room
-  c.grow(6);             // a part counts towards the room: 26
+  EXPECT_TRUE(unread.full(1));
+  EXPECT_FALSE(unread.full(2));
+  c.grow(6);  // a part counts towards the room: 26
+  EXPECT_TRUE(unread.full(2));
   EXPECT_FALSE(b.may());
   EXPECT_FALSE(c.may());  // not the lead: delivered messages are still unread
   unread.taken(1, 12);    // the program reads socket 1's message: everyone looks again
