@@ -1,7 +1,8 @@
 """A program that reads nothing of its room while a media server (in a process of its own) sends it room
 messages and socket messages: the room stops reading those streams at its bounds, so QUIC flow control makes
-the server wait and the process stays small; once the program reads, every message and byte arrives, in
-order."""
+the server wait and the process stays small, while the room still sends calls; once the program reads (its
+sockets first, while its room events still wait), every message and byte arrives, in order. Unreliable
+socket messages, which cannot wait at the sender, are dropped past the bounds."""
 import asyncio
 import json
 
@@ -20,6 +21,7 @@ async def test_unread_room_and_socket_messages_wait_at_the_server_and_all_arrive
     r = await flood_unread_room(*pki["good"], messages=MESSAGES, message_bytes=MESSAGE_BYTES, sockets=SOCKETS,
                                 socket_bytes_each=SOCKET_BYTES, piece=PIECE)
     assert r["sent"] < r["given"] / 2, (r["sent"], r["given"])
+    assert r["call_sent"]
     assert r["grown_mb"] < 28, f"the process grew by {r['grown_mb']:.0f} MB while it read nothing"
     assert r["numbers"] == list(range(MESSAGES))
     assert set(r["pads"]) == {MESSAGE_BYTES}

@@ -14,6 +14,8 @@ reads commands on its standard input, one a line, each answered with one line:
     datagrams COUNT BYTES
         sends COUNT socket messages of BYTES each on an unreliable socket (peer 7, port 1, opened by the peer),
         each starting with its number (4 bytes, big-endian); answers "sent" once QUIC has sent them all.
+    calls?
+        answers "calls N": the room calls the client has sent on its first session.
     sent?
         answers "sent X of Y": stream bytes of the flood that QUIC has sent so far, of all it was given.
 """
@@ -82,6 +84,9 @@ async def main():
             while session.protocol._quic._datagrams_pending:
                 await asyncio.sleep(0.01)
             print("sent", flush=True)
+        elif line[0] == "calls?":
+            session = await server.wait_session()
+            print(f"calls {len(session.messages)}", flush=True)
         elif line[0] == "sent?":
             session = await server.wait_session()
             quic = session.protocol._quic
@@ -151,8 +156,9 @@ class FloodServer:
 async def flood_unread_room(cert, key, *, messages, message_bytes, sockets, socket_bytes_each, piece,
                             settle=0.5):
     """Joins a room on a flood server, has it send the flood while the program reads nothing, then reads it
-    all. Returns the resident set's growth while nothing was read (MB), what the server had sent by then
-    and what it was given, and what the program read: the message numbers and pad lengths of the room
+    all, socket messages first. Returns the resident set's growth while nothing was read (MB), what the
+    server had sent by then and what it was given, whether a call sent then reached it, and what the
+    program read: the message numbers and pad lengths of the room
     messages in their order, and per socket the bytes it carried, joined in their order."""
     import jorv_voice as jv
     from peers.fixtures import RELAXED
@@ -172,6 +178,13 @@ async def flood_unread_room(cert, key, *, messages, message_bytes, sockets, sock
             sent, given = await server.until_stalled()
             await asyncio.sleep(settle)
             grown = rss_mb() - before
+            # Held back, the room still serves its program: a call goes out at once.
+            room.send_rpc({"SendMessage": {"message": "while held back"}})
+            for _ in range(100):
+                if await server.command("calls?") == ["calls", "1"]:
+                    break
+                await asyncio.sleep(0.05)
+            call_sent = await server.command("calls?") == ["calls", "1"]
 
             numbers, pads = [], []
 
@@ -194,9 +207,11 @@ async def flood_unread_room(cert, key, *, messages, message_bytes, sockets, sock
                     if total == sockets * socket_bytes_each:
                         return
 
-            await asyncio.wait_for(asyncio.gather(read_rpcs(), read_sockets()), 120)
+            # The sockets first: they go on while the room events wait unread.
+            await asyncio.wait_for(read_sockets(), 120)
+            await asyncio.wait_for(read_rpcs(), 120)
             room.close()
         return {"grown_mb": grown, "sent": sent, "given": given, "numbers": numbers, "pads": pads,
-                "carried": carried}
+                "carried": carried, "call_sent": call_sent}
     finally:
         await server.close()
