@@ -80,7 +80,7 @@ std::uint64_t UnreadSockets::new_reader() {
 }
 
 bool UnreadSockets::may_read(std::uint64_t reader, std::uint32_t socket, std::uint64_t partial,
-                             std::function<void()> waker) {
+                             const std::function<void()>& waker) {
   std::lock_guard lock(mutex_);
   if (lead_ == reader) return true;
   const auto it = per_socket_.find(socket);
@@ -92,7 +92,7 @@ bool UnreadSockets::may_read(std::uint64_t reader, std::uint32_t socket, std::ui
     lead_ = reader;
     return true;
   }
-  waiters_.push_back(std::move(waker));
+  waiters_.push_back(waker);
   return false;
 }
 

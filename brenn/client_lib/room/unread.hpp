@@ -75,10 +75,10 @@ class UnreadSockets {
   bool full(std::uint32_t socket) const;
 
   // The readers, each known by a number of its own (new_reader). `partial`: the bytes of its message the
-  // reader holds so far. True when it may read on; otherwise `waker` is kept and called (any thread,
-  // once) when something changes.
+  // reader holds so far. True when it may read on; otherwise a copy of `waker` is kept and called (any
+  // thread, once) when something changes.
   std::uint64_t new_reader();
-  bool may_read(std::uint64_t reader, std::uint32_t socket, std::uint64_t partial, std::function<void()> waker);
+  bool may_read(std::uint64_t reader, std::uint32_t socket, std::uint64_t partial, const std::function<void()>& waker);
   // The reader's message grew by n bytes.
   void assembling(std::uint64_t n);
   // The reader lets go of the n bytes of its message (delivered, when they enter the queue right after,

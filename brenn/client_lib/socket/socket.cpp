@@ -198,24 +198,29 @@ struct Assembly {
 
 // Waits until the room may read on from this socket's stream: while the application leaves too many of
 // the room's, or of this socket's, messages unread, the stream is not read and its peer waits for flow
-// control credit.
-asio::awaitable<void> wait_for_reading(Assembly& assembly, std::uint32_t socket,
-                                       const std::shared_ptr<common::quic::Runtime>& runtime) {
-  if (!assembly.unread) co_return;
-  for (;;) {
-    auto wake = std::make_shared<common::h3::Notify>(co_await asio::this_coro::executor);
-    std::weak_ptr<common::quic::Runtime> weak_runtime = runtime;
-    auto waker = [weak_runtime, weak_wake = std::weak_ptr<common::h3::Notify>(wake)] {
+// control credit. One wake-up serves the reader throughout (a late one only costs another look).
+class ReadGate {
+ public:
+  ReadGate(const asio::any_io_executor& executor, const std::shared_ptr<common::quic::Runtime>& runtime)
+      : wake_(std::make_shared<common::h3::Notify>(executor)) {
+    waker_ = [weak_runtime = std::weak_ptr<common::quic::Runtime>(runtime),
+              weak_wake = std::weak_ptr<common::h3::Notify>(wake_)] {
       if (auto r = weak_runtime.lock()) {
         r->post([weak_wake] {
           if (auto w = weak_wake.lock()) w->notify();
         });
       }
     };
-    if (assembly.unread->may_read(assembly.reader, socket, assembly.counted, std::move(waker))) co_return;
-    co_await wake->wait();
   }
-}
+  asio::awaitable<void> pass(Assembly& assembly, std::uint32_t socket) {
+    if (!assembly.unread) co_return;
+    while (!assembly.unread->may_read(assembly.reader, socket, assembly.counted, waker_)) co_await wake_->wait();
+  }
+
+ private:
+  std::shared_ptr<common::h3::Notify> wake_;
+  std::function<void()> waker_;  // runs on any thread
+};
 
 asio::awaitable<void> read_reliable_socket(std::weak_ptr<RoomHandle> room, std::shared_ptr<SocketHandle> socket,
                                            std::shared_ptr<common::MessageReader> reader,
@@ -225,8 +230,9 @@ asio::awaitable<void> read_reliable_socket(std::weak_ptr<RoomHandle> room, std::
   bool skipping = false;
   bool in_message = false;
   Assembly assembly(std::move(unread));
+  ReadGate gate(co_await asio::this_coro::executor, socket->runtime());
   for (;;) {
-    co_await wait_for_reading(assembly, socket->id(), socket->runtime());
+    co_await gate.pass(assembly, socket->id());
     auto item = co_await reader->next_socket_item();
     if (!item.ok() || !item.value()) co_return;
     auto& it = *item.value();
