@@ -26,6 +26,7 @@ import random
 import sys
 
 import msgpack
+from aioquic.buffer import encode_uint_var
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -76,11 +77,13 @@ async def main():
             count, size = map(int, line[1:])
             session = await server.wait_session()
             address = (7 << 1) | (1 << 5)  # peer 7, port 1, opened by the peer
+            prefix = encode_uint_var(session.session_id) + bytes([2]) + msgpack.packb(address) + bytes([0, 0])
             for i in range(count):
-                body = i.to_bytes(4, "big") + b"d" * (size - 4)
-                session.send_datagram(bytes([2]) + msgpack.packb(address) + bytes([0, 0]) + body)
+                session.protocol._quic.send_datagram_frame(prefix + i.to_bytes(4, "big") + b"d" * (size - 4))
                 if i % 32 == 31:
+                    session.protocol.transmit()
                     await asyncio.sleep(0.002)  # a pace the client takes in without losses on the way
+            session.protocol.transmit()
             while session.protocol._quic._datagrams_pending:
                 await asyncio.sleep(0.01)
             print("sent", flush=True)
