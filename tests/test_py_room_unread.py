@@ -5,10 +5,16 @@ sockets first, while its room events still wait), every message and byte arrives
 socket messages, which cannot wait at the sender, are dropped past the bounds."""
 import asyncio
 import json
+import os
 
 import jorv_voice as jv
 from peers.fixtures import RELAXED, pki  # noqa: F401  (shared fixture)
 from peers.flood_server import FloodServer, flood_unread_room, rss_mb, socket_bytes
+
+# The sanitizer's allocator pads every block and keeps freed ones in quarantine, so there the resident set
+# says nothing of what waits: the memory figures are checked in plain builds; what the server could send,
+# what was kept, and the whole, ordered delivery are checked everywhere.
+SANITIZED = "ASAN_OPTIONS" in os.environ
 
 # 16 MB of room messages and 24 MB over 4 socket streams: unbounded, they took at least 40 MB while waiting.
 # Bounded, what waits is the bounds (4 MiB of room events, 4 MiB of socket messages), the few room messages
@@ -22,7 +28,7 @@ async def test_unread_room_and_socket_messages_wait_at_the_server_and_all_arrive
                                 socket_bytes_each=SOCKET_BYTES, piece=PIECE)
     assert r["sent"] < r["given"] / 2, (r["sent"], r["given"])
     assert r["call_sent"]
-    assert r["grown_mb"] < 28, f"the process grew by {r['grown_mb']:.0f} MB while it read nothing"
+    assert SANITIZED or r["grown_mb"] < 28, f"the process grew by {r['grown_mb']:.0f} MB while it read nothing"
     assert r["numbers"] == list(range(MESSAGES))
     assert set(r["pads"]) == {MESSAGE_BYTES}
     expected = sorted(socket_bytes(port, SOCKET_BYTES) for port in range(1, SOCKETS + 1))
@@ -56,7 +62,7 @@ async def test_unread_unreliable_socket_messages_past_the_bound_are_dropped(pki)
             room.close()
     finally:
         await server.close()
-    assert grown < 5, f"the process grew by {grown:.0f} MB while it read nothing"
+    assert SANITIZED or grown < 5, f"the process grew by {grown:.0f} MB while it read nothing"
     # One socket: its own bound (1 MiB) holds; the oldest are kept.
     assert 0 < len(numbers) <= 2**20 // size, len(numbers)
     assert numbers == list(range(len(numbers)))
