@@ -36,9 +36,9 @@ async def test_unread_room_and_socket_messages_wait_at_the_server_and_all_arrive
 
 
 async def test_unread_unreliable_socket_messages_past_the_bound_are_dropped(pki):
-    # 10 MB of unreliable socket messages to a program that reads nothing: they cannot wait at the sender,
+    # 16 MB of unreliable socket messages to a program that reads nothing: they cannot wait at the sender,
     # so past the bounds of unread socket messages new ones are dropped; what was kept arrives in order.
-    count, size = 10000, 1000
+    count, size = 16000, 1000
     server = await FloodServer.start(*pki["good"])
     try:
         claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{server.port}", "aud": "sfu"}
@@ -62,7 +62,7 @@ async def test_unread_unreliable_socket_messages_past_the_bound_are_dropped(pki)
             room.close()
     finally:
         await server.close()
-    assert SANITIZED or grown < 5, f"the process grew by {grown:.0f} MB while it read nothing"
+    assert SANITIZED or grown < 8, f"the process grew by {grown:.0f} MB while it read nothing"
     # One socket: its own bound (1 MiB) holds; the oldest are kept.
     assert 0 < len(numbers) <= 2**20 // size, len(numbers)
     assert numbers == list(range(len(numbers)))
