@@ -6,6 +6,9 @@
 //              each item goes to exactly one, and a reader that stops waiting loses no item.
 //   Watch<T>   a single value whose readers can wait for the next change.
 //
+// A queue may be given a meter (QueueMeter<T>) that is told of every item that enters and of every item
+// that leaves it, however it leaves: what waits there unread is what the room reads its streams against.
+//
 // Neither ever blocks a sender. Callbacks of waiting readers run on the sending thread, after every lock
 // has been released; a reader that must not run there (anything touching Python) posts its work on.
 #pragma once
@@ -40,6 +43,19 @@ namespace jorv::network {
 // whose future is cancelled, or whose result came too late) gives back nothing but its claim, which
 // withdraw() passes on to the next waiting reader; the item keeps its place and the order holds. Items
 // leave only from the front, and never so many that the claims outnumber the queued items.
+// Told of every item that enters a queue and of every item that leaves it (taken by a reader, dropped to
+// make room, or dropped with the last receiver), each exactly once and an item's leaving after its
+// entering. `entered` runs under the queue's lock: it only counts (no waiting, no call back into the
+// queue, no interpreter). `left` runs after the lock is released, on the thread that took or dropped the
+// item, and may wake others.
+template <class T>
+class QueueMeter {
+ public:
+  virtual ~QueueMeter() = default;
+  virtual void entered(const T& item) = 0;
+  virtual void left(const T& item) = 0;
+};
+
 template <class T>
 class QueueState {
  public:
@@ -49,7 +65,8 @@ class QueueState {
   using Wake = std::function<void()>;
 
   // `capacity` 0: unbounded. Otherwise a push onto a full queue first drops the oldest item.
-  explicit QueueState(std::size_t capacity = 0) : capacity_(capacity) {}
+  explicit QueueState(std::size_t capacity = 0, std::shared_ptr<QueueMeter<T>> meter = nullptr)
+      : capacity_(capacity), meter_(std::move(meter)) {}
 
   // Queues the item and serves the first waiting reader; drops it when no receiver is left.
   void push(T item) {
@@ -65,9 +82,12 @@ class QueueState {
         items_.pop_front();
         ++dropped_count_;
       }
+      if (meter_) meter_->entered(item);
       items_.push_back(std::move(item));
       served = serve_next_locked();
     }
+    if (dropped) left(*dropped);
+    if (served.item) left(*served.item);
     served.run();
   }
 
@@ -85,6 +105,7 @@ class QueueState {
         return ticket;
       }
     }
+    if (ready) left(*ready);
     waiter(std::move(ready));
     return 0;
   }
@@ -98,16 +119,26 @@ class QueueState {
   // Takes the next item when one is free of claims; otherwise queues `wake` (run on the sending thread,
   // outside every lock) and returns its ticket, unless the queue is closed and drained.
   Taken take_or_wait(Wake wake) {
-    std::lock_guard lock(mutex_);
-    return take_or_wait_locked(std::move(wake));
+    Taken taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken = take_or_wait_locked(std::move(wake));
+    }
+    if (taken.item) left(*taken.item);
+    return taken;
   }
 
   // The reader of `ticket` was woken: takes the front item on its claim. Nothing when it holds no claim
   // (it was woken by the close, or it withdrew): it looks again with take_or_wait.
   std::optional<T> take_claimed(std::uint64_t ticket) {
-    std::lock_guard lock(mutex_);
-    if (claims_.erase(ticket) == 0) return std::nullopt;
-    return take_front_locked();
+    std::optional<T> item;
+    {
+      std::lock_guard lock(mutex_);
+      if (claims_.erase(ticket) == 0) return std::nullopt;
+      item.emplace(take_front_locked());
+    }
+    left(*item);
+    return item;
   }
 
   // Withdraws a reader that no longer waits: a queued waiter leaves the queue (true); a woken reader's
@@ -128,6 +159,7 @@ class QueueState {
       if (claims_.erase(ticket) == 0) return false;
       served = serve_next_locked();
     }
+    if (served.item) left(*served.item);
     served.run();
     return false;
   }
@@ -143,9 +175,11 @@ class QueueState {
         dropped.emplace(std::move(item));
         return;
       }
+      if (meter_) meter_->entered(item);  // it left when the reader took it
       items_.push_front(std::move(item));
       served = serve_next_locked();
     }
+    if (served.item) left(*served.item);
     served.run();
   }
 
@@ -186,8 +220,11 @@ class QueueState {
   }
   void remove_receiver() {
     std::deque<T> dropped;  // before the lock: the items are destroyed after unlocking
-    std::lock_guard lock(mutex_);
-    if (--receivers_ == 0) dropped.swap(items_);
+    {
+      std::lock_guard lock(mutex_);
+      if (--receivers_ == 0) dropped.swap(items_);
+    }
+    for (const T& item : dropped) left(item);
   }
 
  private:
@@ -210,6 +247,11 @@ class QueueState {
   };
 
   bool unclaimed_locked() const { return items_.size() > claims_.size(); }
+
+  // Outside the lock.
+  void left(const T& item) {
+    if (meter_) meter_->left(item);
+  }
 
   T take_front_locked() {
     T item = std::move(items_.front());
@@ -244,7 +286,8 @@ class QueueState {
   }
 
   mutable std::mutex mutex_;
-  const std::size_t capacity_;  // fixed at construction; every member below is guarded by mutex_
+  const std::size_t capacity_;                  // fixed at construction, as is the meter
+  const std::shared_ptr<QueueMeter<T>> meter_;  // every member below is guarded by mutex_
   std::deque<T> items_;
   std::deque<Waiting> waiting_;
   std::unordered_set<std::uint64_t> claims_;  // tickets of woken readers that have not taken yet
@@ -308,10 +351,11 @@ struct QueuePair {
   std::shared_ptr<QueueReceiver<T>> receiver;
 };
 
-// `capacity` 0: unbounded; otherwise a full queue drops its oldest item for a new one.
+// `capacity` 0: unbounded; otherwise a full queue drops its oldest item for a new one. `meter`: told of
+// what enters and leaves.
 template <class T>
-QueuePair<T> make_queue(std::size_t capacity = 0) {
-  auto state = std::make_shared<QueueState<T>>(capacity);
+QueuePair<T> make_queue(std::size_t capacity = 0, std::shared_ptr<QueueMeter<T>> meter = nullptr) {
+  auto state = std::make_shared<QueueState<T>>(capacity, std::move(meter));
   return QueuePair<T>{QueueSender<T>(state), std::make_shared<QueueReceiver<T>>(state)};
 }
 

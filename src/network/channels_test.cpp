@@ -205,10 +205,71 @@ TEST(Queue, ABoundedQueueDropsItsOldestAndCountsThem) {
   EXPECT_EQ(unbounded.receiver->dropped(), 0u);
 }
 
+// Counts what waits in a queue, as the room's meters do; `left` checks that it is called without the
+// queue's lock (a meter's waking may call back into the queue).
+template <class T>
+class CountingMeter final : public QueueMeter<T> {
+ public:
+  std::shared_ptr<QueueState<T>> queue;  // set once the queue is made
+  std::atomic<std::int64_t> waiting{0};
+  std::atomic<std::int64_t> entered_count{0};
+  std::atomic<std::int64_t> left_count{0};
+  void entered(const T&) override {
+    ++waiting;
+    ++entered_count;
+  }
+  void left(const T&) override {
+    EXPECT_GE(--waiting, 0);
+    ++left_count;
+    if (auto q = queue) (void)q->queued();  // takes the queue's lock: deadlocks if it is held
+  }
+};
+
+// Every way an item leaves a queue is told to the meter once, after the lock: taken by a waiting or a
+// woken reader, handed over at once or at the push, passed on by a withdrawal, dropped for room, or
+// dropped with the last receiver; an item given back enters again. Items sent when no receiver is left never enter.
+TEST(Queue, TheMeterHearsOfEveryItemThatEntersAndLeaves) {
+  auto meter = std::make_shared<CountingMeter<std::string>>();
+  auto state = std::make_shared<QueueState<std::string>>(3, meter);
+  meter->queue = state;
+  QueueSender<std::string> sender(state);
+  auto receiver = std::make_shared<QueueReceiver<std::string>>(state);
+  int handed = 0;
+  receiver->receive([&](std::optional<std::string>) { ++handed; });  // waits: handed over at the push
+  sender.send("a");
+  EXPECT_EQ(meter->waiting.load(), 0);
+  sender.send("b");
+  EXPECT_EQ(receiver->receive([&](std::optional<std::string>) { ++handed; }), 0u);  // at once
+  EXPECT_EQ(handed, 2);
+  const auto woken = receiver->take_or_wait([] {}).ticket;  // claims the next item
+  const auto second = receiver->receive([&](std::optional<std::string>) { ++handed; });
+  sender.send("c");  // claimed by the woken reader: it stays queued
+  EXPECT_EQ(meter->waiting.load(), 1);
+  EXPECT_FALSE(receiver->withdraw(woken));  // its claim passes on: "c" is handed to the second reader
+  EXPECT_NE(second, 0u);
+  EXPECT_EQ(handed, 3);
+  EXPECT_EQ(meter->waiting.load(), 0);
+  for (const char* v : {"d", "e", "f", "g"}) sender.send(v);  // "d" is dropped for room
+  EXPECT_EQ(receiver->dropped(), 1u);
+  EXPECT_EQ(meter->waiting.load(), 3);
+  EXPECT_EQ(receiver->take_or_wait([] {}).item, std::optional<std::string>("e"));
+  EXPECT_EQ(meter->waiting.load(), 2);
+  receiver->give_back("e");  // a read that ended before handing it over: it waits, and is counted, again
+  EXPECT_EQ(meter->waiting.load(), 3);
+  receiver.reset();  // the last receiver: "e", "f" and "g" go with it
+  EXPECT_EQ(meter->waiting.load(), 0);
+  sender.send("h");
+  EXPECT_EQ(meter->entered_count.load(), 8);
+  EXPECT_EQ(meter->left_count.load(), 8);
+  meter->queue.reset();
+}
+
 // Readers that give up at random, woken or not, on other threads than the sender: every item is taken
-// exactly once and in the order sent, and the readers end once the queue is closed and drained.
+// exactly once and in the order sent, and the readers end once the queue is closed and drained. The
+// meter hears of each item leaving once.
 TEST(Queue, WithdrawnWakesLoseNothingUnderConcurrency) {
-  auto pair = make_queue<int>();
+  auto meter = std::make_shared<CountingMeter<int>>();
+  auto pair = make_queue<int>(0, meter);
   constexpr int kItems = 20000;
   std::mutex m;
   std::vector<int> got;
@@ -245,6 +306,8 @@ TEST(Queue, WithdrawnWakesLoseNothingUnderConcurrency) {
   std::vector<int> expected(kItems);
   for (int i = 0; i < kItems; ++i) expected[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(got, expected);
+  EXPECT_EQ(meter->waiting.load(), 0);
+  EXPECT_EQ(meter->left_count.load(), kItems);
 }
 
 bool readable(int fd, int timeout_ms) {

@@ -76,16 +76,44 @@ class CipherFilter final : public brenn::client::RoomFilter {
 // decoder fed late gains nothing from older datagrams; each talking peer sends one datagram per slot.
 // The service puts no cap on a room's peers, so the bound takes 64 peers talking at once, beyond any
 // conversation a room carries: 6,400 datagrams, about 2 MB with their records (100-byte voice). Room and
-// socket messages are never dropped: losing one would change what the program knows of the room.
+// socket messages are never dropped: losing one would change what the program knows of the room (see
+// UnreadEventsMeter below for what bounds them instead).
 constexpr std::size_t kTalkingPeersKept = 64;
 constexpr std::size_t kDatagramQueueCapacity = mirk::audio::JitterBuffer::kMaxSlots * kTalkingPeersKept;
 
+// The room's messages and socket messages are never dropped: what the program leaves unread is counted,
+// and past a bound the room stops reading the streams that bring more (brenn::client::UnreadEvents and
+// UnreadSockets), so the peers wait for QUIC flow control. The meters count each item with queued_size.
+template <class T>
+class UnreadEventsMeter final : public network::QueueMeter<T> {
+ public:
+  explicit UnreadEventsMeter(std::shared_ptr<brenn::client::UnreadEvents> unread) : unread_(std::move(unread)) {}
+  void entered(const T& item) override { unread_->add(queued_size(item)); }
+  void left(const T& item) override { unread_->remove(queued_size(item)); }
+
+ private:
+  std::shared_ptr<brenn::client::UnreadEvents> unread_;
+};
+
+class UnreadSocketsMeter final : public network::QueueMeter<SocketMessageRecord> {
+ public:
+  explicit UnreadSocketsMeter(std::shared_ptr<brenn::client::UnreadSockets> unread) : unread_(std::move(unread)) {}
+  void entered(const SocketMessageRecord& m) override { unread_->queued(socket_of(m), queued_size(m)); }
+  void left(const SocketMessageRecord& m) override { unread_->taken(socket_of(m), queued_size(m)); }
+
+ private:
+  static std::uint32_t socket_of(const SocketMessageRecord& m) { return m.socket ? m.socket->id() : 0; }
+  std::shared_ptr<brenn::client::UnreadSockets> unread_;
+};
+
 PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::ConnectionPool>& pool, brenn::common::records::HelloRoom hello,
                                  std::string gateway, std::shared_ptr<mirk::crypto::CipherState> cipher) {
+  auto unread_events = std::make_shared<brenn::client::UnreadEvents>();
+  auto unread_sockets = std::make_shared<brenn::client::UnreadSockets>();
   auto join = network::make_watch<JoinState>(JoinState::joining());
   auto datagrams = network::make_queue<DatagramRecord>(kDatagramQueueCapacity);
-  auto messages = network::make_queue<RoomMessage>();
-  auto sockets = network::make_queue<SocketMessageRecord>();
+  auto messages = network::make_queue<RoomMessage>(0, std::make_shared<UnreadEventsMeter<RoomMessage>>(unread_events));
+  auto sockets = network::make_queue<SocketMessageRecord>(0, std::make_shared<UnreadSocketsMeter>(unread_sockets));
 
   auto core = std::make_shared<RoomCore>();
   if (cipher) {
@@ -102,9 +130,10 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
   }
   std::optional<network::QueueSender<RoomMessage>> link_messages;
   if (core->crypto) link_messages.emplace(messages.sender);
-  auto downstream = std::make_shared<brenn::client::Downstream>(make_event_callback(
-      BridgeEnds{join.sender, std::move(datagrams.sender), std::move(messages.sender), std::move(sockets.sender),
-                 core->crypto}));
+  auto downstream = std::make_shared<brenn::client::Downstream>(
+      make_event_callback(BridgeEnds{join.sender, std::move(datagrams.sender), std::move(messages.sender),
+                                     std::move(sockets.sender), core->crypto}),
+      std::move(unread_events), std::move(unread_sockets));
   join.sender.reset();  // the callback holds the only writer now
 
   core->handle = without_interpreter([&] {

@@ -21,6 +21,10 @@ struct SocketMessageRecord {
   std::vector<std::uint8_t> payload;
 };
 
+// What a queued message holds in memory, as the room's bounds on unread items count it (see queued_size of
+// a room message).
+inline std::size_t queued_size(const SocketMessageRecord& m) { return sizeof(m) + m.payload.capacity() + 16; }
+
 using SocketMessageQueue = network::QueueReceiver<SocketMessageRecord>;
 
 struct SocketStreamHandle {

@@ -55,6 +55,11 @@ base::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& wea
     auto socket = socket_for_arrival(room, SocketKind::Unreliable, s->address, s->priority, s->label);
     if (!socket || !room->downstream()) return base::Unit{};
     auto downstream = room->downstream();
+    // Unreliable messages cannot be held back at the sender as stream data can: past the bounds of what
+    // the program has not read, a new one is dropped, as the network may drop any of them.
+    if (const auto& unread = downstream->unread_sockets(); unread && unread->full(socket->id())) {
+      return base::Unit{};
+    }
     std::vector<std::uint8_t> payload(s->payload.begin(), s->payload.end());
     room.reset();
     deliver_event(downstream, SocketMessageEvent{std::move(socket), std::move(payload)});

@@ -243,12 +243,17 @@ using Input = std::variant<std::optional<common::h3::SessionEvent>, CommandRecei
 // source (the command channel's poll takes its mutex, uncontended), and, when both are empty, one
 // sleep on the wake-up channel; a poke that finds the worker busy leaves one spare wake-up behind, which
 // costs one empty round.
-asio::awaitable<Input> select_room_input(common::h3::SessionEvents& events, CommandReceiver& receiver, Coin& coin) {
+//
+// Room messages are held back while the application has more room events unread than their bound (see
+// UnreadEvents): they stay in the events' queue, whose pump then stops reading the room stream. The
+// bound's listener pokes the same wake-up once the application has read below it.
+asio::awaitable<Input> select_room_input(common::h3::SessionEvents& events, CommandReceiver& receiver, Coin& coin,
+                                         const UnreadEvents* unread) {
   for (;;) {
     const bool events_first = coin.flip();
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == events_first) {
-        auto polled = events.try_next();
+        auto polled = events.try_next(unread == nullptr || !unread->over());
         if (polled.event || polled.ended) co_return Input(std::in_place_index<0>, std::move(polled.event));
       } else {
         auto r = receiver.try_next();
@@ -277,8 +282,10 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
     ~WakerGuard() { events->set_waker(nullptr); }
   } guard{connection->events};
   connection->events->set_waker(receiver.local_waker());
+  std::shared_ptr<UnreadEvents> unread;
+  if (auto room = weak.lock(); room && room->downstream()) unread = room->downstream()->unread_events();
   for (;;) {
-    auto input = co_await select_room_input(*connection->events, receiver, coin);
+    auto input = co_await select_room_input(*connection->events, receiver, coin, unread.get());
     if (input.index() == 0) {
       auto& event = std::get<0>(input);
       if (!event) co_return RoomError{RoomError::ConnectionLost{}};
@@ -427,6 +434,17 @@ asio::awaitable<void> run_room_worker(std::weak_ptr<RoomHandle> room, std::share
     }
   }
   CommandReceiver receiver(co_await asio::this_coro::executor, commands, runtime, gate);
+  // The application reading its room events below their bound wakes the worker, which takes messages
+  // off the room stream again.
+  std::shared_ptr<UnreadEvents> unread;
+  if (auto r = room.lock(); r && r->downstream()) unread = r->downstream()->unread_events();
+  struct ListenerGuard {
+    std::shared_ptr<UnreadEvents> unread;
+    ~ListenerGuard() {
+      if (unread) unread->set_listener(nullptr);
+    }
+  } listener{unread};
+  if (unread) unread->set_listener(receiver.waker());
   RoomError e = co_await run_room(room, receiver, filter);
   if (base::log_enabled()) base::log(kRoomLogTarget, base::Level::Debug, "room closed; " + e.debug());
   if (auto r = room.lock()) r->report_status(RoomStatus::Closed, e.display());

@@ -1,8 +1,10 @@
 #include "brenn/client_lib/socket/socket.hpp"
 
 #include "brenn/client_lib/connection_pool/open_room.hpp"
-#include "brenn/common/streams.hpp"
 #include "brenn/common/datagram/datagram.hpp"
+#include "brenn/common/h3/stream_io.hpp"
+#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/streams.hpp"
 
 namespace brenn::client {
 
@@ -174,13 +176,63 @@ void deliver_socket_message(const std::weak_ptr<RoomHandle>& weak, const std::sh
   deliver_event(downstream, SocketMessageEvent{socket, std::move(bytes)});
 }
 
+// The part of a message a reader holds, as its room's unread socket bytes count it.
+struct Assembly {
+  std::shared_ptr<UnreadSockets> unread;  // none: the room's application bounds nothing
+  std::uint64_t reader = 0;
+  std::uint64_t counted = 0;
+  explicit Assembly(std::shared_ptr<UnreadSockets> u)
+      : unread(std::move(u)), reader(unread ? unread->new_reader() : 0) {}
+  Assembly(const Assembly&) = delete;
+  Assembly& operator=(const Assembly&) = delete;
+  ~Assembly() { let_go(); }
+  void grew(std::uint64_t n) {
+    if (!unread || n == 0) return;
+    unread->assembling(n);
+    counted += n;
+  }
+  void let_go() {
+    if (unread) unread->assembled(reader, std::exchange(counted, 0));
+  }
+};
+
+// Waits until the room may read on from this socket's stream: while the application leaves too many of
+// the room's, or of this socket's, messages unread, the stream is not read and its peer waits for flow
+// control credit. One wake-up serves the reader throughout (a late one only costs another look).
+class ReadGate {
+ public:
+  ReadGate(const asio::any_io_executor& executor, const std::shared_ptr<common::quic::Runtime>& runtime)
+      : wake_(std::make_shared<common::h3::Notify>(executor)) {
+    waker_ = [weak_runtime = std::weak_ptr<common::quic::Runtime>(runtime),
+              weak_wake = std::weak_ptr<common::h3::Notify>(wake_)] {
+      if (auto r = weak_runtime.lock()) {
+        r->post([weak_wake] {
+          if (auto w = weak_wake.lock()) w->notify();
+        });
+      }
+    };
+  }
+  asio::awaitable<void> pass(Assembly& assembly, std::uint32_t socket) {
+    if (!assembly.unread) co_return;
+    while (!assembly.unread->may_read(assembly.reader, socket, assembly.counted, waker_)) co_await wake_->wait();
+  }
+
+ private:
+  std::shared_ptr<common::h3::Notify> wake_;
+  std::function<void()> waker_;  // runs on any thread
+};
+
 asio::awaitable<void> read_reliable_socket(std::weak_ptr<RoomHandle> room, std::shared_ptr<SocketHandle> socket,
-                                           std::shared_ptr<common::MessageReader> reader) {
+                                           std::shared_ptr<common::MessageReader> reader,
+                                           std::shared_ptr<UnreadSockets> unread) {
   std::vector<std::uint8_t> message;
   std::uint64_t expected = 0;
   bool skipping = false;
   bool in_message = false;
+  Assembly assembly(std::move(unread));
+  ReadGate gate(co_await asio::this_coro::executor, socket->runtime());
   for (;;) {
+    co_await gate.pass(assembly, socket->id());
     auto item = co_await reader->next_socket_item();
     if (!item.ok() || !item.value()) co_return;
     auto& it = *item.value();
@@ -193,10 +245,13 @@ asio::awaitable<void> read_reliable_socket(std::weak_ptr<RoomHandle> room, std::
       in_message = true;
     } else if (in_message && !skipping) {
       message.insert(message.end(), it.chunk.begin(), it.chunk.end());
+      assembly.grew(it.chunk.size());
     }
     if (in_message && it.kind == common::msgpack::SocketItem::Kind::Chunk) expected -= std::min<std::uint64_t>(expected, it.chunk.size());
     if (in_message && expected == 0) {
       in_message = false;
+      // Delivered, the message counts as queued: the part it was is let go of first.
+      assembly.let_go();
       if (!skipping) deliver_socket_message(room, socket, std::exchange(message, {}));
     }
   }
@@ -211,8 +266,9 @@ base::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& w
   auto socket = socket_for_arrival(room, SocketKind::Reliable, event.hello.address, event.hello.priority,
                                    event.hello.label);
   if (!socket || !socket->runtime()) return base::Unit{};
-  asio::co_spawn(socket->runtime()->context(), read_reliable_socket(weak, socket, std::move(event.reader)),
-                 asio::detached);
+  auto unread = room->downstream() ? room->downstream()->unread_sockets() : nullptr;
+  asio::co_spawn(socket->runtime()->context(),
+                 read_reliable_socket(weak, socket, std::move(event.reader), std::move(unread)), asio::detached);
   return base::Unit{};
 }
 

@@ -529,18 +529,20 @@ asio::awaitable<std::optional<SocketStreamEvent>> UniStreamAcceptor::next() {
 
 // ---- session events ------------------------------------------------------------------------------------------
 
-// The three sources feed one queue, each keeping at most kPumpDepth events in it, so a reader that does not
-// keep up leaves the rest to the transport (flow control for the streams, the connection's bounded datagram
-// queue). Room messages and socket streams come through pump tasks; datagrams, the bulk of the traffic, are
-// moved in directly by the connection's datagram listener (and refilled as the reader takes them), with no
-// task hop per datagram.
+// The three sources feed one queue, each keeping at most kPumpDepth events in it, and room messages at most
+// kPumpBytes of them beyond the first (a message may be 16 MiB), so a reader that does not keep up leaves
+// the rest to the transport (flow control for the streams, the connection's bounded datagram queue). Room messages and
+// socket streams come through pump tasks; datagrams, the bulk of the traffic, are moved in directly by the connection's
+// datagram listener (and refilled as the reader takes them), with no task hop per datagram.
 struct SessionEvents::State {
   static constexpr std::size_t kPumpDepth = 64;
+  static constexpr std::size_t kPumpBytes = std::size_t{1} << 20;
   explicit State(const asio::any_io_executor& ex) : ready(std::make_shared<Notify>(ex)) {
     for (auto& s : space) s = std::make_shared<Notify>(ex);
   }
   std::deque<std::pair<int, SessionEvent>> queue;
   std::size_t pending[3] = {0, 0, 0};
+  std::size_t pending_bytes = 0;  // of the room messages queued
   bool ended = false;
   std::shared_ptr<Notify> ready;
   std::shared_ptr<Notify> space[3];
@@ -567,10 +569,19 @@ struct SessionEvents::State {
     }
   }
 
+  static std::size_t size_of(const SessionEvent& event) {
+    const auto* m = std::get_if<MessageEvent>(&event);
+    return m != nullptr ? m->bytes.size() : 0;
+  }
+  bool full(int source) const {
+    return pending[source] >= kPumpDepth || (pending[source] > 0 && source == 0 && pending_bytes >= kPumpBytes);
+  }
+
   asio::awaitable<bool> push(int source, SessionEvent event) {
-    while (pending[source] >= kPumpDepth && !ended) co_await space[source]->wait();
+    while (full(source) && !ended) co_await space[source]->wait();
     if (ended) co_return false;
     ++pending[source];
+    pending_bytes += size_of(event);
     queue.emplace_back(source, std::move(event));
     wake();
     co_return true;
@@ -583,7 +594,7 @@ struct SessionEvents::State {
     ready->notify();
     if (waker) waker();
   }
-  Polled poll();
+  Polled poll(bool messages);
 };
 
 namespace {
@@ -648,13 +659,20 @@ SessionEvents::~SessionEvents() {
   }
 }
 
-SessionEvents::Polled SessionEvents::State::poll() {
+SessionEvents::Polled SessionEvents::State::poll(bool messages) {
   State& state = *this;
-  if (!state.queue.empty()) {
-    const int source = state.queue.front().first;
-    Polled out{std::move(state.queue.front().second), false};
-    state.queue.pop_front();
+  auto it = state.queue.begin();
+  // Held back: the first event of another source. Each source keeps its own order, which is all the
+  // queue promises.
+  if (!messages && !state.ended) {
+    while (it != state.queue.end() && it->first == 0) ++it;
+  }
+  if (it != state.queue.end()) {
+    const int source = it->first;
+    Polled out{std::move(it->second), false};
+    state.queue.erase(it);
     --state.pending[source];
+    state.pending_bytes -= size_of(*out.event);
     if (source == 1) {
       take_datagrams(false);  // the reader is here: no wake-up
     } else {
@@ -665,14 +683,14 @@ SessionEvents::Polled SessionEvents::State::poll() {
   return Polled{std::nullopt, state.ended};
 }
 
-SessionEvents::Polled SessionEvents::try_next() { return state_->poll(); }
+SessionEvents::Polled SessionEvents::try_next(bool messages) { return state_->poll(messages); }
 
 void SessionEvents::set_waker(std::function<void()> waker) { state_->waker = std::move(waker); }
 
 asio::awaitable<std::optional<SessionEvent>> SessionEvents::next() {
   auto state = state_;
   for (;;) {
-    auto polled = state->poll();
+    auto polled = state->poll(true);
     if (polled.event || polled.ended) co_return std::move(polled.event);
     co_await state->ready->wait();
   }

@@ -154,7 +154,10 @@ class SessionEvents {
     std::optional<SessionEvent> event;
     bool ended = false;
   };
-  Polled try_next();
+  // `messages` false: room messages stay queued (the reader holds them back; the room stream is then no
+  // longer read once the few queued here fill up) and the next other event comes, except once the events
+  // have ended: what is left is then handed over, messages too, so that the end is seen.
+  Polled try_next(bool messages = true);
   // Called on the runtime's thread whenever an event is queued or the events end (one waker; an empty
   // function removes it).
   void set_waker(std::function<void()> waker);
