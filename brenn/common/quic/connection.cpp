@@ -112,22 +112,18 @@ void Connection::deliver_events() {
     bool& flag;
     ~Done() { flag = false; }
   } done{delivering_};
-  for (;;) {
-    std::shared_ptr<ConnectionEvents> listener;
-    {
-      TransportLock lock(transport_mutex_);
-      if (!events_.due()) return;
-      listener = events_.take(batch_);
-    }
-    for (ConnectionEvent& e : batch_) {
-      if (events_.state() == EventQueue::State::Dropped) break;  // aborted by a handler: nobody hears more
-      if (listener) {
-        deliver(*listener, e);
-      } else if (auto* data = std::get_if<event::StreamData>(&e)) {
+  try {
+    deliver_queued(events_, transport_mutex_, batch_, [this](ConnectionEvent& e) {
+      if (auto* data = std::get_if<event::StreamData>(&e)) {
         consume(data->stream_id, data->data.size());  // nobody reads any more: keep the peer's windows open
       }
-    }
-    batch_.clear();
+    });
+  } catch (...) {
+    // A handler broke an invariant of the layer above: the runtime's loop logs it. The records after it
+    // are queued again, and a turn may never come to hand them over (after the connection's end none
+    // does): a delivery of their own does.
+    runtime_->post([self] { self->deliver_events(); });
+    throw;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "brenn/common/quic/connection_events.hpp"
 
+#include <iterator>
+
 namespace brenn::common::quic {
 namespace {
 
@@ -18,5 +20,41 @@ struct Call {
 }  // namespace
 
 void deliver(ConnectionEvents& to, ConnectionEvent& event) { std::visit(Call{to}, event); }
+
+void EventQueue::put_back(std::vector<ConnectionEvent>& batch, std::size_t from) {
+  if (state_ != State::Dropped && from < batch.size()) {
+    events_.insert(events_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
+                   std::make_move_iterator(batch.end()));
+  }
+  batch.clear();
+}
+
+void deliver_queued(EventQueue& queue, std::recursive_mutex& guard, std::vector<ConnectionEvent>& batch,
+                    const std::function<void(ConnectionEvent&)>& unheard) {
+  for (;;) {
+    std::shared_ptr<ConnectionEvents> listener;
+    {
+      std::lock_guard lock(guard);
+      if (!queue.due()) return;
+      listener = queue.take(batch);
+    }
+    std::size_t next = 0;
+    try {
+      for (; next < batch.size(); ++next) {
+        if (queue.state() == EventQueue::State::Dropped) break;  // a handler aborted: nobody hears more
+        if (listener) {
+          deliver(*listener, batch[next]);
+        } else {
+          unheard(batch[next]);
+        }
+      }
+    } catch (...) {  // also the forced unwinding of a cancelled thread, which goes on unchanged
+      std::lock_guard lock(guard);
+      queue.put_back(batch, next + 1);
+      throw;
+    }
+    batch.clear();
+  }
+}
 
 }  // namespace brenn::common::quic

@@ -7,8 +7,11 @@
 // handled it hands them over in order, through the one ConnectionEvents interface, with the lock released.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -71,9 +74,6 @@ struct Closed {
 using ConnectionEvent = std::variant<event::StreamOpened, event::StreamData, event::StreamReset, event::StreamStopped,
                                      event::StreamWritable, event::StreamClosed, event::Datagram, event::Closed>;
 
-// Makes the call the record stands for (the record's bytes move to the receiver).
-void deliver(ConnectionEvents& to, ConnectionEvent& event);
-
 // The records waiting for the layer above, and whether it listens. Until it is installed the records stay
 // (the peer's first stream data and datagrams may arrive before the layer above has taken the connection);
 // once the connection drops its listener (abort, teardown) nothing is kept. The connection's transport
@@ -99,19 +99,33 @@ class EventQueue {
   State state() const { return state_; }
   // Whether records wait for a listener that is installed.
   bool due() const { return state_ == State::Installed && !events_.empty(); }
-  // Moves the waiting records into `batch` (whose capacity is reused; records left in it from a delivery
-  // that a handler's exception cut short are dropped) and locks the listener: null once the layer above is
-  // gone.
+  // Moves the waiting records into the empty `batch` (whose capacity is reused) and locks the listener:
+  // null once the layer above is gone.
   std::shared_ptr<ConnectionEvents> take(std::vector<ConnectionEvent>& batch) {
-    batch.clear();
     batch.swap(events_);
     return listener_.lock();
   }
+  // Returns the records of `batch` from `from` on, not delivered, to the head of the queue: they go ahead
+  // of those pushed since they were taken. `batch` is left empty.
+  void put_back(std::vector<ConnectionEvent>& batch, std::size_t from);
 
  private:
   State state_ = State::Waiting;
   std::weak_ptr<ConnectionEvents> listener_;
   std::vector<ConnectionEvent> events_;
 };
+
+// Makes the call the record stands for (the record's bytes move to the receiver).
+void deliver(ConnectionEvents& to, ConnectionEvent& event);
+
+// Hands the queued records to the listener in order until none is left, `guard` (the queue's lock) held
+// only while the queue is touched: a handler may push more (they follow), call back into the connection or
+// drop the listener (nothing more is delivered). The records of a listener that is gone go to `unheard`.
+// A handler that throws has broken an invariant of the layer above; its exception goes on to the caller,
+// but the records after the one it was handling go back to the head of the queue, so that the next
+// delivery still hands them over in order: the connection's end above all, after which no other comes.
+// `batch` is the caller's, reused for its capacity.
+void deliver_queued(EventQueue& queue, std::recursive_mutex& guard, std::vector<ConnectionEvent>& batch,
+                    const std::function<void(ConnectionEvent&)>& unheard);
 
 }  // namespace brenn::common::quic
