@@ -244,7 +244,14 @@ async def test_the_drain_goes_on_to_its_bound_while_bytes_are_unacknowledged(pai
         told = report["unacknowledged_at_close"]
         assert isinstance(told, int), report
         if told == 0:
-            await server.wait_for(lambda: session.terminated is not None, 10)
+            try:
+                await server.wait_for(lambda: session.terminated is not None, 10)
+            except asyncio.TimeoutError:
+                # The "bye" is sent once, after the drain: on a lossy path it can be lost like any packet, and
+                # the server then hears of the end only at its idle time-out. What the drain promised is
+                # that everything accepted arrived, which the server's counts show all the same.
+                if not loss:
+                    raise
     finally:
         proc.stdin.close()
         out = await asyncio.wait_for(proc.stdout.read(), RUN_LIMIT)
@@ -254,8 +261,12 @@ async def test_the_drain_goes_on_to_its_bound_while_bytes_are_unacknowledged(pai
     assert code == 0, out.decode(errors="replace")
     assert told == 0 if expect == "all" else told > 0 if expect == "told" else True, report
     if told == 0:
-        # Everything accepted arrived, both streams ended, and then the connection closed with "bye".
-        assert session.terminated == (0, "bye"), session.terminated
-        arrived = session.at_termination
+        # Everything accepted arrived, both streams ended, and then the connection closed with "bye" (unless
+        # the lossy path dropped that last packet).
+        if session.terminated is None and loss:
+            arrived = session._count_arrivals()
+        else:
+            assert session.terminated == (0, "bye"), session.terminated
+            arrived = session.at_termination
         assert arrived["calls"] == LOSSY_CALLS and arrived["room_ended"], arrived
         assert list(arrived["sockets"].values()) == [(LOSSY_SOCKET_MESSAGES, True)], arrived
