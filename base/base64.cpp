@@ -1,8 +1,8 @@
-#include "brenn/common/base64.hpp"
+#include "base/base64.hpp"
 
 #include <array>
 
-namespace brenn::common::base64 {
+namespace base::base64 {
 namespace {
 
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -134,4 +134,4 @@ base::Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view tex
   return out;
 }
 
-}  // namespace brenn::common::base64
+}  // namespace base::base64

@@ -1,8 +1,8 @@
-#include "brenn/common/base64.hpp"
+#include "base/base64.hpp"
 
 #include <gtest/gtest.h>
 
-namespace b64 = brenn::common::base64;
+namespace b64 = base::base64;
 using b64::Alphabet;
 
 namespace {
