@@ -111,8 +111,9 @@ base::Result<std::uint64_t, Error> Decoder::read_count(std::uint8_t m) {
 }
 
 base::Result<std::span<const std::uint8_t>, Error> Decoder::read_bytes(std::uint8_t m) {
-  JORV_TRY(const std::uint64_t length, read_count(m));
-  return read_body(length);
+  const auto length = read_length(cursor_, m);
+  if (!length) return base::Err{data_eof()};
+  return read_body(*length);
 }
 
 // Reads an integer whose marker has already been taken.

@@ -26,14 +26,14 @@ base::Result<Integer, ReadError> read_integer(Cursor& c) {
 }
 
 base::Result<Integer, ReadError> read_integer_after(Cursor& c, std::uint8_t m) {
-  const Family f = family(m);
-  if (f == Family::Uint) {
-    const auto bits = read_number(c, m);
+  const Marker& k = marker(m);
+  if (k.family == Family::Uint) {
+    const auto bits = read_number(c, m, k);
     if (!bits) return base::Err{ReadError::data_eof()};
     return Integer{false, *bits};
   }
-  if (f != Family::Int) return base::Err{ReadError::type_mismatch()};
-  const auto bits = read_number(c, m);
+  if (k.family != Family::Int) return base::Err{ReadError::type_mismatch()};
+  const auto bits = read_number(c, m, k);
   if (!bits) return base::Err{ReadError::data_eof()};
   return Integer{static_cast<std::int64_t>(*bits) < 0, *bits};
 }

@@ -56,8 +56,7 @@ inline std::optional<std::uint64_t> read_length(Cursor& c, std::uint8_t m) {
 
 // The 64 bits of the number (integer or float) whose marker `m` has been taken: a fixint's own value, or its
 // bytes big-endian with a signed integer sign-extended. Empty when the bytes are cut off by the end.
-inline std::optional<std::uint64_t> read_number(Cursor& c, std::uint8_t m) {
-  const Marker& k = marker(m);
+inline std::optional<std::uint64_t> read_number(Cursor& c, std::uint8_t m, const Marker& k) {
   if (k.fixed == 0) {
     // NOLINTNEXTLINE(bugprone-signed-char-misuse): a negative fixint's sign extension is the point
     if (k.family == Family::Int) return static_cast<std::uint64_t>(std::int64_t{static_cast<std::int8_t>(m)});
@@ -70,6 +69,7 @@ inline std::optional<std::uint64_t> read_number(Cursor& c, std::uint8_t m) {
   const unsigned shift = 64 - 8 * static_cast<unsigned>(k.fixed);
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(raw << shift) >> shift);
 }
+inline std::optional<std::uint64_t> read_number(Cursor& c, std::uint8_t m) { return read_number(c, m, marker(m)); }
 
 // An integer as read from any MessagePack integer form.
 struct Integer {
