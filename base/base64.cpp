@@ -27,8 +27,7 @@ std::string DecodeError::display() const {
   switch (kind) {
     case Kind::InvalidSymbol:
       return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
-    case Kind::InvalidLength:
-      return "Invalid input length: " + std::to_string(length);
+    case Kind::InvalidLength: return "Invalid input length: " + std::to_string(length);
     case Kind::InvalidLastSymbol: {
       static const char hex[] = "0123456789abcdef";
       std::string text = "Invalid last symbol 0x";
@@ -42,8 +41,7 @@ std::string DecodeError::display() const {
       text += ".";
       return text;
     }
-    case Kind::InvalidPadding:
-      break;
+    case Kind::InvalidPadding: break;
   }
   return "Invalid padding";
 }

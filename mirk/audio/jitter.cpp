@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/panic.hpp"
 #include "base/utf8.hpp"
-#include "base/base64.hpp"
 #include "mirk/audio/block.hpp"
 
 namespace mirk::audio {

@@ -17,9 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/base64.hpp"
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/client_lib/room/handle.hpp"
-#include "base/base64.hpp"
 #include "brenn/common/records/json_records.hpp"
 
 namespace brenn::client {

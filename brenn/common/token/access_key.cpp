@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "base/panic.hpp"
 #include "base/base64.hpp"
+#include "base/panic.hpp"
 #include "brenn/common/random.hpp"
 
 namespace brenn::common::token {

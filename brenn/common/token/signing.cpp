@@ -1,7 +1,7 @@
 #include "brenn/common/token/signing.hpp"
 
-#include "base/json.hpp"
 #include "base/base64.hpp"
+#include "base/json.hpp"
 
 namespace brenn::common::token {
 
