@@ -91,29 +91,22 @@ void SpanReader::skip(std::uint64_t n) {
 base::Result<std::uint64_t, IntDecodeError> decode_varint(Reader& reader) {
   if (reader.remaining() == 0) return base::Err{IntDecodeError::UnexpectedEnd};
   std::uint8_t first = reader.read_u8();
-  int length = 1 << (first >> 6);
-  if (reader.remaining() < static_cast<std::uint64_t>(length - 1)) return base::Err{IntDecodeError::UnexpectedEnd};
-  std::uint64_t value = first & 0x3F;
-  for (int i = 1; i < length; ++i) value = (value << 8) | reader.read_u8();
+  const std::size_t length = base::varint::length_of(first);
+  if (reader.remaining() < length - 1) return base::Err{IntDecodeError::UnexpectedEnd};
+  std::uint64_t value = base::varint::first_bits(first);
+  for (std::size_t i = 1; i < length; ++i) value = (value << 8) | reader.read_u8();
   return value;
-}
-
-int varint_size(std::uint64_t value) {
-  if (value < (1u << 6)) return 1;
-  if (value < (1u << 14)) return 2;
-  if (value < (1u << 30)) return 4;
-  return 8;
 }
 
 void write_varint(ByteBuffer& buffer, VarInt varint) {
   std::uint64_t value = varint.value();
-  int size = varint_size(value);
+  const int size = static_cast<int>(base::varint::size_of(value));
   std::uint8_t bytes[8] = {};
   for (int i = size - 1; i >= 0; --i) {
     bytes[i] = static_cast<std::uint8_t>(value & 0xFF);
     value >>= 8;
   }
-  bytes[0] |= size == 1 ? 0x00 : size == 2 ? 0x40 : size == 4 ? 0x80 : 0xC0;
+  bytes[0] |= base::varint::length_bits(static_cast<std::size_t>(size));
   buffer.insert(buffer.end(), bytes, bytes + size);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/varint.hpp"
 #include "brenn/common/bytes.hpp"
 
 namespace brenn::common {
@@ -22,7 +23,7 @@ const char* display(VarIntBoundsExceeded);  // "value too large for varint encod
 
 class VarInt {
  public:
-  static constexpr std::uint64_t kMax = (std::uint64_t{1} << 62) - 1;
+  static constexpr std::uint64_t kMax = base::varint::kMax;
   static base::Result<VarInt, VarIntBoundsExceeded> from(std::uint64_t value) {
     if (value > kMax) return base::Err{VarIntBoundsExceeded{}};
     return VarInt(value);
@@ -116,9 +117,8 @@ enum class IntDecodeError { UnexpectedEnd, Malformed };
 
 // QUIC variable-length integer (RFC 9000 section 16). Over-long encodings are accepted.
 base::Result<std::uint64_t, IntDecodeError> decode_varint(Reader& reader);
+// Writes the shortest encoding (base::varint::size_of).
 void write_varint(ByteBuffer& buffer, VarInt value);
-// Number of bytes the shortest encoding of value takes (value below 2^62).
-int varint_size(std::uint64_t value);
 
 // N-bit prefixed integer (RFC 7541 section 5.1); `first` has already been read from the reader.
 base::Result<std::uint64_t, IntDecodeError> decode_prefixed_int(Reader& reader, std::uint8_t first, int n);

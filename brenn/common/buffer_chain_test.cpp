@@ -66,6 +66,31 @@ TEST(Varint, WritesShortestForm) {
   EXPECT_STREQ(display(VarInt::from(VarInt::kMax + 1).error()), "value too large for varint encoding");
 }
 
+TEST(Varint, EachLengthBoundaryWritesAndReadsBack) {
+  // Both sides of every length bound: a bound moved by one either way changes a row's bytes.
+  struct Case {
+    std::uint64_t value;
+    ByteBuffer bytes;
+  } cases[] = {
+      {0, {0x00}},
+      {(1u << 6) - 1, {0x3F}},
+      {1u << 6, {0x40, 0x40}},
+      {(1u << 14) - 1, {0x7F, 0xFF}},
+      {1u << 14, {0x80, 0x00, 0x40, 0x00}},
+      {(1u << 30) - 1, {0xBF, 0xFF, 0xFF, 0xFF}},
+      {1u << 30, {0xC0, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00}},
+      {VarInt::kMax, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(varint_bytes(c.value), c.bytes);
+    EXPECT_EQ(base::varint::size_of(c.value), c.bytes.size());
+    SpanReader reader(c.bytes);
+    EXPECT_EQ(decode_varint(reader).value(), c.value);
+    EXPECT_EQ(reader.remaining(), 0u);
+  }
+}
+
 TEST(PrefixedInt, RoundTripsAndRejects) {
   struct Case {
     int n;

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/panic.hpp"
 #include "base/utf8.hpp"
-#include "brenn/common/base64.hpp"
 #include "mirk/audio/block.hpp"
 
 namespace mirk::audio {
@@ -222,7 +222,7 @@ void JitterBuffer::write_log_line() {
     first = false;
     line += "{\"ssrc_id\":" + std::to_string(p.ssrc_id) + ",\"sequence_number\":" + std::to_string(p.sequence_number) +
             ",\"time_point\":" + std::to_string(p.time_point) + ",\"payload\":\"";
-    if (p.payload) line += brenn::common::base64::encode(*p.payload, brenn::common::base64::Alphabet::Standard);
+    if (p.payload) line += base::base64::encode(*p.payload, base::base64::Alphabet::Standard);
     line += "\",\"is_end_of_spurt\":";
     line += p.is_end_of_spurt ? "true" : "false";
     line += ",\"full_rtt_hint\":{\"secs\":" + std::to_string(p.rtt_secs) + ",\"nanos\":" + std::to_string(p.rtt_nanos) +

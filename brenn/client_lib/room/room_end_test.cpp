@@ -17,9 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/base64.hpp"
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/client_lib/room/handle.hpp"
-#include "brenn/common/base64.hpp"
 #include "brenn/common/records/json_records.hpp"
 
 namespace brenn::client {
@@ -62,11 +62,11 @@ class SilentPort {
 
 // An unsigned room token that sends the room straight to the given port of the loopback.
 std::string token_for_port(int port) {
-  using common::base64::Alphabet;
+  using base::base64::Alphabet;
   const std::string claims =
       R"({"uid":"u","rid":"r","aud":"sfu","cid":"c","adr":"127.0.0.1:)" + std::to_string(port) + R"("})";
-  return common::base64::encode(std::string_view(R"({"alg":"none"})"), Alphabet::UrlSafeNoPad) + "." +
-         common::base64::encode(std::string_view(claims), Alphabet::UrlSafeNoPad) + ".";
+  return base::base64::encode(std::string_view(R"({"alg":"none"})"), Alphabet::UrlSafeNoPad) + "." +
+         base::base64::encode(std::string_view(claims), Alphabet::UrlSafeNoPad) + ".";
 }
 
 TEST(RoomEnd, EveryRoomOfAStoppedPoolEnds) {

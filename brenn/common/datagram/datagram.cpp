@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/varint.hpp"
 #include "brenn/common/buffer_chain.hpp"
 
 namespace brenn::common::datagram {
@@ -289,7 +290,7 @@ base::Result<base::Unit, DatagramEncodeError> write_datagram_header(const Datagr
 
 PrefixSplit split_session_prefix(std::span<const std::uint8_t> datagram) {
   if (datagram.empty()) return {};
-  const std::size_t length = std::size_t{1} << (datagram[0] >> 6);
+  const std::size_t length = base::varint::length_of(datagram[0]);
   const bool complete = datagram.size() >= length;
   const std::size_t taken = complete ? length : 1;
   return {datagram.first(taken), datagram.subspan(taken), complete};

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/log.hpp"
+#include "base/varint.hpp"
 
 namespace brenn::common::h3 {
 namespace {
@@ -197,13 +198,13 @@ std::optional<FrameError> FrameReader::finish() {
 std::optional<std::uint64_t> StreamVarintReader::push(std::span<const std::uint8_t> chunk) {
   if (chunk.size() > want()) base::panic("stream varint reader was handed more bytes than it asked for");
   for (std::uint8_t b : chunk) bytes_[have_++] = b;
-  if (have_ == 1) length_ = std::size_t{1} << (bytes_[0] >> 6);
+  if (have_ == 1) length_ = base::varint::length_of(bytes_[0]);
   if (have_ < target_) return std::nullopt;
   if (have_ < length_) {
     target_ *= 2;
     return std::nullopt;
   }
-  std::uint64_t value = bytes_[0] & 0x3F;
+  std::uint64_t value = base::varint::first_bits(bytes_[0]);
   for (std::size_t i = 1; i < length_; ++i) value = (value << 8) | bytes_[i];
   have_ = 0;
   target_ = 1;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/varint.hpp"
 #include "brenn/common/h3/frame.hpp"
 
 namespace brenn::common::h3 {
@@ -58,7 +59,7 @@ base::Result<Settings, SettingsError> decode_settings(Reader& reader) {
 std::uint64_t encoded_size(const Settings& settings) {
   std::uint64_t size = 0;
   for (const auto& f : kFields) {
-    if (settings.*f.member != 0) size += varint_size(f.id) + varint_size(settings.*f.member);
+    if (settings.*f.member != 0) size += base::varint::size_of(f.id) + base::varint::size_of(settings.*f.member);
   }
   return size;
 }

@@ -62,12 +62,12 @@ std::string integer_text(const Integer& v) {
   return "integer `" + (v.negative ? std::to_string(v.as_i64()) : std::to_string(v.bits)) + "`";
 }
 
-bool is_map_marker(std::uint8_t m) { return (m >= 0x80 && m <= 0x8F) || m == 0xDE || m == 0xDF; }
-bool is_array_marker(std::uint8_t m) { return (m >= 0x90 && m <= 0x9F) || m == 0xDC || m == 0xDD; }
-bool is_str_marker(std::uint8_t m) { return (m >= 0xA0 && m <= 0xBF) || m == 0xD9 || m == 0xDA || m == 0xDB; }
-bool is_bin_marker(std::uint8_t m) { return m == 0xC4 || m == 0xC5 || m == 0xC6; }
-bool is_uint_marker(std::uint8_t m) { return m <= 0x7F || (m >= 0xCC && m <= 0xCF); }
-bool is_int_marker(std::uint8_t m) { return is_uint_marker(m) || m >= 0xE0 || (m >= 0xD0 && m <= 0xD3); }
+bool is_map_marker(std::uint8_t m) { return family(m) == Family::Map; }
+bool is_array_marker(std::uint8_t m) { return family(m) == Family::Array; }
+bool is_str_marker(std::uint8_t m) { return family(m) == Family::Str; }
+bool is_bin_marker(std::uint8_t m) { return family(m) == Family::Bin; }
+bool is_uint_marker(std::uint8_t m) { return family(m) == Family::Uint; }
+bool is_int_marker(std::uint8_t m) { return is_uint_marker(m) || family(m) == Family::Int; }
 
 std::string_view as_text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -93,13 +93,6 @@ base::Result<std::uint8_t, Error> Decoder::take_marker() {
   return cursor_.take_byte();
 }
 
-base::Result<std::uint64_t, Error> Decoder::read_be(std::size_t n) {
-  if (cursor_.remaining() < n) return base::Err{data_eof()};
-  std::uint64_t v = 0;
-  for (std::uint8_t b : cursor_.take(n)) v = (v << 8) | b;
-  return v;
-}
-
 base::Result<std::span<const std::uint8_t>, Error> Decoder::read_body(std::uint64_t length) {
   if (length > cursor_.remaining()) return base::Err{body_eof()};
   return cursor_.take(static_cast<std::size_t>(length));
@@ -111,31 +104,16 @@ base::Result<base::Unit, Error> Decoder::enter() {
   return base::Unit{};
 }
 
-namespace {
-
-// Length of a str/bin/ext body or container count: the width of its length field, 0 for fix forms.
-std::size_t length_width(std::uint8_t m) {
-  switch (m) {
-    case 0xC4: case 0xD9: case 0xC7: return 1;
-    case 0xC5: case 0xDA: case 0xC8: case 0xDC: case 0xDE: return 2;
-    case 0xC6: case 0xDB: case 0xC9: case 0xDD: case 0xDF: return 4;
-    default: return 0;
-  }
+base::Result<std::uint64_t, Error> Decoder::read_count(std::uint8_t m) {
+  const auto length = read_length(cursor_, m);
+  if (!length) return base::Err{data_eof()};
+  return *length;
 }
-
-}  // namespace
 
 base::Result<std::span<const std::uint8_t>, Error> Decoder::read_bytes(std::uint8_t m) {
-  std::uint64_t len = m & 0x1F;  // fixstr
-  if (const std::size_t width = length_width(m); width > 0) {
-    JORV_TRY(len, read_be(width));
-  }
-  return read_body(len);
-}
-
-base::Result<std::uint64_t, Error> Decoder::read_count(std::uint8_t m) {
-  if (const std::size_t width = length_width(m); width > 0) return read_be(width);
-  return std::uint64_t{m & 0x0Fu};  // fixarray, fixmap
+  const auto length = read_length(cursor_, m);
+  if (!length) return base::Err{data_eof()};
+  return read_body(*length);
 }
 
 // Reads an integer whose marker has already been taken.
@@ -148,30 +126,33 @@ static base::Result<Integer, Error> integer_after_marker(Cursor& c, std::uint8_t
 
 base::Result<std::string, Error> Decoder::describe_value() {
   JORV_TRY(const std::uint8_t m, take_marker());
-  if (m == 0xC0) return std::string("unit value");
-  if (m == 0xC2) return std::string("boolean `false`");
-  if (m == 0xC3) return std::string("boolean `true`");
-  if (m == 0xC1) return base::Err{reserved()};
-  if (is_int_marker(m)) {
-    JORV_TRY(auto v, integer_after_marker(cursor_, m));
-    return integer_text(v);
+  switch (family(m)) {
+    case Family::Nil: return std::string("unit value");
+    case Family::Bool: return std::string(marker(m).inline_length != 0 ? "boolean `true`" : "boolean `false`");
+    case Family::Reserved: return base::Err{reserved()};
+    case Family::Uint:
+    case Family::Int: {
+      JORV_TRY(auto v, integer_after_marker(cursor_, m));
+      return integer_text(v);
+    }
+    case Family::Float32:
+    case Family::Float64: {
+      const auto raw = read_number(cursor_, m);
+      if (!raw) return base::Err{data_eof()};
+      const double value = family(m) == Family::Float32 ? std::bit_cast<float>(static_cast<std::uint32_t>(*raw))
+                                                        : std::bit_cast<double>(*raw);
+      return "floating point `" + describe_float(value) + "`";
+    }
+    case Family::Str: {
+      JORV_TRY(auto body, read_bytes(m));
+      if (!base::is_utf8(body)) return std::string("byte array");
+      return "string " + debug_quoted(as_text(body));
+    }
+    case Family::Bin: return std::string("byte array");
+    case Family::Array: return std::string("sequence");
+    case Family::Map: return std::string("map");
+    case Family::Ext: break;
   }
-  if (m == 0xCA) {
-    JORV_TRY(auto raw, read_be(4));
-    return "floating point `" + describe_float(std::bit_cast<float>(static_cast<std::uint32_t>(raw))) + "`";
-  }
-  if (m == 0xCB) {
-    JORV_TRY(auto raw, read_be(8));
-    return "floating point `" + describe_float(std::bit_cast<double>(raw)) + "`";
-  }
-  if (is_str_marker(m)) {
-    JORV_TRY(auto body, read_bytes(m));
-    if (!base::is_utf8(body)) return std::string("byte array");
-    return "string " + debug_quoted(as_text(body));
-  }
-  if (is_bin_marker(m)) return std::string("byte array");
-  if (is_array_marker(m)) return std::string("sequence");
-  if (is_map_marker(m)) return std::string("map");
   return std::string("newtype struct");  // extension values
 }
 

@@ -107,9 +107,8 @@ class Decoder {
   base::Result<std::span<const std::uint8_t>, Error> read_body(std::uint64_t length);
   // The length and contents of a string or binary value whose marker `m` has been taken.
   base::Result<std::span<const std::uint8_t>, Error> read_bytes(std::uint8_t m);
-  // The count of an array or map whose marker `m` has been taken (a map's count of entries).
+  // The length or count a marker `m`, already taken, announces (a map's count of entries).
   base::Result<std::uint64_t, Error> read_count(std::uint8_t m);
-  base::Result<std::uint64_t, Error> read_be(std::size_t n);
   base::Result<std::uint8_t, Error> take_marker();
 
   Cursor cursor_;

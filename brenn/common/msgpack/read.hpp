@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/result.hpp"
 #include "brenn/common/msgpack/error.hpp"
+#include "brenn/common/msgpack/marker.hpp"
 
 namespace brenn::common::msgpack {
 
@@ -42,6 +44,32 @@ class Cursor {
   const std::uint8_t* data_ = nullptr;
   std::size_t left_ = 0;
 };
+
+// The length or count the marker `m`, already taken, announces: its fix part or its length field. Empty when
+// the field is cut off by the end.
+inline std::optional<std::uint64_t> read_length(Cursor& c, std::uint8_t m) {
+  const Marker& k = marker(m);
+  if (k.width == 0) return k.inline_length;
+  if (c.remaining() < k.width) return std::nullopt;
+  return big_endian(c.take(k.width).data(), k.width);
+}
+
+// The 64 bits of the number (integer or float) whose marker `m` has been taken: a fixint's own value, or its
+// bytes big-endian with a signed integer sign-extended. Empty when the bytes are cut off by the end.
+inline std::optional<std::uint64_t> read_number(Cursor& c, std::uint8_t m, const Marker& k) {
+  if (k.fixed == 0) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): a negative fixint's sign extension is the point
+    if (k.family == Family::Int) return static_cast<std::uint64_t>(std::int64_t{static_cast<std::int8_t>(m)});
+    return m;
+  }
+  if (c.remaining() < k.fixed) return std::nullopt;
+  const std::uint64_t raw = big_endian(c.take(k.fixed).data(), k.fixed);
+  if (k.family != Family::Int) return raw;
+  // Sign-extends the n-byte two's complement value (right shifts of negative values are arithmetic).
+  const unsigned shift = 64 - 8 * static_cast<unsigned>(k.fixed);
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(raw << shift) >> shift);
+}
+inline std::optional<std::uint64_t> read_number(Cursor& c, std::uint8_t m) { return read_number(c, m, marker(m)); }
 
 // An integer as read from any MessagePack integer form.
 struct Integer {

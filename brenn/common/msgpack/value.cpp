@@ -150,12 +150,6 @@ base::Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<con
   const DecodeError data_eof{DecodeKind::DataRead, "failed to fill whole buffer"};
   const DecodeError body_eof{DecodeKind::DataRead, "unexpected end of file"};
 
-  auto be = [&](std::size_t n, std::uint64_t& out) -> bool {
-    if (c.remaining() < n) return false;
-    out = 0;
-    for (std::uint8_t b : c.take(n)) out = (out << 8) | b;
-    return true;
-  };
   auto body = [&](std::uint64_t n, std::span<const std::uint8_t>& out) -> bool {
     if (n > c.remaining()) return false;
     out = c.take(static_cast<std::size_t>(n));
@@ -166,88 +160,49 @@ base::Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<con
     if (open.size() >= max_depth) return base::Err{DecodeError{DecodeKind::DepthLimit, {}}};
     if (c.empty()) return base::Err{marker_eof};
     const std::uint8_t m = c.take_byte();
+    const Family f = family(m);
     Value v;
     std::uint64_t count = 0;
     int container = 0;  // 1 array, 2 map
-    std::uint64_t n = 0;
     std::span<const std::uint8_t> data;
-    if (m <= 0x7F) {
-      v = Value(std::uint64_t{m});
-    } else if (m >= 0xE0) {
-      v = Value(static_cast<std::int64_t>(static_cast<std::int8_t>(m)));
-    } else if (m <= 0x8F) {
-      container = 2;
-      count = m & 0x0F;
-    } else if (m <= 0x9F) {
-      container = 1;
-      count = m & 0x0F;
-    } else if (m <= 0xBF) {
-      if (!body(m & 0x1F, data)) return base::Err{body_eof};
-      v = Value(String{std::string(data.begin(), data.end())});
-    } else {
-      switch (m) {
-        case 0xC0: v = Value(Nil{}); break;
-        case 0xC1: return base::Err{DecodeError{DecodeKind::WrongMarker, "Reserved"}};
-        case 0xC2: v = Value(false); break;
-        case 0xC3: v = Value(true); break;
-        case 0xC4: case 0xC5: case 0xC6:
-        case 0xD9: case 0xDA: case 0xDB: {
-          const std::size_t width = (m == 0xC4 || m == 0xD9) ? 1 : (m == 0xC5 || m == 0xDA) ? 2 : 4;
-          if (!be(width, n)) return base::Err{data_eof};
-          if (!body(n, data)) return base::Err{body_eof};
-          if (m <= 0xC6) v = Value(Binary{std::vector<std::uint8_t>(data.begin(), data.end())});
-          else v = Value(String{std::string(data.begin(), data.end())});
+    switch (f) {
+      case Family::Nil: v = Value(Nil{}); break;
+      case Family::Reserved: return base::Err{DecodeError{DecodeKind::WrongMarker, "Reserved"}};
+      case Family::Bool: v = Value(marker(m).inline_length != 0); break;
+      case Family::Uint:
+      case Family::Int:
+      case Family::Float32:
+      case Family::Float64: {
+        const auto bits = read_number(c, m);
+        if (!bits) return base::Err{data_eof};
+        if (f == Family::Uint) v = Value(*bits);
+        else if (f == Family::Int) v = Value(static_cast<std::int64_t>(*bits));
+        else if (f == Family::Float32) v = Value(std::bit_cast<float>(static_cast<std::uint32_t>(*bits)));
+        else v = Value(std::bit_cast<double>(*bits));
+        break;
+      }
+      case Family::Str:
+      case Family::Bin:
+      case Family::Ext:
+      case Family::Array:
+      case Family::Map: {
+        const auto length = read_length(c, m);
+        if (!length) return base::Err{data_eof};
+        if (f == Family::Array || f == Family::Map) {
+          container = f == Family::Array ? 1 : 2;
+          count = *length;
           break;
         }
-        case 0xC7: case 0xC8: case 0xC9:
-        case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8: {
-          if (m >= 0xD4) {
-            n = std::uint64_t{1} << (m - 0xD4);
-          } else if (!be(m == 0xC7 ? 1 : m == 0xC8 ? 2 : 4, n)) {
-            return base::Err{data_eof};
-          }
-          std::uint64_t type = 0;
-          if (!be(1, type)) return base::Err{data_eof};
-          if (!body(n, data)) return base::Err{body_eof};
-          v = Value(Ext{static_cast<std::int8_t>(static_cast<std::uint8_t>(type)),
-                        std::vector<std::uint8_t>(data.begin(), data.end())});
-          break;
+        std::uint8_t type = 0;
+        if (f == Family::Ext) {
+          if (c.empty()) return base::Err{data_eof};
+          type = c.take_byte();
         }
-        case 0xCA: {
-          if (!be(4, n)) return base::Err{data_eof};
-          v = Value(std::bit_cast<float>(static_cast<std::uint32_t>(n)));
-          break;
-        }
-        case 0xCB: {
-          if (!be(8, n)) return base::Err{data_eof};
-          v = Value(std::bit_cast<double>(n));
-          break;
-        }
-        case 0xCC: case 0xCD: case 0xCE: case 0xCF: {
-          if (!be(std::size_t{1} << (m - 0xCC), n)) return base::Err{data_eof};
-          v = Value(n);
-          break;
-        }
-        case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
-          const std::size_t width = std::size_t{1} << (m - 0xD0);
-          if (!be(width, n)) return base::Err{data_eof};
-          std::int64_t s;
-          switch (width) {
-            // NOLINTNEXTLINE(bugprone-signed-char-misuse): the sign extension is the point
-            case 1: s = static_cast<std::int8_t>(static_cast<std::uint8_t>(n)); break;
-            case 2: s = static_cast<std::int16_t>(static_cast<std::uint16_t>(n)); break;
-            case 4: s = static_cast<std::int32_t>(static_cast<std::uint32_t>(n)); break;
-            default: s = static_cast<std::int64_t>(n); break;
-          }
-          v = Value(s);
-          break;
-        }
-        case 0xDC: case 0xDD: case 0xDE: case 0xDF: {
-          container = (m <= 0xDD) ? 1 : 2;
-          if (!be((m == 0xDC || m == 0xDE) ? 2 : 4, count)) return base::Err{data_eof};
-          break;
-        }
-        default: return base::Err{DecodeError{DecodeKind::WrongMarker, "Reserved"}};
+        if (!body(*length, data)) return base::Err{body_eof};
+        if (f == Family::Str) v = Value(String{std::string(data.begin(), data.end())});
+        else if (f == Family::Bin) v = Value(Binary{std::vector<std::uint8_t>(data.begin(), data.end())});
+        else v = Value(Ext{static_cast<std::int8_t>(type), std::vector<std::uint8_t>(data.begin(), data.end())});
+        break;
       }
     }
     if (container != 0) {

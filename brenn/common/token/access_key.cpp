@@ -6,8 +6,8 @@
 
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/panic.hpp"
-#include "brenn/common/base64.hpp"
 #include "brenn/common/random.hpp"
 
 namespace brenn::common::token {
@@ -86,7 +86,7 @@ std::string generate_access_key() {
   key[0] = 1;
   random_fill(std::span<std::uint8_t>(key.data() + 1, 31));
   key[32] = crc8(std::span<const std::uint8_t>(key.data() + 1, 31));
-  return base64::encode(key, base64::Alphabet::Standard);
+  return base::base64::encode(key, base::base64::Alphabet::Standard);
 }
 
 std::string key_id_of(const std::array<std::uint8_t, 32>& public_key) {
@@ -99,15 +99,15 @@ std::string key_id_of(const std::array<std::uint8_t, 32>& public_key) {
     for (std::size_t k = 0; k < 8; ++k) folded ^= digest[j + 8 * k];
     id[1 + j] = folded;
   }
-  return base64::encode(id, base64::Alphabet::Standard);
+  return base::base64::encode(id, base::base64::Alphabet::Standard);
 }
 
 std::string public_key_text(const KeyPair& key_pair) {
-  return base64::encode(key_pair.public_key(), base64::Alphabet::UrlSafeNoPad);
+  return base::base64::encode(key_pair.public_key(), base::base64::Alphabet::UrlSafeNoPad);
 }
 
 base::Result<SigningKey, TokenError> signing_key_from_access_key(std::string_view text) {
-  auto decoded = base64::decode(text, base64::Alphabet::Standard);
+  auto decoded = base::base64::decode(text, base::base64::Alphabet::Standard);
   if (!decoded.ok()) return base::Err{TokenError::invalid_base64(decoded.error())};
   std::vector<std::uint8_t>& bytes = decoded.value();
   Wipe<std::vector<std::uint8_t>> wipe{bytes};

@@ -1,12 +1,12 @@
 #include "brenn/common/token/decode.hpp"
 
-#include "brenn/common/base64.hpp"
+#include "base/base64.hpp"
 
 namespace brenn::common::token {
 namespace {
 
 base::Result<std::vector<std::uint8_t>, TokenError> decode_part(std::string_view part) {
-  auto bytes = base64::decode(part, base64::Alphabet::UrlSafeNoPad);
+  auto bytes = base::base64::decode(part, base::base64::Alphabet::UrlSafeNoPad);
   if (!bytes.ok()) return base::Err{TokenError::invalid_base64(bytes.error())};
   return std::move(bytes).value();
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "brenn/common/base64.hpp"
+#include "base/base64.hpp"
 #include "brenn/common/json_reader.hpp"
 
 namespace brenn::common::token {
@@ -59,13 +59,13 @@ class TokenError {
 
   explicit TokenError(Kind kind) : kind_(kind) {}
   static TokenError malformed() { return TokenError(Kind::Malformed); }
-  static TokenError invalid_base64(base64::DecodeError e) { return TokenError(Kind::InvalidBase64, e); }
+  static TokenError invalid_base64(base::base64::DecodeError e) { return TokenError(Kind::InvalidBase64, e); }
   static TokenError invalid_json(json::Error e) { return TokenError(Kind::InvalidJson, std::move(e)); }
   static TokenError not_yet_valid(SignedDuration d) { return TokenError(Kind::NotYetValid, d); }
   static TokenError expired(SignedDuration d) { return TokenError(Kind::Expired, d); }
 
   Kind kind() const { return kind_; }
-  const base64::DecodeError* base64_error() const { return std::get_if<base64::DecodeError>(&payload_); }
+  const base::base64::DecodeError* base64_error() const { return std::get_if<base::base64::DecodeError>(&payload_); }
   const json::Error* json_error() const { return std::get_if<json::Error>(&payload_); }
   const SignedDuration* duration() const { return std::get_if<SignedDuration>(&payload_); }
 
@@ -74,7 +74,7 @@ class TokenError {
   friend bool operator==(const TokenError&, const TokenError&) = default;
 
  private:
-  using Payload = std::variant<std::monostate, base64::DecodeError, json::Error, SignedDuration>;
+  using Payload = std::variant<std::monostate, base::base64::DecodeError, json::Error, SignedDuration>;
   TokenError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;

@@ -1,7 +1,7 @@
 #include "brenn/common/token/signing.hpp"
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
-#include "brenn/common/base64.hpp"
 
 namespace brenn::common::token {
 
@@ -22,13 +22,13 @@ std::string header_json(const Header& header) {
 
 std::string sign_token(std::optional<std::string> kid, const std::optional<KeyPair>& key, std::string_view payload) {
   const Header header{key ? Algorithm::EdDSA : Algorithm::None, std::move(kid)};
-  std::string token = base64::encode(header_json(header), base64::Alphabet::UrlSafeNoPad);
+  std::string token = base::base64::encode(header_json(header), base::base64::Alphabet::UrlSafeNoPad);
   token.push_back('.');
-  token += base64::encode(payload, base64::Alphabet::UrlSafeNoPad);
+  token += base::base64::encode(payload, base::base64::Alphabet::UrlSafeNoPad);
   if (key) {
     const auto sig = key->sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
     token.push_back('.');
-    token += base64::encode(sig, base64::Alphabet::UrlSafeNoPad);
+    token += base::base64::encode(sig, base::base64::Alphabet::UrlSafeNoPad);
   } else {
     token.push_back('.');
   }

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "brenn/common/base64.hpp"
+#include "base/base64.hpp"
 #include "brenn/common/token/access_key.hpp"
 #include "brenn/common/token/claims.hpp"
 #include "brenn/common/token/decode.hpp"
@@ -38,7 +38,7 @@ std::string key_error(std::string_view text) {
 
 KeyPair pair_of(const char* key) { return *signing_key_from_access_key(key).value().key_pair; }
 
-std::string b64url(std::string_view s) { return base64::encode(s, base64::Alphabet::UrlSafeNoPad); }
+std::string b64url(std::string_view s) { return base::base64::encode(s, base::base64::Alphabet::UrlSafeNoPad); }
 
 }  // namespace
 
@@ -127,9 +127,9 @@ TEST(AccessKey, Refusals) {
   EXPECT_EQ(key_error("AQE-" + key.substr(4)), "token contains invalid base64 encoding (Invalid symbol 45, offset 3.)");
   EXPECT_EQ(key_error("-" + key.substr(1)), "token contains invalid base64 encoding (Invalid symbol 45, offset 0.)");
   // Correct checksum, wrong version.
-  auto bytes = base64::decode(key, base64::Alphabet::Standard).value();
+  auto bytes = base::base64::decode(key, base::base64::Alphabet::Standard).value();
   bytes[0] = 2;
-  EXPECT_EQ(key_error(base64::encode(bytes, base64::Alphabet::Standard)), malformed);
+  EXPECT_EQ(key_error(base::base64::encode(bytes, base::base64::Alphabet::Standard)), malformed);
 }
 
 TEST(Signing, TokenShape) {
@@ -144,7 +144,7 @@ TEST(Signing, TokenShape) {
   ASSERT_EQ(dots, 48u);
   EXPECT_EQ(empty.size() - dots - 2, 86u);
   const std::string sig_b64 = empty.substr(dots + 2);
-  auto sig = base64::decode(sig_b64, base64::Alphabet::UrlSafeNoPad).value();
+  auto sig = base::base64::decode(sig_b64, base::base64::Alphabet::UrlSafeNoPad).value();
   const std::string input = empty.substr(0, dots + 1);
   EXPECT_TRUE(pair.verify(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()), sig));
 
@@ -244,7 +244,7 @@ TEST(Duration, Texts) {
   EXPECT_EQ(difference(Instant{1, 0}, Instant{3, 250000000}), (SignedDuration{-3, 750000000}));
   EXPECT_EQ(TokenError::not_yet_valid({1, 500000000}).display(), "token is not yet valid; PT1.5S too early");
   EXPECT_EQ(TokenError::expired({3600, 0}).display(), "token has expired; PT3600S too late");
-  EXPECT_EQ(TokenError::invalid_base64({base64::DecodeError::Kind::InvalidSymbol, 2, 45, 0, 0}).display(),
+  EXPECT_EQ(TokenError::invalid_base64({base::base64::DecodeError::Kind::InvalidSymbol, 2, 45, 0, 0}).display(),
             "token contains invalid base64 encoding (Invalid symbol 45, offset 2.)");
 }
 

@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 
-namespace brenn::common::base64 {
+namespace base::base64 {
 
 enum class Alphabet { Standard, UrlSafeNoPad };
 
@@ -40,4 +40,4 @@ inline std::string encode(std::string_view bytes, Alphabet alphabet) {
 
 base::Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Alphabet alphabet);
 
-}  // namespace brenn::common::base64
+}  // namespace base::base64

@@ -1,8 +1,8 @@
-#include "brenn/common/base64.hpp"
+#include "base/base64.hpp"
 
 #include <array>
 
-namespace brenn::common::base64 {
+namespace base::base64 {
 namespace {
 
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -27,8 +27,7 @@ std::string DecodeError::display() const {
   switch (kind) {
     case Kind::InvalidSymbol:
       return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
-    case Kind::InvalidLength:
-      return "Invalid input length: " + std::to_string(length);
+    case Kind::InvalidLength: return "Invalid input length: " + std::to_string(length);
     case Kind::InvalidLastSymbol: {
       static const char hex[] = "0123456789abcdef";
       std::string text = "Invalid last symbol 0x";
@@ -42,8 +41,7 @@ std::string DecodeError::display() const {
       text += ".";
       return text;
     }
-    case Kind::InvalidPadding:
-      break;
+    case Kind::InvalidPadding: break;
   }
   return "Invalid padding";
 }
@@ -134,4 +132,4 @@ base::Result<std::vector<std::uint8_t>, DecodeError> decode(std::string_view tex
   return out;
 }
 
-}  // namespace brenn::common::base64
+}  // namespace base::base64
