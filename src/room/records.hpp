@@ -75,7 +75,7 @@ struct RoomMessage {
 // What a queued item holds in memory, as the room's bounds on unread items count it: its own size and
 // what it owns (the allocator's share of a heap block, and a shared block's counts, taken as 16 bytes each).
 inline std::size_t queued_size(const RoomMessage& m) {
-  return sizeof(m) + (m.packed ? sizeof(*m.packed) + m.packed->capacity() + 32 : 0);
+  return sizeof(m) + (m.packed ? sizeof(std::vector<std::uint8_t>) + m.packed->capacity() + 32 : 0);
 }
 
 using MessageQueue = network::QueueReceiver<RoomMessage>;
