@@ -96,6 +96,23 @@ void finish(ReadState& s) {
   }
 }
 
+// Makes the read wait on the slot's future, which the task is handed to await.
+PyResult<Ref> wait_on(ReadState& s, LoopSlot slot) {
+  PyResult<Ref> future = std::move(slot).waiting();
+  if (!future.ok()) {
+    finish(s);
+    return Err{std::move(future).error()};
+  }
+  s.future = std::move(future).value();
+  // The task takes only futures that say they are awaited, as asyncio's own future iterator does.
+  if (PyObject_SetAttr(s.future.get(), g_names.blocking, Py_True) < 0) {
+    PyError error = PyError::fetch();
+    finish(s);
+    return Err{std::move(error)};
+  }
+  return s.future;
+}
+
 // The value of a finished conversion: the read is over, and `await` returns it.
 PyResult<Ref> hand_over_converted(ReadState& s, const std::shared_ptr<Conversion>& converted) {
   s.finished = true;
@@ -116,18 +133,7 @@ PyResult<Ref> wait_for_conversion(ReadState& s, std::shared_ptr<Conversion> conv
   without_interpreter([&] {
     s.converting->when_ready([done] { done->complete([]() -> PyResult<Ref> { return Ref::borrow(Py_None); }); });
   });
-  PyResult<Ref> future = std::move(slot).value().waiting();
-  if (!future.ok()) {
-    finish(s);
-    return Err{std::move(future).error()};
-  }
-  s.future = std::move(future).value();
-  if (PyObject_SetAttr(s.future.get(), g_names.blocking, Py_True) < 0) {
-    PyError error = PyError::fetch();
-    finish(s);
-    return Err{std::move(error)};
-  }
-  return s.future;
+  return wait_on(s, std::move(slot).value());
 }
 
 // The item the read took: the read is over, and `await` returns its Python value; or, for an item
@@ -162,19 +168,7 @@ PyResult<Ref> look(ReadState& s) {
     case StreamSource::Kind::Waiting: break;
   }
   s.ticket = seen.ticket;
-  PyResult<Ref> future = std::move(slot).waiting();
-  if (!future.ok()) {
-    finish(s);
-    return Err{std::move(future).error()};
-  }
-  s.future = std::move(future).value();
-  // The task takes only futures that say they are awaited, as asyncio's own future iterator does.
-  if (PyObject_SetAttr(s.future.get(), g_names.blocking, Py_True) < 0) {
-    PyError error = PyError::fetch();
-    finish(s);
-    return Err{std::move(error)};
-  }
-  return s.future;
+  return wait_on(s, std::move(slot));
 }
 
 // A step of the task: the first look, or the next one once the future is done.
