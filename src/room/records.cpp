@@ -542,23 +542,11 @@ class RpcConversion final : public Conversion {
 };
 
 // The room's message queue as a stream read sees it; large messages are converted on the conversion
-// thread. `taken_` belongs to the read's own steps.
-class RpcSource final : public StreamSource {
+// thread.
+class RpcSource final : public QueueTaker<RoomMessage> {
  public:
-  explicit RpcSource(std::shared_ptr<MessageQueue> queue) : queue_(std::move(queue)) {}
+  explicit RpcSource(std::shared_ptr<MessageQueue> queue) : QueueTaker<RoomMessage>(std::move(queue)) {}
 
-  Look look(std::function<void()> wake) override {
-    auto t = queue_->take_or_wait(std::move(wake));
-    if (t.item) {
-      taken_ = std::move(t.item);
-      return Look{Kind::Item, 0};
-    }
-    return t.ticket != 0 ? Look{Kind::Waiting, t.ticket} : Look{Kind::Ended, 0};
-  }
-  bool take_claimed(std::uint64_t ticket) override {
-    taken_ = queue_->take_claimed(ticket);
-    return taken_.has_value();
-  }
   std::shared_ptr<Conversion> convert_elsewhere() override {
     if (!taken_->conversion) {
       if (taken_->size() < kConvertElsewhereBytes) return nullptr;
@@ -566,21 +554,13 @@ class RpcSource final : public StreamSource {
       if (!ConversionThread::get().submit(job)) return nullptr;
       taken_->conversion = std::move(job);
     }
-    auto conversion = std::make_shared<RpcConversion>(queue_, std::move(*taken_));
-    taken_.reset();
-    return conversion;
+    return std::make_shared<RpcConversion>(queue_, release_taken());
   }
   PyResult<Ref> convert() override {
-    RoomMessage message = std::move(*taken_);
-    taken_.reset();
+    RoomMessage message = release_taken();
     static const std::vector<std::uint8_t> empty;
     return message_to_py(message.packed ? *message.packed : empty);
   }
-  void withdraw(std::uint64_t ticket) override { queue_->withdraw(ticket); }
-
- private:
-  std::shared_ptr<MessageQueue> queue_;  // fixed; the queue locks itself
-  std::optional<RoomMessage> taken_;     // the read's steps only (never two at once)
 };
 
 }  // namespace

@@ -10,14 +10,14 @@
 
 namespace jorv {
 
-// A queue of the room as a stream read sees it. `taken_` belongs to the read's own steps.
-template <class T, class Convert>
-class QueueSource final : public StreamSource {
+// Takes the items of a queue of the room for a stream read: what every stream's source shares. `taken_`
+// belongs to the read's own steps.
+template <class T>
+class QueueTaker : public StreamSource {
  public:
-  QueueSource(std::shared_ptr<network::QueueReceiver<T>> queue, Convert convert)
-      : queue_(std::move(queue)), convert_(std::move(convert)) {}
+  explicit QueueTaker(std::shared_ptr<network::QueueReceiver<T>> queue) : queue_(std::move(queue)) {}
 
-  Look look(std::function<void()> wake) override {
+  Look look(std::function<void()> wake) final {
     auto t = queue_->take_or_wait(std::move(wake));
     if (t.item) {
       taken_ = std::move(t.item);
@@ -25,21 +25,35 @@ class QueueSource final : public StreamSource {
     }
     return t.ticket != 0 ? Look{Kind::Waiting, t.ticket} : Look{Kind::Ended, 0};
   }
-  bool take_claimed(std::uint64_t ticket) override {
+  bool take_claimed(std::uint64_t ticket) final {
     taken_ = queue_->take_claimed(ticket);
     return taken_.has_value();
   }
-  PyResult<Ref> convert() override {
+  void withdraw(std::uint64_t ticket) final { queue_->withdraw(ticket); }
+
+ protected:
+  // The item the read took, which it now owns.
+  T release_taken() {
     T item = std::move(*taken_);
     taken_.reset();
-    return convert_(std::move(item));
+    return item;
   }
-  void withdraw(std::uint64_t ticket) override { queue_->withdraw(ticket); }
+
+  const std::shared_ptr<network::QueueReceiver<T>> queue_;  // the queue locks itself
+  std::optional<T> taken_;                                  // the read's steps only (never two at once)
+};
+
+// A queue of the room whose items become Python values through `convert`.
+template <class T, class Convert>
+class QueueSource final : public QueueTaker<T> {
+ public:
+  QueueSource(std::shared_ptr<network::QueueReceiver<T>> queue, Convert convert)
+      : QueueTaker<T>(std::move(queue)), convert_(std::move(convert)) {}
+
+  PyResult<Ref> convert() override { return convert_(this->release_taken()); }
 
  private:
-  std::shared_ptr<network::QueueReceiver<T>> queue_;  // fixed; the queue locks itself
-  Convert convert_;                                   // fixed
-  std::optional<T> taken_;                            // the read's steps only (never two at once)
+  Convert convert_;  // fixed
 };
 
 // Returns an awaitable that resolves to `convert(item)` for the next item of the queue (readers of one
