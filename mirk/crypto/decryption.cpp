@@ -221,14 +221,18 @@ void Decryptor::remove_peer(std::uint32_t peer_id, const PeerOpened& opened) {
     if (entry.state != PeerState::Mismatch || !entry.record) continue;
     const auto found = senders_.find(entry.salt());
     if (found == senders_.end() || found->second != released) continue;
-    const auto record = entry.record;  // the bytes outlive the entry's rewrite
-    std::vector<std::uint8_t> plaintext(record->size());
-    auto taken = open_user_data(entry, other_id, *record, plaintext, true);
-    if (!taken.ok()) continue;
-    plaintext.resize(taken.value());
-    if (opened) opened(other_id, plaintext);
-    return;
+    if (reopen_stored(entry, other_id, opened)) return;
   }
+}
+
+bool Decryptor::reopen_stored(PeerEntry& entry, std::uint32_t peer_id, const PeerOpened& opened) {
+  const auto record = entry.record;  // the bytes outlive the entry's rewrite
+  std::vector<std::uint8_t> plaintext(record->size());
+  auto taken = open_user_data(entry, peer_id, *record, plaintext, true);
+  if (!taken.ok()) return false;
+  plaintext.resize(taken.value());
+  if (opened) opened(peer_id, plaintext);
+  return true;
 }
 
 void Decryptor::clear_peers() {
@@ -327,13 +331,7 @@ void Decryptor::set_master_key(MasterKey master, const PeerOpened& opened) {
       case PeerState::Mismatch: {
         // The stored record is opened as if announced anew, under the key's history: a password set back
         // makes nothing the key said before new again, and the key keys no second present holder.
-        if (!master_ || !entry.record) break;
-        const auto record = entry.record;  // the bytes outlive the entry's rewrite
-        std::vector<std::uint8_t> plaintext(record->size());
-        auto retried = open_user_data(entry, peer_id, *record, plaintext, true);
-        if (!retried.ok()) break;
-        plaintext.resize(retried.value());
-        if (opened) opened(peer_id, plaintext);
+        if (master_ && entry.record) reopen_stored(entry, peer_id, opened);
         break;
       }
     }

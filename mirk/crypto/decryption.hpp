@@ -114,6 +114,9 @@ class Decryptor {
   // opened again.
   CryptoResult<std::size_t> open_user_data(PeerEntry& entry, std::uint32_t peer_id, std::span<const std::uint8_t> data,
                                            std::span<std::uint8_t> out, bool announced);
+  // Opens the entry's stored record again, as if announced anew, and tells `opened` of its user data;
+  // false when it does not open.
+  bool reopen_stored(PeerEntry& entry, std::uint32_t peer_id, const PeerOpened& opened);
   std::shared_ptr<SenderHistory> remember_sender(std::span<const std::uint8_t> salt);
   void take_claim(PeerEntry& entry, std::uint32_t peer_id, const std::shared_ptr<SenderHistory>& history);
   void release_claim(PeerEntry& entry);
