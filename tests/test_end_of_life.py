@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 from peers.media_server import MediaServer
+from peers.fixtures import pair  # noqa: F401  (pair: a shared fixture)
 
 RUNS = 3  # runs of each scenario; they run in parallel
 RUN_LIMIT = 60  # seconds one run may take
@@ -209,14 +210,6 @@ asyncio.run(main())
 }
 
 SILENT = {"pending_joined_after_shutdown"}
-
-
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    from peers.certs import CertAuthority, write_pair
-
-    d = tmp_path_factory.mktemp("pki")
-    return write_pair(str(d), "media", *CertAuthority().issue(["localhost", "127.0.0.1"]))
 
 
 def server_voice():

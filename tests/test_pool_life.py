@@ -20,6 +20,7 @@ import textwrap
 import pytest
 
 from peers.media_server import MediaServer
+from peers.fixtures import pair, script_env  # noqa: F401  (pair: a shared fixture)
 
 RUN_LIMIT = 90  # seconds one script may take
 
@@ -204,21 +205,6 @@ async def main():
 asyncio.run(main())
 ''',
 }
-
-
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    from peers.certs import CertAuthority, write_pair
-
-    d = tmp_path_factory.mktemp("pki")
-    return write_pair(str(d), "media", *CertAuthority().issue(["localhost", "127.0.0.1"]))
-
-
-def script_env():
-    import jorv_voice
-
-    path = os.pathsep.join(p for p in (os.path.dirname(jorv_voice.__file__), os.environ.get("PYTHONPATH")) if p)
-    return dict(os.environ, PYTHONFAULTHANDLER="1", PYTHONPATH=path)
 
 
 async def run_script(name, port):

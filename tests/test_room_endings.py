@@ -8,7 +8,6 @@ shutdown that blocks its caller does not block the server), from the script's lo
 The server notes what had arrived when the connection ended."""
 import asyncio
 import json
-import os
 import sys
 import textwrap
 
@@ -16,6 +15,7 @@ import msgpack
 import pytest
 
 from peers.media_server import MediaServer
+from peers.fixtures import pair, script_env  # noqa: F401  (pair: a shared fixture)
 
 CALLS = 200
 SOCKET_MESSAGES = 20
@@ -98,22 +98,6 @@ async def main():
 
 asyncio.run(main())
 '''
-
-
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    from peers.certs import CertAuthority, write_pair
-
-    d = tmp_path_factory.mktemp("pki")
-    return write_pair(str(d), "media", *CertAuthority().issue(["localhost", "127.0.0.1"]))
-
-
-def script_env():
-    import jorv_voice
-
-    # The module the tests import, wherever it was built.
-    path = os.pathsep.join(p for p in (os.path.dirname(jorv_voice.__file__), os.environ.get("PYTHONPATH")) if p)
-    return dict(os.environ, PYTHONFAULTHANDLER="1", PYTHONPATH=path)
 
 
 ENDS = {

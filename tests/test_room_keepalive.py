@@ -13,19 +13,12 @@ import pytest
 
 import jorv_voice as jv
 from peers.media_server import MediaServer
+from peers.fixtures import pair  # noqa: F401  (pair: a shared fixture)
 
 QUIET = 36  # seconds a quiet room is watched: past the 30 s idle time-out
 DEAD_LIMIT = 15  # seconds an idle room may stay "joined" after its server died
 JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
 RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
-
-
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    from peers.certs import CertAuthority, write_pair
-
-    d = tmp_path_factory.mktemp("pki")
-    return write_pair(str(d), "media", *CertAuthority().issue(["localhost", "127.0.0.1"]))
 
 
 def token(port):

@@ -35,10 +35,31 @@ async def start_server(pki):
 RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
 
 
-def token_for(server):
-    """A room token (signed by a fresh key of ours) that sends the room to the given media server."""
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{server.port}", "aud": "sfu"}
+def token_for_port(port):
+    """A room token (signed by a fresh key of ours) that sends the room to a media server on that port."""
+    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
     return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+
+
+def token_for(server):
+    """A room token that sends the room to the given media server."""
+    return token_for_port(server.port)
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    """The certificate and key of a media server on localhost, from a throw-away authority."""
+    d = tmp_path_factory.mktemp("pki")
+    return write_pair(str(d), "media", *CertAuthority().issue(["localhost", "127.0.0.1"]))
+
+
+def script_env():
+    """The environment of a test script run in a process of its own: the module the tests import, wherever
+    it was built, and a stack dump on a crash."""
+    import os
+
+    path = os.pathsep.join(p for p in (os.path.dirname(jv.__file__), os.environ.get("PYTHONPATH")) if p)
+    return dict(os.environ, PYTHONFAULTHANDLER="1", PYTHONPATH=path)
 
 
 async def next_event(stream, name, timeout=10):
