@@ -165,8 +165,8 @@ class ConnectionPool {
   std::shared_ptr<AttemptTurns> turns_;
   // The two are never held together: begin_shutdown takes the table out, then lets go of the stop signal.
   mutable base::Mutex sender_mutex_;
-  bool sender_present_ JORV_GUARDED_BY(sender_mutex_) =
-      true;  // the stop signal, not yet fired nor handed to a shutdown
+  // The stop signal, not yet fired nor handed to a shutdown.
+  bool sender_present_ JORV_GUARDED_BY(sender_mutex_) = true;
   mutable base::Mutex table_mutex_;
   std::optional<std::unordered_map<std::uint32_t, Entry>> table_ JORV_GUARDED_BY(table_mutex_);
   std::uint32_t id_;
