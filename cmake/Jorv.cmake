@@ -18,8 +18,9 @@ function(jorv_warnings target)
   # Warnings are errors with the project's compiler (g++); clang, used only for fuzzing, warns about other
   # things and must not stop a fuzz build over them. Under clang the thread-safety analysis checks the
   # locking annotations (base/thread_annotations.hpp); the lint build turns its findings into errors.
+  # -Wthread-safety-beta adds the check of the written lock orders (JORV_ACQUIRED_AFTER/BEFORE).
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Werror>
-                                           $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
+                                           $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety -Wthread-safety-beta>)
   if(JORV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 reports false "may be used uninitialized" in optimised sanitizer-instrumented code.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)

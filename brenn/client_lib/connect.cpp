@@ -38,7 +38,7 @@ asio::awaitable<base::Result<std::shared_ptr<RoomConnection>, ConnectFailure>> c
   {
     auto room = c.room.lock();
     if (!room) co_return fail("room has been abandoned", false);
-    auto lock = room->lock_state();
+    RoomHandle::StateLock lock(*room);
     current_token = room->state().token;
   }
   auto claims = read_claims(current_token);
@@ -114,7 +114,7 @@ asio::awaitable<base::Result<std::shared_ptr<RoomConnection>, ConnectFailure>> c
     {
       auto room = c.room.lock();
       if (!room) co_return fail("room has been abandoned", false);
-      auto lock = room->lock_state();
+      RoomHandle::StateLock lock(*room);
       room->state().token = current_token;
     }
     c.direct_attempts = 0;

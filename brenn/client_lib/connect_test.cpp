@@ -97,6 +97,7 @@ TEST(ConnectRoom, DirectAttemptsThenTheGateway) {
   EXPECT_EQ(gw.posted[0].url, "https://gw.example/connect");
   EXPECT_EQ(gw.posted[0].body, kGatewayRequestBody);
   // The gateway's token replaced the room's token for good.
+  RoomHandle::StateLock lock(*room);
   EXPECT_EQ(room->state().token, "not a token");
 }
 

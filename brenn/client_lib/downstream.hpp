@@ -2,8 +2,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "base/thread_annotations.hpp"
 #include "brenn/client_lib/room/events.hpp"
 #include "brenn/client_lib/room/unread.hpp"
 
@@ -24,7 +24,7 @@ class Downstream {
   void deliver(RoomEvent event) const {
     std::shared_ptr<EventCallback> callback;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       callback = callback_;
     }
     if (callback && *callback) (*callback)(std::move(event));
@@ -33,13 +33,13 @@ class Downstream {
   // the application waits on. Later events are dropped. Any thread.
   void close() {
     std::shared_ptr<EventCallback> callback;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     callback.swap(callback_);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<EventCallback> callback_;
+  mutable base::Mutex mutex_;
+  std::shared_ptr<EventCallback> callback_ JORV_GUARDED_BY(mutex_);
   const std::shared_ptr<UnreadEvents> unread_events_;    // fixed
   const std::shared_ptr<UnreadSockets> unread_sockets_;  // fixed
 };

@@ -1,8 +1,7 @@
 #include "brenn/client_lib/gateway.hpp"
 
-#include <mutex>
-
 #include "base/log.hpp"
+#include "base/thread_annotations.hpp"
 #include "brenn/client_lib/room/handle.hpp"
 #include "brenn/common/json_reader.hpp"
 
@@ -36,17 +35,17 @@ bool valid_header_value(std::string_view value) {
 }
 
 namespace {
-std::mutex g_post_mutex;
-HttpPost g_post;
+base::Mutex g_post_mutex;
+HttpPost g_post JORV_GUARDED_BY(g_post_mutex);
 
 HttpPost current_post() {
-  std::lock_guard lock(g_post_mutex);
+  base::MutexLock lock(g_post_mutex);
   return g_post;
 }
 }  // namespace
 
 void set_gateway_post(HttpPost post) {
-  std::lock_guard lock(g_post_mutex);
+  base::MutexLock lock(g_post_mutex);
   g_post = std::move(post);
 }
 

@@ -2,7 +2,7 @@
 //
 //   spawn_room(pool, gateway, hello, filter, downstream) -> RoomHandle    (room/handle.hpp)
 //   RoomHandle: close_room, send_rpc_bytes, request_user_data_resend, send_datagram, own_peer_id,
-//               lock_state, server_address, current_connection, is_closed
+//               StateLock + state, server_address, current_connection, is_closed
 //   RoomEvent / EventCallback / RoomFilter / NoFilter                      (room/events.hpp)
 //   Downstream                                                             (downstream.hpp)
 //   SocketHandle, open_reliable_socket, open_unreliable_socket, SocketError (socket/socket.hpp)

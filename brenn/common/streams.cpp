@@ -139,7 +139,7 @@ asio::awaitable<base::VoidResult<StreamWriteError>> send_call(RoomWriter& writer
 bool SocketOutbox::send(std::vector<std::uint8_t> message) {
   std::function<void()> waker;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_ || queue_closed_) return false;
     queued_bytes_.fetch_add(message.size());
     queue_.push_back(std::move(message));
@@ -152,7 +152,7 @@ bool SocketOutbox::send(std::vector<std::uint8_t> message) {
 void SocketOutbox::close_queue() {
   std::function<void()> waker;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     queue_closed_ = true;
     waker = waker_;
   }
@@ -162,7 +162,7 @@ void SocketOutbox::close_queue() {
 void SocketOutbox::set_session(h3::Session session) {
   std::function<void()> waker;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (session_ || closed_) return;
     session_ = std::move(session);
     waker = waker_;
@@ -171,13 +171,13 @@ void SocketOutbox::set_session(h3::Session session) {
 }
 
 bool SocketOutbox::closed() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return closed_;
 }
 
 void SocketOutbox::on_closed(std::function<void()> fn) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!closed_) {
       closed_callbacks_.push_back(std::move(fn));
       return;
@@ -187,7 +187,7 @@ void SocketOutbox::on_closed(std::function<void()> fn) {
 }
 
 SocketOutbox::Take SocketOutbox::take() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Take t;
   if (!queue_.empty()) {
     t.message = std::move(queue_.front());
@@ -198,12 +198,12 @@ SocketOutbox::Take SocketOutbox::take() {
 }
 
 std::optional<h3::Session> SocketOutbox::session() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return session_;
 }
 
 void SocketOutbox::attach_waker(std::function<void()> waker) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   waker_ = std::move(waker);
 }
 
@@ -211,7 +211,7 @@ void SocketOutbox::end() {
   std::deque<std::vector<std::uint8_t>> dropped;
   std::vector<std::function<void()>> callbacks;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     closed_ = true;
     queue_closed_ = true;
     dropped.swap(queue_);

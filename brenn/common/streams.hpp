@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "brenn/common/h3/stream_io.hpp"
 #include "brenn/common/msgpack/stream.hpp"
 #include "brenn/common/records/records.hpp"
@@ -140,13 +141,14 @@ class SocketOutbox {
  private:
   void wake();
   records::HelloSocket hello_;
-  mutable std::mutex mutex_;
-  std::deque<std::vector<std::uint8_t>> queue_;
-  bool queue_closed_ = false;
-  bool closed_ = false;
-  std::optional<h3::Session> session_;
-  std::function<void()> waker_;
-  std::vector<std::function<void()>> closed_callbacks_;
+  // Never held while the waker or a closed callback runs.
+  mutable base::Mutex mutex_;
+  std::deque<std::vector<std::uint8_t>> queue_ JORV_GUARDED_BY(mutex_);
+  bool queue_closed_ JORV_GUARDED_BY(mutex_) = false;
+  bool closed_ JORV_GUARDED_BY(mutex_) = false;
+  std::optional<h3::Session> session_ JORV_GUARDED_BY(mutex_);
+  std::function<void()> waker_ JORV_GUARDED_BY(mutex_);
+  std::vector<std::function<void()>> closed_callbacks_ JORV_GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> queued_bytes_{0};
 };
 

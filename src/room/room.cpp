@@ -185,7 +185,7 @@ std::uint32_t room_id(const RoomObject& self) { return self.core->handle->id(); 
 // The room's locks are taken with the interpreter let go (the pool thread holds them while it may wait).
 std::optional<std::string> room_name(const RoomObject& self) {
   return without_interpreter([&] {
-    auto lock = self.core->handle->lock_state();
+    RoomHandle::StateLock lock(*self.core->handle);
     return self.core->handle->state().room_id;
   });
 }
@@ -405,7 +405,7 @@ json::Value dump_json(const RoomCore& core) {
   o.emplace("unacknowledged_at_close", json::Value(ended.unacknowledged()));
   o.emplace("gateway", core.gateway ? json::Value(*core.gateway) : json::Value(nullptr));
   {
-    auto lock = core.handle->lock_state();
+    RoomHandle::StateLock lock(*core.handle);
     o.emplace("hello", hello_json(core.handle->state()));
   }
   o.emplace("id", json::Value(core.handle->id()));

@@ -24,7 +24,7 @@ std::uint32_t next_id() { return g_id_counter.fetch_add(1, std::memory_order_rel
 void Latch::complete() {
   std::vector<std::function<void()>> waiting;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     done_ = true;
     waiting.swap(waiting_);
   }
@@ -34,7 +34,7 @@ void Latch::complete() {
 
 void Latch::on_complete(std::function<void()> fn) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!done_) {
       waiting_.push_back(std::move(fn));
       return;
@@ -44,12 +44,12 @@ void Latch::on_complete(std::function<void()> fn) {
 }
 
 void Latch::wait() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [this] { return done_; });
+  base::UniqueLock lock(mutex_);
+  while (!done_) cv_.wait(lock);
 }
 
 bool Latch::completed() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return done_;
 }
 
@@ -57,7 +57,7 @@ ShutdownGate::Hold ShutdownGate::hold(std::function<void()> on_closing) {
   std::uint64_t key = 0;
   std::function<void()> tell_now;  // shutdown has begun: the holder hears of it at once
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     key = next_key_++;
     if (closing()) tell_now = std::exchange(on_closing, nullptr);
     holders_.emplace(key, std::move(on_closing));
@@ -72,7 +72,7 @@ void ShutdownGate::release(std::uint64_t key) {
   std::function<void()> empty;
   std::function<void()> told;  // a holder's wake-up that was never run goes outside the lock
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (auto it = holders_.find(key); it != holders_.end()) {
       told = std::move(it->second);
       holders_.erase(it);
@@ -85,7 +85,7 @@ void ShutdownGate::release(std::uint64_t key) {
 void ShutdownGate::close(std::function<void()> on_empty) {
   std::vector<std::function<void()>> tell;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closing()) return;
     closing_.store(true, std::memory_order_release);
     for (auto& [key, fn] : holders_)
@@ -96,7 +96,7 @@ void ShutdownGate::close(std::function<void()> on_empty) {
   for (auto& fn : tell) fn();
   std::function<void()> empty;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (holders_.empty()) empty = std::exchange(on_empty_, nullptr);
   }
   if (empty) empty();
@@ -212,7 +212,7 @@ ConnectionPool::~ConnectionPool() {
   // Releasing the pool fires no "bye": the runtime stops and its tasks go down with it.
   bool fire = false;
   {
-    std::lock_guard lock(sender_mutex_);
+    base::MutexLock lock(sender_mutex_);
     fire = sender_present_;
     sender_present_ = false;
   }
@@ -222,13 +222,13 @@ ConnectionPool::~ConnectionPool() {
 void ConnectionPool::begin_shutdown() {
   std::optional<std::unordered_map<std::uint32_t, Entry>> table;
   {
-    std::lock_guard lock(table_mutex_);
+    base::MutexLock lock(table_mutex_);
     table.swap(table_);
   }
   if (!table) return;
   // The stop is the shutdown's own from here on: releasing the pool meanwhile must not cut the drain short.
   {
-    std::lock_guard lock(sender_mutex_);
+    base::MutexLock lock(sender_mutex_);
     sender_present_ = false;
   }
   // No new connection from here on; attempts in flight have nothing to deliver.
@@ -258,33 +258,33 @@ void ConnectionPool::shutdown() {
 }
 
 bool ConnectionPool::insert_connecting(std::uint32_t attempt, std::function<void()> abort) {
-  std::lock_guard lock(table_mutex_);
+  base::MutexLock lock(table_mutex_);
   if (!table_) return false;
   (*table_)[attempt] = Connecting{std::move(abort)};
   return true;
 }
 
 bool ConnectionPool::set_connected(std::uint32_t attempt, std::shared_ptr<common::quic::Connection> connection) {
-  std::lock_guard lock(table_mutex_);
+  base::MutexLock lock(table_mutex_);
   if (!table_) return false;
   (*table_)[attempt] = Connected{std::move(connection)};
   return true;
 }
 
 bool ConnectionPool::remove(std::uint32_t attempt) {
-  std::lock_guard lock(table_mutex_);
+  base::MutexLock lock(table_mutex_);
   if (!table_) return false;
   table_->erase(attempt);
   return true;
 }
 
 bool ConnectionPool::is_closed() const {
-  std::lock_guard lock(table_mutex_);
+  base::MutexLock lock(table_mutex_);
   return !table_.has_value();
 }
 
 std::size_t ConnectionPool::entry_count() const {
-  std::lock_guard lock(table_mutex_);
+  base::MutexLock lock(table_mutex_);
   return table_ ? table_->size() : 0;
 }
 

@@ -12,7 +12,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <variant>
@@ -22,6 +21,7 @@
 #include <asio/experimental/channel.hpp>
 
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "brenn/common/quic/connection.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/runtime.hpp"
@@ -42,10 +42,10 @@ class Latch {
   void on_complete(std::function<void()> fn);
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::vector<std::function<void()>> waiting_;
+  mutable base::Mutex mutex_;
+  std::condition_variable_any cv_;
+  bool done_ JORV_GUARDED_BY(mutex_) = false;
+  std::vector<std::function<void()>> waiting_ JORV_GUARDED_BY(mutex_);
 };
 
 // What shutdown lets finish before it closes the pool's connections: room workers sending the commands
@@ -70,10 +70,11 @@ class ShutdownGate : public std::enable_shared_from_this<ShutdownGate> {
   void release(std::uint64_t key);
 
   std::atomic<bool> closing_{false};
-  std::mutex mutex_;  // guards what follows
-  std::uint64_t next_key_ = 0;
-  std::map<std::uint64_t, std::function<void()>> holders_;
-  std::function<void()> on_empty_;
+  // Never held while a holder's wake-up or `on_empty` runs: either may release a hold on this thread.
+  base::Mutex mutex_;
+  std::uint64_t next_key_ JORV_GUARDED_BY(mutex_) = 0;
+  std::map<std::uint64_t, std::function<void()>> holders_ JORV_GUARDED_BY(mutex_);
+  std::function<void()> on_empty_ JORV_GUARDED_BY(mutex_);
 };
 
 // The turns of a pool's connection attempts: at most `count` attempts hold one at a time, the others wait
@@ -162,10 +163,12 @@ class ConnectionPool {
   std::shared_ptr<ShutdownGate> gate_ = std::make_shared<ShutdownGate>();
   std::shared_ptr<Latch> stopped_;
   std::shared_ptr<AttemptTurns> turns_;
-  mutable std::mutex sender_mutex_;
-  bool sender_present_ = true;  // the stop signal, not yet fired nor handed to a shutdown
-  mutable std::mutex table_mutex_;
-  std::optional<std::unordered_map<std::uint32_t, Entry>> table_;
+  // The two are never held together: begin_shutdown takes the table out, then lets go of the stop signal.
+  mutable base::Mutex sender_mutex_;
+  // The stop signal, not yet fired nor handed to a shutdown.
+  bool sender_present_ JORV_GUARDED_BY(sender_mutex_) = true;
+  mutable base::Mutex table_mutex_;
+  std::optional<std::unordered_map<std::uint32_t, Entry>> table_ JORV_GUARDED_BY(table_mutex_);
   std::uint32_t id_;
 };
 

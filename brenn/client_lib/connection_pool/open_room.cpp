@@ -87,14 +87,14 @@ AttemptLease::~AttemptLease() {
 }
 
 void SocketSenders::add(const std::shared_ptr<common::SocketOutbox>& outbox) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::erase_if(outboxes_, [](const std::weak_ptr<common::SocketOutbox>& o) { return o.expired(); });
   outboxes_.push_back(outbox);
 }
 
 std::vector<std::shared_ptr<common::SocketOutbox>> SocketSenders::live() const {
   std::vector<std::shared_ptr<common::SocketOutbox>> out;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (const auto& weak : outboxes_)
     if (auto o = weak.lock()) out.push_back(std::move(o));
   return out;

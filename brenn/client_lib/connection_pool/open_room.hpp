@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/common/h3/session.hpp"
 #include "brenn/common/quic/connect.hpp"
@@ -67,8 +67,8 @@ class SocketSenders {
   std::vector<std::shared_ptr<common::SocketOutbox>> live() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<common::SocketOutbox>> outboxes_;
+  mutable base::Mutex mutex_;
+  std::vector<std::weak_ptr<common::SocketOutbox>> outboxes_ JORV_GUARDED_BY(mutex_);
 };
 
 // A room opened on its own connection. Copies share the attempt's lease.

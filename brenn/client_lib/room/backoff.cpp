@@ -22,6 +22,11 @@ std::chrono::nanoseconds reconnect_delay(Backoff& backoff, std::chrono::steady_c
   return delay;
 }
 
+std::chrono::nanoseconds RoomHandle::next_reconnect_delay(std::chrono::steady_clock::time_point now, float r) {
+  base::MutexLock lock(backoff_mutex_);
+  return reconnect_delay(backoff_, now, r);
+}
+
 bool should_retry(bool reconnecting, std::uint64_t attempts, std::uint64_t failures) {
   if (!reconnecting) return failures == 0 && attempts <= 2;
   return failures <= 2;

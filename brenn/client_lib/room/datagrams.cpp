@@ -29,7 +29,7 @@ void deliver_datagram(const std::shared_ptr<RoomHandle>& room, const dg::Datagra
   if (!room->downstream()) return;
   std::uint64_t mask;
   {
-    auto lock = room->lock_state();
+    RoomHandle::StateLock lock(*room);
     mask = channels_in_range(header.positions(), room->state().positions);
   }
   if (mask == 0)

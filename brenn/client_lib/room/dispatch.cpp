@@ -47,7 +47,7 @@ HandlerResult handle_joined(const std::weak_ptr<RoomHandle>& weak, mp::Value::Ma
     if (const auto* u = std::get_if<std::uint64_t>(&e->value.storage()); u != nullptr && *u <= 0xFFFFFFFFu)
       own = static_cast<std::uint32_t>(*u);
   {
-    auto lock = room->lock_state();
+    RoomHandle::StateLock lock(*room);
     room->state().room_id = std::move(room_id);
   }
   room->set_own_peer_id(own);
@@ -59,7 +59,7 @@ HandlerResult handle_new_reconnect_token(const std::weak_ptr<RoomHandle>& weak, 
   if (!room) return Err{std::string(kAbandonedText)};
   if (auto* e = find_entry(map, "token")) {
     if (const auto* s = std::get_if<mp::String>(&e->value.storage())) {
-      auto lock = room->lock_state();
+      RoomHandle::StateLock lock(*room);
       room->state().token = s->bytes;
     }
   }
@@ -181,7 +181,7 @@ base::Result<std::optional<common::records::Call>, std::string> prepare_call(con
   if (auto* masks = std::get_if<SetChannelMasks>(&call)) {
     auto room = weak.lock();
     if (room) {
-      auto lock = room->lock_state();
+      RoomHandle::StateLock lock(*room);
       auto& stored = room->state().channel_masks;
       if (masks->reset) stored.clear();
       for (const auto& [peer, mask] : masks->masks) {
@@ -206,7 +206,7 @@ base::Result<std::optional<common::records::Call>, std::string> prepare_call(con
     auto room = weak.lock();
     if (!room) return Out(Err{std::string(kAbandonedText)});
     {
-      auto lock = room->lock_state();
+      RoomHandle::StateLock lock(*room);
       room->state().user_data = packed.value();
     }
     auto filtered = filter.outgoing_user_data(packed.value().bytes());

@@ -13,7 +13,7 @@ namespace brenn::client {
 bool CommandChannel::send(RoomCommand command) {
   std::function<void()> waker;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (receiver_gone_) return false;
     queue_.push_back(std::move(command));
     waker = waker_;
@@ -23,7 +23,7 @@ bool CommandChannel::send(RoomCommand command) {
 }
 
 CommandChannel::Received CommandChannel::try_receive() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Received r;
   if (!queue_.empty()) {
     r.command = std::move(queue_.front());
@@ -35,14 +35,14 @@ CommandChannel::Received CommandChannel::try_receive() {
 }
 
 void CommandChannel::set_waker(std::function<void()> waker) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   waker_ = std::move(waker);
 }
 
 void CommandChannel::close_sending() {
   std::function<void()> waker;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     senders_gone_ = true;
     waker = waker_;
   }
@@ -51,28 +51,28 @@ void CommandChannel::close_sending() {
 
 void CommandChannel::close_receiving() {
   std::deque<RoomCommand> dropped;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   receiver_gone_ = true;
   waker_ = nullptr;
   dropped.swap(queue_);
 }
 
 bool CommandChannel::receiver_closed() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return receiver_gone_;
 }
 
 // ---- connection cell ----------------------------------------------------------------------------------------
 
 std::shared_ptr<RoomConnection> ConnectionCell::session() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return session_;
 }
 
 void ConnectionCell::publish(std::shared_ptr<RoomConnection> session) {
   std::vector<std::function<void(const std::shared_ptr<RoomConnection>&)>> waiting;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     session_ = session;
     present_.store(session_ != nullptr, std::memory_order_release);
     waiting.swap(on_publish_);
@@ -83,7 +83,7 @@ void ConnectionCell::publish(std::shared_ptr<RoomConnection> session) {
 void ConnectionCell::on_publish(std::function<void(const std::shared_ptr<RoomConnection>&)> fn) {
   std::shared_ptr<RoomConnection> now;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!session_) {
       on_publish_.push_back(std::move(fn));
       return;
@@ -97,7 +97,7 @@ void ConnectionCell::retire() {
   std::shared_ptr<RoomConnection> session;
   std::vector<std::function<void(const std::shared_ptr<RoomConnection>&)>> waiting;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     session.swap(session_);
     waiting.swap(on_publish_);
     present_.store(false, std::memory_order_release);
@@ -140,13 +140,8 @@ void record_own_position(std::vector<common::Position>& positions, const common:
 RoomHandle::RoomHandle(std::optional<std::string> gateway, std::weak_ptr<ConnectionPool> pool,
                        std::shared_ptr<CommandChannel> commands, RoomState state,
                        std::shared_ptr<Downstream> downstream, std::uint32_t id)
-    : gateway_(std::move(gateway)),
-      pool_(std::move(pool)),
-      commands_(std::move(commands)),
-      cell_(std::make_shared<ConnectionCell>()),
-      state_(std::move(state)),
-      downstream_(std::move(downstream)),
-      id_(id) {
+    : gateway_(std::move(gateway)), pool_(std::move(pool)), commands_(std::move(commands)), state_(std::move(state)),
+      cell_(std::make_shared<ConnectionCell>()), downstream_(std::move(downstream)), id_(id) {
   normalize_positions(state_.positions);
   const auto now = std::chrono::steady_clock::now();
   const auto back = now - std::chrono::seconds(5);
@@ -168,7 +163,7 @@ std::optional<std::uint32_t> RoomHandle::own_peer_id() const {
 }
 
 std::shared_ptr<ConnectionCell> RoomHandle::current_connection() const {
-  std::lock_guard lock(connection_mutex_);
+  base::MutexLock lock(connection_mutex_);
   return cell_;
 }
 
@@ -176,7 +171,7 @@ void RoomHandle::reset_connection() {
   std::shared_ptr<ConnectionCell> old_cell;
   SocketTable old_sockets;
   {
-    std::lock_guard lock(connection_mutex_);
+    base::MutexLock lock(connection_mutex_);
     old_cell = std::exchange(cell_, std::make_shared<ConnectionCell>());
     old_sockets.swap(sockets_);
   }
@@ -186,39 +181,39 @@ void RoomHandle::reset_connection() {
 }
 
 std::shared_ptr<SocketHandle> RoomHandle::find_socket(const SocketKey& key) const {
-  std::lock_guard lock(connection_mutex_);
+  base::MutexLock lock(connection_mutex_);
   auto it = sockets_.find(key);
   return it == sockets_.end() ? nullptr : it->second;
 }
 
 void RoomHandle::register_socket(const SocketKey& key, std::shared_ptr<SocketHandle> handle) {
   std::shared_ptr<SocketHandle> replaced;
-  std::lock_guard lock(connection_mutex_);
+  base::MutexLock lock(connection_mutex_);
   auto& slot = sockets_[key];
   replaced = std::exchange(slot, std::move(handle));
 }
 
 std::shared_ptr<SocketHandle> RoomHandle::register_socket_if_absent(const SocketKey& key,
                                                                     std::shared_ptr<SocketHandle> handle) {
-  std::lock_guard lock(connection_mutex_);
+  base::MutexLock lock(connection_mutex_);
   auto [it, inserted] = sockets_.emplace(key, std::move(handle));
   return it->second;
 }
 
 std::size_t RoomHandle::socket_count() const {
-  std::lock_guard lock(connection_mutex_);
+  base::MutexLock lock(connection_mutex_);
   return sockets_.size();
 }
 
 void RoomHandle::record_positions(std::span<const common::Position> positions) {
-  std::lock_guard lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   for (const auto& p : positions) record_own_position(state_.positions, p);
 }
 
 common::records::HelloRoom RoomHandle::current_hello(common::records::UserData user_data) const {
   common::records::HelloRoom hello;
   {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     hello.token = state_.token;
     hello.room_id = state_.room_id;
     hello.parameters = state_.parameters;
@@ -234,7 +229,7 @@ common::records::HelloRoom RoomHandle::current_hello(common::records::UserData u
 std::optional<common::records::ConnectOptions> RoomHandle::connect_options() const {
   std::optional<base::json::Value> value;
   {
-    std::lock_guard lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     auto it = state_.parameters.find("__internal");
     if (it == state_.parameters.end()) return std::nullopt;
     value = it->second;

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "brenn/client_lib/downstream.hpp"
 #include "brenn/client_lib/room/error.hpp"
 #include "brenn/client_lib/room/events.hpp"
@@ -66,11 +66,12 @@ class CommandChannel {
   bool receiver_closed() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<RoomCommand> queue_;
-  bool senders_gone_ = false;
-  bool receiver_gone_ = false;
-  std::function<void()> waker_;
+  // Never held while the waker runs: the waker may take locks of its own.
+  mutable base::Mutex mutex_;
+  std::deque<RoomCommand> queue_ JORV_GUARDED_BY(mutex_);
+  bool senders_gone_ JORV_GUARDED_BY(mutex_) = false;
+  bool receiver_gone_ JORV_GUARDED_BY(mutex_) = false;
+  std::function<void()> waker_ JORV_GUARDED_BY(mutex_);
 };
 
 // The room's current connection: not present until the worker publishes its session; replaced by a fresh
@@ -88,9 +89,11 @@ class ConnectionCell {
   void retire();
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<RoomConnection> session_;
-  std::vector<std::function<void(const std::shared_ptr<RoomConnection>&)>> on_publish_;
+  // Taken under the room's connection mutex (RoomHandle reads the session of its current cell), never the
+  // other way round; never held while a waiting callback runs or the session is let go.
+  mutable base::Mutex mutex_;
+  std::shared_ptr<RoomConnection> session_ JORV_GUARDED_BY(mutex_);
+  std::vector<std::function<void(const std::shared_ptr<RoomConnection>&)>> on_publish_ JORV_GUARDED_BY(mutex_);
   std::atomic<bool> present_{false};
 };
 
@@ -147,41 +150,56 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   std::optional<std::uint32_t> own_peer_id() const;
   void set_own_peer_id(std::uint32_t id) { own_peer_id_.store(id, std::memory_order_release); }
 
-  std::unique_lock<std::mutex> lock_state() const { return std::unique_lock<std::mutex>(state_mutex_); }
-  // Only with lock_state() held.
-  RoomState& state() { return state_; }
-  const RoomState& state() const { return state_; }
+  // Holds the join record's mutex for its scope: `RoomHandle::StateLock lock(*room);`, then room->state().
+  class JORV_SCOPED_CAPABILITY StateLock {
+   public:
+    explicit StateLock(const RoomHandle& room) JORV_ACQUIRE(room.state_mutex_) : mutex_(room.state_mutex_) {
+      mutex_.lock();
+    }
+    ~StateLock() JORV_RELEASE() { mutex_.unlock(); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+   private:
+    base::Mutex& mutex_;
+  };
+  RoomState& state() JORV_REQUIRES(state_mutex_) { return state_; }
+  const RoomState& state() const JORV_REQUIRES(state_mutex_) { return state_; }
 
   // The text of the current session's server URI, while connected.
-  std::optional<std::string> server_address() const;
-  std::shared_ptr<ConnectionCell> current_connection() const;
+  std::optional<std::string> server_address() const JORV_EXCLUDES(connection_mutex_);
+  std::shared_ptr<ConnectionCell> current_connection() const JORV_EXCLUDES(connection_mutex_);
   // Replaces the cell and the socket table with fresh empty ones.
-  void reset_connection();
+  void reset_connection() JORV_EXCLUDES(connection_mutex_);
   // Sends one datagram on the current connection, recording the positions its header announces (as the
   // sender read them, `datagram::read_outgoing`) as the own positions first; dropped without a connection.
   // Never fails.
-  void send_datagram(std::span<const std::uint8_t> bytes, std::span<const common::Position> positions);
+  void send_datagram(std::span<const std::uint8_t> bytes, std::span<const common::Position> positions)
+      JORV_EXCLUDES(state_mutex_, connection_mutex_);
 
   // The socket table (under the connection lock).
-  std::shared_ptr<SocketHandle> find_socket(const SocketKey& key) const;
+  std::shared_ptr<SocketHandle> find_socket(const SocketKey& key) const JORV_EXCLUDES(connection_mutex_);
   // Enters the handle; an entry with the same key is replaced.
-  void register_socket(const SocketKey& key, std::shared_ptr<SocketHandle> handle);
+  void register_socket(const SocketKey& key, std::shared_ptr<SocketHandle> handle) JORV_EXCLUDES(connection_mutex_);
   // Enters the handle unless the key is taken; returns the entry that stands under the key afterwards.
-  std::shared_ptr<SocketHandle> register_socket_if_absent(const SocketKey& key, std::shared_ptr<SocketHandle> handle);
-  std::size_t socket_count() const;
+  std::shared_ptr<SocketHandle> register_socket_if_absent(const SocketKey& key, std::shared_ptr<SocketHandle> handle)
+      JORV_EXCLUDES(connection_mutex_);
+  std::size_t socket_count() const JORV_EXCLUDES(connection_mutex_);
 
   // Records the positions of an own datagram's header as the own positions.
-  void record_positions(std::span<const common::Position> positions);
+  void record_positions(std::span<const common::Position> positions) JORV_EXCLUDES(state_mutex_);
 
   // The join record of a connect attempt: the state with the given user data, without "__internal".
-  common::records::HelloRoom current_hello(common::records::UserData user_data) const;
+  common::records::HelloRoom current_hello(common::records::UserData user_data) const JORV_EXCLUDES(state_mutex_);
   // The connect options under the join parameter "__internal"; nothing when missing or unreadable.
-  std::optional<common::records::ConnectOptions> connect_options() const;
+  std::optional<common::records::ConnectOptions> connect_options() const JORV_EXCLUDES(state_mutex_);
   // Reports a status change to the event callback.
   void report_status(RoomStatus status, std::string message) const;
 
-  std::mutex& backoff_mutex() const { return backoff_mutex_; }
-  Backoff& backoff() { return backoff_; }
+  // The wait before the next connect attempt, `now` and `r` as reconnect_delay takes them; moves the
+  // back-off on.
+  std::chrono::nanoseconds next_reconnect_delay(std::chrono::steady_clock::time_point now, float r)
+      JORV_EXCLUDES(backoff_mutex_);
   EndedSends& ended_sends() { return ended_sends_; }
   const EndedSends& ended_sends() const { return ended_sends_; }
 
@@ -189,14 +207,20 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   std::optional<std::string> gateway_;
   std::weak_ptr<ConnectionPool> pool_;
   std::shared_ptr<CommandChannel> commands_;
-  mutable std::mutex connection_mutex_;
-  std::shared_ptr<ConnectionCell> cell_;
-  SocketTable sockets_;
-  mutable std::mutex state_mutex_;
-  RoomState state_;
+  // Lock order: state_mutex_, then connection_mutex_, then backoff_mutex_. No section holds two of them
+  // today; the order is for the one that will. The join record is what each connection is made from and
+  // what its datagrams announce, so a section needing both reads or records the state first and then
+  // picks the connection it applies to (as send_datagram does, one after the other). The back-off is a
+  // leaf: its section computes one delay and calls nothing. A cell's own mutex comes after
+  // connection_mutex_ (the session is read from the current cell under it).
+  mutable base::Mutex state_mutex_;
+  RoomState state_ JORV_GUARDED_BY(state_mutex_);
+  mutable base::Mutex connection_mutex_ JORV_ACQUIRED_AFTER(state_mutex_);
+  std::shared_ptr<ConnectionCell> cell_ JORV_GUARDED_BY(connection_mutex_);
+  SocketTable sockets_ JORV_GUARDED_BY(connection_mutex_);
+  mutable base::Mutex backoff_mutex_ JORV_ACQUIRED_AFTER(connection_mutex_);
+  Backoff backoff_ JORV_GUARDED_BY(backoff_mutex_);
   std::shared_ptr<Downstream> downstream_;
-  mutable std::mutex backoff_mutex_;
-  Backoff backoff_;
   std::uint32_t id_;
   std::atomic<std::uint32_t> own_peer_id_{0};
   EndedSends ended_sends_;

@@ -179,12 +179,15 @@ TEST(SendDatagram, RecordsOwnPositionsWithoutAConnection) {
   // Channel 5 at the origin removes it; channel 2 at x=1 is added. Nothing is sent (no connection).
   Bytes own = {0x00, 0x01, 0x00, 0x92, 0x91, 0x05, 0x92, 0x02, 0x10, 0x82, 0x01, 0x00, 0x04, 0xC4, 0x00};
   send_own(room.handle, own);
-  const auto& positions = room.handle->state().positions;
-  ASSERT_EQ(positions.size(), 1u);
-  EXPECT_EQ(positions[0], pos(1, 0, 0, 2));
+  const auto positions = [&] {
+    RoomHandle::StateLock lock(*room.handle);
+    return room.handle->state().positions;
+  };
+  ASSERT_EQ(positions().size(), 1u);
+  EXPECT_EQ(positions()[0], pos(1, 0, 0, 2));
   // A datagram whose header cannot be read changes nothing.
   send_own(room.handle, Bytes{0x00, 0xC1});
-  EXPECT_EQ(room.handle->state().positions.size(), 1u);
+  EXPECT_EQ(positions().size(), 1u);
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ struct Fixture {
     room = std::make_shared<RoomHandle>(std::nullopt, std::weak_ptr<ConnectionPool>{},
                                         std::make_shared<CommandChannel>(), std::move(hello), downstream, 1);
   }
+  // A copy of the join record, read under its lock.
+  RoomState state() const {
+    RoomHandle::StateLock lock(*room);
+    return room->state();
+  }
 };
 
 struct LogCapture {
@@ -172,19 +177,19 @@ TEST(RoomEvents, JoinedAndReconnectTokenUpdateTheRoomState) {
                                                             {mp::Value("room_id"), mp::Value("lobby")}}))))
                   .ok());
   EXPECT_EQ(f.room->own_peer_id(), std::optional<std::uint32_t>(9));
-  EXPECT_EQ(*f.room->state().room_id, "lobby");
+  EXPECT_EQ(*f.state().room_id, "lobby");
 
   ASSERT_TRUE(handle_room_message(f.room, filter,
                                   pack(event("Joined", map({{mp::Value("own_peer_id"), mp::Value(std::uint64_t{1} << 32)},
                                                             {mp::Value("room_id"), mp::Value(5)}}))))
                   .ok());
   EXPECT_EQ(f.room->own_peer_id(), std::nullopt);
-  EXPECT_FALSE(f.room->state().room_id.has_value());
+  EXPECT_FALSE(f.state().room_id.has_value());
 
   ASSERT_TRUE(
       handle_room_message(f.room, filter, pack(event("NewReconnectToken", map({{mp::Value("token"), mp::Value("t2")}}))))
           .ok());
-  EXPECT_EQ(f.room->state().token, "t2");
+  EXPECT_EQ(f.state().token, "t2");
   ASSERT_EQ(f.events.size(), 3u);
   EXPECT_EQ(json_of(std::get<RpcEvent>(f.events[2])), R"({"NewReconnectToken":{"token":"t2"}})");
 }
@@ -246,7 +251,7 @@ TEST(RoomCalls, ChannelMasksKeepOnlyTheDefaultEntry) {
   using common::records::PeerId;
   Fixture f;
   NoFilter filter;
-  auto masks = [&] { return f.room->state().channel_masks; };
+  auto masks = [&] { return f.state().channel_masks; };
   ASSERT_TRUE(prepare_call(f.room, filter, call(R"({"SetChannelMasks":{"masks":[[0,5],[9,3]],"reset":false}})")).ok());
   ASSERT_EQ(masks().size(), 1u);
   EXPECT_EQ(masks()[0].second, ChannelMask{5});
@@ -256,7 +261,10 @@ TEST(RoomCalls, ChannelMasksKeepOnlyTheDefaultEntry) {
                            call(R"({"SetChannelMasks":{"masks":[[0,18446744073709551615]],"reset":false}})"))
                   .ok());
   EXPECT_TRUE(masks().empty());
-  f.room->state().channel_masks.emplace_back(PeerId{4}, ChannelMask{1});
+  {
+    RoomHandle::StateLock lock(*f.room);
+    f.room->state().channel_masks.emplace_back(PeerId{4}, ChannelMask{1});
+  }
   ASSERT_TRUE(prepare_call(f.room, filter, call(R"({"SetChannelMasks":{"masks":[[0,2]],"reset":true}})")).ok());
   ASSERT_EQ(masks().size(), 1u);
   EXPECT_EQ(masks()[0].first.value, 0u);
@@ -272,7 +280,7 @@ TEST(RoomCalls, UserDataAndMessagesArePackedAndFiltered) {
     const auto& change = std::get<common::records::ChangeSelf>(*r.value()).change;
     const Bytes packed = pack(map({{mp::Value("a"), mp::Value(1)}}));
     EXPECT_EQ(change.user_data->bytes(), packed);
-    EXPECT_EQ(f.room->state().user_data, UserData::binary(packed));
+    EXPECT_EQ(f.state().user_data, UserData::binary(packed));
     auto m = prepare_call(f.room, filter, call(R"({"SendMessage":{"peer_ids":[3],"message":"hi"}})"));
     ASSERT_TRUE(m.ok() && m.value());
     EXPECT_EQ(std::get<common::records::SendMessage>(*m.value()).message.bytes(), pack(mp::Value("hi")));
@@ -284,7 +292,7 @@ TEST(RoomCalls, UserDataAndMessagesArePackedAndFiltered) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(std::get<common::records::ChangeSelf>(*r.value()).change.user_data->bytes(), Bytes{0xEE});
     // The room keeps the unfiltered form.
-    EXPECT_EQ(f.room->state().user_data, UserData::binary(pack(map({{mp::Value("b"), mp::Value(2)}}))));
+    EXPECT_EQ(f.state().user_data, UserData::binary(pack(map({{mp::Value("b"), mp::Value(2)}}))));
     filter.refuse = true;
     auto refused = prepare_call(f.room, filter, call(R"({"SendMessage":{"peer_ids":[3],"message":"hi"}})"));
     ASSERT_FALSE(refused.ok());
@@ -309,23 +317,26 @@ TEST(RoomState, PositionsHelloAndConnectOptions) {
   hello.parameters["__internal"] = base::json::Value("text");
   hello.parameters["other"] = base::json::Value(1);
   Fixture f(hello);
-  ASSERT_EQ(f.room->state().positions.size(), 2u);
-  EXPECT_EQ(f.room->state().positions[0], pos(2, 1));
-  EXPECT_EQ(f.room->state().positions[1], pos(3, 3));
+  ASSERT_EQ(f.state().positions.size(), 2u);
+  EXPECT_EQ(f.state().positions[0], pos(2, 1));
+  EXPECT_EQ(f.state().positions[1], pos(3, 3));
 
   auto sent = f.room->current_hello(UserData::binary({1}));
   EXPECT_EQ(sent.parameters.size(), 1u);
   EXPECT_TRUE(sent.parameters.count("other"));
-  EXPECT_EQ(f.room->state().parameters.size(), 2u);
+  EXPECT_EQ(f.state().parameters.size(), 2u);
   EXPECT_EQ(sent.user_data, UserData::binary({1}));
   EXPECT_EQ(f.room->connect_options(), std::nullopt);
-  f.room->state().parameters["__internal"] =
-      common::json::parse_json_value(R"({"allow_invalid_certificates":true})").value();
+  {
+    RoomHandle::StateLock lock(*f.room);
+    f.room->state().parameters["__internal"] =
+        common::json::parse_json_value(R"({"allow_invalid_certificates":true})").value();
+  }
   ASSERT_TRUE(f.room->connect_options().has_value());
   EXPECT_TRUE(f.room->connect_options()->allow_invalid_certificates);
 
   // Own positions from sent datagrams: (0,0,0) removes, others replace or insert in order.
-  auto& own = f.room->state().positions;
+  auto own = f.state().positions;
   record_own_position(own, common::Position::unset(3));
   record_own_position(own, pos(4, 0));
   record_own_position(own, pos(5, 1));

@@ -73,14 +73,14 @@ void RoomHandle::send_datagram(std::span<const std::uint8_t> bytes, std::span<co
   record_positions(positions);
   std::shared_ptr<RoomConnection> session;
   {
-    std::lock_guard lock(connection_mutex_);
+    base::MutexLock lock(connection_mutex_);
     session = cell_->session();
   }
   if (session) (void)session->connection()->send_datagram(bytes);
 }
 
 std::optional<std::string> RoomHandle::server_address() const {
-  std::lock_guard lock(connection_mutex_);
+  base::MutexLock lock(connection_mutex_);
   auto session = cell_->session();
   if (!session) return std::nullopt;
   return session->server_address;

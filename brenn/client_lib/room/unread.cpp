@@ -8,14 +8,14 @@ namespace brenn::client {
 // ---- room events ------------------------------------------------------------------------------------------
 
 void UnreadEvents::add(std::uint64_t n) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   bytes_ += n;
 }
 
 void UnreadEvents::remove(std::uint64_t n) {
   std::function<void()> listener;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     const bool was_over = bytes_ >= bound_;
     bytes_ -= std::min(n, bytes_);
     if (was_over && bytes_ < bound_) listener = listener_;
@@ -24,18 +24,18 @@ void UnreadEvents::remove(std::uint64_t n) {
 }
 
 bool UnreadEvents::over() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return bytes_ >= bound_;
 }
 
 std::uint64_t UnreadEvents::bytes() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return bytes_;
 }
 
 void UnreadEvents::set_listener(std::function<void()> listener) {
   std::function<void()> old;  // released after the lock: it may hold anything
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   old = std::exchange(listener_, std::move(listener));
 }
 
@@ -48,7 +48,7 @@ void UnreadSockets::wake(std::vector<std::function<void()>> waiters) {
 }
 
 void UnreadSockets::queued(std::uint32_t socket, std::uint64_t n) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   per_socket_[socket] += n;
   queued_ += n;
 }
@@ -56,7 +56,7 @@ void UnreadSockets::queued(std::uint32_t socket, std::uint64_t n) {
 void UnreadSockets::taken(std::uint32_t socket, std::uint64_t n) {
   std::vector<std::function<void()>> woken;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = per_socket_.find(socket);
     if (it != per_socket_.end()) {
       it->second -= std::min(n, it->second);
@@ -69,19 +69,19 @@ void UnreadSockets::taken(std::uint32_t socket, std::uint64_t n) {
 }
 
 bool UnreadSockets::full(std::uint32_t socket) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   const auto it = per_socket_.find(socket);
   return (it != per_socket_.end() && it->second >= socket_bound_) || queued_ + assembling_ >= room_bound_;
 }
 
 std::uint64_t UnreadSockets::new_reader() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return ++next_reader_;
 }
 
 bool UnreadSockets::may_read(std::uint64_t reader, std::uint32_t socket, std::uint64_t partial,
                              const std::function<void()>& waker) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (lead_ == reader) return true;
   const auto it = per_socket_.find(socket);
   const bool socket_open = it == per_socket_.end() || it->second < socket_bound_;
@@ -97,14 +97,14 @@ bool UnreadSockets::may_read(std::uint64_t reader, std::uint32_t socket, std::ui
 }
 
 void UnreadSockets::assembling(std::uint64_t n) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   assembling_ += n;
 }
 
 void UnreadSockets::assembled(std::uint64_t reader, std::uint64_t n) {
   std::vector<std::function<void()>> woken;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     assembling_ -= std::min(n, assembling_);
     if (lead_ == reader) lead_.reset();
     // A reader waits only while the room or its socket is past a bound; a message delivered adds to the
@@ -115,12 +115,12 @@ void UnreadSockets::assembled(std::uint64_t reader, std::uint64_t n) {
 }
 
 std::uint64_t UnreadSockets::queued_bytes() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return queued_;
 }
 
 std::uint64_t UnreadSockets::assembling_bytes() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return assembling_;
 }
 

@@ -10,9 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/thread_annotations.hpp"
 
 namespace brenn::client {
 
@@ -44,10 +45,10 @@ class UnreadEvents {
   void set_listener(std::function<void()> listener);
 
  private:
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   const std::uint64_t bound_;
-  std::uint64_t bytes_ = 0;
-  std::function<void()> listener_;
+  std::uint64_t bytes_ JORV_GUARDED_BY(mutex_) = 0;
+  std::function<void()> listener_ JORV_GUARDED_BY(mutex_);
 };
 
 // Unread socket messages of one room, per socket (by the socket's id) and together, with the bytes of
@@ -90,18 +91,19 @@ class UnreadSockets {
   std::uint64_t assembling_bytes() const;
 
  private:
-  std::vector<std::function<void()>> take_waiters_locked();
+  std::vector<std::function<void()>> take_waiters_locked() JORV_REQUIRES(mutex_);
   static void wake(std::vector<std::function<void()>> waiters);
 
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   const std::uint64_t socket_bound_;
   const std::uint64_t room_bound_;
-  std::map<std::uint32_t, std::uint64_t> per_socket_;  // queued bytes by socket id; no zero entries
-  std::uint64_t queued_ = 0;
-  std::uint64_t assembling_ = 0;
-  std::uint64_t next_reader_ = 0;
-  std::optional<std::uint64_t> lead_;
-  std::vector<std::function<void()>> waiters_;
+  // Queued bytes by socket id; no zero entries.
+  std::map<std::uint32_t, std::uint64_t> per_socket_ JORV_GUARDED_BY(mutex_);
+  std::uint64_t queued_ JORV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t assembling_ JORV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t next_reader_ JORV_GUARDED_BY(mutex_) = 0;
+  std::optional<std::uint64_t> lead_ JORV_GUARDED_BY(mutex_);
+  std::vector<std::function<void()>> waiters_ JORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace brenn::client

@@ -266,7 +266,7 @@ asio::awaitable<Input> select_room_input(common::h3::SessionEvents& events, Comm
 
 // Prunes per-peer masks and filters the own user data for a new connect phase.
 base::Result<common::records::UserData, RoomError> start_phase(RoomHandle& room, RoomFilter& filter) {
-  auto lock = room.lock_state();
+  RoomHandle::StateLock lock(room);
   auto& masks = room.state().channel_masks;
   std::erase_if(masks, [](const common::records::ChannelMaskEntry& e) { return e.first.value != 0; });
   return filter_own_user_data(filter, room.state().user_data);
@@ -315,7 +315,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
       if (!room) co_return RoomError{RoomError::Abandoned{}};
       base::Result<common::records::UserData, RoomError> filtered = common::records::UserData{};
       {
-        auto lock = room->lock_state();
+        RoomHandle::StateLock lock(*room);
         filtered = filter_own_user_data(filter, room->state().user_data);
       }
       room.reset();
@@ -373,8 +373,7 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
       {
         auto handle = weak.lock();
         if (!handle) co_return RoomError{RoomError::Abandoned{}};
-        std::lock_guard lock(handle->backoff_mutex());
-        delay = reconnect_delay(handle->backoff(), std::chrono::steady_clock::now(), common::random_f32());
+        delay = handle->next_reconnect_delay(std::chrono::steady_clock::now(), common::random_f32());
       }
       auto step = co_await connect_step(delay, connector, receiver, coin);
       if (auto* c = std::get_if<Connected>(&step)) {

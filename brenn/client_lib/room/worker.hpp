@@ -20,8 +20,8 @@ inline constexpr std::array<std::chrono::nanoseconds, 7> kReconnectDelays = {
     std::chrono::nanoseconds(200'000'000), std::chrono::nanoseconds(500'000'000), std::chrono::seconds(1),
     std::chrono::seconds(2)};
 
-// The delay before the next attempt; updates the back-off state (call with its lock held). `r` is the
-// random draw in [0, 1).
+// The delay before the next attempt; updates the back-off state (RoomHandle::next_reconnect_delay calls it
+// with the back-off's lock held). `r` is the random draw in [0, 1).
 std::chrono::nanoseconds reconnect_delay(Backoff& backoff, std::chrono::steady_clock::time_point now, float r);
 
 // Whether the worker tries again after a failed attempt.

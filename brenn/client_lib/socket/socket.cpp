@@ -57,7 +57,7 @@ base::VoidResult<SocketError> SocketHandle::send(std::vector<std::uint8_t> bytes
 base::VoidResult<SocketError> SocketHandle::send_reliable(std::vector<std::uint8_t> bytes) {
   if (bytes.size() > kMaxReliableMessage) return Err{SocketError{SocketError::Kind::TooLarge, kMaxReliableMessage}};
   if (!connection_current()) return Err{SocketError{SocketError::Kind::Closed, 0}};
-  std::lock_guard lock(writer_mutex_);
+  base::MutexLock lock(writer_mutex_);
   if (writer_closed_ || !runtime_) return Err{SocketError{SocketError::Kind::Closed, 0}};
   if (!outbox_) {
     outbox_ = std::make_shared<common::SocketOutbox>(common::records::HelloSocket{address_, priority_, label_});
@@ -98,7 +98,7 @@ void SocketHandle::close() {
     closed_.store(true);
     return;
   }
-  std::lock_guard lock(writer_mutex_);
+  base::MutexLock lock(writer_mutex_);
   writer_closed_ = true;
   if (outbox_) outbox_->close_queue();
 }
@@ -106,7 +106,7 @@ void SocketHandle::close() {
 SocketInfo SocketHandle::info() const {
   SocketInfo info;
   if (kind_ == SocketKind::Reliable) {
-    std::lock_guard lock(writer_mutex_);
+    base::MutexLock lock(writer_mutex_);
     if (outbox_) info.unsent_bytes = outbox_->queued_bytes();
   }
   info.remote_peer_id = address_.peer_id();

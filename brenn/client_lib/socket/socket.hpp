@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "brenn/client_lib/room/error.hpp"
 #include "brenn/client_lib/room/handle.hpp"
 #include "brenn/common/position.hpp"
@@ -89,9 +89,9 @@ class SocketHandle {
   std::shared_ptr<ConnectionCell> connection_;
   std::shared_ptr<common::quic::Runtime> runtime_;  // reliable: where the writer runs
   // Reliable writer: not started (no outbox), started, closed.
-  mutable std::mutex writer_mutex_;
-  std::shared_ptr<common::SocketOutbox> outbox_;
-  bool writer_closed_ = false;
+  mutable base::Mutex writer_mutex_;
+  std::shared_ptr<common::SocketOutbox> outbox_ JORV_GUARDED_BY(writer_mutex_);
+  bool writer_closed_ JORV_GUARDED_BY(writer_mutex_) = false;
   // Unreliable.
   std::atomic<bool> closed_{false};
 };

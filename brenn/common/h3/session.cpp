@@ -420,7 +420,7 @@ asio::awaitable<void> watch_kept_open_stream(std::shared_ptr<StreamIo> io, std::
 void UniStreamRegistry::register_stream() {
   std::optional<std::uint32_t> changed;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     ++open_;
     if (limit_ - std::min(limit_, open_) <= 10 && limit_ < kMaxLimit) {
       limit_ = std::min(limit_ + 10, kMaxLimit);
@@ -433,7 +433,7 @@ void UniStreamRegistry::register_stream() {
 void UniStreamRegistry::release_stream() {
   std::optional<std::uint32_t> changed;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (open_ > 0) --open_;
     if (limit_ - std::min(limit_, open_) >= 30 && limit_ >= 20) {
       limit_ -= 20;
@@ -444,12 +444,12 @@ void UniStreamRegistry::release_stream() {
 }
 
 std::uint32_t UniStreamRegistry::open_count() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return open_;
 }
 
 std::uint32_t UniStreamRegistry::limit() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return limit_;
 }
 

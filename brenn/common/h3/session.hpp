@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "brenn/common/h3/frame.hpp"
 #include "brenn/common/h3/stream_io.hpp"
 #include "brenn/common/quic/connect.hpp"
@@ -101,9 +102,10 @@ class UniStreamRegistry {
   std::uint32_t limit() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::uint32_t open_ = 0;
-  std::uint32_t limit_ = kInitialLimit;
+  // Never held while set_limit_ runs (it reaches into the connection, which has a lock of its own).
+  mutable base::Mutex mutex_;
+  std::uint32_t open_ JORV_GUARDED_BY(mutex_) = 0;
+  std::uint32_t limit_ JORV_GUARDED_BY(mutex_) = kInitialLimit;
   std::function<void(std::uint32_t)> set_limit_;
 };
 
