@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 
 #include "brenn/common/quic/transport_config.hpp"
 
@@ -47,7 +48,7 @@ class Connection::Turn {
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
   ~Turn() noexcept(false) {
-    const bool deliver = --c_.turn_depth_ == 0 && c_.events_.due();
+    const bool deliver = --c_.turn_depth_ == 0 && (c_.events_.due() || !c_.calls_.empty());
     lock_.unlock();
     if (deliver && std::uncaught_exceptions() == unwinding_) c_.deliver_events();
   }
@@ -113,17 +114,50 @@ void Connection::deliver_events() {
     ~Done() { flag = false; }
   } done{delivering_};
   try {
-    deliver_queued(events_, transport_mutex_, batch_, [this](ConnectionEvent& e) {
-      if (auto* data = std::get_if<event::StreamData>(&e)) {
-        consume(data->stream_id, data->data.size());  // nobody reads any more: keep the peer's windows open
-      }
-    });
+    // A handler may queue calls (an open of its own) and a call may queue events (a write that frees
+    // data): both are taken until neither is left.
+    for (;;) {
+      run_calls();
+      deliver_queued(events_, transport_mutex_, batch_, [this](ConnectionEvent& e) {
+        if (auto* data = std::get_if<event::StreamData>(&e)) {
+          consume(data->stream_id, data->data.size());  // nobody reads any more: keep the peer's windows open
+        }
+      });
+      TransportLock lock(transport_mutex_);
+      if (calls_.empty() && !events_.due()) break;
+    }
   } catch (...) {
     // A handler broke an invariant of the layer above: the runtime's loop logs it. The records after it
     // are queued again, and a turn may never come to hand them over (after the connection's end none
     // does): a delivery of their own does.
     runtime_->post([self] { self->deliver_events(); });
     throw;
+  }
+}
+
+void Connection::call_above(std::function<void()> call) { calls_.push_back(std::move(call)); }
+
+void Connection::run_calls() {
+  std::vector<std::function<void()>> calls;
+  for (;;) {
+    {
+      TransportLock lock(transport_mutex_);
+      if (calls_.empty()) return;
+      calls.swap(calls_);
+    }
+    std::size_t next = 0;
+    try {
+      for (; next < calls.size(); ++next) {
+        auto call = std::move(calls[next]);
+        call();
+      }
+    } catch (...) {
+      TransportLock lock(transport_mutex_);
+      calls_.insert(calls_.begin(), std::make_move_iterator(calls.begin() + static_cast<std::ptrdiff_t>(next) + 1),
+                    std::make_move_iterator(calls.end()));
+      throw;
+    }
+    calls.clear();
   }
 }
 
@@ -435,14 +469,16 @@ void Connection::finish_close(const ConnectionError& error) {
   }
   if (socket_) socket_->close();
   send_streams_.fail_all(error);
-  auto opens = std::move(pending_opens_);
+  // The layer above hears of it after this turn, with the lock free: the waiting opens fail first, then
+  // the handshake's failure or the connection's end, the last thing it hears of the connection.
+  for (auto& [bidi, cb] : pending_opens_) call_above([cb = std::move(cb), error] { cb(base::Err{error}); });
   pending_opens_.clear();
-  for (auto& [bidi, cb] : opens) cb(base::Err{error});
   if (!established_) {
     if (auto done = std::move(handshake_done_)) {
       handshake_done_ = nullptr;
-      done(base::Err{handshake_errno_ ? ConnectError{ConnectError::IO{IoError::from_errno(handshake_errno_)}}
-                                      : connect_error_of(error)});
+      call_above([done = std::move(done),
+                  failed = handshake_errno_ ? ConnectError{ConnectError::IO{IoError::from_errno(handshake_errno_)}}
+                                            : connect_error_of(error)] { done(base::Err{failed}); });
     }
   } else {
     events_.push(event::Closed{error});
@@ -478,6 +514,7 @@ void Connection::teardown() {
   handshake_done_ = nullptr;
   events_.drop();
   pending_opens_.clear();
+  calls_.clear();
   finished_ = true;
   outbox_.close_if_open(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
   close_requested_ = true;
@@ -511,19 +548,22 @@ ConnectionStats Connection::stats() const {
 
 void Connection::open_stream(bool bidi, std::function<void(base::Result<std::int64_t, ConnectionError>)> done) {
   Turn turn(*this);
+  // The outcome reaches `done` when the turn ends, with the lock free (the caller may write at once).
   if (finished_) {
-    done(base::Err{close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed))});
+    const ConnectionError error = close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+    call_above([done = std::move(done), error] { done(base::Err{error}); });
     return;
   }
   if (pending_opens_.empty()) {
     auto [status, id] = adapter_->open_stream(bidi);
     if (status == Ngtcp2Adapter::OpenStatus::Opened) {
       send_streams_.open(id);
-      done(id);
+      call_above([done = std::move(done), id] { done(id); });
       return;
     }
     if (status == Ngtcp2Adapter::OpenStatus::Failed) {
-      done(base::Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)});
+      call_above(
+          [done = std::move(done)] { done(base::Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)}); });
       return;
     }
   }
@@ -540,9 +580,10 @@ void Connection::retry_pending_opens() {
     pending_opens_.pop_front();
     if (status == Ngtcp2Adapter::OpenStatus::Opened) {
       send_streams_.open(id);
-      done(id);
+      call_above([done = std::move(done), id] { done(id); });
     } else {
-      done(base::Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)});
+      call_above(
+          [done = std::move(done)] { done(base::Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)}); });
     }
   }
 }

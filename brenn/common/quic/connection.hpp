@@ -14,6 +14,8 @@
 // read, the timer, a flush, a reset), the queued records go up in order through ConnectionEvents with the
 // lock released: a handler may call back into the connection, and a voice thread's direct datagram send
 // proceeds meanwhile. What is queued before the layer above installs itself (set_events) waits for it.
+// The calls that are no events (the handshake's outcome, an open_stream's) travel the same way: queued
+// under the lock, made after it is released.
 #pragma once
 
 #include <array>
@@ -62,7 +64,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // data is consumed unread. Runtime thread.
   void set_events(std::weak_ptr<ConnectionEvents> events);
 
-  // Opens a stream of the client's own, waiting while the peer's stream limit is reached. Runtime thread.
+  // Opens a stream of the client's own, waiting while the peer's stream limit is reached. done runs with the
+  // transport lock free, at the latest when the call returns unless the caller is itself being called by the
+  // connection (then once it returns). Runtime thread.
   void open_stream(bool bidi, std::function<void(base::Result<std::int64_t, ConnectionError>)> done);
   // Queues bytes (copied) on a stream, optionally finishing it. Runtime thread.
   base::VoidResult<WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
@@ -134,6 +138,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // delivery (a handler that writes, resets or closes) leaves the new events to the running one. Off the
   // runtime's thread it posts itself there.
   void deliver_events();
+  // Runs the queued calls (call_above) with the transport lock free, in the order they were queued; a call
+  // that throws leaves the ones after it queued.
+  void run_calls();
+  // Queues a call of the layer above that is no event (the handshake's outcome, an open_stream's), for
+  // the delivery that follows the turn. Transport lock held.
+  void call_above(std::function<void()> call);
 
   void arm_read();
   void on_readable();
@@ -203,6 +213,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // The events for the layer above: pushed under the transport lock (also by a thread sending a datagram
   // directly), taken under it by deliver_events.
   EventQueue events_;
+  // The calls of the layer above that are no events, made in the order queued, before the events that
+  // wait with them: an open that failed is heard before the connection's end. Transport lock held.
+  std::vector<std::function<void()>> calls_;
   int turn_depth_ = 0;                  // nested turns of the lock's holder; transport lock held
   bool delivering_ = false;             // runtime thread
   std::vector<ConnectionEvent> batch_;  // the records being delivered; runtime thread

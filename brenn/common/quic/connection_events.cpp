@@ -21,6 +21,12 @@ struct Call {
 
 void deliver(ConnectionEvents& to, ConnectionEvent& event) { std::visit(Call{to}, event); }
 
+void EventQueue::push(ConnectionEvent event) {
+  if (state_ == State::Dropped || ended_) return;
+  ended_ = std::holds_alternative<event::Closed>(event);
+  events_.push_back(std::move(event));
+}
+
 void EventQueue::put_back(std::vector<ConnectionEvent>& batch, std::size_t from) {
   if (state_ != State::Dropped && from < batch.size()) {
     events_.insert(events_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),

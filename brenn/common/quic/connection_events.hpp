@@ -82,9 +82,8 @@ class EventQueue {
  public:
   enum class State { Waiting, Installed, Dropped };
 
-  void push(ConnectionEvent event) {
-    if (state_ != State::Dropped) events_.push_back(std::move(event));
-  }
+  // Nothing follows the connection's end: a record pushed after it is dropped.
+  void push(ConnectionEvent event);
   void install(std::weak_ptr<ConnectionEvents> listener) {
     if (state_ == State::Dropped) return;
     listener_ = std::move(listener);
@@ -111,6 +110,7 @@ class EventQueue {
 
  private:
   State state_ = State::Waiting;
+  bool ended_ = false;  // the connection's end was pushed
   std::weak_ptr<ConnectionEvents> listener_;
   std::vector<ConnectionEvent> events_;
 };

@@ -63,6 +63,7 @@ TEST(EventQueue, HandlerThatThrowsLosesNoLaterRecordAndTheEndStillArrives) {
   f.push(datagram());
   f.push(event::StreamReset{0, 7});
   f.push(end());
+  f.push(event::StreamClosed{0});  // after the end: nobody hears it
   EXPECT_THROW(f.deliver(), std::logic_error);
   EXPECT_EQ(f.listener->heard, (std::vector<std::string>{"data 0 3", "datagram 5"}));
   EXPECT_TRUE(f.queue.due());  // what the handler's exception cut short waits for the next delivery
