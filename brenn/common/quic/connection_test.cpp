@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,36 @@ TEST(ConnectionCallbacks, RunWithTheTransportLockFreeWhenOpensWaitAndWhenTheConn
   }
   EXPECT_EQ(order, (std::vector<std::string>{"open closed", "open closed", "handshake closed", "again closed",
                                              "late closed"}));
+}
+
+TEST(ConnectionCallbacks, OneThatThrowsCostsNoOtherTheRestFollowInOrder) {
+  SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  RuntimeThread rt;
+  std::vector<std::string> heard;  // runtime thread, read once it has heard them all
+  std::shared_ptr<Connection> c;
+  rt.run([&] {
+    c = connect_silently(rt.runtime(), peer.port());
+    ASSERT_NE(c, nullptr);
+    c->start([&](base::VoidResult<ConnectError> r) {
+      heard.push_back("handshake " + (r.ok() ? "ok" : r.error().display()));
+    });
+    for (int i = 0; i < 3; ++i) {
+      c->open_stream(true, [&, i](auto) {
+        heard.push_back("open " + std::to_string(i));
+        // A broken invariant of the layer above: the runtime's loop logs it and goes on.
+        if (i == 0) throw std::runtime_error("broken invariant");
+      });
+    }
+  });
+  c->close(0, "");  // the close's turn ends, and its delivery throws at the first open
+  std::vector<std::string> got;
+  for (int tries = 0; tries < 500 && got.size() < 4; ++tries) {
+    rt.run([&] { got = heard; });
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"open 0", "open 1", "open 2", "handshake closed"}));
+  rt.run([&] { c->abort(); });
 }
 
 }  // namespace
