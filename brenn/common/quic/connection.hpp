@@ -226,7 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // tries it and never waits for it. Taken once: what runs under it calls nothing that takes it again
   // (the steps that need it say so), and no call of the layer above runs while it is held. Taken before
   // the locks of outbox_ and stats_, never after them.
-  mutable base::Mutex transport_mutex_;
+  mutable base::Mutex transport_mutex_ JORV_ACQUIRED_BEFORE(outbox_.mutex_, stats_.mutex_);
 
   std::shared_ptr<Runtime> runtime_;
   std::string server_name_;
