@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 
 #include "brenn/common/quic/transport_config.hpp"
 
@@ -30,33 +31,55 @@ ConnectError connect_error_of(const ConnectionError& e) {
   return ConnectError{ConnectError::QuicConnection{e}};
 }
 
-using TransportLock = std::lock_guard<std::recursive_mutex>;
+using TransportLock = base::MutexLock;
 
 Bytes copy_of(std::span<const std::uint8_t> data) { return data.empty() ? Bytes{} : Bytes::copy_from(data); }
 
 }  // namespace
 
-// Delivering from the destructor lets every runtime-thread entry point stay one scoped lock. It does not
-// deliver while an exception unwinds (nothing would catch a second one), and it may throw: a handler's
-// broken invariant reaches the runtime's loop, which logs it, as it did when handlers ran under the lock.
-class Connection::Turn {
+// The handover is a step of its own (finish), not the destructor's: a handler may throw, and a destructor
+// that lets an exception out ends the program when another one unwinds the stack. A turn that ends
+// without finish, by an exception on its way up, leaves what it queued to a delivery posted to the
+// runtime: nothing runs while the stack unwinds, and nothing queued is lost.
+class JORV_SCOPED_CAPABILITY Connection::Turn {
  public:
-  explicit Turn(Connection& c) : c_(c), lock_(c.transport_mutex_), unwinding_(std::uncaught_exceptions()) {
-    ++c_.turn_depth_;
-  }
+  explicit Turn(Connection& c) JORV_ACQUIRE(c.transport_mutex_) : c_(c) { c_.transport_mutex_.lock(); }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
-  ~Turn() noexcept(false) {
-    const bool deliver = --c_.turn_depth_ == 0 && c_.events_.due();
-    lock_.unlock();
-    if (deliver && std::uncaught_exceptions() == unwinding_) c_.deliver_events();
+  ~Turn() JORV_RELEASE() {
+    if (!held_) return;
+    const bool due = c_.delivery_due();
+    c_.transport_mutex_.unlock();
+    try {
+      if (due) c_.post_delivery();
+    } catch (...) {  // no memory for the post: the next turn hands them over
+    }
+  }
+  // Lets go of the transport lock and hands over what the turn queued. A handler's exception goes on to
+  // the caller (the runtime's loop logs it).
+  void finish() JORV_RELEASE() {
+    const bool due = c_.delivery_due();
+    held_ = false;
+    c_.transport_mutex_.unlock();
+    if (due) c_.deliver_events();
   }
 
  private:
   Connection& c_;
-  std::unique_lock<std::recursive_mutex> lock_;
-  int unwinding_;
+  bool held_ = true;
 };
+
+void Connection::run_turn(void (Connection::*body)()) {
+  Turn turn(*this);
+  (this->*body)();
+  turn.finish();
+}
+
+bool Connection::delivery_due() const { return events_.due() || !calls_.empty(); }
+
+void Connection::post_delivery() {
+  runtime_->post([self = shared_from_this()] { self->deliver_events(); });
+}
 
 Connection::Connection(std::shared_ptr<Runtime> runtime, std::string server_name, SocketAddress remote)
     : runtime_(std::move(runtime)), server_name_(std::move(server_name)), remote_(remote) {}
@@ -67,15 +90,18 @@ base::Result<std::shared_ptr<Connection>, ConnectError> Connection::create(
     std::shared_ptr<Runtime> runtime, const std::string& server_name, const SocketAddress& remote,
     std::shared_ptr<const tls::ClientConfig> tls) {
   std::shared_ptr<Connection> c(new Connection(runtime, server_name, remote));
-  JORV_TRY(c->socket_, UdpSocket::open(runtime->context(), remote));
-  c->local_ = c->socket_->local();
-  // steady_clock is CLOCK_MONOTONIC: the timer is armed with the transport's own timestamps.
-  int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (timer_fd < 0) return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
-  c->timer_ = std::make_unique<asio::posix::stream_descriptor>(runtime->context(), timer_fd);
-  JORV_TRY(auto adapter, Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(),
-                                                      c->now_ns()));
-  c->adapter_ = std::move(adapter);
+  {
+    TransportLock lock(c->transport_mutex_);  // nobody else sees it yet; the analysis wants it all the same
+    JORV_TRY(c->socket_, UdpSocket::open(runtime->context(), remote));
+    c->local_ = c->socket_->local();
+    // steady_clock is CLOCK_MONOTONIC: the timer is armed with the transport's own timestamps.
+    int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer_fd < 0) return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
+    c->timer_ = std::make_unique<asio::posix::stream_descriptor>(runtime->context(), timer_fd);
+    JORV_TRY(auto adapter,
+             Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(), c->now_ns()));
+    c->adapter_ = std::move(adapter);
+  }
   runtime->add_resident(c);
   return c;
 }
@@ -89,20 +115,21 @@ std::uint64_t Connection::now_ns() const {
 void Connection::start(HandshakeCallback done) {
   Turn turn(*this);
   handshake_done_ = std::move(done);
-  started_ = true;
   arm_read();
   wait_timer();
   flush();
+  turn.finish();
 }
 
 void Connection::set_events(std::weak_ptr<ConnectionEvents> events) {
-  Turn turn(*this);  // which hands over what arrived between the handshake and this call
+  Turn turn(*this);
   events_.install(std::move(events));
+  turn.finish();  // hands over what arrived between the handshake and this call
 }
 
 void Connection::deliver_events() {
   if (!runtime_->in_runtime_thread()) {
-    runtime_->post([self = shared_from_this()] { self->deliver_events(); });
+    post_delivery();
     return;
   }
   if (delivering_) return;
@@ -113,17 +140,50 @@ void Connection::deliver_events() {
     ~Done() { flag = false; }
   } done{delivering_};
   try {
-    deliver_queued(events_, transport_mutex_, batch_, [this](ConnectionEvent& e) {
-      if (auto* data = std::get_if<event::StreamData>(&e)) {
-        consume(data->stream_id, data->data.size());  // nobody reads any more: keep the peer's windows open
-      }
-    });
+    // A handler may queue calls (an open of its own) and a call may queue events (a write that frees
+    // data): both are taken until neither is left.
+    for (;;) {
+      run_calls();
+      deliver_queued(&events_, transport_mutex_, batch_, [this](ConnectionEvent& e) {
+        if (auto* data = std::get_if<event::StreamData>(&e)) {
+          consume(data->stream_id, data->data.size());  // nobody reads any more: keep the peer's windows open
+        }
+      });
+      TransportLock lock(transport_mutex_);
+      if (calls_.empty() && !events_.due()) break;
+    }
   } catch (...) {
     // A handler broke an invariant of the layer above: the runtime's loop logs it. The records after it
     // are queued again, and a turn may never come to hand them over (after the connection's end none
     // does): a delivery of their own does.
-    runtime_->post([self] { self->deliver_events(); });
+    post_delivery();
     throw;
+  }
+}
+
+void Connection::call_above(std::function<void()> call) { calls_.push_back(std::move(call)); }
+
+void Connection::run_calls() {
+  std::vector<std::function<void()>> calls;
+  for (;;) {
+    {
+      TransportLock lock(transport_mutex_);
+      if (calls_.empty()) return;
+      calls.swap(calls_);
+    }
+    std::size_t next = 0;
+    try {
+      for (; next < calls.size(); ++next) {
+        auto call = std::move(calls[next]);
+        call();
+      }
+    } catch (...) {
+      TransportLock lock(transport_mutex_);
+      calls_.insert(calls_.begin(), std::make_move_iterator(calls.begin() + static_cast<std::ptrdiff_t>(next) + 1),
+                    std::make_move_iterator(calls.end()));
+      throw;
+    }
+    calls.clear();
   }
 }
 
@@ -136,13 +196,11 @@ void Connection::arm_read() {
   if (finished_ || !socket_) return;
   socket_->asio_socket().async_wait(asio::socket_base::wait_read,
                                     [self = shared_from_this()](const asio::error_code& ec) {
-                                      if (ec || self->finished_) return;
-                                      self->on_readable();
+                                      if (!ec) self->run_turn(&Connection::read_packets);
                                     });
 }
 
-void Connection::on_readable() {
-  Turn turn(*this);
+void Connection::read_packets() {
   if (finished_) return;
   const std::span<std::uint8_t> scratch = runtime_->receive_scratch(UdpSocket::kReadBatch * UdpSocket::kMaxPayload);
   std::array<std::span<const std::uint8_t>, UdpSocket::kReadBatch> packets;
@@ -193,10 +251,7 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
       if (runtime_->in_runtime_thread()) {
         wait_writable();
       } else {
-        runtime_->post([self = shared_from_this()] {
-          Turn turn(*self);
-          self->wait_writable();
-        });
+        runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::wait_writable); });
       }
       return false;
     // A port-unreachable answer to an earlier packet is reported by whichever call comes first.
@@ -215,7 +270,7 @@ void Connection::note_refused() {
   refused_.heard();  // one ending is enough; later errors start a new run
   // The caller may be the datagram sender's thread, or a writer in the middle of a flush: the runtime's
   // thread ends the connection on its next turn.
-  runtime_->post([self = shared_from_this()] { self->fail(ConnectionError::of(ConnectionError::Kind::Reset), true); });
+  fail_later(ConnectionError::of(ConnectionError::Kind::Reset));
 }
 
 void Connection::probe_refusals(bool on) {
@@ -234,12 +289,15 @@ void Connection::wait_writable() {
   if (finished_ || !socket_) return;
   socket_->asio_socket().async_wait(asio::socket_base::wait_write,
                                     [self = shared_from_this()](const asio::error_code& ec) {
-                                      Turn turn(*self);
-                                      if (ec || self->finished_) return;
-                                      std::vector<std::uint8_t> p = self->socket_->take_pending();
-                                      if (!p.empty() && !self->send_packet(p)) return;
-                                      self->flush();
+                                      if (!ec) self->run_turn(&Connection::on_writable);
                                     });
+}
+
+void Connection::on_writable() {
+  if (finished_) return;
+  std::vector<std::uint8_t> p = socket_->take_pending();
+  if (!p.empty() && !send_packet(p)) return;
+  flush();
 }
 
 base::Result<Connection::Paced, ConnectionError> Connection::after_packet_sent(std::uint64_t sent_ns, bool sent,
@@ -264,10 +322,12 @@ base::Result<Connection::Paced, ConnectionError> Connection::after_packet_sent(s
 void Connection::schedule_flush() {
   if (flush_scheduled_ || finished_) return;
   flush_scheduled_ = true;
-  runtime_->post([self = shared_from_this()] {
-    self->flush_scheduled_ = false;
-    self->flush();
-  });
+  runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::scheduled_flush); });
+}
+
+void Connection::scheduled_flush() {
+  flush_scheduled_ = false;
+  flush();
 }
 
 // One flush sends what is due, kind by kind: DATAGRAM frames first (voice is time-critical and small),
@@ -275,7 +335,6 @@ void Connection::schedule_flush() {
 // credit, retransmissions, probes). Each writer either adds to the packet under construction (the next
 // writer's call completes it), sends one packet, or has nothing to send now.
 void Connection::flush() {
-  Turn turn(*this);
   if (finished_ || !adapter_ || write_blocked()) return;
   outbox_.take_queued();
   // A deadline that after_packet_sent handles sends the writers round once more; one that handling
@@ -386,17 +445,16 @@ void Connection::wait_timer() {
   if (finished_ || !timer_) return;
   timer_->async_wait(asio::posix::stream_descriptor::wait_read,
                      [self = shared_from_this()](const asio::error_code& ec) {
-                       Turn turn(*self);
-                       if (ec || self->finished_ || !self->timer_) return;
-                       std::uint64_t expirations = 0;
-                       (void)!::read(self->timer_->native_handle(), &expirations, sizeof expirations);
-                       self->timer_deadline_ns_ = 0;
-                       self->wait_timer();
-                       self->on_timer();
+                       if (!ec) self->run_turn(&Connection::on_timer);
                      });
 }
 
 void Connection::on_timer() {
+  if (finished_ || !timer_) return;
+  std::uint64_t expirations = 0;
+  (void)!::read(timer_->native_handle(), &expirations, sizeof expirations);
+  timer_deadline_ns_ = 0;
+  wait_timer();
   std::uint64_t now = now_ns();
   if (now < adapter_->expiry_ns()) {
     arm_timer();
@@ -412,8 +470,17 @@ void Connection::on_timer() {
 
 // ---- state changes ------------------------------------------------------------------------------------
 
-void Connection::fail(const ConnectionError& error, bool send_close) {
+void Connection::fail_later(const ConnectionError& error) {
+  runtime_->post([self = shared_from_this(), error] { self->fail_in_turn(error); });
+}
+
+void Connection::fail_in_turn(const ConnectionError& error) {
   Turn turn(*this);
+  fail(error, true);
+  turn.finish();
+}
+
+void Connection::fail(const ConnectionError& error, bool send_close) {
   if (finished_) return;
   if (send_close && adapter_) {
     std::array<std::uint8_t, kPacketBuffer> buf;
@@ -424,7 +491,6 @@ void Connection::fail(const ConnectionError& error, bool send_close) {
 }
 
 void Connection::finish_close(const ConnectionError& error) {
-  Turn turn(*this);
   if (finished_) return;
   finished_ = true;
   outbox_.close(error);
@@ -435,14 +501,16 @@ void Connection::finish_close(const ConnectionError& error) {
   }
   if (socket_) socket_->close();
   send_streams_.fail_all(error);
-  auto opens = std::move(pending_opens_);
+  // The layer above hears of it after this turn, with the lock free: the waiting opens fail first, then
+  // the handshake's failure or the connection's end, the last thing it hears of the connection.
+  for (auto& [bidi, cb] : pending_opens_) call_above([cb = std::move(cb), error] { cb(base::Err{error}); });
   pending_opens_.clear();
-  for (auto& [bidi, cb] : opens) cb(base::Err{error});
   if (!established_) {
     if (auto done = std::move(handshake_done_)) {
       handshake_done_ = nullptr;
-      done(base::Err{handshake_errno_ ? ConnectError{ConnectError::IO{IoError::from_errno(handshake_errno_)}}
-                                      : connect_error_of(error)});
+      call_above([done = std::move(done),
+                  failed = handshake_errno_ ? ConnectError{ConnectError::IO{IoError::from_errno(handshake_errno_)}}
+                                            : connect_error_of(error)] { done(base::Err{failed}); });
     }
   } else {
     events_.push(event::Closed{error});
@@ -452,17 +520,21 @@ void Connection::finish_close(const ConnectionError& error) {
 void Connection::close(std::uint64_t code, std::string reason) {
   if (close_requested_.exchange(true)) return;
   auto self = shared_from_this();
-  bool posted = runtime_->dispatch([self, code, reason = std::move(reason)] {
-    Turn turn(*self);
-    if (self->finished_) return;
-    if (self->adapter_ && self->socket_) {
-      std::array<std::uint8_t, kPacketBuffer> buf;
-      std::size_t n = self->adapter_->write_close(buf, std::make_pair(code, reason), self->now_ns());
-      if (n) self->send_packet({buf.data(), n});
-    }
-    self->finish_close(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
-  });
+  bool posted = runtime_->dispatch([self, code, reason = std::move(reason)] { self->close_now(code, reason); });
   if (!posted) outbox_.close_if_open(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+}
+
+void Connection::close_now(std::uint64_t code, const std::string& reason) {
+  Turn turn(*this);
+  if (!finished_) {
+    if (adapter_ && socket_) {
+      std::array<std::uint8_t, kPacketBuffer> buf;
+      std::size_t n = adapter_->write_close(buf, std::make_pair(code, reason), now_ns());
+      if (n) send_packet({buf.data(), n});
+    }
+    finish_close(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+  }
+  turn.finish();
 }
 
 void Connection::abort() {
@@ -470,6 +542,7 @@ void Connection::abort() {
   handshake_done_ = nullptr;
   events_.drop();
   finish_close(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+  turn.finish();  // the waiting opens hear that they failed
 }
 
 void Connection::teardown() {
@@ -478,11 +551,13 @@ void Connection::teardown() {
   handshake_done_ = nullptr;
   events_.drop();
   pending_opens_.clear();
+  calls_.clear();
   finished_ = true;
   outbox_.close_if_open(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
   close_requested_ = true;
   timer_.reset();
   socket_.reset();
+  turn.finish();  // nothing is left to hand over
 }
 
 bool Connection::is_closed() const { return outbox_.close_reason().has_value(); }
@@ -495,7 +570,8 @@ void Connection::update_snapshot(std::uint64_t now, bool force) {
       !finished_ && adapter_->handshake_completed() ? adapter_->max_datagram_payload() : std::nullopt;
   if (force || stats_.due(now)) {
     std::uint64_t open_losses = 0;
-    send_streams_.for_each_id([&](std::int64_t id) { open_losses += adapter_->stream_loss_count(id); });
+    const Ngtcp2Adapter& adapter = *adapter_;
+    send_streams_.for_each_id([&](std::int64_t id) { open_losses += adapter.stream_loss_count(id); });
     stats_.refresh(now, adapter_->stats(), open_losses);
   }
   outbox_.publish_max_datagram(max_dgram);
@@ -509,21 +585,29 @@ ConnectionStats Connection::stats() const {
 
 // ---- streams -----------------------------------------------------------------------------------------
 
-void Connection::open_stream(bool bidi, std::function<void(base::Result<std::int64_t, ConnectionError>)> done) {
+void Connection::open_stream(bool bidi, OpenDone done) {
   Turn turn(*this);
+  begin_open(bidi, std::move(done));
+  turn.finish();
+}
+
+void Connection::begin_open(bool bidi, OpenDone done) {
+  // The outcome reaches `done` when the turn ends, with the lock free (the caller may write at once).
   if (finished_) {
-    done(base::Err{close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed))});
+    const ConnectionError error = close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+    call_above([done = std::move(done), error] { done(base::Err{error}); });
     return;
   }
   if (pending_opens_.empty()) {
     auto [status, id] = adapter_->open_stream(bidi);
     if (status == Ngtcp2Adapter::OpenStatus::Opened) {
       send_streams_.open(id);
-      done(id);
+      call_above([done = std::move(done), id] { done(id); });
       return;
     }
     if (status == Ngtcp2Adapter::OpenStatus::Failed) {
-      done(base::Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)});
+      call_above(
+          [done = std::move(done)] { done(base::Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)}); });
       return;
     }
   }
@@ -531,7 +615,6 @@ void Connection::open_stream(bool bidi, std::function<void(base::Result<std::int
 }
 
 void Connection::retry_pending_opens() {
-  Turn turn(*this);
   while (!pending_opens_.empty() && !finished_) {
     auto& [bidi, cb] = pending_opens_.front();
     auto [status, id] = adapter_->open_stream(bidi);
@@ -540,14 +623,16 @@ void Connection::retry_pending_opens() {
     pending_opens_.pop_front();
     if (status == Ngtcp2Adapter::OpenStatus::Opened) {
       send_streams_.open(id);
-      done(id);
+      call_above([done = std::move(done), id] { done(id); });
     } else {
-      done(base::Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)});
+      call_above(
+          [done = std::move(done)] { done(base::Err{ConnectionError::of(ConnectionError::Kind::LocallyClosed)}); });
     }
   }
 }
 
 base::VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
+  TransportLock lock(transport_mutex_);
   if (finished_) {
     return base::Err{
         WriteError::lost(close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed)))};
@@ -564,34 +649,44 @@ bool Connection::sends_settled() const {
   return finished_ || send_streams_.settled();
 }
 
+// Resetting, stopping and consuming report none of the peer's events; the turn hands over any that wait.
 void Connection::reset_stream(std::int64_t stream_id, std::uint64_t code) {
   Turn turn(*this);
-  if (finished_) return;
-  adapter_->shutdown_stream_write(stream_id, code);
-  send_streams_.reset(stream_id);
-  schedule_flush();
+  if (!finished_) {
+    adapter_->shutdown_stream_write(stream_id, code);
+    send_streams_.reset(stream_id);
+    schedule_flush();
+  }
+  turn.finish();
 }
 
 void Connection::stop_sending(std::int64_t stream_id, std::uint64_t code) {
   Turn turn(*this);
-  if (finished_) return;
-  adapter_->shutdown_stream_read(stream_id, code);
-  schedule_flush();
+  if (!finished_) {
+    adapter_->shutdown_stream_read(stream_id, code);
+    schedule_flush();
+  }
+  turn.finish();
 }
 
 void Connection::consume(std::int64_t stream_id, std::uint64_t n) {
   Turn turn(*this);
-  if (finished_ || n == 0) return;
-  adapter_->extend_stream(stream_id, n);
-  schedule_flush();
+  if (!finished_ && n != 0) {
+    adapter_->extend_stream(stream_id, n);
+    schedule_flush();
+  }
+  turn.finish();
 }
 
 void Connection::set_remote_uni_limit(std::uint32_t limit) {
-  runtime_->dispatch([self = shared_from_this(), limit] {
-    Turn turn(*self);
-    self->remote_uni_.set_limit(limit);
-    self->grant_remote_uni();
-  });
+  runtime_->dispatch([self = shared_from_this(), limit] { self->apply_remote_uni_limit(limit); });
+}
+
+void Connection::apply_remote_uni_limit(std::uint32_t limit) {
+  Turn turn(*this);
+  remote_uni_.set_limit(limit);
+  grant_remote_uni();
+  turn.finish();
 }
 
 void Connection::retire_remote_uni(std::int64_t stream_id) {
@@ -599,7 +694,6 @@ void Connection::retire_remote_uni(std::int64_t stream_id) {
 }
 
 void Connection::grant_remote_uni() {
-  Turn turn(*this);
   if (finished_ || !adapter_) return;
   const std::uint64_t extra = remote_uni_.take_grant();
   if (extra == 0) return;
@@ -615,20 +709,25 @@ base::VoidResult<SendDatagramError> Connection::send_datagram(std::span<const st
   // Off the runtime's thread the datagram is written and sent here when the transport is free: the runtime
   // need not wake for it. On the runtime's thread the caller may be inside the transport's own packet
   // handling, which must not be re-entered: it queues.
-  if (!runtime_->in_runtime_thread()) {
-    std::unique_lock transport(transport_mutex_, std::try_to_lock);
-    if (transport.owns_lock()) {
-      JORV_TRY(const bool queued, outbox_.queued_ahead(data.size()));
-      const Direct direct = queued ? Direct::Queue : send_directly(data);
-      // Writing reports none of the peer's events; should the transport ever queue one here, the runtime's
-      // thread hands it over, as the layer above expects.
-      if (events_.due()) runtime_->post([self = shared_from_this()] { self->deliver_events(); });
-      if (direct != Direct::Queue) return base::ok();
-    }
+  if (!runtime_->in_runtime_thread() && transport_mutex_.try_lock()) {
+    auto direct = send_on_this_thread(data);
+    transport_mutex_.unlock();
+    if (!direct.ok()) return base::Err{std::move(direct).error()};
+    if (*direct != Direct::Queue) return base::ok();
   }
   JORV_TRY(const bool post, outbox_.push(data, now_ns()));
-  if (post) runtime_->post([self = shared_from_this()] { self->flush(); });
+  if (post) runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::flush); });
   return base::ok();
+}
+
+base::Result<Connection::Direct, SendDatagramError> Connection::send_on_this_thread(
+    std::span<const std::uint8_t> data) {
+  JORV_TRY(const bool queued, outbox_.queued_ahead(data.size()));
+  const Direct direct = queued ? Direct::Queue : send_directly(data);
+  // Writing reports none of the peer's events; should the transport ever queue one here, the runtime's
+  // thread hands it over, as the layer above expects.
+  if (delivery_due()) post_delivery();
+  return direct;
 }
 
 // Transport lock held, off the runtime's thread. Only the plain case is handled here: an established
@@ -648,7 +747,7 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
     case Ngtcp2Adapter::WriteStatus::Packet: {
       send_packet({buf.data(), out.written});
       if (auto paced = after_packet_sent(now, true, Deadlines::PacingOnly); !paced.ok()) {
-        runtime_->post([self = shared_from_this(), error = paced.error()] { self->fail(error, true); });
+        fail_later(paced.error());
         return Direct::Dropped;
       }
       arm_timer();
@@ -657,7 +756,7 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
     case Ngtcp2Adapter::WriteStatus::TooLarge: return Direct::Dropped;  // as the runtime's writer does
     case Ngtcp2Adapter::WriteStatus::Failed:
       // The failure is the runtime's to report: closing calls the layer above.
-      runtime_->post([self = shared_from_this(), error = adapter_->error()] { self->fail(error, true); });
+      fail_later(adapter_->error());
       return Direct::Dropped;
     default: return Direct::Queue;  // congestion window or pacing: the runtime sends it when it may
   }
@@ -671,10 +770,10 @@ void Connection::on_handshake_completed() {
   if (auto done = std::move(handshake_done_)) {
     handshake_done_ = nullptr;
     // Run the callback outside the packet processing that reported the event.
+    // A connection that ended meanwhile has its close reason set.
     runtime_->post([done = std::move(done), self = shared_from_this()] {
-      if (self->finished_) {
-        done(base::Err{connect_error_of(
-            self->close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed)))});
+      if (auto reason = self->close_reason()) {
+        done(base::Err{connect_error_of(*reason)});
         return;
       }
       done(base::ok());
@@ -729,7 +828,7 @@ void Connection::on_stream_credit(std::int64_t stream_id) {
 
 void Connection::on_local_streams_available(bool) {
   if (pending_opens_.empty()) return;
-  runtime_->post([self = shared_from_this()] { self->retry_pending_opens(); });
+  runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::retry_pending_opens); });
 }
 
 void Connection::on_datagram(std::span<const std::uint8_t> data) { events_.push(event::Datagram{copy_of(data)}); }

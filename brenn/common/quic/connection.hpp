@@ -9,11 +9,13 @@
 // How events travel: ngtcp2 reports them to the adapter while it reads a packet or handles a deadline, and
 // the adapter to the connection (AdapterEvents, under the transport lock). The connection keeps its own
 // books there and then (acknowledged data freed, closed streams dropped, stream credit, losses), so the
-// next write already sees them, and queues a record for the layer above (EventQueue). When the outermost
-// holder of the transport lock on the runtime's thread lets go of it (a Turn: after the batch of packets
-// read, the timer, a flush, a reset), the queued records go up in order through ConnectionEvents with the
-// lock released: a handler may call back into the connection, and a voice thread's direct datagram send
-// proceeds meanwhile. What is queued before the layer above installs itself (set_events) waits for it.
+// next write already sees them, and queues a record for the layer above (EventQueue). When a turn of the
+// runtime's thread at the protocol state ends (after the batch of packets read, the timer, a flush, a
+// reset) it lets go of the transport lock, and the queued records go up in order through ConnectionEvents:
+// a handler may call back into the connection, and a voice thread's direct datagram send proceeds
+// meanwhile. What is queued before the layer above installs itself (set_events) waits for it. The calls
+// that are no events (the handshake's outcome, an open_stream's) travel the same way: queued under the
+// lock, made after it is released.
 #pragma once
 
 #include <array>
@@ -23,13 +25,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "brenn/common/quic/connection_events.hpp"
 #include "brenn/common/quic/datagram_outbox.hpp"
 #include "brenn/common/quic/errors.hpp"
@@ -47,6 +49,7 @@ namespace brenn::common::quic {
 class Connection : public std::enable_shared_from_this<Connection>, public RuntimeResident, private AdapterEvents {
  public:
   using HandshakeCallback = std::function<void(base::VoidResult<ConnectError>)>;
+  using OpenDone = std::function<void(base::Result<std::int64_t, ConnectionError>)>;
 
   // Binds a UDP socket of the remote's family and prepares the protocol state. Runtime thread.
   static base::Result<std::shared_ptr<Connection>, ConnectError> create(std::shared_ptr<Runtime> runtime,
@@ -56,22 +59,25 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   ~Connection() override;
 
   // Starts the handshake; done runs once, with success or the connect error. Runtime thread.
-  void start(HandshakeCallback done);
+  void start(HandshakeCallback done) JORV_EXCLUDES(transport_mutex_);
   // Installs the layer above, which hears every event from here on, starting with those that arrived
   // before this call, in their order. The connection keeps it weakly: once it is gone, received stream
   // data is consumed unread. Runtime thread.
-  void set_events(std::weak_ptr<ConnectionEvents> events);
+  void set_events(std::weak_ptr<ConnectionEvents> events) JORV_EXCLUDES(transport_mutex_);
 
-  // Opens a stream of the client's own, waiting while the peer's stream limit is reached. Runtime thread.
-  void open_stream(bool bidi, std::function<void(base::Result<std::int64_t, ConnectionError>)> done);
+  // Opens a stream of the client's own, waiting while the peer's stream limit is reached. done runs with the
+  // transport lock free, at the latest when the call returns unless the caller is itself being called by the
+  // connection (then once it returns). Runtime thread.
+  void open_stream(bool bidi, OpenDone done) JORV_EXCLUDES(transport_mutex_);
   // Queues bytes (copied) on a stream, optionally finishing it. Runtime thread.
-  base::VoidResult<WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
+  base::VoidResult<WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin)
+      JORV_EXCLUDES(transport_mutex_);
   // Bytes written to the stream and not yet acknowledged by the peer.
   std::uint64_t unacked_bytes(std::int64_t stream_id) const;
   // Whether every byte written to the streams has been acknowledged and every finish sent, streams that
   // were stopped or reset aside (nothing more of those is delivered). True once the connection is closed.
   // Runtime thread.
-  bool sends_settled() const;
+  bool sends_settled() const JORV_EXCLUDES(transport_mutex_);
   // Bytes the transport holds for all streams (written, not yet acknowledged), and what the send window
   // (TransportConfig::send_window) still takes. Writers wait for stream_writable while it is full.
   std::uint64_t send_buffered() const { return send_streams_.buffered(); }
@@ -82,23 +88,23 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // packet each. Streams start at priority 0. Runtime thread.
   void set_stream_priority(std::int64_t stream_id, std::int32_t priority);
   // Ends the sending side abruptly (RESET_STREAM) / asks the peer to stop sending (STOP_SENDING).
-  void reset_stream(std::int64_t stream_id, std::uint64_t code);
-  void stop_sending(std::int64_t stream_id, std::uint64_t code);
+  void reset_stream(std::int64_t stream_id, std::uint64_t code) JORV_EXCLUDES(transport_mutex_);
+  void stop_sending(std::int64_t stream_id, std::uint64_t code) JORV_EXCLUDES(transport_mutex_);
   // The application has consumed n received bytes of the stream: extends the flow-control windows.
-  void consume(std::int64_t stream_id, std::uint64_t n);
+  void consume(std::int64_t stream_id, std::uint64_t n) JORV_EXCLUDES(transport_mutex_);
   // How many unidirectional streams the peer may have open at once. A higher limit is announced at once;
   // a lower one by withholding the credit of the peer's next closing streams. Any thread.
   void set_remote_uni_limit(std::uint32_t limit);
 
   // Sends one DATAGRAM frame: at once on the calling thread when the transport is free and nothing waits
   // ahead of it, else queued for the runtime's thread. Any thread.
-  base::VoidResult<SendDatagramError> send_datagram(std::span<const std::uint8_t> data);
+  base::VoidResult<SendDatagramError> send_datagram(std::span<const std::uint8_t> data) JORV_EXCLUDES(transport_mutex_);
   // Largest datagram payload the connection accepts now; nullopt when the peer takes none. Any thread.
   std::optional<std::size_t> max_datagram_size() const;
   // Closes with an application error code and reason. Any thread; later calls do nothing.
   void close(std::uint64_t code, std::string reason);
   // Drops the connection without telling the peer (a connect race's losers). Runtime thread.
-  void abort();
+  void abort() JORV_EXCLUDES(transport_mutex_);
   // Any thread. The UDP counters are exact; the transport's figures (round trip, window, losses) are taken
   // at most every 10 ms, so they may lag the last packets by that much.
   ConnectionStats stats() const;
@@ -108,45 +114,63 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   SocketAddress remote_address() const { return remote_; }
   const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
 
-  void teardown() override;
+  void teardown() override JORV_EXCLUDES(transport_mutex_);
 
  private:
-  // Holds the transport lock on the runtime's thread; the outermost turn, having let go of it, delivers the
-  // queued events.
+  // One piece of the runtime thread's work on the protocol state: holds the transport lock until finish(),
+  // which lets go of it and hands the queued calls and events to the layer above.
   class Turn;
 
   Connection(std::shared_ptr<Runtime> runtime, std::string server_name, SocketAddress remote);
 
-  // AdapterEvents
-  void on_handshake_completed() override;
-  void on_stream_open(std::int64_t stream_id) override;
-  void on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) override;
-  void on_stream_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t length) override;
-  void on_stream_reset(std::int64_t stream_id, std::uint64_t app_error) override;
-  void on_stop_sending(std::int64_t stream_id, std::uint64_t app_error) override;
-  void on_stream_close(std::int64_t stream_id, std::optional<std::uint64_t> app_error) override;
-  void on_stream_credit(std::int64_t stream_id) override;
-  void on_local_streams_available(bool bidi) override;
-  void on_datagram(std::span<const std::uint8_t> data) override;
-  void on_datagram_lost() override;
+  // Runs a step that needs the transport lock as one turn. Runtime thread.
+  void run_turn(void (Connection::*body)()) JORV_EXCLUDES(transport_mutex_);
 
-  // Hands the queued events to the layer above, transport lock free, until none is left; a call during a
-  // delivery (a handler that writes, resets or closes) leaves the new events to the running one. Off the
-  // runtime's thread it posts itself there.
-  void deliver_events();
+  // AdapterEvents: the adapter reports them while it reads a packet or handles a deadline, under the lock.
+  void on_handshake_completed() override JORV_REQUIRES(transport_mutex_);
+  void on_stream_open(std::int64_t stream_id) override JORV_REQUIRES(transport_mutex_);
+  void on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) override
+      JORV_REQUIRES(transport_mutex_);
+  void on_stream_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t length) override
+      JORV_REQUIRES(transport_mutex_);
+  void on_stream_reset(std::int64_t stream_id, std::uint64_t app_error) override JORV_REQUIRES(transport_mutex_);
+  void on_stop_sending(std::int64_t stream_id, std::uint64_t app_error) override JORV_REQUIRES(transport_mutex_);
+  void on_stream_close(std::int64_t stream_id, std::optional<std::uint64_t> app_error) override
+      JORV_REQUIRES(transport_mutex_);
+  void on_stream_credit(std::int64_t stream_id) override JORV_REQUIRES(transport_mutex_);
+  void on_local_streams_available(bool bidi) override JORV_REQUIRES(transport_mutex_);
+  void on_datagram(std::span<const std::uint8_t> data) override JORV_REQUIRES(transport_mutex_);
+  void on_datagram_lost() override JORV_REQUIRES(transport_mutex_);
 
-  void arm_read();
-  void on_readable();
+  // Hands the queued calls and events to the layer above, transport lock free, until none is left; a call
+  // during a delivery (a handler that writes, resets or closes) leaves the new ones to the running one. Off
+  // the runtime's thread it posts itself there.
+  void deliver_events() JORV_EXCLUDES(transport_mutex_);
+  // The same, posted to the runtime's thread.
+  void post_delivery();
+  // Whether calls or events wait for a delivery.
+  bool delivery_due() const JORV_REQUIRES(transport_mutex_);
+  // Runs the queued calls (call_above) with the transport lock free, in the order they were queued; a call
+  // that throws leaves the ones after it queued.
+  void run_calls() JORV_EXCLUDES(transport_mutex_);
+  // Queues a call of the layer above that is no event (the handshake's outcome, an open_stream's), for
+  // the delivery that follows the turn.
+  void call_above(std::function<void()> call) JORV_REQUIRES(transport_mutex_);
+
+  void arm_read() JORV_REQUIRES(transport_mutex_);
+  void read_packets() JORV_REQUIRES(transport_mutex_);
   // A port-unreachable error on the socket (a call on any thread that holds the transport lock): ends an
-  // established connection when such errors keep coming (RefusedPorts). Transport lock held.
-  void note_refused();
+  // established connection when such errors keep coming (RefusedPorts).
+  void note_refused() JORV_REQUIRES(transport_mutex_);
   // Sends the keep-alive PINGs a probe time-out apart while port-unreachable errors run (on), at the
-  // keep-alive interval otherwise. Transport lock held.
-  void probe_refusals(bool on);
+  // keep-alive interval otherwise.
+  void probe_refusals(bool on) JORV_REQUIRES(transport_mutex_);
   // What a datagram sent on the caller's thread came to: sent, dropped (it can never be sent, or the
   // connection failed), or left for the runtime's thread.
   enum class Direct { Sent, Dropped, Queue };
-  Direct send_directly(std::span<const std::uint8_t> data);
+  base::Result<Direct, SendDatagramError> send_on_this_thread(std::span<const std::uint8_t> data)
+      JORV_REQUIRES(transport_mutex_);
+  Direct send_directly(std::span<const std::uint8_t> data) JORV_REQUIRES(transport_mutex_);
   // Flushing: one writer per kind of data, each adding to or sending the packet in st.buf.
   enum class Step { Progress, Idle, Stop };  // went on / nothing of this kind now / stop flushing
   struct FlushState {
@@ -156,74 +180,86 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
     int unaccepted = 0;  // datagram packets in a row that took no datagram
     bool datagrams_stalled = false;
   };
-  void flush();
-  Step write_datagrams(FlushState& st);
-  Step write_streams(FlushState& st);
-  Step write_control(FlushState& st);
-  Step emit_packet(FlushState& st, std::size_t length);
-  void schedule_flush();
-  bool send_packet(std::span<const std::uint8_t> packet);
-  bool write_blocked() const { return socket_ && socket_->blocked(); }
-  void wait_writable();
-  // Moves the timerfd to the transport's deadline. Transport lock held.
-  void arm_timer();
-  void wait_timer();
-  void on_timer();
-  void fail(const ConnectionError& error, bool send_close);
-  void finish_close(const ConnectionError& error);
-  void retry_pending_opens();
-  void retire_remote_uni(std::int64_t stream_id);
+  void flush() JORV_REQUIRES(transport_mutex_);
+  void scheduled_flush() JORV_REQUIRES(transport_mutex_);
+  Step write_datagrams(FlushState& st) JORV_REQUIRES(transport_mutex_);
+  Step write_streams(FlushState& st) JORV_REQUIRES(transport_mutex_);
+  Step write_control(FlushState& st) JORV_REQUIRES(transport_mutex_);
+  Step emit_packet(FlushState& st, std::size_t length) JORV_REQUIRES(transport_mutex_);
+  void schedule_flush() JORV_REQUIRES(transport_mutex_);
+  bool send_packet(std::span<const std::uint8_t> packet) JORV_REQUIRES(transport_mutex_);
+  bool write_blocked() const JORV_REQUIRES(transport_mutex_) { return socket_ && socket_->blocked(); }
+  void wait_writable() JORV_REQUIRES(transport_mutex_);
+  void on_writable() JORV_REQUIRES(transport_mutex_);
+  // Moves the timerfd to the transport's deadline.
+  void arm_timer() JORV_REQUIRES(transport_mutex_);
+  void wait_timer() JORV_REQUIRES(transport_mutex_);
+  void on_timer() JORV_REQUIRES(transport_mutex_);
+  void fail(const ConnectionError& error, bool send_close) JORV_REQUIRES(transport_mutex_);
+  // Fails the connection in a turn of its own, posted: for a caller that may be another thread, or a
+  // writer in the middle of a flush.
+  void fail_later(const ConnectionError& error);
+  void fail_in_turn(const ConnectionError& error) JORV_EXCLUDES(transport_mutex_);
+  void finish_close(const ConnectionError& error) JORV_REQUIRES(transport_mutex_);
+  void close_now(std::uint64_t code, const std::string& reason) JORV_EXCLUDES(transport_mutex_);
+  void begin_open(bool bidi, OpenDone done) JORV_REQUIRES(transport_mutex_);
+  void retry_pending_opens() JORV_REQUIRES(transport_mutex_);
+  void retire_remote_uni(std::int64_t stream_id) JORV_REQUIRES(transport_mutex_);
   // After packets went out at sent_ns (sent: whether any did): the pacing both send paths share. The
   // transport marks when the next packet may go, a few microseconds on for small packets, and counts a mark
   // less than kPacingToleranceNs ahead as passed. Such a mark, or one already due, is handled here instead
   // of by a timer that would fire at once (asio then re-arms its timerfd twice). With PacingOnly, nothing is
   // handled when another deadline is due as well: the timer brings that to the runtime's thread.
-  // Transport lock held.
   enum class Deadlines { Leave, PacingOnly, All };
   enum class Paced { Waits, Handled, OthersDue };  // nothing due now / only the pacing mark was / more was
-  base::Result<Paced, ConnectionError> after_packet_sent(std::uint64_t sent_ns, bool sent, Deadlines handle);
-  void grant_remote_uni();
+  base::Result<Paced, ConnectionError> after_packet_sent(std::uint64_t sent_ns, bool sent, Deadlines handle)
+      JORV_REQUIRES(transport_mutex_);
+  void apply_remote_uni_limit(std::uint32_t limit) JORV_EXCLUDES(transport_mutex_);
+  void grant_remote_uni() JORV_REQUIRES(transport_mutex_);
   // Publishes what other threads read: the datagram size limit whenever it changes, and the transport's
   // figures (round trip, window, losses) at most every StatsSnapshot::kIntervalNs unless `force`.
-  // Transport lock held.
-  void update_snapshot(std::uint64_t now, bool force);
+  void update_snapshot(std::uint64_t now, bool force) JORV_REQUIRES(transport_mutex_);
   std::uint64_t now_ns() const;
+
+  // Held by the runtime's thread whenever it works on the protocol state (the adapter, the socket, the
+  // timer and the members the datagram writer uses), through a Turn; a thread sending a datagram only
+  // tries it and never waits for it. Taken once: what runs under it calls nothing that takes it again
+  // (the steps that need it say so), and no call of the layer above runs while it is held. Taken before
+  // the locks of outbox_ and stats_, never after them.
+  mutable base::Mutex transport_mutex_ JORV_ACQUIRED_BEFORE(outbox_.mutex_, stats_.mutex_);
 
   std::shared_ptr<Runtime> runtime_;
   std::string server_name_;
   SocketAddress remote_;
   SocketAddress local_;
-  std::unique_ptr<UdpSocket> socket_;
+  std::unique_ptr<UdpSocket> socket_ JORV_GUARDED_BY(transport_mutex_);
   // The transport's deadline: a timerfd of the connection's own, so that a thread sending a datagram can
   // move it without the runtime's thread (asio's timers are not thread-safe).
-  std::unique_ptr<asio::posix::stream_descriptor> timer_;
-  std::uint64_t timer_deadline_ns_ = 0;  // deadline the timer is armed for, 0 when idle
-  std::unique_ptr<Ngtcp2Adapter> adapter_;
-  HandshakeCallback handshake_done_;
+  std::unique_ptr<asio::posix::stream_descriptor> timer_ JORV_GUARDED_BY(transport_mutex_);
+  // The deadline the timer is armed for, 0 when idle.
+  std::uint64_t timer_deadline_ns_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  std::unique_ptr<Ngtcp2Adapter> adapter_ JORV_GUARDED_BY(transport_mutex_);
+  HandshakeCallback handshake_done_ JORV_GUARDED_BY(transport_mutex_);
   // The events for the layer above: pushed under the transport lock (also by a thread sending a datagram
   // directly), taken under it by deliver_events.
-  EventQueue events_;
-  int turn_depth_ = 0;                  // nested turns of the lock's holder; transport lock held
+  EventQueue events_ JORV_GUARDED_BY(transport_mutex_);
+  // The calls of the layer above that are no events, made in the order queued, before the events that
+  // wait with them: an open that failed is heard before the connection's end.
+  std::vector<std::function<void()>> calls_ JORV_GUARDED_BY(transport_mutex_);
   bool delivering_ = false;             // runtime thread
   std::vector<ConnectionEvent> batch_;  // the records being delivered; runtime thread
-  bool started_ = false;
-  bool established_ = false;
-  int handshake_errno_ = 0;  // the socket error that ended the handshake, if one did
-  RefusedPorts refused_;     // transport lock held
-  bool probing_refusals_ = false;  // transport lock held
-  bool finished_ = false;  // closed, failed or torn down; no more I/O
-  bool flush_scheduled_ = false;
+  bool established_ JORV_GUARDED_BY(transport_mutex_) = false;
+  // The socket error that ended the handshake, if one did.
+  int handshake_errno_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  RefusedPorts refused_ JORV_GUARDED_BY(transport_mutex_);
+  bool probing_refusals_ JORV_GUARDED_BY(transport_mutex_) = false;
+  bool finished_ JORV_GUARDED_BY(transport_mutex_) = false;  // closed, failed or torn down; no more I/O
+  bool flush_scheduled_ JORV_GUARDED_BY(transport_mutex_) = false;
 
-  // The sending sides of the streams and their turn order. Runtime thread, transport lock held.
+  // The sending sides of the streams and their turn order: the runtime's thread only (a thread sending a
+  // datagram never touches them), which changes them under the transport lock.
   SendStreams send_streams_;
-  std::deque<std::pair<bool, std::function<void(base::Result<std::int64_t, ConnectionError>)>>> pending_opens_;
-
-  // Held by the runtime's thread whenever it works on the protocol state (the adapter, the socket, the
-  // timer and the members the datagram writer uses); a thread sending a datagram only tries it and never
-  // waits for it. The runtime's thread takes it through a Turn. Recursive: the connection's own handling
-  // of a packet's events takes it again (stream credit, closing). Taken before the locks of outbox_ and
-  // stats_, never after them. No handler of ConnectionEvents runs while it is held.
-  mutable std::recursive_mutex transport_mutex_;
+  std::deque<std::pair<bool, OpenDone>> pending_opens_ JORV_GUARDED_BY(transport_mutex_);
 
   // The datagrams handed in by any thread, the writer's queue (transport lock held), the size limit and the
   // close reason other threads read. Its lock is a leaf: taken after the transport lock, never before it.
@@ -233,8 +269,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // Counted under the transport lock, read by stats() on any thread (its own lock is a leaf as well).
   StatsSnapshot stats_;
 
-  // The peer's unidirectional streams and their credit. Transport lock held.
-  RemoteUniCredit remote_uni_{TransportConfig::max_remote_uni_streams};
+  // The peer's unidirectional streams and their credit.
+  RemoteUniCredit remote_uni_ JORV_GUARDED_BY(transport_mutex_){TransportConfig::max_remote_uni_streams};
 };
 
 }  // namespace brenn::common::quic

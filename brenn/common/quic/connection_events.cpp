@@ -21,6 +21,12 @@ struct Call {
 
 void deliver(ConnectionEvents& to, ConnectionEvent& event) { std::visit(Call{to}, event); }
 
+void EventQueue::push(ConnectionEvent event) {
+  if (state_ == State::Dropped || ended_) return;
+  ended_ = std::holds_alternative<event::Closed>(event);
+  events_.push_back(std::move(event));
+}
+
 void EventQueue::put_back(std::vector<ConnectionEvent>& batch, std::size_t from) {
   if (state_ != State::Dropped && from < batch.size()) {
     events_.insert(events_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
@@ -29,19 +35,19 @@ void EventQueue::put_back(std::vector<ConnectionEvent>& batch, std::size_t from)
   batch.clear();
 }
 
-void deliver_queued(EventQueue& queue, std::recursive_mutex& guard, std::vector<ConnectionEvent>& batch,
+void deliver_queued(EventQueue* queue, base::Mutex& guard, std::vector<ConnectionEvent>& batch,
                     const std::function<void(ConnectionEvent&)>& unheard) {
   for (;;) {
     std::shared_ptr<ConnectionEvents> listener;
     {
-      std::lock_guard lock(guard);
-      if (!queue.due()) return;
-      listener = queue.take(batch);
+      base::MutexLock lock(guard);
+      if (!queue->due()) return;
+      listener = queue->take(batch);
     }
     std::size_t next = 0;
     try {
       for (; next < batch.size(); ++next) {
-        if (queue.state() == EventQueue::State::Dropped) break;  // a handler aborted: nobody hears more
+        if (queue->state() == EventQueue::State::Dropped) break;  // a handler aborted: nobody hears more
         if (listener) {
           deliver(*listener, batch[next]);
         } else {
@@ -49,8 +55,8 @@ void deliver_queued(EventQueue& queue, std::recursive_mutex& guard, std::vector<
         }
       }
     } catch (...) {  // also the forced unwinding of a cancelled thread, which goes on unchanged
-      std::lock_guard lock(guard);
-      queue.put_back(batch, next + 1);
+      base::MutexLock lock(guard);
+      queue->put_back(batch, next + 1);
       throw;
     }
     batch.clear();

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <variant>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "brenn/common/bytes.hpp"
 #include "brenn/common/quic/errors.hpp"
 
@@ -82,9 +82,8 @@ class EventQueue {
  public:
   enum class State { Waiting, Installed, Dropped };
 
-  void push(ConnectionEvent event) {
-    if (state_ != State::Dropped) events_.push_back(std::move(event));
-  }
+  // Nothing follows the connection's end: a record pushed after it is dropped.
+  void push(ConnectionEvent event);
   void install(std::weak_ptr<ConnectionEvents> listener) {
     if (state_ == State::Dropped) return;
     listener_ = std::move(listener);
@@ -111,6 +110,7 @@ class EventQueue {
 
  private:
   State state_ = State::Waiting;
+  bool ended_ = false;  // the connection's end was pushed
   std::weak_ptr<ConnectionEvents> listener_;
   std::vector<ConnectionEvent> events_;
 };
@@ -124,8 +124,9 @@ void deliver(ConnectionEvents& to, ConnectionEvent& event);
 // A handler that throws has broken an invariant of the layer above; its exception goes on to the caller,
 // but the records after the one it was handling go back to the head of the queue, so that the next
 // delivery still hands them over in order: the connection's end above all, after which no other comes.
-// `batch` is the caller's, reused for its capacity.
-void deliver_queued(EventQueue& queue, std::recursive_mutex& guard, std::vector<ConnectionEvent>& batch,
+// `batch` is the caller's, reused for its capacity. The queue comes by pointer: the caller does not hold
+// `guard` when it hands it over.
+void deliver_queued(EventQueue* queue, base::Mutex& guard, std::vector<ConnectionEvent>& batch,
                     const std::function<void(ConnectionEvent&)>& unheard);
 
 }  // namespace brenn::common::quic

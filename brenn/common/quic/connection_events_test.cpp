@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,18 +35,18 @@ class Listener : public ConnectionEvents {
 
 struct Fixture {
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
-  std::recursive_mutex guard;
+  base::Mutex guard;
   EventQueue queue;
   std::vector<ConnectionEvent> batch;
   std::vector<std::size_t> unheard;  // the kinds of the records nobody heard
 
   Fixture() { queue.install(listener); }
   void push(ConnectionEvent e) {
-    std::lock_guard lock(guard);
+    base::MutexLock lock(guard);
     queue.push(std::move(e));
   }
   void deliver() {
-    deliver_queued(queue, guard, batch, [this](ConnectionEvent& e) { unheard.push_back(e.index()); });
+    deliver_queued(&queue, guard, batch, [this](ConnectionEvent& e) { unheard.push_back(e.index()); });
   }
 };
 
@@ -63,6 +62,7 @@ TEST(EventQueue, HandlerThatThrowsLosesNoLaterRecordAndTheEndStillArrives) {
   f.push(datagram());
   f.push(event::StreamReset{0, 7});
   f.push(end());
+  f.push(event::StreamClosed{0});  // after the end: nobody hears it
   EXPECT_THROW(f.deliver(), std::logic_error);
   EXPECT_EQ(f.listener->heard, (std::vector<std::string>{"data 0 3", "datagram 5"}));
   EXPECT_TRUE(f.queue.due());  // what the handler's exception cut short waits for the next delivery

@@ -23,13 +23,13 @@ std::optional<SendDatagramError> DatagramOutbox::refuse(std::size_t size) const 
 }
 
 base::Result<bool, SendDatagramError> DatagramOutbox::queued_ahead(std::size_t size) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (auto refused = refuse(size)) return base::Err{*refused};
   return !queue_.empty();
 }
 
 base::Result<bool, SendDatagramError> DatagramOutbox::push(std::span<const std::uint8_t> data, std::uint64_t now_ns) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (auto refused = refuse(data.size())) return base::Err{*refused};
   // A full send buffer drops its oldest datagrams: fresh voice beats stale voice.
   while (!queue_.empty() && queue_bytes_ + data.size() > TransportConfig::datagram_send_buffer) {
@@ -44,36 +44,36 @@ base::Result<bool, SendDatagramError> DatagramOutbox::push(std::span<const std::
 }
 
 std::optional<std::size_t> DatagramOutbox::max_datagram() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return max_datagram_;
 }
 
 std::optional<ConnectionError> DatagramOutbox::close_reason() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return close_reason_;
 }
 
 void DatagramOutbox::close(const ConnectionError& error) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   close_reason_ = error;
   queue_.clear();
   queue_bytes_ = 0;
 }
 
 void DatagramOutbox::close_if_open(const ConnectionError& error) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!close_reason_) close_reason_ = error;
 }
 
 void DatagramOutbox::publish_max_datagram(std::optional<std::size_t> size) {
   if (size == published_max_) return;
   published_max_ = size;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   max_datagram_ = size;
 }
 
 void DatagramOutbox::take_queued() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   flush_posted_ = false;
   while (!queue_.empty()) {
     outgoing_.push_back(std::move(queue_.front()));

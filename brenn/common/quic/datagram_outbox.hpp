@@ -9,13 +9,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 
@@ -59,20 +59,21 @@ class DatagramOutbox {
   void written(const Ngtcp2Adapter::WriteOutcome& out, int& unaccepted);
 
  private:
-  std::optional<SendDatagramError> refuse(std::size_t size) const;  // mutex_ held
+  std::optional<SendDatagramError> refuse(std::size_t size) const JORV_REQUIRES(mutex_);
 
   struct Queued {
     std::vector<std::uint8_t> bytes;
     std::uint64_t since_ns = 0;  // when it was handed in
   };
 
-  mutable std::mutex mutex_;
-  // mutex_ held.
-  std::deque<Queued> queue_;
-  std::size_t queue_bytes_ = 0;
-  bool flush_posted_ = false;  // a flush is on its way to the runtime's thread
-  std::optional<ConnectionError> close_reason_;
-  std::optional<std::size_t> max_datagram_;
+  // A leaf: nothing is locked under it. The connection names it in its lock order.
+  friend class Connection;
+  mutable base::Mutex mutex_;
+  std::deque<Queued> queue_ JORV_GUARDED_BY(mutex_);
+  std::size_t queue_bytes_ JORV_GUARDED_BY(mutex_) = 0;
+  bool flush_posted_ JORV_GUARDED_BY(mutex_) = false;  // a flush is on its way to the runtime's thread
+  std::optional<ConnectionError> close_reason_ JORV_GUARDED_BY(mutex_);
+  std::optional<std::size_t> max_datagram_ JORV_GUARDED_BY(mutex_);
   // Transport lock held.
   std::deque<Queued> outgoing_;
   std::optional<std::size_t> published_max_;  // the value last stored in max_datagram_

@@ -15,14 +15,14 @@ void StatsSnapshot::refresh(std::uint64_t now, const AdapterStats& a, std::uint6
   s.cwnd = a.cwnd;
   s.congestion_events = congestion_events_;
   s.lost_packets = lost_datagrams_ + lost_stream_packets_ + open_stream_losses;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   figures_ = s;
 }
 
 ConnectionStats StatsSnapshot::read() const {
   ConnectionStats s;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     s = figures_;
   }
   s.udp_tx = UdpCounters{tx_datagrams_.load(std::memory_order_relaxed), tx_bytes_.load(std::memory_order_relaxed)};

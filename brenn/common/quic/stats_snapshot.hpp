@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "base/thread_annotations.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 
 namespace brenn::common::quic {
@@ -59,9 +59,11 @@ class StatsSnapshot {
 
   // Written under the transport lock, read by read() on any thread.
   Counter tx_datagrams_{0}, tx_bytes_{0}, rx_datagrams_{0}, rx_bytes_{0};
-  // Taken under the transport lock (a leaf: nothing is locked under it) and by read() on any thread.
-  mutable std::mutex mutex_;
-  ConnectionStats figures_;  // mutex_
+  // Taken under the transport lock (a leaf: nothing is locked under it) and by read() on any thread. The
+  // connection names it in its lock order.
+  friend class Connection;
+  mutable base::Mutex mutex_;
+  ConnectionStats figures_ JORV_GUARDED_BY(mutex_);
   // Transport lock held.
   std::uint64_t taken_ns_ = 0;  // when figures_ was last refreshed
   std::uint64_t lost_datagrams_ = 0;
