@@ -287,8 +287,8 @@ SocketStreamHandle room_sockets(const RoomObject& self) { return SocketStreamHan
 
 // ---- sockets ----
 
-PyResult<SocketRef> room_create_socket(const RoomObject& self, std::uint32_t remote_peer_id, SocketType kind,
-                                       std::int32_t priority, std::int32_t label) {
+PyResult<SocketRef> room_create_socket(const RoomObject& self, std::uint32_t remote_peer_id,
+                                       brenn::client::SocketKind kind, std::int32_t priority, std::int32_t label) {
   RoomCore& core = *self.core;
   // Every call uses a port up, failed ones too; the counter stops at the limit instead of wrapping around
   // to ports that are already in use.
@@ -300,7 +300,7 @@ PyResult<SocketRef> room_create_socket(const RoomObject& self, std::uint32_t rem
     return Err{socket_create_error_into_exception("no socket ports left on this room")};
   }
   std::shared_ptr<brenn::client::SocketHandle> socket = without_interpreter([&] {
-    return kind == SocketType::Reliable
+    return kind == brenn::client::SocketKind::Reliable
                ? brenn::client::open_reliable_socket(core.handle, remote_peer_id, port, priority, label)
                : brenn::client::open_unreliable_socket(core.handle, remote_peer_id, port, priority, label);
   });
@@ -486,8 +486,8 @@ constexpr auto kCreateSocket =
                  "again. The remote peer sees the socket with its first message, as a JorvSocketMessage on its\n"
                  "sockets() stream.",
                  &hint<"JorvSocket">, decl::arg("remote_peer_id", kInt),
-                 decl::arg("kind", &hint<"JorvSocketType">, SocketType::Reliable), decl::arg("priority", kInt, 0),
-                 decl::arg("label", kInt, 0));
+                 decl::arg("kind", &hint<"JorvSocketType">, brenn::client::SocketKind::Reliable),
+                 decl::arg("priority", kInt, 0), decl::arg("label", kInt, 0));
 constexpr auto kDump = decl::method("dump",
                                     "Dump the room state for debugging.\n\n"
                                     "The token inside the join parameters is redacted; everything else is verbatim.",

@@ -22,7 +22,7 @@ SocketInfoRecord socket_info(const SocketRef& s) {
   r.remote_peer_id = info.remote_peer_id;
   r.priority = info.priority;
   r.label = info.label;
-  r.kind = info.kind == SocketKind::Reliable ? SocketType::Reliable : SocketType::Unreliable;
+  r.kind = info.kind;
   r.is_inbound = info.inbound;
   return r;
 }

@@ -1,8 +1,7 @@
 // Type-stub records of the audio side: encoder, decoder, their configurations, positions, the pipeline
-// and the effect configurations with their enumerations. The methods are declared beside their bodies
-// (src/encoder, src/decoder, src/config, src/pipeline); here are the classes with their fields, the
-// enumerations, and the members that bind through type slots only.
-#include "src/frame/enums.hpp"
+// and the effect configurations. The methods are declared beside their bodies (src/encoder, src/decoder,
+// src/config, src/pipeline); here are the classes with their fields and the members that bind through type
+// slots only. The enumerations' records are made from their tables (enum_records.cpp).
 #include "src/stubs/records.hpp"
 
 namespace jorv::stubs {
@@ -59,7 +58,7 @@ constexpr MemberRecord kSensitivityFields[] = {{"attack_threshold", kFloat, null
 ClassRecord sensitivity_class = class_record<ClassId::VadSensitivity>(kSensitivityFields, kSensitivityFields);
 const LinkClass link_sensitivity_class(sensitivity_class);
 
-// ---- JorvApmConfig and its enumerations ----
+// ---- JorvApmConfig ----
 
 constexpr HintFn kNoiseLevel = &hint<"JorvNoiseSuppressionLevel">;
 constexpr HintFn kGainVersion = &hint<"JorvGainControllerVersion">;
@@ -73,27 +72,11 @@ constexpr MemberRecord kApmConfigFields[] = {
 ClassRecord apm_config_class = class_record<ClassId::ApmConfig>(kApmConfigFields, kApmConfigFields);
 const LinkClass link_apm_config_class(apm_config_class);
 
-constexpr VariantRecord kNoiseLevelVariants[] = {
-    {"None", nullptr}, {"Low", nullptr}, {"Moderate", nullptr}, {"High", nullptr}, {"VeryHigh", nullptr}};
-EnumRecord noise_level_enum = enum_record<ClassId::NoiseSuppressionLevel>(kNoiseLevelVariants);
-const LinkEnum link_noise_level_enum(noise_level_enum);
-
-constexpr VariantRecord kGainVersionVariants[] = {{"None", nullptr}, {"V1", nullptr}, {"V2", nullptr}};
-EnumRecord gain_version_enum = enum_record<ClassId::GainControllerVersion>(kGainVersionVariants);
-const LinkEnum link_gain_version_enum(gain_version_enum);
-
 // ---- JorvViConfig ----
 
 constexpr MemberRecord kViConfigFields[] = {{"enabled", kBool, nullptr}, {"attenuation_limit_db", kFloat, nullptr}};
 ClassRecord vi_config_class = class_record<ClassId::ViConfig>(kViConfigFields, kViConfigFields);
 const LinkClass link_vi_config_class(vi_config_class);
-
-// ---- JorvEffectType ----
-
-constexpr VariantRecord kEffectTypeVariants[] = {
-    {"Vad", nullptr}, {"Apm", nullptr}, {"Vi", nullptr}, {"Custom", nullptr}};
-EnumRecord effect_type_enum = enum_record<ClassId::EffectType>(kEffectTypeVariants);
-const LinkEnum link_effect_type_enum(effect_type_enum);
 
 }  // namespace
 }  // namespace jorv::stubs

@@ -1,7 +1,6 @@
 // Type-stub records of the room side: connection pool, room, statistics, datagrams, streams and sockets.
 // The methods are declared beside their bodies (src/connection_pool, src/room, src/socket); here are the
-// classes with their fields, the enumeration, and the members that bind through type slots only.
-#include "src/frame/enums.hpp"
+// classes with their fields and the members that bind through type slots only.
 #include "src/stubs/records.hpp"
 
 namespace jorv::stubs {
@@ -86,15 +85,6 @@ constexpr MemberRecord kSocketMessageFields[] = {{"socket", &hint<"JorvSocket">,
 ClassRecord socket_message_class = class_record<ClassId::SocketMessage>(kSocketMessageFields);
 const LinkClass link_socket_message_class(socket_message_class);
 const decl::MethodBlock<ClassId::SocketMessage, kRepr> socket_message_block("src/socket", __LINE__, kDataGetter);
-
-// ---- JorvSocketType ----
-
-constexpr VariantRecord kSocketTypeVariants[] = {
-    {"Reliable", "Ordered and retransmitted over a QUIC stream."},
-    {"Unreliable", "Fire and forget in datagrams."},
-};
-EnumRecord socket_type_enum = enum_record<ClassId::SocketType>(kSocketTypeVariants);
-const LinkEnum link_socket_type_enum(socket_type_enum);
 
 }  // namespace
 }  // namespace jorv::stubs
