@@ -500,6 +500,12 @@ class ClassBuilder {
     def_.getsets.push_back({detail::keep_text(name), make_reader<G>(), nullptr, doc ? detail::keep_text(doc) : nullptr, nullptr});
   }
 
+  // The same, named and documented by its declaration (decl::getter), which the class's method block lists.
+  template <auto G, const stubs::MemberRecord& D>
+  void getter() {
+    getter<G>(D.name, D.doc);
+  }
+
   // A read-write property of a field: reads convert the field, writes convert and store the new value.
   template <auto M>
   void property(const char* name, const char* doc) {

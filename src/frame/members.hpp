@@ -315,6 +315,12 @@ P default_value() {
   }
 }
 
+// A read-only property, declared once beside its body: name, type hint and doc. The binding
+// (ClassBuilder::getter<&body, kDecl>) and the class's method block (its getters) both take it.
+constexpr stubs::MemberRecord getter(const char* name, stubs::HintFn hint, const char* doc) {
+  return {name, hint, doc};
+}
+
 // The method records of one class, in the order the stub lists them, linked into the registry.
 template <ClassId Id, const auto&... D>
 class MethodBlock {

@@ -496,27 +496,30 @@ constexpr auto kEnter = decl::method("__enter__", nullptr, kNone);
 constexpr auto kExit = decl::method("__exit__", nullptr, kNone, decl::arg("_exc_type", kAny),
                                     decl::arg("_exc_val", kAny), decl::arg("_exc_tb", kAny));
 
-constexpr MemberRecord kRoomGetters[] = {
-    {"id", kInt, nullptr},
-    {"name", &hint<"typing.Optional[builtins.str]">, nullptr},
-    {"customer", &hint<"typing.Optional[builtins.str]">, nullptr},
-    {"own_peer_id", &hint<"typing.Optional[builtins.int]">, nullptr},
-    {"stats", &hint<"typing.Optional[JorvConnectionStats]">, nullptr},
-};
+constexpr auto kRoomId = decl::getter("id", kInt, "Get the room's unique reference ID.");
+constexpr auto kRoomName =
+    decl::getter("name", &hint<"typing.Optional[builtins.str]">,
+                 "Get the room name, once known.\n\n"
+                 "Set from the join call when a name was given, otherwise filled in by the server when the\n"
+                 "token carries exactly one room.");
+constexpr auto kRoomCustomer = decl::getter("customer", &hint<"typing.Optional[builtins.str]">,
+                                            "Get the customer the room belongs to, once joined.");
+constexpr auto kRoomOwnPeerId =
+    decl::getter("own_peer_id", &hint<"typing.Optional[builtins.int]">, "Get the own peer ID, once joined.");
+constexpr auto kRoomStats = decl::getter("stats", &hint<"typing.Optional[JorvConnectionStats]">,
+                                         "Get current connection statistics for the room, if connected.");
+constexpr MemberRecord kRoomGetters[] = {kRoomId, kRoomName, kRoomCustomer, kRoomOwnPeerId, kRoomStats};
 const decl::MethodBlock<ClassId::Room, kJoined, kSendDatagram, kSendRpc, kSetChannelMasks, kClose, kDatagrams, kRpcs,
                         kCreateSocket, kSockets, kDump, kEnter, kExit>
     room_block("src/room", __LINE__, kRoomGetters);
 
 const Registration room_members([] {
   ClassBuilder<RoomObject> c;
-  c.getter<&room_id>("id", "Get the room's unique reference ID.");
-  c.getter<&room_name>("name",
-                       "Get the room name, once known.\n\n"
-                       "Set from the join call when a name was given, otherwise filled in by the server when the\n"
-                       "token carries exactly one room.");
-  c.getter<&room_customer>("customer", "Get the customer the room belongs to, once joined.");
-  c.getter<&room_own_peer_id>("own_peer_id", "Get the own peer ID, once joined.");
-  c.getter<&room_stats>("stats", "Get current connection statistics for the room, if connected.");
+  c.getter<&room_id, kRoomId>();
+  c.getter<&room_name, kRoomName>();
+  c.getter<&room_customer, kRoomCustomer>();
+  c.getter<&room_own_peer_id, kRoomOwnPeerId>();
+  c.getter<&room_stats, kRoomStats>();
   c.method<&room_joined, kJoined>();
   c.method<&room_send_datagram, kSendDatagram>();
   c.method<&room_send_rpc, kSendRpc>();

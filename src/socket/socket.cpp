@@ -54,18 +54,17 @@ std::string socket_repr(const SocketRef& s) {
          ", kind=" + std::to_string(static_cast<int>(h.kind())) + ", inbound=" + (h.inbound() ? "true" : "false") + ")";
 }
 
-constexpr MemberRecord kSocketGetters[] = {
-    {"id", kInt, nullptr},
-    {"remote_peer_id", kInt, nullptr},
-    {"info", &hint<"JorvSocketInfo">, nullptr},
-};
+constexpr auto kSocketId = decl::getter("id", kInt, "Identifier of the socket, stable for its lifetime.");
+constexpr auto kSocketRemotePeerId = decl::getter("remote_peer_id", kInt, "The peer on the other end.");
+constexpr auto kSocketInfo = decl::getter("info", &hint<"JorvSocketInfo">, "Current state of the socket.");
+constexpr MemberRecord kSocketGetters[] = {kSocketId, kSocketRemotePeerId, kSocketInfo};
 const decl::MethodBlock<ClassId::Socket, kSend, kClose, kRepr> socket_block("src/socket", __LINE__, kSocketGetters);
 
 const Registration socket_members([] {
   ClassBuilder<SocketRef> c;
-  c.getter<&socket_id>("id", "Identifier of the socket, stable for its lifetime.");
-  c.getter<&socket_remote_peer>("remote_peer_id", "The peer on the other end.");
-  c.getter<&socket_info>("info", "Current state of the socket.");
+  c.getter<&socket_id, kSocketId>();
+  c.getter<&socket_remote_peer, kSocketRemotePeerId>();
+  c.getter<&socket_info, kSocketInfo>();
   c.method<&socket_send, kSend>();
   c.method<&socket_close, kClose>();
   c.slot<Py_tp_repr, &socket_repr>();
