@@ -135,12 +135,20 @@ std::string position_repr(const Position& p) {
          ", y=" + short_float(p.y_f32()) + ", z=" + short_float(p.z_f32()) + ")";
 }
 
+constexpr auto kPositionChannel = decl::getter("channel", kInt, "Channel index in range 0..=63");
+constexpr auto kPositionX = decl::getter("x", kFloat, nullptr);
+constexpr auto kPositionY = decl::getter("y", kFloat, nullptr);
+constexpr auto kPositionZ = decl::getter("z", kFloat, nullptr);
+constexpr MemberRecord kPositionFields[] = {kPositionChannel, kPositionX, kPositionY, kPositionZ};
+constexpr auto kPositionRepr = decl::slot("__repr__", kStr);
+const decl::MethodBlock<ClassId::Position, kPositionRepr> position_block("src/decoder", __LINE__, kPositionFields);
+
 const Registration position_members([] {
   ClassBuilder<Position> c;
-  c.getter<&channel>("channel", "Channel index in range 0..=63");
-  c.getter<&x>("x", nullptr);
-  c.getter<&y>("y", nullptr);
-  c.getter<&z>("z", nullptr);
+  c.getter<&channel, kPositionChannel>();
+  c.getter<&x, kPositionX>();
+  c.getter<&y, kPositionY>();
+  c.getter<&z, kPositionZ>();
   c.slot<Py_tp_repr, &position_repr>();
 });
 

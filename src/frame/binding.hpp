@@ -515,6 +515,13 @@ class ClassBuilder {
                             doc ? detail::keep_text(doc) : nullptr, const_cast<char*>(kept)});
   }
 
+  // The same, named and documented by its declaration (decl::property), which the class's method block lists
+  // among both its getters and its setters.
+  template <auto M, const stubs::MemberRecord& D>
+  void property() {
+    property<M>(D.name, D.doc);
+  }
+
   // A read-write property with a computed reader and a writer body (T&, V) -> void | PyVoid.
   template <auto G, auto S>
   void property(const char* name, const char* doc) {

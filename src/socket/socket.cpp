@@ -83,10 +83,15 @@ std::string message_repr(const SocketMessageRecord& m) {
          ", len=" + std::to_string(m.payload.size()) + ")";
 }
 
+constexpr auto kMessageSocket = decl::getter("socket", &hint<"JorvSocket">, "The socket the message arrived on");
+constexpr auto kMessageData = decl::getter("data", kBytes, "The message payload.");
+constexpr MemberRecord kMessageGetters[] = {kMessageSocket, kMessageData};
+const decl::MethodBlock<ClassId::SocketMessage, kRepr> socket_message_block("src/socket", __LINE__, kMessageGetters);
+
 const Registration message_members([] {
   ClassBuilder<SocketMessageRecord> c;
-  c.getter<&message_socket>("socket", "The socket the message arrived on");
-  c.getter<&message_data>("data", "The message payload.");
+  c.getter<&message_socket, kMessageSocket>();
+  c.getter<&message_data, kMessageData>();
   c.slot<Py_tp_repr, &message_repr>();
 });
 

@@ -6,10 +6,11 @@
 // library is loaded. Nothing in the module reads the registries while it runs; the tool reaches them
 // through the exported entry point `jorv_voice_stub_records` (registry.cpp).
 //
-// Methods are declared once, beside their bodies, and their records listed in method blocks
-// (src/frame/members.hpp), from which the frame also makes their argument descriptions. Here: classes with
-// their fields and enumerations. Class names and docs come from the frame's class table (classes.cpp); a
-// property record without a doc shows the doc its class registered for it, so no text is written twice.
+// Methods and properties are declared once, beside their bodies, and their records listed in method blocks
+// (src/frame/members.hpp), from which the frame also makes their argument descriptions and property names
+// and docs. Here: classes and enumerations. Class names and docs come from the frame's class table
+// (classes.cpp), an enumeration's variants from its own table (base/enum_table.hpp); a property record
+// without a doc shows the doc its class registered for it, so no text is written twice.
 #pragma once
 
 #include <array>
