@@ -8,7 +8,6 @@
 // instance (so `is` comparison with the class attribute holds).
 #pragma once
 
-#include <climits>
 #include <cstddef>
 #include <tuple>
 #include <type_traits>

@@ -1,5 +1,6 @@
 // Type-stub records of the bound enumerations (src/frame/enums.hpp), one for each, made from the
 // enumerations' own tables: binding an enumeration gives it its record.
+#include <array>
 #include <cstddef>
 #include <tuple>
 #include <utility>
@@ -18,10 +19,12 @@ std::array<EnumRecord, kEnumCount> make_records(std::index_sequence<I...>) {
 
 std::array<EnumRecord, kEnumCount> enum_records = make_records(std::make_index_sequence<kEnumCount>{});
 
-const bool linked = [] {
-  for (EnumRecord& r : enum_records) link_record(g_enum_records, r);
-  return true;
-}();
+struct LinkEnums {
+  LinkEnums() {
+    for (EnumRecord& r : enum_records) link_record(g_enum_records, r);
+  }
+};
+const LinkEnums link_enum_records;
 
 }  // namespace
 }  // namespace jorv::stubs
