@@ -54,7 +54,7 @@ constexpr bool enum_values_distinct(const Array& members) {
 
 }  // namespace base
 
-#define BASE_ENUM_DECLARE_MEMBER_(name, value, doc) name = value,
+#define BASE_ENUM_DECLARE_MEMBER_(name, value, doc) name = (value),
 #define BASE_ENUM_TABLE_ROW_(name, value, doc) ::base::EnumMember<Enum_>{Enum_::name, #name, doc},
 
 // Declares `enum class Name : Underlying` from LIST (a macro calling X(name, value, doc) once per member)
