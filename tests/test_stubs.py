@@ -79,7 +79,7 @@ def by_identity(records, kind):
 # ---- the records ----
 
 def test_registries_hold_every_record_once(records):
-    assert (len(records["classes"]), len(records["method_blocks"]), len(records["enums"])) == (23, 21, 5)
+    assert (len(records["classes"]), len(records["method_blocks"]), len(records["enums"])) == (23, 23, 5)
     class_names = [c["name"] for c in records["classes"]]
     enum_names = [e["name"] for e in records["enums"]]
     assert len(set(class_names)) == 23 and len(set(enum_names)) == 5
@@ -98,11 +98,15 @@ def test_method_blocks_attach_to_classes(records):
     assert set(blocks) <= set(classes)
     assert not set(blocks) & enums
     without = {name for identity, name in classes.items() if identity not in blocks}
-    assert without == {"JorvConnectionStats", "JorvSocketInfo", "PyJorvError"}
+    assert without == {"PyJorvError"}
     pool = next(i for i, n in classes.items() if n == "JorvConnectionPool")
     assert sorted(sorted(m["name"] for m in b["methods"]) for b in blocks[pool]) == [
         ["__aenter__", "__aexit__"], ["__new__", "join_room", "shutdown"]]
-    assert all(not b["setters"] for b in records["method_blocks"])
+    # Properties are declared beside their bindings and listed in blocks, never in the class records; a
+    # setter belongs to a property the same block reads.
+    assert all(not c["getters"] and not c["setters"] for c in records["classes"])
+    for b in records["method_blocks"]:
+        assert [s["name"] for s in b["setters"]] == [g["name"] for g in b["getters"]] or not b["setters"]
 
 
 def test_only_the_exception_has_module_and_base(records):

@@ -7,37 +7,33 @@
 #include <optional>
 #include <string>
 
+#include "base/enum_table.hpp"
+
 namespace mirk::audio {
 
 // Noise suppression of the audio-processing effect; None switches it off.
-enum class NoiseSuppressionLevel : std::uint8_t { None = 0, Low = 1, Moderate = 2, High = 3, VeryHigh = 4 };
+#define MIRK_NOISE_SUPPRESSION_LEVELS(X) \
+  X(None, 0, nullptr)                    \
+  X(Low, 1, nullptr)                     \
+  X(Moderate, 2, nullptr)                \
+  X(High, 3, nullptr)                    \
+  X(VeryHigh, 4, nullptr)
+BASE_ENUM(NoiseSuppressionLevel, std::uint8_t, MIRK_NOISE_SUPPRESSION_LEVELS)
 
 // Automatic gain control of the audio-processing effect; None switches it off.
-enum class GainControllerVersion : std::uint8_t { None = 0, V1 = 1, V2 = 2 };
+#define MIRK_GAIN_CONTROLLER_VERSIONS(X) \
+  X(None, 0, nullptr)                    \
+  X(V1, 1, nullptr)                      \
+  X(V2, 2, nullptr)
+BASE_ENUM(GainControllerVersion, std::uint8_t, MIRK_GAIN_CONTROLLER_VERSIONS)
 
 // Kind of an effect in a pipeline.
-enum class EffectType : std::uint8_t { Vad = 0, Apm = 1, Vi = 2, Custom = 3 };
-
-inline const char* noise_suppression_level_name(NoiseSuppressionLevel level) {
-  switch (level) {
-    case NoiseSuppressionLevel::None: return "None";
-    case NoiseSuppressionLevel::Low: return "Low";
-    case NoiseSuppressionLevel::Moderate: return "Moderate";
-    case NoiseSuppressionLevel::High: return "High";
-    case NoiseSuppressionLevel::VeryHigh: return "VeryHigh";
-  }
-  return "None";
-}
-
-inline const char* effect_type_name(EffectType type) {
-  switch (type) {
-    case EffectType::Vad: return "Vad";
-    case EffectType::Apm: return "Apm";
-    case EffectType::Vi: return "Vi";
-    case EffectType::Custom: return "Custom";
-  }
-  return "Custom";
-}
+#define MIRK_EFFECT_TYPES(X) \
+  X(Vad, 0, nullptr)         \
+  X(Apm, 1, nullptr)         \
+  X(Vi, 2, nullptr)          \
+  X(Custom, 3, nullptr)
+BASE_ENUM(EffectType, std::uint8_t, MIRK_EFFECT_TYPES)
 
 // Accepted ranges of the settings that the pipeline cannot carry outside them. Rates: libsamplerate
 // converts by at most 256:1 either way against the pipeline's 48000 Hz, and its stereo converter already

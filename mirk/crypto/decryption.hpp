@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mirk/crypto/anti_replay.hpp"
+#include "mirk/crypto/peer_status.hpp"
 #include "mirk/crypto/utils.hpp"
 
 namespace mirk::crypto {
@@ -70,9 +71,6 @@ struct PeerEntry {
     return std::span<const std::uint8_t>(*record).subspan(salt_offset, salt_len);
   }
 };
-
-// Encryption status of a peer as the Python enumeration shows it.
-enum class PeerStatus : int { PasswordMismatch = -1, Unknown = 0, Unencrypted = 1, Encrypted = 2 };
 
 // Called for each peer whose stored user data a password change made readable.
 using PeerOpened = std::function<void(std::uint32_t peer_id, std::span<const std::uint8_t> user_data)>;

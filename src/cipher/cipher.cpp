@@ -102,15 +102,8 @@ constexpr auto kPeerStatus = decl::method("peer_status",
                                           "Returns:\n"
                                           "    JorvCryptoPeerStatus indicating the peer's encryption state",
                                           &hint<"JorvCryptoPeerStatus">, decl::arg("peer_id", kInt));
-CryptoPeerStatus peer_status(const CipherHandle& self, std::uint32_t peer_id) {
-  const PeerStatus status = without_interpreter([&] { return self.state->peer_status(peer_id); });
-  switch (status) {
-    case PeerStatus::PasswordMismatch: return CryptoPeerStatus::PasswordMismatch;
-    case PeerStatus::Unknown: return CryptoPeerStatus::Unknown;
-    case PeerStatus::Unencrypted: return CryptoPeerStatus::Unencrypted;
-    case PeerStatus::Encrypted: return CryptoPeerStatus::Encrypted;
-  }
-  return CryptoPeerStatus::Unknown;
+PeerStatus peer_status(const CipherHandle& self, std::uint32_t peer_id) {
+  return without_interpreter([&] { return self.state->peer_status(peer_id); });
 }
 
 const decl::MethodBlock<ClassId::Cipher, kCipherNew, kSetPassword, kPeerStatus> cipher_block("src/cipher", __LINE__);

@@ -40,34 +40,49 @@ AudioDecoderConfig decoder_config_new(std::uint32_t sample_rate, bool stereo) {
   return AudioDecoderConfig{sample_rate, stereo};
 }
 
+constexpr auto kEncoderSampleRate =
+    decl::property("sample_rate", kInt, "Input sample rate in Hz, 188..=6144000 (will be resampled internally)");
+constexpr auto kEncoderStereo = decl::property("stereo", kBool, "Whether input audio is stereo");
+constexpr auto kEncoderApplicationVoip =
+    decl::property("application_voip", kBool, "Whether to optimize for voice (VoIP) or music/audio");
+constexpr auto kEncoderBitrateBps =
+    decl::property("bitrate_bps", kInt, "Target bitrate in bits per second, 500..=512000");
+constexpr auto kEncoderPacketLossPerc =
+    decl::property("packet_loss_perc", kInt, "Expected packet loss percentage (for FEC tuning), 0..=100");
+constexpr auto kEncoderPositionUpdateIntervalMs =
+    decl::property("position_update_interval_ms", kInt,
+                   "Interval in milliseconds at which positions are re-sent even without changes; 0 disables\n"
+                   "periodic updates so positions only go out when they change");
+constexpr auto kDecoderSampleRate = decl::property("sample_rate", kInt, "Output sample rate in Hz, 188..=6144000");
+constexpr auto kDecoderStereo = decl::property("stereo", kBool, "Whether output should be stereo");
+constexpr MemberRecord kEncoderConfigFields[] = {kEncoderSampleRate,      kEncoderStereo,
+                                                 kEncoderApplicationVoip, kEncoderBitrateBps,
+                                                 kEncoderPacketLossPerc,  kEncoderPositionUpdateIntervalMs};
+constexpr MemberRecord kDecoderConfigFields[] = {kDecoderSampleRate, kDecoderStereo};
 const decl::MethodBlock<ClassId::AudioEncoderConfig, kEncoderConfigNew, kVoiceMono, kMusicStereo> encoder_config_block(
-    "src/encoder", __LINE__);
-const decl::MethodBlock<ClassId::AudioDecoderConfig, kDecoderConfigNew> decoder_config_block("src/decoder", __LINE__);
+    "src/encoder", __LINE__, kEncoderConfigFields, kEncoderConfigFields);
+const decl::MethodBlock<ClassId::AudioDecoderConfig, kDecoderConfigNew> decoder_config_block("src/decoder", __LINE__,
+                                                                                             kDecoderConfigFields,
+                                                                                             kDecoderConfigFields);
 
 const Registration encoder_config_members([] {
   ClassBuilder<AudioEncoderConfig> c;
   c.constructor<&encoder_config_new, kEncoderConfigNew>();
   c.static_method<&voice_mono, kVoiceMono>();
   c.static_method<&music_stereo, kMusicStereo>();
-  c.property<&AudioEncoderConfig::sample_rate>("sample_rate",
-                                               "Input sample rate in Hz, 188..=6144000 (will be resampled internally)");
-  c.property<&AudioEncoderConfig::stereo>("stereo", "Whether input audio is stereo");
-  c.property<&AudioEncoderConfig::application_voip>("application_voip",
-                                                    "Whether to optimize for voice (VoIP) or music/audio");
-  c.property<&AudioEncoderConfig::bitrate_bps>("bitrate_bps", "Target bitrate in bits per second, 500..=512000");
-  c.property<&AudioEncoderConfig::packet_loss_perc>("packet_loss_perc",
-                                                    "Expected packet loss percentage (for FEC tuning), 0..=100");
-  c.property<&AudioEncoderConfig::position_update_interval_ms>(
-      "position_update_interval_ms",
-      "Interval in milliseconds at which positions are re-sent even without changes; 0 disables\n"
-      "periodic updates so positions only go out when they change");
+  c.property<&AudioEncoderConfig::sample_rate, kEncoderSampleRate>();
+  c.property<&AudioEncoderConfig::stereo, kEncoderStereo>();
+  c.property<&AudioEncoderConfig::application_voip, kEncoderApplicationVoip>();
+  c.property<&AudioEncoderConfig::bitrate_bps, kEncoderBitrateBps>();
+  c.property<&AudioEncoderConfig::packet_loss_perc, kEncoderPacketLossPerc>();
+  c.property<&AudioEncoderConfig::position_update_interval_ms, kEncoderPositionUpdateIntervalMs>();
 });
 
 const Registration decoder_config_members([] {
   ClassBuilder<AudioDecoderConfig> c;
   c.constructor<&decoder_config_new, kDecoderConfigNew>();
-  c.property<&AudioDecoderConfig::sample_rate>("sample_rate", "Output sample rate in Hz, 188..=6144000");
-  c.property<&AudioDecoderConfig::stereo>("stereo", "Whether output should be stereo");
+  c.property<&AudioDecoderConfig::sample_rate, kDecoderSampleRate>();
+  c.property<&AudioDecoderConfig::stereo, kDecoderStereo>();
 });
 
 }  // namespace

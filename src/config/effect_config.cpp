@@ -64,45 +64,73 @@ constexpr auto kViConfigNew = decl::constructor(nullptr, &hint<"JorvViConfig">, 
                                                 decl::arg("attenuation_limit_db", kFloat, 100.0f));
 ViConfig vi_config_new(bool enabled, float attenuation_limit_db) { return ViConfig{enabled, attenuation_limit_db}; }
 
-const decl::MethodBlock<ClassId::VadConfig, kVadConfigNew, kVadDisabled> vad_config_block("src/pipeline", __LINE__);
-const decl::MethodBlock<ClassId::VadSensitivity, kSensitivityNew> sensitivity_block("src/pipeline", __LINE__);
+constexpr auto kSensitivityAttackThreshold =
+    decl::property("attack_threshold", kFloat, "Threshold for triggering voice activity detection");
+constexpr auto kSensitivityReleaseThreshold =
+    decl::property("release_threshold", kFloat, "Threshold for releasing voice activity detection");
+constexpr auto kVadVoiceActivity =
+    decl::property("voice_activity", kOptionalSensitivity, "Voice activity sensitivity (None to disable)");
+constexpr auto kVadVolumeGate =
+    decl::property("volume_gate", kOptionalSensitivity, "Volume gate sensitivity (None to disable)");
+constexpr auto kApmEchoCanceller = decl::property("echo_canceller", kBool, "Enable echo cancellation");
+constexpr auto kApmHighPassFilter = decl::property("high_pass_filter", kBool, "Enable high-pass filter");
+constexpr auto kApmTransientSuppressor = decl::property("transient_suppressor", kBool, "Enable transient suppression");
+constexpr auto kApmNoiseSuppressionLevel =
+    decl::property("noise_suppression_level", kNoiseLevel, "Noise suppression level");
+constexpr auto kApmGainControllerVersion =
+    decl::property("gain_controller_version", kGainVersion, "Gain controller version");
+constexpr auto kViEnabled = decl::property("enabled", kBool, "Whether the effect is active");
+constexpr auto kViAttenuationLimitDb =
+    decl::property("attenuation_limit_db", kFloat, "Upper bound for how much background sound is attenuated, in dB");
+constexpr MemberRecord kVadConfigFields[] = {kVadVoiceActivity, kVadVolumeGate};
+constexpr MemberRecord kSensitivityFields[] = {kSensitivityAttackThreshold, kSensitivityReleaseThreshold};
+constexpr MemberRecord kApmConfigFields[] = {kApmEchoCanceller, kApmHighPassFilter, kApmTransientSuppressor,
+                                             kApmNoiseSuppressionLevel, kApmGainControllerVersion};
+constexpr MemberRecord kViConfigFields[] = {kViEnabled, kViAttenuationLimitDb};
+const decl::MethodBlock<ClassId::VadConfig, kVadConfigNew, kVadDisabled> vad_config_block("src/pipeline", __LINE__,
+                                                                                          kVadConfigFields,
+                                                                                          kVadConfigFields);
+const decl::MethodBlock<ClassId::VadSensitivity, kSensitivityNew> sensitivity_block("src/pipeline", __LINE__,
+                                                                                    kSensitivityFields,
+                                                                                    kSensitivityFields);
 const decl::MethodBlock<ClassId::ApmConfig, kApmConfigNew, kWithNoiseSuppression> apm_config_block("src/pipeline",
-                                                                                                   __LINE__);
-const decl::MethodBlock<ClassId::ViConfig, kViConfigNew> vi_config_block("src/pipeline", __LINE__);
+                                                                                                   __LINE__,
+                                                                                                   kApmConfigFields,
+                                                                                                   kApmConfigFields);
+const decl::MethodBlock<ClassId::ViConfig, kViConfigNew> vi_config_block("src/pipeline", __LINE__, kViConfigFields,
+                                                                         kViConfigFields);
 
 const Registration sensitivity_members([] {
   ClassBuilder<SensitivityRange> c;
   c.constructor<&sensitivity_new, kSensitivityNew>();
-  c.property<&SensitivityRange::attack_threshold>("attack_threshold", "Threshold for triggering voice activity detection");
-  c.property<&SensitivityRange::release_threshold>("release_threshold",
-                                                   "Threshold for releasing voice activity detection");
+  c.property<&SensitivityRange::attack_threshold, kSensitivityAttackThreshold>();
+  c.property<&SensitivityRange::release_threshold, kSensitivityReleaseThreshold>();
 });
 
 const Registration vad_config_members([] {
   ClassBuilder<VadProcessorConfig> c;
   c.constructor<&vad_config_new, kVadConfigNew>();
   c.static_method<&vad_disabled, kVadDisabled>();
-  c.property<&VadProcessorConfig::voice_activity>("voice_activity", "Voice activity sensitivity (None to disable)");
-  c.property<&VadProcessorConfig::volume_gate>("volume_gate", "Volume gate sensitivity (None to disable)");
+  c.property<&VadProcessorConfig::voice_activity, kVadVoiceActivity>();
+  c.property<&VadProcessorConfig::volume_gate, kVadVolumeGate>();
 });
 
 const Registration apm_config_members([] {
   ClassBuilder<ApmConfig> c;
   c.constructor<&apm_config_new, kApmConfigNew>();
   c.static_method<&apm_with_noise_suppression, kWithNoiseSuppression>();
-  c.property<&ApmConfig::echo_canceller>("echo_canceller", "Enable echo cancellation");
-  c.property<&ApmConfig::high_pass_filter>("high_pass_filter", "Enable high-pass filter");
-  c.property<&ApmConfig::transient_suppressor>("transient_suppressor", "Enable transient suppression");
-  c.property<&ApmConfig::noise_suppression_level>("noise_suppression_level", "Noise suppression level");
-  c.property<&ApmConfig::gain_controller_version>("gain_controller_version", "Gain controller version");
+  c.property<&ApmConfig::echo_canceller, kApmEchoCanceller>();
+  c.property<&ApmConfig::high_pass_filter, kApmHighPassFilter>();
+  c.property<&ApmConfig::transient_suppressor, kApmTransientSuppressor>();
+  c.property<&ApmConfig::noise_suppression_level, kApmNoiseSuppressionLevel>();
+  c.property<&ApmConfig::gain_controller_version, kApmGainControllerVersion>();
 });
 
 const Registration vi_config_members([] {
   ClassBuilder<ViConfig> c;
   c.constructor<&vi_config_new, kViConfigNew>();
-  c.property<&ViConfig::enabled>("enabled", "Whether the effect is active");
-  c.property<&ViConfig::attenuation_limit_db>("attenuation_limit_db",
-                                              "Upper bound for how much background sound is attenuated, in dB");
+  c.property<&ViConfig::enabled, kViEnabled>();
+  c.property<&ViConfig::attenuation_limit_db, kViAttenuationLimitDb>();
 });
 
 }  // namespace

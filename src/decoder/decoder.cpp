@@ -85,16 +85,19 @@ bool is_silent(const AudioDecoder& self) { return !self.talking(); }
 std::uint64_t active_channels(const AudioDecoder& self) { return self.active_channels(); }
 std::vector<Position> positions(const AudioDecoder& self) { return self.positions(); }
 
-constexpr MemberRecord kDecoderGetters[] = {
-    {"pipeline", &hint<"JorvPipeline">, nullptr},
-    {"sample_rate", kInt, nullptr},
-    {"stereo", kBool, nullptr},
-    {"peer_id", kInt, nullptr},
-    {"ssrc_id", kInt, nullptr},
-    {"is_silent", kBool, nullptr},
-    {"active_channels", kInt, nullptr},
-    {"positions", &hint<"builtins.list[JorvPosition]">, nullptr},
-};
+constexpr auto kDecoderPipeline = decl::getter("pipeline", &hint<"JorvPipeline">, "the decoder's effect pipeline");
+constexpr auto kDecoderSampleRate = decl::getter("sample_rate", kInt, "output sample rate");
+constexpr auto kDecoderStereo = decl::getter("stereo", kBool, "stereo output");
+constexpr auto kDecoderPeerId = decl::getter("peer_id", kInt, "sender of the last pushed datagram, 0 before the first");
+constexpr auto kDecoderSsrcId = decl::getter("ssrc_id", kInt, "stream id of the last pushed datagram");
+constexpr auto kDecoderIsSilent = decl::getter("is_silent", kBool, "currently outputting silence");
+constexpr auto kDecoderActiveChannels =
+    decl::getter("active_channels", kInt, "channel bitmask of the last pushed datagram");
+constexpr auto kDecoderPositions = decl::getter("positions", &hint<"builtins.list[JorvPosition]">,
+                                                "positions of the last pushed datagram, one per active channel");
+constexpr MemberRecord kDecoderGetters[] = {kDecoderPipeline,       kDecoderSampleRate, kDecoderStereo,
+                                            kDecoderPeerId,         kDecoderSsrcId,     kDecoderIsSilent,
+                                            kDecoderActiveChannels, kDecoderPositions};
 const decl::MethodBlock<ClassId::Decoder, kDecoderNew, kPosition, kPush, kPop, kDump> decoder_block("src/decoder",
                                                                                                     __LINE__,
                                                                                                     kDecoderGetters);
@@ -106,14 +109,14 @@ const Registration members([] {
   c.method<&pop, kPop, Borrow::Exclusive>();
   c.method<&position, kPosition>();
   c.method<&dump, kDump, Borrow::Exclusive>();
-  c.getter<&pipeline>("pipeline", "the decoder's effect pipeline");
-  c.getter<&sample_rate>("sample_rate", "output sample rate");
-  c.getter<&stereo>("stereo", "stereo output");
-  c.getter<&peer_id>("peer_id", "sender of the last pushed datagram, 0 before the first");
-  c.getter<&ssrc_id>("ssrc_id", "stream id of the last pushed datagram");
-  c.getter<&is_silent>("is_silent", "currently outputting silence");
-  c.getter<&active_channels>("active_channels", "channel bitmask of the last pushed datagram");
-  c.getter<&positions>("positions", "positions of the last pushed datagram, one per active channel");
+  c.getter<&pipeline, kDecoderPipeline>();
+  c.getter<&sample_rate, kDecoderSampleRate>();
+  c.getter<&stereo, kDecoderStereo>();
+  c.getter<&peer_id, kDecoderPeerId>();
+  c.getter<&ssrc_id, kDecoderSsrcId>();
+  c.getter<&is_silent, kDecoderIsSilent>();
+  c.getter<&active_channels, kDecoderActiveChannels>();
+  c.getter<&positions, kDecoderPositions>();
 });
 
 // Shortest text that reads back to the same single-precision value, without exponent ("2", "0.5").
@@ -132,12 +135,20 @@ std::string position_repr(const Position& p) {
          ", y=" + short_float(p.y_f32()) + ", z=" + short_float(p.z_f32()) + ")";
 }
 
+constexpr auto kPositionChannel = decl::getter("channel", kInt, "Channel index in range 0..=63");
+constexpr auto kPositionX = decl::getter("x", kFloat, nullptr);
+constexpr auto kPositionY = decl::getter("y", kFloat, nullptr);
+constexpr auto kPositionZ = decl::getter("z", kFloat, nullptr);
+constexpr MemberRecord kPositionFields[] = {kPositionChannel, kPositionX, kPositionY, kPositionZ};
+constexpr auto kPositionRepr = decl::slot("__repr__", kStr);
+const decl::MethodBlock<ClassId::Position, kPositionRepr> position_block("src/decoder", __LINE__, kPositionFields);
+
 const Registration position_members([] {
   ClassBuilder<Position> c;
-  c.getter<&channel>("channel", "Channel index in range 0..=63");
-  c.getter<&x>("x", nullptr);
-  c.getter<&y>("y", nullptr);
-  c.getter<&z>("z", nullptr);
+  c.getter<&channel, kPositionChannel>();
+  c.getter<&x, kPositionX>();
+  c.getter<&y, kPositionY>();
+  c.getter<&z, kPositionZ>();
   c.slot<Py_tp_repr, &position_repr>();
 });
 

@@ -97,12 +97,11 @@ std::uint32_t sample_rate(const EncoderObject& self) { return self.encoder.sampl
 bool stereo(const EncoderObject& self) { return self.encoder.stereo(); }
 bool is_silent(const EncoderObject& self) { return self.encoder.is_silent(); }
 
-constexpr MemberRecord kEncoderGetters[] = {
-    {"pipeline", &hint<"JorvPipeline">, nullptr},
-    {"sample_rate", kInt, nullptr},
-    {"stereo", kBool, nullptr},
-    {"is_silent", kBool, nullptr},
-};
+constexpr auto kEncoderPipeline = decl::getter("pipeline", &hint<"JorvPipeline">, "the encoder's effect pipeline");
+constexpr auto kEncoderSampleRate = decl::getter("sample_rate", kInt, "configured sample rate");
+constexpr auto kEncoderStereo = decl::getter("stereo", kBool, "configured for stereo");
+constexpr auto kEncoderIsSilent = decl::getter("is_silent", kBool, "currently silent");
+constexpr MemberRecord kEncoderGetters[] = {kEncoderPipeline, kEncoderSampleRate, kEncoderStereo, kEncoderIsSilent};
 const decl::MethodBlock<ClassId::Encoder, kEncoderNew, kPush, kPop, kSetPosition, kClearPosition, kDump> encoder_block(
     "src/encoder", __LINE__, kEncoderGetters);
 
@@ -114,10 +113,10 @@ const Registration encoder_members([] {
   c.method<&set_position, kSetPosition, Borrow::Exclusive>();
   c.method<&clear_position, kClearPosition, Borrow::Exclusive>();
   c.method<&dump, kDump, Borrow::Exclusive>();
-  c.getter<&pipeline>("pipeline", "the encoder's effect pipeline");
-  c.getter<&sample_rate>("sample_rate", "configured sample rate");
-  c.getter<&stereo>("stereo", "configured for stereo");
-  c.getter<&is_silent>("is_silent", "currently silent");
+  c.getter<&pipeline, kEncoderPipeline>();
+  c.getter<&sample_rate, kEncoderSampleRate>();
+  c.getter<&stereo, kEncoderStereo>();
+  c.getter<&is_silent, kEncoderIsSilent>();
 });
 
 }  // namespace

@@ -500,6 +500,12 @@ class ClassBuilder {
     def_.getsets.push_back({detail::keep_text(name), make_reader<G>(), nullptr, doc ? detail::keep_text(doc) : nullptr, nullptr});
   }
 
+  // The same, named and documented by its declaration (decl::getter), which the class's method block lists.
+  template <auto G, const stubs::MemberRecord& D>
+  void getter() {
+    getter<G>(D.name, D.doc);
+  }
+
   // A read-write property of a field: reads convert the field, writes convert and store the new value.
   template <auto M>
   void property(const char* name, const char* doc) {
@@ -507,6 +513,13 @@ class ClassBuilder {
     const char* kept = detail::keep_text(name);
     def_.getsets.push_back({kept, &detail::field_getter_entry<M, id>, &detail::field_setter_entry<M, id>,
                             doc ? detail::keep_text(doc) : nullptr, const_cast<char*>(kept)});
+  }
+
+  // The same, named and documented by its declaration (decl::property), which the class's method block lists
+  // among both its getters and its setters.
+  template <auto M, const stubs::MemberRecord& D>
+  void property() {
+    property<M>(D.name, D.doc);
   }
 
   // A read-write property with a computed reader and a writer body (T&, V) -> void | PyVoid.

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/panic.hpp"
@@ -16,31 +18,34 @@ struct EnumCell {
   int index;  // position in declaration order
 };
 
-struct Variant {
-  const char* name;
-  int value;
-};
-
+// One bound enumeration as the frame reads it at run time: its members in declaration order, and the
+// cached instance of each.
 struct EnumSpec {
   ClassId id;
-  std::vector<Variant> variants;
+  std::size_t count;
+  int (*value)(std::size_t index);
+  const char* (*name)(std::size_t index);
   std::vector<OnceCell>* cells;
 };
 
-std::vector<OnceCell> socket_type_cells(2), effect_type_cells(4), noise_cells(5), gain_cells(3), peer_status_cells(4);
+template <class Binding>
+EnumSpec spec_for() {
+  using E = typename Binding::type;
+  static std::vector<OnceCell> cells(base::enum_size<E>);
+  return {Binding::id, base::enum_size<E>,
+          [](std::size_t i) { return static_cast<int>(base::enum_members<E>[i].value); },
+          [](std::size_t i) { return base::enum_members<E>[i].name; }, &cells};
+}
 
-const std::array<EnumSpec, 5>& enum_specs() {
-  static const std::array<EnumSpec, 5> specs = {{
-      {ClassId::SocketType, {{"Reliable", 0}, {"Unreliable", 1}}, &socket_type_cells},
-      {ClassId::NoiseSuppressionLevel,
-       {{"None", 0}, {"Low", 1}, {"Moderate", 2}, {"High", 3}, {"VeryHigh", 4}},
-       &noise_cells},
-      {ClassId::GainControllerVersion, {{"None", 0}, {"V1", 1}, {"V2", 2}}, &gain_cells},
-      {ClassId::EffectType, {{"Vad", 0}, {"Apm", 1}, {"Vi", 2}, {"Custom", 3}}, &effect_type_cells},
-      {ClassId::CryptoPeerStatus,
-       {{"PasswordMismatch", -1}, {"Unknown", 0}, {"Unencrypted", 1}, {"Encrypted", 2}},
-       &peer_status_cells},
-  }};
+constexpr std::size_t kEnumCount = std::tuple_size_v<BoundEnums>;
+
+template <std::size_t... I>
+std::array<EnumSpec, kEnumCount> make_specs(std::index_sequence<I...>) {
+  return {spec_for<std::tuple_element_t<I, BoundEnums>>()...};
+}
+
+const std::array<EnumSpec, kEnumCount>& enum_specs() {
+  static const std::array<EnumSpec, kEnumCount> specs = make_specs(std::make_index_sequence<kEnumCount>{});
   return specs;
 }
 
@@ -69,7 +74,7 @@ PyResult<Ref> variant_attribute(PyTypeObject* cls, int index) {
     auto* base = reinterpret_cast<PyBase*>(o);
     new (&base->borrow) std::atomic<Py_ssize_t>(0);
     base->thread_id = current_thread_id();
-    new (static_cast<PyCell<EnumCell>*>(base)->storage) EnumCell{spec.variants[static_cast<std::size_t>(index)].value, index};
+    new (static_cast<PyCell<EnumCell>*>(base)->storage) EnumCell{spec.value(static_cast<std::size_t>(index)), index};
     base->has_value = true;
     return Ref::steal(o);
   });
@@ -86,7 +91,7 @@ PyObject* enum_repr(PyObject* self) {
     const EnumSpec* spec = spec_of_type(Py_TYPE(self));
     if (!spec) base::panic("not an enumeration instance");
     const EnumCell& cell = cell_of(self);
-    return to_py(std::string(class_info(spec->id).name) + "." + spec->variants[static_cast<std::size_t>(cell.index)].name);
+    return to_py(std::string(class_info(spec->id).name) + "." + spec->name(static_cast<std::size_t>(cell.index)));
   });
 }
 
@@ -133,17 +138,16 @@ void register_enum() {
   def.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&enum_repr)});
   def.slots.push_back({Py_nb_int, reinterpret_cast<void*>(&enum_int)});
   def.slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&enum_richcompare)});
-  for (std::size_t i = 0; i < spec.variants.size(); ++i) def.attributes.emplace_back(spec.variants[i].name, static_cast<int>(i));
+  for (std::size_t i = 0; i < spec.count; ++i) def.attributes.emplace_back(spec.name(i), static_cast<int>(i));
   def.attribute_init = &variant_attribute<E>;
 }
 
-const Registration enums_registered([] {
-  register_enum<0>();
-  register_enum<1>();
-  register_enum<2>();
-  register_enum<3>();
-  register_enum<4>();
-});
+template <std::size_t... I>
+void register_enums(std::index_sequence<I...>) {
+  (register_enum<I>(), ...);
+}
+
+const Registration enums_registered([] { register_enums(std::make_index_sequence<kEnumCount>{}); });
 
 }  // namespace
 
@@ -152,8 +156,8 @@ int enum_value_of(PyObject* o) { return cell_of(o).value; }
 PyResult<Ref> enum_instance_by_value(ClassId id, int value) {
   const EnumSpec& spec = spec_of(id);
   class_object(id);  // creates the class and, with it, every variant's instance
-  for (std::size_t i = 0; i < spec.variants.size(); ++i) {
-    if (spec.variants[i].value == value) {
+  for (std::size_t i = 0; i < spec.count; ++i) {
+    if (spec.value(i) == value) {
       PyObject* o = (*spec.cells)[i].peek();
       if (!o) base::panic(std::string("missing variant instance of ") + class_info(id).name);
       return Ref::borrow(o);

@@ -341,11 +341,11 @@ else:
 
 // A body's defaults and the defaults its text signature shows come from one declaration: the signature
 // spells each value as Python reads it back, and an enumeration variant, which it cannot spell, as "...".
-constexpr auto kDefaultsProbe =
-    decl::static_method("probe", nullptr, stubs::kNone, decl::arg("first", stubs::kInt),
-                        decl::arg("flag", stubs::kBool, true), decl::arg("count", stubs::kInt, std::uint32_t{15}),
-                        decl::arg("ratio", stubs::kFloat, 0.9f), decl::arg("limit", stubs::kFloat, 100.0f),
-                        decl::arg_none("maybe", stubs::kInt), decl::arg("kind", stubs::kAny, SocketType::Reliable));
+constexpr auto kDefaultsProbe = decl::static_method(
+    "probe", nullptr, stubs::kNone, decl::arg("first", stubs::kInt), decl::arg("flag", stubs::kBool, true),
+    decl::arg("count", stubs::kInt, std::uint32_t{15}), decl::arg("ratio", stubs::kFloat, 0.9f),
+    decl::arg("limit", stubs::kFloat, 100.0f), decl::arg_none("maybe", stubs::kInt),
+    decl::arg("kind", stubs::kAny, brenn::client::SocketKind::Reliable));
 
 TEST(FrameDefaults, TheSignatureShowsTheDeclaredDefaults) {
   const ArgSpec* spec = decl::arg_spec<ClassId::Encoder, kDefaultsProbe>();

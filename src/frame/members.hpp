@@ -315,17 +315,28 @@ P default_value() {
   }
 }
 
+// A property, declared once beside its binding: name, type hint and doc. The binding
+// (ClassBuilder::getter<&body, kDecl>, ClassBuilder::property<&T::field, kDecl>) and the class's method
+// block (its getters, and its setters for a read-write property) both take it.
+constexpr stubs::MemberRecord getter(const char* name, stubs::HintFn hint, const char* doc) {
+  return {name, hint, doc};
+}
+constexpr stubs::MemberRecord property(const char* name, stubs::HintFn hint, const char* doc) {
+  return {name, hint, doc};
+}
+
 // The method records of one class, in the order the stub lists them, linked into the registry.
 template <ClassId Id, const auto&... D>
 class MethodBlock {
  public:
-  MethodBlock(const char* file, int line, stubs::Members getters = {})
-      : record_{&stubs::identity<Id>, getters.items, getters.count, nullptr, 0, kMethods,
-                sizeof...(D),         file,          line,          nullptr},
+  MethodBlock(const char* file, int line, stubs::Members getters = {}, stubs::Members setters = {})
+      : record_{&stubs::identity<Id>, getters.items,   getters.count, setters.items, setters.count,
+                kMethods.data(),      kMethods.size(), file,          line,          nullptr},
         link_(record_) {}
 
  private:
-  static constexpr stubs::MethodRecord kMethods[] = {kMethodRecord<Id, D>...};
+  // (an array, not a C array: a block may hold properties alone)
+  static constexpr std::array<stubs::MethodRecord, sizeof...(D)> kMethods = {kMethodRecord<Id, D>...};
   stubs::MethodBlockRecord record_;
   stubs::LinkMethodBlock link_;
 };

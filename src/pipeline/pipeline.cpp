@@ -76,7 +76,8 @@ std::string dump(Pipeline& self) {
   return without_interpreter([&] { return base::json::to_string(self.dump()); });
 }
 
-constexpr stubs::MemberRecord kPipelineGetters[] = {{"effect_count", kInt, nullptr}};
+constexpr auto kEffectCount = decl::getter("effect_count", kInt, "Get the number of effects in the pipeline.");
+constexpr stubs::MemberRecord kPipelineGetters[] = {kEffectCount};
 // The class's methods in the order the stub lists them, the effect members' among them.
 const decl::MethodBlock<ClassId::Pipeline, kInsertVad, kInsertApm, kInsertVi, kUpdateApmPlayback, kSetVadConfig,
                         kSetApmConfig, kSetViConfig, kGetEffectType, kRemoveEffect, kMoveEffect, kGetEffectId,
@@ -85,7 +86,7 @@ const decl::MethodBlock<ClassId::Pipeline, kInsertVad, kInsertApm, kInsertVi, kU
 
 const Registration members([] {
   ClassBuilder<Pipeline> c;
-  c.getter<&effect_count>("effect_count", "Get the number of effects in the pipeline.");
+  c.getter<&effect_count, kEffectCount>();
   c.method<&get_effect_type, kGetEffectType>();
   c.method<&remove_effect, kRemoveEffect>();
   c.method<&move_effect, kMoveEffect>();

@@ -582,32 +582,61 @@ std::string datagram_repr(const DatagramRecord& d) {
          ")";
 }
 
+constexpr auto kDatagramRoomRef = decl::getter("room_ref", stubs::kInt, "The room reference ID");
+constexpr auto kDatagramPeerId = decl::getter("peer_id", stubs::kInt, "The peer ID of the sender");
+constexpr auto kDatagramSsrcId = decl::getter(
+    "ssrc_id", stubs::kInt, "Identifier of the media source, distinguishing successive streams of the same peer");
+constexpr auto kDatagramChannelMask =
+    decl::getter("channel_mask", stubs::kInt, "Bitmask of the channels the datagram was transmitted on");
+constexpr auto kDatagramData = decl::getter("data", stubs::kBytes, "Get the raw datagram data as bytes.");
+constexpr stubs::MemberRecord kDatagramGetters[] = {kDatagramRoomRef, kDatagramPeerId, kDatagramSsrcId,
+                                                    kDatagramChannelMask, kDatagramData};
+constexpr auto kDatagramRepr = decl::slot("__repr__", stubs::kStr);
+const decl::MethodBlock<ClassId::Datagram, kDatagramRepr> datagram_block("src/network", __LINE__, kDatagramGetters);
+
 const Registration datagram_members([] {
   ClassBuilder<DatagramRecord> c;
-  c.getter<&datagram_room_ref>("room_ref", "The room reference ID");
-  c.getter<&DatagramRecord::peer_id>("peer_id", "The peer ID of the sender");
-  c.getter<&DatagramRecord::ssrc_id>(
-      "ssrc_id", "Identifier of the media source, distinguishing successive streams of the same peer");
-  c.getter<&DatagramRecord::channel_mask>("channel_mask", "Bitmask of the channels the datagram was transmitted on");
-  c.getter<&datagram_data>("data", "Get the raw datagram data as bytes.");
+  c.getter<&datagram_room_ref, kDatagramRoomRef>();
+  c.getter<&DatagramRecord::peer_id, kDatagramPeerId>();
+  c.getter<&DatagramRecord::ssrc_id, kDatagramSsrcId>();
+  c.getter<&DatagramRecord::channel_mask, kDatagramChannelMask>();
+  c.getter<&datagram_data, kDatagramData>();
   c.slot<Py_tp_repr, &datagram_repr>();
 });
 
 // ---- JorvConnectionStats ----
 
+constexpr auto kStatsUdpTxDatagrams =
+    decl::getter("udp_tx_datagrams", stubs::kInt, "The amount of outgoing UDP datagrams observed");
+constexpr auto kStatsUdpTxBytes = decl::getter(
+    "udp_tx_bytes", stubs::kInt, "The total amount of bytes which have been transferred inside outgoing UDP datagrams");
+constexpr auto kStatsUdpTxLoss =
+    decl::getter("udp_tx_loss", stubs::kFloat, "The packet loss percentage of outgoing UDP datagrams");
+constexpr auto kStatsUdpRxDatagrams =
+    decl::getter("udp_rx_datagrams", stubs::kInt, "The amount of incoming UDP datagrams observed");
+constexpr auto kStatsUdpRxBytes = decl::getter(
+    "udp_rx_bytes", stubs::kInt, "The total amount of bytes which have been transferred inside incoming UDP datagrams");
+constexpr auto kStatsCwnd = decl::getter("cwnd", stubs::kInt, "Current congestion window of the connection");
+constexpr auto kStatsCongestionEvents =
+    decl::getter("congestion_events", stubs::kInt, "Congestion events on the connection");
+constexpr auto kStatsRtt = decl::getter(
+    "rtt", stubs::kFloat, "Current best estimate of the connection latency (round-trip-time) in milliseconds");
+constexpr stubs::MemberRecord kStatsGetters[] = {kStatsUdpTxDatagrams,   kStatsUdpTxBytes, kStatsUdpTxLoss,
+                                                 kStatsUdpRxDatagrams,   kStatsUdpRxBytes, kStatsCwnd,
+                                                 kStatsCongestionEvents, kStatsRtt};
+const decl::MethodBlock<ClassId::ConnectionStats> stats_block("src/room", __LINE__, kStatsGetters);
+
 const Registration stats_members([] {
   using S = ConnectionStatsRecord;
   ClassBuilder<S> c;
-  c.getter<&S::udp_tx_datagrams>("udp_tx_datagrams", "The amount of outgoing UDP datagrams observed");
-  c.getter<&S::udp_tx_bytes>(
-      "udp_tx_bytes", "The total amount of bytes which have been transferred inside outgoing UDP datagrams");
-  c.getter<&S::udp_tx_loss>("udp_tx_loss", "The packet loss percentage of outgoing UDP datagrams");
-  c.getter<&S::udp_rx_datagrams>("udp_rx_datagrams", "The amount of incoming UDP datagrams observed");
-  c.getter<&S::udp_rx_bytes>(
-      "udp_rx_bytes", "The total amount of bytes which have been transferred inside incoming UDP datagrams");
-  c.getter<&S::cwnd>("cwnd", "Current congestion window of the connection");
-  c.getter<&S::congestion_events>("congestion_events", "Congestion events on the connection");
-  c.getter<&S::rtt>("rtt", "Current best estimate of the connection latency (round-trip-time) in milliseconds");
+  c.getter<&S::udp_tx_datagrams, kStatsUdpTxDatagrams>();
+  c.getter<&S::udp_tx_bytes, kStatsUdpTxBytes>();
+  c.getter<&S::udp_tx_loss, kStatsUdpTxLoss>();
+  c.getter<&S::udp_rx_datagrams, kStatsUdpRxDatagrams>();
+  c.getter<&S::udp_rx_bytes, kStatsUdpRxBytes>();
+  c.getter<&S::cwnd, kStatsCwnd>();
+  c.getter<&S::congestion_events, kStatsCongestionEvents>();
+  c.getter<&S::rtt, kStatsRtt>();
 });
 
 // ---- the streams ----

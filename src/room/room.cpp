@@ -287,8 +287,8 @@ SocketStreamHandle room_sockets(const RoomObject& self) { return SocketStreamHan
 
 // ---- sockets ----
 
-PyResult<SocketRef> room_create_socket(const RoomObject& self, std::uint32_t remote_peer_id, SocketType kind,
-                                       std::int32_t priority, std::int32_t label) {
+PyResult<SocketRef> room_create_socket(const RoomObject& self, std::uint32_t remote_peer_id,
+                                       brenn::client::SocketKind kind, std::int32_t priority, std::int32_t label) {
   RoomCore& core = *self.core;
   // Every call uses a port up, failed ones too; the counter stops at the limit instead of wrapping around
   // to ports that are already in use.
@@ -300,7 +300,7 @@ PyResult<SocketRef> room_create_socket(const RoomObject& self, std::uint32_t rem
     return Err{socket_create_error_into_exception("no socket ports left on this room")};
   }
   std::shared_ptr<brenn::client::SocketHandle> socket = without_interpreter([&] {
-    return kind == SocketType::Reliable
+    return kind == brenn::client::SocketKind::Reliable
                ? brenn::client::open_reliable_socket(core.handle, remote_peer_id, port, priority, label)
                : brenn::client::open_unreliable_socket(core.handle, remote_peer_id, port, priority, label);
   });
@@ -486,8 +486,8 @@ constexpr auto kCreateSocket =
                  "again. The remote peer sees the socket with its first message, as a JorvSocketMessage on its\n"
                  "sockets() stream.",
                  &hint<"JorvSocket">, decl::arg("remote_peer_id", kInt),
-                 decl::arg("kind", &hint<"JorvSocketType">, SocketType::Reliable), decl::arg("priority", kInt, 0),
-                 decl::arg("label", kInt, 0));
+                 decl::arg("kind", &hint<"JorvSocketType">, brenn::client::SocketKind::Reliable),
+                 decl::arg("priority", kInt, 0), decl::arg("label", kInt, 0));
 constexpr auto kDump = decl::method("dump",
                                     "Dump the room state for debugging.\n\n"
                                     "The token inside the join parameters is redacted; everything else is verbatim.",
@@ -496,27 +496,30 @@ constexpr auto kEnter = decl::method("__enter__", nullptr, kNone);
 constexpr auto kExit = decl::method("__exit__", nullptr, kNone, decl::arg("_exc_type", kAny),
                                     decl::arg("_exc_val", kAny), decl::arg("_exc_tb", kAny));
 
-constexpr MemberRecord kRoomGetters[] = {
-    {"id", kInt, nullptr},
-    {"name", &hint<"typing.Optional[builtins.str]">, nullptr},
-    {"customer", &hint<"typing.Optional[builtins.str]">, nullptr},
-    {"own_peer_id", &hint<"typing.Optional[builtins.int]">, nullptr},
-    {"stats", &hint<"typing.Optional[JorvConnectionStats]">, nullptr},
-};
+constexpr auto kRoomId = decl::getter("id", kInt, "Get the room's unique reference ID.");
+constexpr auto kRoomName =
+    decl::getter("name", &hint<"typing.Optional[builtins.str]">,
+                 "Get the room name, once known.\n\n"
+                 "Set from the join call when a name was given, otherwise filled in by the server when the\n"
+                 "token carries exactly one room.");
+constexpr auto kRoomCustomer = decl::getter("customer", &hint<"typing.Optional[builtins.str]">,
+                                            "Get the customer the room belongs to, once joined.");
+constexpr auto kRoomOwnPeerId =
+    decl::getter("own_peer_id", &hint<"typing.Optional[builtins.int]">, "Get the own peer ID, once joined.");
+constexpr auto kRoomStats = decl::getter("stats", &hint<"typing.Optional[JorvConnectionStats]">,
+                                         "Get current connection statistics for the room, if connected.");
+constexpr MemberRecord kRoomGetters[] = {kRoomId, kRoomName, kRoomCustomer, kRoomOwnPeerId, kRoomStats};
 const decl::MethodBlock<ClassId::Room, kJoined, kSendDatagram, kSendRpc, kSetChannelMasks, kClose, kDatagrams, kRpcs,
                         kCreateSocket, kSockets, kDump, kEnter, kExit>
     room_block("src/room", __LINE__, kRoomGetters);
 
 const Registration room_members([] {
   ClassBuilder<RoomObject> c;
-  c.getter<&room_id>("id", "Get the room's unique reference ID.");
-  c.getter<&room_name>("name",
-                       "Get the room name, once known.\n\n"
-                       "Set from the join call when a name was given, otherwise filled in by the server when the\n"
-                       "token carries exactly one room.");
-  c.getter<&room_customer>("customer", "Get the customer the room belongs to, once joined.");
-  c.getter<&room_own_peer_id>("own_peer_id", "Get the own peer ID, once joined.");
-  c.getter<&room_stats>("stats", "Get current connection statistics for the room, if connected.");
+  c.getter<&room_id, kRoomId>();
+  c.getter<&room_name, kRoomName>();
+  c.getter<&room_customer, kRoomCustomer>();
+  c.getter<&room_own_peer_id, kRoomOwnPeerId>();
+  c.getter<&room_stats, kRoomStats>();
   c.method<&room_joined, kJoined>();
   c.method<&room_send_datagram, kSendDatagram>();
   c.method<&room_send_rpc, kSendRpc>();

@@ -22,7 +22,7 @@ SocketInfoRecord socket_info(const SocketRef& s) {
   r.remote_peer_id = info.remote_peer_id;
   r.priority = info.priority;
   r.label = info.label;
-  r.kind = info.kind == SocketKind::Reliable ? SocketType::Reliable : SocketType::Unreliable;
+  r.kind = info.kind;
   r.is_inbound = info.inbound;
   return r;
 }
@@ -54,18 +54,17 @@ std::string socket_repr(const SocketRef& s) {
          ", kind=" + std::to_string(static_cast<int>(h.kind())) + ", inbound=" + (h.inbound() ? "true" : "false") + ")";
 }
 
-constexpr MemberRecord kSocketGetters[] = {
-    {"id", kInt, nullptr},
-    {"remote_peer_id", kInt, nullptr},
-    {"info", &hint<"JorvSocketInfo">, nullptr},
-};
+constexpr auto kSocketId = decl::getter("id", kInt, "Identifier of the socket, stable for its lifetime.");
+constexpr auto kSocketRemotePeerId = decl::getter("remote_peer_id", kInt, "The peer on the other end.");
+constexpr auto kSocketInfo = decl::getter("info", &hint<"JorvSocketInfo">, "Current state of the socket.");
+constexpr MemberRecord kSocketGetters[] = {kSocketId, kSocketRemotePeerId, kSocketInfo};
 const decl::MethodBlock<ClassId::Socket, kSend, kClose, kRepr> socket_block("src/socket", __LINE__, kSocketGetters);
 
 const Registration socket_members([] {
   ClassBuilder<SocketRef> c;
-  c.getter<&socket_id>("id", "Identifier of the socket, stable for its lifetime.");
-  c.getter<&socket_remote_peer>("remote_peer_id", "The peer on the other end.");
-  c.getter<&socket_info>("info", "Current state of the socket.");
+  c.getter<&socket_id, kSocketId>();
+  c.getter<&socket_remote_peer, kSocketRemotePeerId>();
+  c.getter<&socket_info, kSocketInfo>();
   c.method<&socket_send, kSend>();
   c.method<&socket_close, kClose>();
   c.slot<Py_tp_repr, &socket_repr>();
@@ -84,10 +83,15 @@ std::string message_repr(const SocketMessageRecord& m) {
          ", len=" + std::to_string(m.payload.size()) + ")";
 }
 
+constexpr auto kMessageSocket = decl::getter("socket", &hint<"JorvSocket">, "The socket the message arrived on");
+constexpr auto kMessageData = decl::getter("data", kBytes, "The message payload.");
+constexpr MemberRecord kMessageGetters[] = {kMessageSocket, kMessageData};
+const decl::MethodBlock<ClassId::SocketMessage, kRepr> socket_message_block("src/socket", __LINE__, kMessageGetters);
+
 const Registration message_members([] {
   ClassBuilder<SocketMessageRecord> c;
-  c.getter<&message_socket>("socket", "The socket the message arrived on");
-  c.getter<&message_data>("data", "The message payload.");
+  c.getter<&message_socket, kMessageSocket>();
+  c.getter<&message_data, kMessageData>();
   c.slot<Py_tp_repr, &message_repr>();
 });
 

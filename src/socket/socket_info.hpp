@@ -13,7 +13,7 @@ struct SocketInfoRecord {
   std::uint32_t remote_peer_id = 0;
   std::int32_t priority = 0;
   std::int32_t label = 0;
-  SocketType kind = SocketType::Reliable;
+  brenn::client::SocketKind kind = brenn::client::SocketKind::Reliable;
   bool is_inbound = false;
 };
 

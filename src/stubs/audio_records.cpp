@@ -1,8 +1,7 @@
 // Type-stub records of the audio side: encoder, decoder, their configurations, positions, the pipeline
-// and the effect configurations with their enumerations. The methods are declared beside their bodies
-// (src/encoder, src/decoder, src/config, src/pipeline); here are the classes with their fields, the
-// enumerations, and the members that bind through type slots only.
-#include "src/frame/enums.hpp"
+// and the effect configurations. The methods and properties are declared beside their bodies (src/encoder,
+// src/decoder, src/config, src/pipeline); here are the classes. The enumerations' records are made from
+// their tables (enum_records.cpp).
 #include "src/stubs/records.hpp"
 
 namespace jorv::stubs {
@@ -18,28 +17,18 @@ const LinkClass link_decoder_class(decoder_class);
 
 // ---- JorvAudioEncoderConfig ----
 
-constexpr MemberRecord kEncoderConfigFields[] = {
-    {"sample_rate", kInt, nullptr},      {"stereo", kBool, nullptr},           {"application_voip", kBool, nullptr},
-    {"bitrate_bps", kInt, nullptr},      {"packet_loss_perc", kInt, nullptr},
-    {"position_update_interval_ms", kInt, nullptr},
-};
-ClassRecord encoder_config_class = class_record<ClassId::AudioEncoderConfig>(kEncoderConfigFields, kEncoderConfigFields);
+ClassRecord encoder_config_class = class_record<ClassId::AudioEncoderConfig>();
 const LinkClass link_encoder_config_class(encoder_config_class);
 
 // ---- JorvAudioDecoderConfig ----
 
-constexpr MemberRecord kDecoderConfigFields[] = {{"sample_rate", kInt, nullptr}, {"stereo", kBool, nullptr}};
-ClassRecord decoder_config_class = class_record<ClassId::AudioDecoderConfig>(kDecoderConfigFields, kDecoderConfigFields);
+ClassRecord decoder_config_class = class_record<ClassId::AudioDecoderConfig>();
 const LinkClass link_decoder_config_class(decoder_config_class);
 
 // ---- JorvPosition ----
 
-constexpr MemberRecord kPositionFields[] = {
-    {"channel", kInt, nullptr}, {"x", kFloat, nullptr}, {"y", kFloat, nullptr}, {"z", kFloat, nullptr}};
-ClassRecord position_class = class_record<ClassId::Position>(kPositionFields);
+ClassRecord position_class = class_record<ClassId::Position>();
 const LinkClass link_position_class(position_class);
-constexpr auto kPositionRepr = decl::slot("__repr__", kStr);
-const decl::MethodBlock<ClassId::Position, kPositionRepr> position_block("src/decoder", __LINE__);
 
 // ---- JorvPipeline ----
 
@@ -48,52 +37,21 @@ const LinkClass link_pipeline_class(pipeline_class);
 
 // ---- JorvVadConfig, JorvVadSensitivity ----
 
-constexpr HintFn kOptionalSensitivity = &hint<"typing.Optional[JorvVadSensitivity]">;
-constexpr MemberRecord kVadConfigFields[] = {{"voice_activity", kOptionalSensitivity, nullptr},
-                                             {"volume_gate", kOptionalSensitivity, nullptr}};
-ClassRecord vad_config_class = class_record<ClassId::VadConfig>(kVadConfigFields, kVadConfigFields);
+ClassRecord vad_config_class = class_record<ClassId::VadConfig>();
 const LinkClass link_vad_config_class(vad_config_class);
 
-constexpr MemberRecord kSensitivityFields[] = {{"attack_threshold", kFloat, nullptr},
-                                               {"release_threshold", kFloat, nullptr}};
-ClassRecord sensitivity_class = class_record<ClassId::VadSensitivity>(kSensitivityFields, kSensitivityFields);
+ClassRecord sensitivity_class = class_record<ClassId::VadSensitivity>();
 const LinkClass link_sensitivity_class(sensitivity_class);
 
-// ---- JorvApmConfig and its enumerations ----
+// ---- JorvApmConfig ----
 
-constexpr HintFn kNoiseLevel = &hint<"JorvNoiseSuppressionLevel">;
-constexpr HintFn kGainVersion = &hint<"JorvGainControllerVersion">;
-constexpr MemberRecord kApmConfigFields[] = {
-    {"echo_canceller", kBool, nullptr},
-    {"high_pass_filter", kBool, nullptr},
-    {"transient_suppressor", kBool, nullptr},
-    {"noise_suppression_level", kNoiseLevel, nullptr},
-    {"gain_controller_version", kGainVersion, nullptr},
-};
-ClassRecord apm_config_class = class_record<ClassId::ApmConfig>(kApmConfigFields, kApmConfigFields);
+ClassRecord apm_config_class = class_record<ClassId::ApmConfig>();
 const LinkClass link_apm_config_class(apm_config_class);
-
-constexpr VariantRecord kNoiseLevelVariants[] = {
-    {"None", nullptr}, {"Low", nullptr}, {"Moderate", nullptr}, {"High", nullptr}, {"VeryHigh", nullptr}};
-EnumRecord noise_level_enum = enum_record<ClassId::NoiseSuppressionLevel>(kNoiseLevelVariants);
-const LinkEnum link_noise_level_enum(noise_level_enum);
-
-constexpr VariantRecord kGainVersionVariants[] = {{"None", nullptr}, {"V1", nullptr}, {"V2", nullptr}};
-EnumRecord gain_version_enum = enum_record<ClassId::GainControllerVersion>(kGainVersionVariants);
-const LinkEnum link_gain_version_enum(gain_version_enum);
 
 // ---- JorvViConfig ----
 
-constexpr MemberRecord kViConfigFields[] = {{"enabled", kBool, nullptr}, {"attenuation_limit_db", kFloat, nullptr}};
-ClassRecord vi_config_class = class_record<ClassId::ViConfig>(kViConfigFields, kViConfigFields);
+ClassRecord vi_config_class = class_record<ClassId::ViConfig>();
 const LinkClass link_vi_config_class(vi_config_class);
-
-// ---- JorvEffectType ----
-
-constexpr VariantRecord kEffectTypeVariants[] = {
-    {"Vad", nullptr}, {"Apm", nullptr}, {"Vi", nullptr}, {"Custom", nullptr}};
-EnumRecord effect_type_enum = enum_record<ClassId::EffectType>(kEffectTypeVariants);
-const LinkEnum link_effect_type_enum(effect_type_enum);
 
 }  // namespace
 }  // namespace jorv::stubs

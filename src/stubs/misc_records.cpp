@@ -1,5 +1,5 @@
-// Type-stub records of the token generator, the cipher with its peer status, and the exception class. The
-// methods are declared beside their bodies (src/token, src/cipher).
+// Type-stub records of the token generator, the cipher and the exception class. The methods are declared
+// beside their bodies (src/token, src/cipher).
 #include "src/stubs/records.hpp"
 
 namespace jorv::stubs {
@@ -10,19 +10,10 @@ namespace {
 ClassRecord token_generator_class = class_record<ClassId::TokenGenerator>();
 const LinkClass link_token_generator_class(token_generator_class);
 
-// ---- JorvCipher, JorvCryptoPeerStatus ----
+// ---- JorvCipher ----
 
 ClassRecord cipher_class = class_record<ClassId::Cipher>();
 const LinkClass link_cipher_class(cipher_class);
-
-constexpr VariantRecord kPeerStatusVariants[] = {
-    {"PasswordMismatch", "The peer uses another password."},
-    {"Unknown", "Not yet determined."},
-    {"Unencrypted", "The peer does not encrypt."},
-    {"Encrypted", "Same password: communication is secure."},
-};
-EnumRecord peer_status_enum = enum_record<ClassId::CryptoPeerStatus>(kPeerStatusVariants);
-const LinkEnum link_peer_status_enum(peer_status_enum);
 
 // ---- the exception class ----
 

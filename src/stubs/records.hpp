@@ -6,16 +6,20 @@
 // library is loaded. Nothing in the module reads the registries while it runs; the tool reaches them
 // through the exported entry point `jorv_voice_stub_records` (registry.cpp).
 //
-// Methods are declared once, beside their bodies, and their records listed in method blocks
-// (src/frame/members.hpp), from which the frame also makes their argument descriptions. Here: classes with
-// their fields and enumerations. Class names and docs come from the frame's class table (classes.cpp); a
-// property record without a doc shows the doc its class registered for it, so no text is written twice.
+// Methods and properties are declared once, beside their bodies, and their records listed in method blocks
+// (src/frame/members.hpp), from which the frame also makes their argument descriptions and property names
+// and docs. Here: classes and enumerations. Class names and docs come from the frame's class table
+// (classes.cpp), an enumeration's variants from its own table (base/enum_table.hpp); a property record
+// without a doc shows the doc its class registered for it, so no text is written twice.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 
+#include "base/enum_table.hpp"
 #include "src/frame/classes.hpp"
+#include "src/frame/enums.hpp"
 #include "src/frame/members.hpp"
 
 namespace jorv::stubs {
@@ -68,10 +72,23 @@ ClassRecord class_record(Members getters = {}, Members setters = {}) {
           setters.count, nullptr,   0,        &identity<Id>, nullptr};
 }
 
-template <ClassId Id, std::size_t N>
-EnumRecord enum_record(const VariantRecord (&variants)[N]) {
-  const ClassInfo& info = class_info(Id);
-  return {&identity<Id>, info.name, info.doc, variants, N, nullptr, nullptr};
+// The variants of an enumeration, from its table.
+template <class E>
+inline constexpr auto kVariantRecords = [] {
+  std::array<VariantRecord, base::enum_size<E>> variants{};
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    variants[i] = {base::enum_members<E>[i].name, base::enum_members<E>[i].doc};
+  }
+  return variants;
+}();
+
+// The record of a bound enumeration (src/frame/enums.hpp): name and doc from the frame's class table,
+// variants from the enumeration's own.
+template <class Binding>
+EnumRecord enum_record() {
+  const ClassInfo& info = class_info(Binding::id);
+  const auto& variants = kVariantRecords<typename Binding::type>;
+  return {&identity<Binding::id>, info.name, info.doc, variants.data(), variants.size(), nullptr, nullptr};
 }
 
 }  // namespace jorv::stubs

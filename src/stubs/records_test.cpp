@@ -155,7 +155,7 @@ TEST(StubRecords, DefaultRenderingRules) {
   EXPECT_EQ(render_default<-std::numeric_limits<double>::infinity()>(), "float('-inf')");
   EXPECT_EQ(render_default<std::numeric_limits<std::uint64_t>::max()>(), "18446744073709551615");
   EXPECT_EQ(render_default<false>(), "False");
-  EXPECT_EQ(render_default<SocketType::Unreliable>(), "JorvSocketType.Unreliable");
+  EXPECT_EQ(render_default<brenn::client::SocketKind::Unreliable>(), "JorvSocketType.Unreliable");
   // "JorvGainControllerVersion.None" does not parse as an expression.
   EXPECT_EQ(render_default<mirk::audio::GainControllerVersion::None>(), "...");
   EXPECT_EQ(render_default<mirk::audio::GainControllerVersion::V2>(), "JorvGainControllerVersion.V2");

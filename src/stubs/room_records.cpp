@@ -1,7 +1,6 @@
 // Type-stub records of the room side: connection pool, room, statistics, datagrams, streams and sockets.
-// The methods are declared beside their bodies (src/connection_pool, src/room, src/socket); here are the
-// classes with their fields, the enumeration, and the members that bind through type slots only.
-#include "src/frame/enums.hpp"
+// The methods and properties are declared beside their bodies (src/connection_pool, src/room, src/socket);
+// here are the classes and the members that bind through type slots only.
 #include "src/stubs/records.hpp"
 
 namespace jorv::stubs {
@@ -17,30 +16,15 @@ const LinkClass link_pool_class(pool_class);
 ClassRecord room_class = class_record<ClassId::Room>();
 const LinkClass link_room_class(room_class);
 
-// ---- JorvConnectionStats (fields only) ----
+// ---- JorvConnectionStats ----
 
-constexpr MemberRecord kStatsFields[] = {
-    {"udp_tx_datagrams", kInt, nullptr}, {"udp_tx_bytes", kInt, nullptr},     {"udp_tx_loss", kFloat, nullptr},
-    {"udp_rx_datagrams", kInt, nullptr}, {"udp_rx_bytes", kInt, nullptr},     {"cwnd", kInt, nullptr},
-    {"congestion_events", kInt, nullptr}, {"rtt", kFloat, nullptr},
-};
-ClassRecord stats_class = class_record<ClassId::ConnectionStats>(kStatsFields);
+ClassRecord stats_class = class_record<ClassId::ConnectionStats>();
 const LinkClass link_stats_class(stats_class);
 
 // ---- JorvDatagram ----
 
-constexpr MemberRecord kDatagramFields[] = {
-    {"room_ref", kInt, nullptr},
-    {"peer_id", kInt, nullptr},
-    {"ssrc_id", kInt, nullptr},
-    {"channel_mask", kInt, nullptr},
-};
-ClassRecord datagram_class = class_record<ClassId::Datagram>(kDatagramFields);
+ClassRecord datagram_class = class_record<ClassId::Datagram>();
 const LinkClass link_datagram_class(datagram_class);
-
-constexpr MemberRecord kDataGetter[] = {{"data", kBytes, nullptr}};
-constexpr auto kRepr = decl::slot("__repr__", kStr);
-const decl::MethodBlock<ClassId::Datagram, kRepr> datagram_block("src/network", __LINE__, kDataGetter);
 
 // ---- the three streams ----
 
@@ -71,30 +55,11 @@ const decl::MethodBlock<ClassId::SocketStream, kSocketStreamAiter, kSocketStream
 
 ClassRecord socket_class = class_record<ClassId::Socket>();
 const LinkClass link_socket_class(socket_class);
-constexpr MemberRecord kSocketInfoFields[] = {
-    {"kind", &hint<"JorvSocketType">, nullptr},
-    {"is_inbound", kBool, nullptr},
-    {"remote_peer_id", kInt, nullptr},
-    {"priority", kInt, nullptr},
-    {"label", kInt, nullptr},
-    {"unsent_bytes", kInt, nullptr},
-};
-ClassRecord socket_info_class = class_record<ClassId::SocketInfo>(kSocketInfoFields);
+ClassRecord socket_info_class = class_record<ClassId::SocketInfo>();
 const LinkClass link_socket_info_class(socket_info_class);
 
-constexpr MemberRecord kSocketMessageFields[] = {{"socket", &hint<"JorvSocket">, nullptr}};
-ClassRecord socket_message_class = class_record<ClassId::SocketMessage>(kSocketMessageFields);
+ClassRecord socket_message_class = class_record<ClassId::SocketMessage>();
 const LinkClass link_socket_message_class(socket_message_class);
-const decl::MethodBlock<ClassId::SocketMessage, kRepr> socket_message_block("src/socket", __LINE__, kDataGetter);
-
-// ---- JorvSocketType ----
-
-constexpr VariantRecord kSocketTypeVariants[] = {
-    {"Reliable", "Ordered and retransmitted over a QUIC stream."},
-    {"Unreliable", "Fire and forget in datagrams."},
-};
-EnumRecord socket_type_enum = enum_record<ClassId::SocketType>(kSocketTypeVariants);
-const LinkEnum link_socket_type_enum(socket_type_enum);
 
 }  // namespace
 }  // namespace jorv::stubs

@@ -65,11 +65,12 @@ std::string public_key(const TokenGenerator& self) {
   return token::public_key_text(*self.key_pair);
 }
 
-constexpr MemberRecord kTokenGeneratorGetters[] = {
-    {"access_key", kStr, nullptr},
-    {"key_id", kStr, nullptr},
-    {"public_key", kStr, nullptr},
-};
+constexpr auto kTokenAccessKey =
+    decl::getter("access_key", kStr, "The 44-character access key text. It is a secret: keep it on the server.");
+constexpr auto kTokenKeyId = decl::getter("key_id", kStr, "The key id embedded in every token.");
+constexpr auto kTokenPublicKey =
+    decl::getter("public_key", kStr, "The public key in Base64, to be shared for token verification.");
+constexpr MemberRecord kTokenGeneratorGetters[] = {kTokenAccessKey, kTokenKeyId, kTokenPublicKey};
 const decl::MethodBlock<ClassId::TokenGenerator, kFromAccessKey, kGenerate, kSign> token_generator_block(
     "src/token", __LINE__, kTokenGeneratorGetters);
 
@@ -78,9 +79,9 @@ const Registration members([] {
   c.static_method<&from_access_key, kFromAccessKey>();
   c.static_method<&generate, kGenerate>();
   c.method<&sign, kSign>();
-  c.getter<&access_key>("access_key", "The 44-character access key text. It is a secret: keep it on the server.");
-  c.getter<&key_id>("key_id", "The key id embedded in every token.");
-  c.getter<&public_key>("public_key", "The public key in Base64, to be shared for token verification.");
+  c.getter<&access_key, kTokenAccessKey>();
+  c.getter<&key_id, kTokenKeyId>();
+  c.getter<&public_key, kTokenPublicKey>();
 });
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "brenn/client_lib/downstream.hpp"
 #include "brenn/client_lib/room/error.hpp"
 #include "brenn/client_lib/room/events.hpp"
+#include "brenn/client_lib/room/socket_kind.hpp"
 #include "brenn/common/records/json_records.hpp"
 #include "brenn/common/records/records.hpp"
 #include "brenn/common/token/claims.hpp"
@@ -97,7 +98,6 @@ class ConnectionCell {
   std::atomic<bool> present_{false};
 };
 
-enum class SocketKind : std::uint8_t { Reliable = 0, Unreliable = 1 };
 using SocketKey = std::pair<SocketKind, std::uint64_t>;
 using SocketTable = std::map<SocketKey, std::shared_ptr<SocketHandle>>;
 

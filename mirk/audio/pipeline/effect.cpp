@@ -65,7 +65,7 @@ std::string AudioError::display() const {
 }
 
 std::string EffectConfigError::display() const {
-  if (is_wrong_effect_type()) return std::string("effect is not of type ") + effect_type_name(needed_type());
+  if (is_wrong_effect_type()) return "effect is not of type " + std::string(base::enum_name(needed_type()));
   return audio_error().display();
 }
 
