@@ -377,6 +377,9 @@ async def test_datagrams_that_waited_past_the_jitter_window_are_dropped(probe, p
     # A little stream data goes out as the path goes silent, as a room's calls would: the transport probes
     # for it (packets of datagrams alone are never probed for), and the first probe after the heal, which
     # may come seconds later as the probe time-out has backed off, lets the fresh datagrams follow.
+    # The silence is set against the transport's clocks (longer than the jitter window, shorter than the idle
+    # time-out), so it is not stretched under emulation; the sender outlasts the stretched first pause with it.
+    from peers.clock import TIME_SCALE, transport_sleep
     from peers.relay import LossyRelay
 
     peer = await EchoPeer("sink").start(*pki["good"])
@@ -384,14 +387,21 @@ async def test_datagrams_that_waited_past_the_jitter_window_are_dropped(probe, p
     try:
         peer.datagrams = Stamped()
         assert await probe.connect("localhost", relay.port, at=V4) is None
-        await probe.send("dgram_threads_bg 1 12000 1000")
+        await probe.send(f"dgram_threads_bg 1 {int(1000 * (TIME_SCALE + 11))} 1000")
         await asyncio.sleep(1.0)
         relay.partition()
         await probe.send("bidi 00")
-        await asyncio.sleep(4.0)
+        await transport_sleep(4.0)
         heal_at = time.monotonic()
         relay.heal()
         await probe.expect("dgram_threads_sent", timeout=60)
+        # Where the round trip is long (an emulated run) the backed-off probe may come after the sender has
+        # stopped: it goes on, a second at a time, until fresh datagrams get through.
+        for _ in range(30):
+            if any(t > heal_at for t, _ in peer.datagrams):
+                break
+            await probe.send("dgram_threads 1 1000 1000")
+            await probe.expect("dgram_threads_sent", timeout=60)
         await asyncio.sleep(1.0)
         await probe.send("stats")
         stats = json.loads((await probe.expect("stats")).split(" ", 1)[1])
