@@ -268,9 +268,10 @@ CryptoResult<std::size_t> Decryptor::decrypt_datagram(std::uint32_t sender, std:
                                                       std::span<std::uint8_t> out) {
   if (d.empty() || d[0] >= dg::kTagEnd) return Err{CryptoError::InvalidFormat};
   if (d[0] == dg::kPositionUpdateTag || d[0] == dg::kSocketTag) return copy_through(d, out);
-  // Without a password nothing is opened, and the datagram goes on as a room without a cipher would pass it.
+  // The header as the codec reads it: the room has read it so before (a voice header it refuses ends the
+  // connection, an unknown tag without one is dropped), and without it the body cannot be found.
   const dg::OutgoingDatagram read = dg::read_after_prefix(d);
-  if (read.header() == nullptr) return master_ ? Err{CryptoError::InvalidFormat} : copy_through(d, out);
+  if (read.header() == nullptr) return Err{CryptoError::InvalidFormat};
   const std::size_t header_end = read.header_end();
 
   // The sealed form: the sealed body's opening, then the marker; the counter and the sealed bytes follow.

@@ -20,6 +20,11 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 Bytes repeated(std::uint8_t byte, std::size_t n) { return Bytes(n, byte); }
 
+std::optional<CryptoError> error_of(const CryptoResult<Bytes>& r) {
+  if (r.ok()) return std::nullopt;
+  return r.error();
+}
+
 // What the codec makes of the tag and header: readable when it yields the header (an unknown tag whose
 // header does not read passes the codec, but without a header there is no telling where a body begins).
 std::optional<dg::DatagramHeader> codec_header(const Bytes& datagram) {
@@ -95,20 +100,15 @@ TEST(SealedHeader, CipherReadsTheHeaderAsTheCodecDoes) {
       EXPECT_EQ(codec_header(sealed.value()), read);
       EXPECT_EQ(open(receiver, Kind::Datagram, 5, sealed.value()).value(), plain);
     } else {
-      EXPECT_FALSE(sealed.ok());
-      if (!sealed.ok()) {
-        EXPECT_EQ(sealed.error(), CryptoError::InvalidFormat);
-      }
+      EXPECT_EQ(error_of(sealed), CryptoError::InvalidFormat);
       EXPECT_EQ(sender.counters[static_cast<std::size_t>(PayloadKind::Datagram)], 0u);  // nothing was sealed
-      // Sealed behind that header by a laxer peer, it is not opened either.
-      auto opened = open(receiver, Kind::Datagram, 5, seal_behind(sender, c.header, c.body));
-      EXPECT_FALSE(opened.ok());
-      if (!opened.ok()) {
-        EXPECT_EQ(opened.error(), CryptoError::InvalidFormat);
-      }
-      // A room without a password passes it on unread, as it passes every datagram.
+      // Sealed behind that header by a laxer peer, it is not opened either, nor passed on plain, with a
+      // password or without one.
+      EXPECT_EQ(error_of(open(receiver, Kind::Datagram, 5, seal_behind(sender, c.header, c.body))),
+                CryptoError::InvalidFormat);
       Decryptor unkeyed;
-      EXPECT_EQ(open(unkeyed, Kind::Datagram, 5, plain).value(), plain);
+      EXPECT_EQ(error_of(open(receiver, Kind::Datagram, 5, plain)), CryptoError::InvalidFormat);
+      EXPECT_EQ(error_of(open(unkeyed, Kind::Datagram, 5, plain)), CryptoError::InvalidFormat);
     }
   }
 }
