@@ -270,12 +270,12 @@ CryptoResult<std::size_t> Decryptor::decrypt_datagram(std::uint32_t sender, std:
   if (d[0] == dg::kPositionUpdateTag || d[0] == dg::kSocketTag) return copy_through(d, out);
   // The header as the codec reads it: the room has read it so before (a voice header it refuses ends the
   // connection, an unknown tag without one is dropped), and without it the body cannot be found.
-  const dg::OutgoingDatagram read = dg::read_after_prefix(d);
-  if (read.header() == nullptr) return Err{CryptoError::InvalidFormat};
-  const std::size_t header_end = read.header_end();
+  dg::Cursor body(d);
+  const auto preamble = dg::read_datagram_header(body);
+  if (!preamble.ok() || dg::header_of(preamble.value()) == nullptr) return Err{CryptoError::InvalidFormat};
+  const std::size_t header_end = d.size() - body.remaining();
 
   // The sealed form: the sealed body's opening, then the marker; the counter and the sealed bytes follow.
-  dg::Cursor body(read.after_header);
   bool sealed = dg::read_sealed_opening(body);
   Reader r(d, d.size() - body.remaining());
   if (sealed) {

@@ -323,8 +323,7 @@ std::optional<std::span<const std::uint8_t>> after_voice_prefix(std::span<const 
   return split.rest;
 }
 
-const DatagramHeader* OutgoingDatagram::header() const {
-  if (!preamble) return nullptr;
+const DatagramHeader* header_of(const DatagramPreamble& preamble) {
   return std::visit(
       [](const auto& p) -> const DatagramHeader* {
         using T = std::decay_t<decltype(p)>;
@@ -336,7 +335,7 @@ const DatagramHeader* OutgoingDatagram::header() const {
           return &p.header;
         }
       },
-      *preamble);
+      preamble);
 }
 
 std::span<const Position> OutgoingDatagram::positions() const {

@@ -135,6 +135,9 @@ struct PreambleUnknown {
   std::optional<DatagramHeader> header;
 };
 using DatagramPreamble = std::variant<PreamblePositionUpdate, PreambleVoice, SocketTriple, PreambleUnknown>;
+// The header of a position update, a voice datagram or an unknown tag; nothing for a socket message or an
+// unknown tag whose header does not read.
+const DatagramHeader* header_of(const DatagramPreamble& preamble);
 
 struct DatagramDecodeError {
   enum class Kind : std::uint8_t { Invalid, NumValueRead, ValueRead, InvalidChannel };
@@ -219,9 +222,8 @@ struct OutgoingDatagram {
   std::optional<DatagramPreamble> preamble;  // nothing when the tag and header do not read
   std::span<const std::uint8_t> after_header;  // the voice map, a sealed record, a socket payload
 
-  // The header of a position update, a voice datagram or an unknown tag; nothing for a socket message or a
-  // header that does not read.
-  const DatagramHeader* header() const;
+  // header_of the preamble; nothing when it does not read.
+  const DatagramHeader* header() const { return preamble ? header_of(*preamble) : nullptr; }
   // The positions the sender announces: those of header(), none without one.
   std::span<const Position> positions() const;
   // The tag and header (or socket triple), as long as the preamble reads: the bytes of `split.rest` before
