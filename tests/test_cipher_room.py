@@ -80,6 +80,10 @@ async def test_sealed_room(server):
         await server.wait_for(lambda: session.datagrams)
         header, opened = open_own_voice(session.datagrams[0], b"hunter2", salt)
         assert header + opened == b"\x01" + msgpack.packb(OWN_ID) + plain_dg[3:]
+        # Headers a receiver's codec refuses are not sealed either: 13 positions, channel 64, x = 2^31.
+        for positions in ([[]] * 13, [[64]], [[1, 2**31]]):
+            with pytest.raises(jv.JorvError, match="invalid format"):
+                room.send_datagram(b"\x00\x01\x00" + msgpack.packb(positions) + body)
 
         # Mallory's password: her stored user data opens and a PeerChanged event is added; alice no longer
         # matches; our user data is sent again under a new salt.

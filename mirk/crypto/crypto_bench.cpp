@@ -3,9 +3,11 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "brenn/common/datagram/datagram.hpp"
 #include "mirk/crypto/room_crypto.hpp"
 
 using namespace mirk::crypto;
+namespace dg = brenn::common::datagram;
 
 namespace {
 
@@ -90,6 +92,20 @@ void BM_SealVoiceDatagramLocked(benchmark::State& state) {
   }
 }
 
+// The room's send path for the encoder's voice datagram (sender 0): read, the own peer id filled in, sealed
+// behind the header as read.
+void BM_SendVoiceDatagramAsTheRoom(benchmark::State& state) {
+  auto rc = std::make_shared<RoomCrypto>(encryptor_with_salt(*bench_master(), salt_of(1)), bench_master(), 0);
+  const Bytes d = voice_datagram();
+  for (auto _ : state) {
+    const auto outgoing = dg::read_outgoing(d);
+    const auto stamped = dg::rewrite_sender(outgoing, 3);
+    auto sealed = rc->encrypt_outgoing_datagram(dg::read_rewritten(outgoing, *stamped, 3));
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.size()));
+}
+
 void BM_SealMessage1KiB(benchmark::State& state) {
   auto p = make_peer();
   const Bytes m(1024, 0x5A);
@@ -154,6 +170,7 @@ void BM_DeriveSenderKey(benchmark::State& state) {
 BENCHMARK(BM_SealVoiceDatagram);
 BENCHMARK(BM_OpenVoiceDatagram);
 BENCHMARK(BM_SealVoiceDatagramLocked);
+BENCHMARK(BM_SendVoiceDatagramAsTheRoom);
 BENCHMARK(BM_SealMessage1KiB);
 BENCHMARK(BM_OpenMessage1KiB);
 BENCHMARK(BM_DeriveMasterKey)->Unit(benchmark::kMillisecond)->Iterations(5);

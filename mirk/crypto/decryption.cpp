@@ -6,10 +6,12 @@
 #include <climits>
 #include <cstring>
 
+#include "brenn/common/datagram/datagram.hpp"
 #include "mirk/crypto/framing.hpp"
 
 namespace mirk::crypto {
 
+namespace dg = brenn::common::datagram;
 using framing::Reader;
 
 std::shared_ptr<SenderHistory> new_sender_history() {
@@ -264,24 +266,21 @@ CryptoResult<std::size_t> Decryptor::decrypt_message(std::uint32_t sender, std::
 
 CryptoResult<std::size_t> Decryptor::decrypt_datagram(std::uint32_t sender, std::span<const std::uint8_t> d,
                                                       std::span<std::uint8_t> out) {
-  if (d.empty() || d[0] >= 0x80) return Err{CryptoError::InvalidFormat};
-  if (d[0] == 0 || d[0] == 2) return copy_through(d, out);
-  Reader r(d, 1);
-  if (!r.skip_values(2)) return Err{CryptoError::InvalidFormat};
-  const std::size_t header_end = r.pos();
+  if (d.empty() || d[0] >= dg::kTagEnd) return Err{CryptoError::InvalidFormat};
+  if (d[0] == dg::kPositionUpdateTag || d[0] == dg::kSocketTag) return copy_through(d, out);
+  // The header as the codec reads it: the room has read it so before (a voice header it refuses ends the
+  // connection, an unknown tag without one is dropped), and without it the body cannot be found.
+  dg::Cursor body(d);
+  const auto preamble = dg::read_datagram_header(body);
+  if (!preamble.ok() || dg::header_of(preamble.value()) == nullptr) return Err{CryptoError::InvalidFormat};
+  const std::size_t header_end = d.size() - body.remaining();
 
-  // The sealed form: a map of one entry under the positive fixint 6 holding [marker, counter, bin].
-  bool sealed = false;
-  {
-    const auto entries = r.read_map_header();
-    if (entries && *entries == 1 && r.peek() == std::optional<std::uint8_t>(0x06)) {
-      r.skip(1);
-      const auto fields = r.read_array_header();
-      if (fields && *fields == 3) {
-        const auto marker = r.read_u32();
-        sealed = marker && *marker == kDatagramMarker;
-      }
-    }
+  // The sealed form: the sealed body's opening, then the marker; the counter and the sealed bytes follow.
+  bool sealed = dg::read_sealed_opening(body);
+  Reader r(d, d.size() - body.remaining());
+  if (sealed) {
+    const auto marker = r.read_u32();
+    sealed = marker && *marker == kDatagramMarker;
   }
   if (!sealed) {
     if (master_) return Err{CryptoError::UnencryptedData};

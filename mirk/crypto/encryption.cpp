@@ -5,7 +5,7 @@
 
 namespace mirk::crypto {
 
-using framing::Reader;
+namespace dg = brenn::common::datagram;
 using framing::Writer;
 
 CryptoResult<Encryptor> new_encryptor(const SecretKey& master) {
@@ -71,22 +71,6 @@ CryptoResult<std::size_t> copy_plain(std::span<const std::uint8_t> payload, std:
   return payload.size();
 }
 
-// The header of a datagram of an unknown tag: a non-negative integer, then an array of position arrays of
-// at most four integers each.
-bool pass_unknown_header(Reader& r) {
-  if (!r.read_non_negative()) return false;
-  const auto positions = r.read_array_header();
-  if (!positions) return false;
-  for (std::uint32_t i = 0; i < *positions; ++i) {
-    const auto fields = r.read_array_header();
-    if (!fields || *fields > 4) return false;
-    for (std::uint32_t j = 0; j < *fields; ++j) {
-      if (!r.read_i64_range()) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 CryptoResult<std::size_t> encrypt_message(Encryptor& e, std::span<const std::uint8_t> payload,
@@ -112,24 +96,26 @@ CryptoResult<std::size_t> encrypt_user_data(Encryptor& e, std::span<const std::u
   return w.size();
 }
 
-CryptoResult<std::size_t> encrypt_datagram(Encryptor& e, std::span<const std::uint8_t> d,
-                                           std::span<std::uint8_t> out) {
-  if (!e.keyed) return copy_plain(d, out);
-  if (d.empty() || d[0] >= 0x80) return Err{CryptoError::InvalidFormat};
-  const std::uint8_t tag = d[0];
-  if (tag == 0 || tag == 2) return copy_plain(d, out);
-  Reader r(d, 1);
-  const bool header_ok = tag == 1 ? r.skip_values(2) : pass_unknown_header(r);
-  if (!header_ok) return Err{CryptoError::InvalidFormat};
-  const std::size_t header_end = r.pos();
+CryptoResult<std::size_t> encrypt_datagram(Encryptor& e, const dg::OutgoingDatagram& d, std::span<std::uint8_t> out) {
+  const std::span<const std::uint8_t> plain = d.split.rest;
+  if (!e.keyed) return copy_plain(plain, out);
+  if (plain.empty() || plain[0] >= dg::kTagEnd) return Err{CryptoError::InvalidFormat};
+  // Position updates are read by the server, socket messages are the application's own: neither is sealed.
+  if (plain[0] == dg::kPositionUpdateTag || plain[0] == dg::kSocketTag) return copy_plain(plain, out);
+  if (d.header() == nullptr) return Err{CryptoError::InvalidFormat};
+  const std::size_t header_end = d.header_end();
   Writer w(out);
-  if (!w.put(d.first(header_end))) return Err{CryptoError::UnexpectedEnd};
-  if (!w.put(0x81) || !w.put(0x06) || !w.put(0x93) || !w.put_uint32(kDatagramMarker)) {
+  if (!w.put(plain.first(header_end)) || !w.put(dg::kSealedOpening) || !w.put_uint32(kDatagramMarker)) {
     return Err{CryptoError::UnexpectedEnd};
   }
-  auto sealed = seal_record(e, w, d.subspan(header_end), PayloadKind::Datagram);
+  auto sealed = seal_record(e, w, d.after_header, PayloadKind::Datagram);
   if (!sealed.ok()) return Err{sealed.error()};
   return w.size();
+}
+
+CryptoResult<std::size_t> encrypt_datagram(Encryptor& e, std::span<const std::uint8_t> d, std::span<std::uint8_t> out) {
+  if (!e.keyed) return copy_plain(d, out);
+  return encrypt_datagram(e, dg::read_after_prefix(d), out);
 }
 
 }  // namespace mirk::crypto

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "brenn/common/datagram/datagram.hpp"
 #include "mirk/crypto/framing.hpp"
 #include "mirk/crypto/utils.hpp"
 
@@ -46,7 +47,14 @@ CryptoResult<std::size_t> encrypt_message(Encryptor& encryptor, std::span<const 
                                           std::span<std::uint8_t> out);
 CryptoResult<std::size_t> encrypt_user_data(Encryptor& encryptor, std::span<const std::uint8_t> payload,
                                             std::span<std::uint8_t> out);
-// `datagram` is a datagram without its session prefix. Tags 0 and 2 pass unchanged.
+// The datagram after its session prefix (`datagram.split.rest`), with the body of a voice datagram or an
+// unknown tag sealed behind its header, as the codec has read it: the header is not read here again. Position
+// updates and socket messages pass unchanged; a datagram that is no tag, or whose header the codec does not
+// read, is refused (InvalidFormat) and uses no counter.
+CryptoResult<std::size_t> encrypt_datagram(Encryptor& encryptor,
+                                           const brenn::common::datagram::OutgoingDatagram& datagram,
+                                           std::span<std::uint8_t> out);
+// The same for a datagram without its session prefix, read here.
 CryptoResult<std::size_t> encrypt_datagram(Encryptor& encryptor, std::span<const std::uint8_t> datagram,
                                            std::span<std::uint8_t> out);
 

@@ -154,17 +154,20 @@ std::optional<Bytes> RoomCrypto::incoming_message(std::uint32_t peer_id, Bytes d
   return result ? std::move(*result) : std::nullopt;
 }
 
-CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& s, std::span<const std::uint8_t> d) {
-  const auto split = brenn::common::datagram::split_session_prefix(d);
-  if (!split.complete) return Err{CryptoError::InvalidFormat};
-  const std::size_t prefix = split.prefix.size();
-  Bytes out(d.size() + kDatagramOverhead);
-  std::ranges::copy(split.prefix, out.begin());
-  auto written = encrypt_datagram(s.sending, split.rest, std::span<std::uint8_t>(out).subspan(prefix));
+CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& s, const brenn::common::datagram::OutgoingDatagram& d) {
+  if (!d.split.complete) return Err{CryptoError::InvalidFormat};
+  const std::size_t prefix = d.split.prefix.size();
+  Bytes out(prefix + d.split.rest.size() + kDatagramOverhead);
+  std::ranges::copy(d.split.prefix, out.begin());
+  auto written = encrypt_datagram(s.sending, d, std::span<std::uint8_t>(out).subspan(prefix));
   check_renewal(s);
   if (!written.ok()) return Err{written.error()};
   out.resize(prefix + written.value());
   return out;
+}
+
+CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& s, std::span<const std::uint8_t> d) {
+  return encrypt_outgoing_datagram(s, brenn::common::datagram::read_outgoing(d));
 }
 
 CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& s, std::uint32_t sender,
@@ -180,8 +183,12 @@ CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& s, std::uint32_t 
   return out;
 }
 
-CryptoResult<Bytes> RoomCrypto::encrypt_outgoing_datagram(std::span<const std::uint8_t> datagram) {
+CryptoResult<Bytes> RoomCrypto::encrypt_outgoing_datagram(const brenn::common::datagram::OutgoingDatagram& datagram) {
   return with_state([&](RoomCryptoState& s) { return crypto::encrypt_outgoing_datagram(s, datagram); });
+}
+
+CryptoResult<Bytes> RoomCrypto::encrypt_outgoing_datagram(std::span<const std::uint8_t> datagram) {
+  return encrypt_outgoing_datagram(brenn::common::datagram::read_outgoing(datagram));
 }
 
 std::optional<Bytes> RoomCrypto::decrypt_incoming_datagram(std::uint32_t sender,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/records/room_events.hpp"
 #include "mirk/crypto/decryption.hpp"
 #include "mirk/crypto/encryption.hpp"
@@ -93,7 +94,10 @@ class RoomCrypto {
   std::optional<Bytes> outgoing_message(Bytes data);
   std::optional<Bytes> incoming_message(std::uint32_t peer_id, Bytes data);
 
-  // For the room's send_datagram; a poisoned lock is a broken invariant (panic).
+  // For the room's send_datagram, with the reading the room made (datagram::read_outgoing); a poisoned lock
+  // is a broken invariant (panic).
+  CryptoResult<Bytes> encrypt_outgoing_datagram(const brenn::common::datagram::OutgoingDatagram& datagram);
+  // The same for bytes the room has not read (they are read here).
   CryptoResult<Bytes> encrypt_outgoing_datagram(std::span<const std::uint8_t> datagram);
   // For the event bridge: none when the datagram is to be dropped (any failure, or a poisoned lock).
   std::optional<Bytes> decrypt_incoming_datagram(std::uint32_t sender, std::span<const std::uint8_t> datagram);
@@ -129,6 +133,8 @@ class RoomCrypto {
 };
 
 // State-level operations (the caller holds the RoomCrypto lock).
+CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& state,
+                                              const brenn::common::datagram::OutgoingDatagram& datagram);
 CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& state, std::span<const std::uint8_t> datagram);
 CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& state, std::uint32_t sender,
                                               std::span<const std::uint8_t> datagram);

@@ -227,15 +227,18 @@ PyResult<Restamped> stamped(const dg::OutgoingDatagram& datagram, std::optional<
 
 // The bytes object is read in place (it cannot change, and the caller holds it); only a datagram that gets
 // its sender filled in, or sealed, is copied before the transport takes its own copy. Its header is read
-// once, here: the room records the positions read (stamping and sealing leave them as they are).
+// once, here: the room records the positions read, and the cipher seals behind the header as read (stamping
+// and sealing leave the positions as they are).
 PyResult<Unit> room_send_datagram(const RoomObject& self, BytesView data) {
   const RoomCore& core = *self.core;
   const dg::OutgoingDatagram outgoing = dg::read_outgoing(data.data);
-  JORV_TRY(Restamped restamped, stamped(outgoing, core.handle->own_peer_id()));
+  const std::optional<std::uint32_t> own = core.handle->own_peer_id();
+  JORV_TRY(Restamped restamped, stamped(outgoing, own));
   const std::span<const std::uint8_t> bytes = restamped ? std::span<const std::uint8_t>(*restamped) : data.data;
   return without_interpreter([&]() -> PyResult<Unit> {
     if (core.crypto) {
-      auto sealed = core.crypto->encrypt_outgoing_datagram(bytes);
+      const dg::OutgoingDatagram read = restamped ? dg::read_rewritten(outgoing, bytes, *own) : outgoing;
+      auto sealed = core.crypto->encrypt_outgoing_datagram(read);
       if (!sealed.ok()) return Err{crypto_error_into_exception(std::string(mirk::crypto::display(sealed.error())))};
       if (!sealed.value().empty()) core.handle->send_datagram(sealed.value(), outgoing.positions());
       return Unit{};

@@ -80,11 +80,11 @@ base::Result<DatagramHeader, DatagramDecodeError> read_header_positions(Cursor& 
   if (count > kMaxPositions) return base::Err{DecodeErr::make_invalid("too many channels")};
   for (std::uint32_t i = 0; i < count; ++i) {
     JORV_TRY(const std::uint32_t elements, val(msgpack::read_array_header(c)));
-    if (elements > 4) return base::Err{DecodeErr::make_invalid("only 3d position supported")};
+    if (elements > kMaxPositionFields) return base::Err{DecodeErr::make_invalid("only 3d position supported")};
     Position p;
     if (elements >= 1) {
       JORV_TRY(p.channel, num(msgpack::read_u8(c)));
-      if (p.channel > 63) return base::Err{DecodeErr::channel()};
+      if (p.channel > kMaxChannel) return base::Err{DecodeErr::channel()};
     }
     if (elements >= 2) {
       JORV_TRY(p.x, read_msgpack_i32(c));
@@ -100,6 +100,13 @@ base::Result<DatagramHeader, DatagramDecodeError> read_header_positions(Cursor& 
   return header;
 }
 
+bool read_sealed_opening(Cursor& c) {
+  const auto entries = msgpack::read_map_header(c);
+  if (!entries.ok() || entries.value() != 1 || c.empty() || c.take_byte() != kSealedKey) return false;
+  const auto fields = msgpack::read_array_header(c);
+  return fields.ok() && fields.value() == 3;
+}
+
 base::Result<SocketTriple, DatagramDecodeError> read_socket_triple(Cursor& c) {
   SocketTriple t;
   JORV_TRY(t.address, read_address(c));
@@ -111,17 +118,17 @@ base::Result<SocketTriple, DatagramDecodeError> read_socket_triple(Cursor& c) {
 base::Result<DatagramPreamble, DatagramDecodeError> read_datagram_header(Cursor& c) {
   if (c.empty()) return base::Err{DecodeErr::value(ReadError::marker_eof())};
   const std::uint8_t tag = c.take_byte();
-  if (tag >= 0x80) return base::Err{DecodeErr::value(ReadError::type_mismatch())};
+  if (tag >= kTagEnd) return base::Err{DecodeErr::value(ReadError::type_mismatch())};
   switch (tag) {
-    case 0: {
+    case kPositionUpdateTag: {
       JORV_TRY(auto header, read_header_positions(c));
       return DatagramPreamble{PreamblePositionUpdate{header}};
     }
-    case 1: {
+    case kVoiceTag: {
       JORV_TRY(auto header, read_header_positions(c));
       return DatagramPreamble{PreambleVoice{header}};
     }
-    case 2: {
+    case kSocketTag: {
       JORV_TRY(auto triple, read_socket_triple(c));
       return DatagramPreamble{triple};
     }
@@ -143,19 +150,19 @@ base::Result<VoiceFrame, DecodeErr> read_voice_map(Cursor& c) {
     const std::uint8_t key = c.take_byte();
     if (key >= 0x80) return base::Err{DecodeErr::value(ReadError::type_mismatch())};
     switch (key) {
-      case 1: {
+      case kSequenceNumberKey: {
         JORV_TRY(frame.sequence_number, read_msgpack_u32(c));
         break;
       }
-      case 2: {
+      case kTimestampKey: {
         JORV_TRY(frame.timestamp, read_msgpack_u32(c));
         break;
       }
-      case 3: {
+      case kSilentKey: {
         JORV_TRY(frame.is_silent, val(msgpack::read_bool(c)));
         break;
       }
-      case 4: {
+      case kPayloadKey: {
         JORV_TRY(const std::uint32_t length, val(msgpack::read_bin_header(c)));
         if (c.remaining() < length) return base::Err{DecodeErr::value(ReadError::data_eof())};
         frame.payload = c.take(length);
@@ -217,15 +224,15 @@ base::Result<base::Unit, DatagramEncodeError> write_header_positions(const Datag
 
 base::Result<base::Unit, DatagramEncodeError> write_voice_frame(const VoiceFrame& frame, Sink& sink) {
   if (!msgpack::write_map_header(sink, frame.is_silent ? 4 : 3)) return base::Err{value_write()};
-  if (!sink.put(0x01)) return base::Err{io_write()};
+  if (!sink.put(kSequenceNumberKey)) return base::Err{io_write()};
   if (!msgpack::write_u32_fixed(sink, frame.sequence_number)) return base::Err{value_write()};
-  if (!sink.put(0x02)) return base::Err{io_write()};
+  if (!sink.put(kTimestampKey)) return base::Err{io_write()};
   if (!msgpack::write_u32_fixed(sink, frame.timestamp)) return base::Err{value_write()};
   if (frame.is_silent) {
-    if (!sink.put(0x03)) return base::Err{io_write()};
+    if (!sink.put(kSilentKey)) return base::Err{io_write()};
     if (!sink.put(0xC3)) return base::Err{io_write()};
   }
-  if (!sink.put(0x04)) return base::Err{io_write()};
+  if (!sink.put(kPayloadKey)) return base::Err{io_write()};
   if (!msgpack::write_bin(sink, frame.payload)) return base::Err{value_write()};
   return base::Unit{};
 }
@@ -236,17 +243,17 @@ base::Result<std::size_t, DatagramEncodeError> encode_datagram(const Datagram& d
       [&](const auto& d) -> base::Result<base::Unit, DatagramEncodeError> {
         using T = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<T, PositionUpdate>) {
-          if (!sink.put(0x00)) return base::Err{io_write()};
+          if (!sink.put(kPositionUpdateTag)) return base::Err{io_write()};
           return write_header_positions(d.header, sink);
         } else if constexpr (std::is_same_v<T, Voice>) {
-          if (!sink.put(0x01)) return base::Err{io_write()};
+          if (!sink.put(kVoiceTag)) return base::Err{io_write()};
           JORV_TRY(auto h, write_header_positions(d.header, sink));
           (void)h;
           return write_voice_frame(d.frame, sink);
         } else if constexpr (std::is_same_v<T, Socket>) {
           if (d.priority < 0 || d.label < 0)
             return base::Err{DatagramEncodeError{DatagramEncodeError::Kind::NegativeValue}};
-          if (!sink.put(0x02)) return base::Err{io_write()};
+          if (!sink.put(kSocketTag)) return base::Err{io_write()};
           if (!msgpack::write_uint(sink, d.address.value)) return base::Err{value_write()};
           if (!msgpack::write_uint(sink, static_cast<std::uint32_t>(d.priority))) return base::Err{value_write()};
           if (!msgpack::write_uint(sink, static_cast<std::uint32_t>(d.label))) return base::Err{value_write()};
@@ -268,15 +275,15 @@ base::Result<base::Unit, DatagramEncodeError> write_datagram_header(const Datagr
       [&](const auto& p) -> base::Result<base::Unit, DatagramEncodeError> {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, PreamblePositionUpdate>) {
-          sink.put(0x00);
+          sink.put(kPositionUpdateTag);
           return write_header_positions(p.header, sink);
         } else if constexpr (std::is_same_v<T, PreambleVoice>) {
-          sink.put(0x01);
+          sink.put(kVoiceTag);
           return write_header_positions(p.header, sink);
         } else if constexpr (std::is_same_v<T, SocketTriple>) {
           if (p.priority < 0 || p.label < 0)
             return base::Err{DatagramEncodeError{DatagramEncodeError::Kind::NegativeValue}};
-          sink.put(0x02);
+          sink.put(kSocketTag);
           msgpack::write_uint(sink, p.address.value);
           msgpack::write_uint(sink, static_cast<std::uint32_t>(p.priority));
           msgpack::write_uint(sink, static_cast<std::uint32_t>(p.label));
@@ -316,20 +323,24 @@ std::optional<std::span<const std::uint8_t>> after_voice_prefix(std::span<const 
   return split.rest;
 }
 
-std::span<const Position> OutgoingDatagram::positions() const {
-  if (!preamble) return {};
+const DatagramHeader* header_of(const DatagramPreamble& preamble) {
   return std::visit(
-      [](const auto& p) -> std::span<const Position> {
+      [](const auto& p) -> const DatagramHeader* {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, SocketTriple>) {
-          return {};
+          return nullptr;
         } else if constexpr (std::is_same_v<T, PreambleUnknown>) {
-          return p.header ? p.header->positions() : std::span<const Position>();
+          return p.header ? &*p.header : nullptr;
         } else {
-          return p.header.positions();
+          return &p.header;
         }
       },
-      *preamble);
+      preamble);
+}
+
+std::span<const Position> OutgoingDatagram::positions() const {
+  const DatagramHeader* h = header();
+  return h ? h->positions() : std::span<const Position>();
 }
 
 const DatagramHeader* OutgoingDatagram::sender_header() const {
@@ -339,14 +350,40 @@ const DatagramHeader* OutgoingDatagram::sender_header() const {
   return nullptr;
 }
 
-OutgoingDatagram read_outgoing(std::span<const std::uint8_t> datagram) {
+namespace {
+
+OutgoingDatagram read_after_split(PrefixSplit split) {
   OutgoingDatagram out;
-  out.split = split_session_prefix(datagram);
+  out.split = split;
   Cursor c(out.split.rest);
   auto preamble = read_datagram_header(c);
   if (!preamble.ok()) return out;
   out.preamble = std::move(preamble.value());
   out.after_header = c.rest();
+  return out;
+}
+
+}  // namespace
+
+OutgoingDatagram read_outgoing(std::span<const std::uint8_t> datagram) {
+  return read_after_split(split_session_prefix(datagram));
+}
+
+OutgoingDatagram read_after_prefix(std::span<const std::uint8_t> rest) {
+  return read_after_split(PrefixSplit{rest.first(0), rest, true});
+}
+
+OutgoingDatagram read_rewritten(const OutgoingDatagram& datagram, std::span<const std::uint8_t> rewritten,
+                                std::uint32_t peer_id) {
+  OutgoingDatagram out;
+  const std::size_t prefix = datagram.split.prefix.size();
+  out.split = PrefixSplit{rewritten.first(prefix), rewritten.subspan(prefix), true};
+  out.preamble = datagram.preamble;
+  if (out.preamble) {
+    if (auto* p = std::get_if<PreamblePositionUpdate>(&*out.preamble)) p->header.peer_id = peer_id;
+    if (auto* v = std::get_if<PreambleVoice>(&*out.preamble)) v->header.peer_id = peer_id;
+  }
+  out.after_header = rewritten.last(datagram.after_header.size());
   return out;
 }
 

@@ -22,7 +22,45 @@ namespace brenn::common::datagram {
 using msgpack::Cursor;
 using msgpack::Sink;
 
+// ---- the wire form ----
+// After the session prefix a datagram is a tag, a positive fixint, and what the tag says follows:
+//   0  position update  the header, nothing after it
+//   1  voice            the header, then the voice map (or, sealed, the sealed body)
+//   2  socket message   address, priority and label, then the payload as it is
+//   3..127  unknown     the header if it reads, then a body this client does not know
+// The header is two values written one after the other: the sender's peer id and an array of positions,
+// each position an array of up to four integers [channel, x, y, z] (missing ones are 0).
+//
+// What a peer may rely on when reading (read_header_positions is the one reader; the cipher uses it too):
+// - the peer id in any MessagePack integer form with a value in 0..2^32-1;
+// - at most 12 positions, each of 0 to 4 fields; the channel in 0..63 and x, y, z in the signed 32-bit
+//   range, each in any integer form;
+// - every header reads alike whatever its tag: an unknown tag's header that reads gives its positions; one
+//   that does not read still passes the codec, without a header, but its body cannot be found, so nothing
+//   behind it is sealed or opened;
+// - voice-map keys other than those below are passed over.
+// The writers always use the smallest forms.
+inline constexpr std::uint8_t kPositionUpdateTag = 0;
+inline constexpr std::uint8_t kVoiceTag = 1;
+inline constexpr std::uint8_t kSocketTag = 2;
+inline constexpr std::uint8_t kTagEnd = 0x80;  // tags are the positive fixints
 inline constexpr std::size_t kMaxPositions = 12;
+inline constexpr std::uint8_t kMaxChannel = 63;
+inline constexpr std::uint32_t kMaxPositionFields = 4;
+
+// The keys of the voice map, positive fixints.
+inline constexpr std::uint8_t kSequenceNumberKey = 1;
+inline constexpr std::uint8_t kTimestampKey = 2;
+inline constexpr std::uint8_t kSilentKey = 3;
+inline constexpr std::uint8_t kPayloadKey = 4;
+// A sealed body takes the voice map's place: a map of one entry under this key, holding an array of three
+// (the cipher's marker, its counter and the sealed bytes). It is written as these three bytes, and read
+// only with the key in this fixint form (read_sealed_opening).
+inline constexpr std::uint8_t kSealedKey = 6;
+inline constexpr std::array<std::uint8_t, 3> kSealedOpening{0x80 | 1, kSealedKey, 0x90 | 3};
+// Steps over the sealed body's opening (a map of one entry in any map form, the key, an array of three in
+// any array form) and gives true; false when the body does not start so.
+bool read_sealed_opening(Cursor& cursor);
 
 // The sender's peer id (0 on the way out: the room fills in its own id) and up to 12 positions inline.
 class DatagramHeader {
@@ -97,6 +135,9 @@ struct PreambleUnknown {
   std::optional<DatagramHeader> header;
 };
 using DatagramPreamble = std::variant<PreamblePositionUpdate, PreambleVoice, SocketTriple, PreambleUnknown>;
+// The header of a position update, a voice datagram or an unknown tag; nothing for a socket message or an
+// unknown tag whose header does not read.
+const DatagramHeader* header_of(const DatagramPreamble& preamble);
 
 struct DatagramDecodeError {
   enum class Kind : std::uint8_t { Invalid, NumValueRead, ValueRead, InvalidChannel };
@@ -181,17 +222,27 @@ struct OutgoingDatagram {
   std::optional<DatagramPreamble> preamble;  // nothing when the tag and header do not read
   std::span<const std::uint8_t> after_header;  // the voice map, a sealed record, a socket payload
 
-  // The positions the sender announces: those of a position update, a voice datagram or an unknown tag's
-  // header; none for a socket message or a header that does not read.
+  // header_of the preamble; nothing when it does not read.
+  const DatagramHeader* header() const { return preamble ? header_of(*preamble) : nullptr; }
+  // The positions the sender announces: those of header(), none without one.
   std::span<const Position> positions() const;
+  // The tag and header (or socket triple), as long as the preamble reads: the bytes of `split.rest` before
+  // `after_header`.
+  std::size_t header_end() const { return split.rest.size() - after_header.size(); }
   // The header that names the sender, which the room fills in: that of a position update or voice datagram
   // behind a complete prefix; nothing otherwise.
   const DatagramHeader* sender_header() const;
 };
 OutgoingDatagram read_outgoing(std::span<const std::uint8_t> datagram);
+// The same for bytes whose prefix was split off before (an empty, complete prefix).
+OutgoingDatagram read_after_prefix(std::span<const std::uint8_t> rest);
 
 // The datagram with `peer_id` as its sender: the prefix and the bytes after the header unchanged, the header
 // written again in its smallest forms. Nothing when the datagram has no sender header.
 std::optional<std::vector<std::uint8_t>> rewrite_sender(const OutgoingDatagram& datagram, std::uint32_t peer_id);
+// The reading of what rewrite_sender wrote for `datagram` and `peer_id`, made from the reading before it
+// without reading the bytes again: the prefix and the bytes after the header keep their lengths.
+OutgoingDatagram read_rewritten(const OutgoingDatagram& datagram, std::span<const std::uint8_t> rewritten,
+                                std::uint32_t peer_id);
 
 }  // namespace brenn::common::datagram

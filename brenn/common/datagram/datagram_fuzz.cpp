@@ -63,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !std::ranges::equal(again.after_header, outgoing.after_header) ||
         !std::ranges::equal(again.positions(), outgoing.positions()))
       __builtin_trap();
+    // The reading made without reading again is the reading: the cipher seals behind its header end.
+    const auto made = dg::read_rewritten(outgoing, *rewrite, 0x01020304);
+    if (made.header_end() != again.header_end() || made.after_header.data() != again.after_header.data() ||
+        made.sender_header() == nullptr || !(*made.sender_header() == *header))
+      __builtin_trap();
   }
   return 0;
 }

@@ -296,6 +296,20 @@ TEST(Datagram, OutgoingHeaderAndSenderRewrite) {
   Bytes expected = voice;
   expected[2] = 0x07;
   EXPECT_EQ(*dg::rewrite_sender(dg::read_outgoing(voice), 7), expected);
+  // The reading of the rewritten bytes, made without reading them again, is the one a reader makes; the
+  // header may have shrunk (the wide forms) or grown (0 to 0x1234).
+  for (const Bytes& before : {original, voice}) {
+    const auto read = dg::read_outgoing(before);
+    const Bytes after = *dg::rewrite_sender(read, 0x1234);
+    const auto made = dg::read_rewritten(read, after, 0x1234);
+    const auto reread = dg::read_outgoing(after);
+    EXPECT_TRUE(std::ranges::equal(made.split.prefix, reread.split.prefix));
+    EXPECT_TRUE(std::ranges::equal(made.split.rest, reread.split.rest));
+    EXPECT_EQ(made.header_end(), reread.header_end());
+    EXPECT_EQ(made.after_header.data(), reread.after_header.data());
+    ASSERT_NE(made.sender_header(), nullptr);
+    EXPECT_EQ(*made.sender_header(), *reread.sender_header());
+  }
   // Another sender is rewritten too: whether to is the room's decision.
   EXPECT_EQ(*dg::rewrite_sender(dg::read_outgoing(Bytes{0x00, 0x00, 0x09, 0x90}), 7), (Bytes{0x00, 0x00, 0x07, 0x90}));
 
