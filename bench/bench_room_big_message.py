@@ -10,7 +10,6 @@ the big one was on its way (the target is at most 100 ms; the server's own sendi
 floor).
 """
 import asyncio
-import json
 import os
 import sys
 import tempfile
@@ -23,6 +22,7 @@ import msgpack  # noqa: E402
 
 from peers.certs import CertAuthority, write_pair  # noqa: E402
 from peers.media_server import MediaServer  # noqa: E402
+from peers.tokens import token_for_port  # noqa: E402
 
 SIZES = [int(a) for a in os.environ.get("BIG_MESSAGE_SIZES", "1000000,4000000,16000000").split(",")]
 TICK = 0.005
@@ -86,8 +86,7 @@ async def bench(jv):
                                                     stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
         procs.append(proc)
         port = int((await proc.stdout.readline()).split()[1])
-        claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
-        return proc, jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+        return proc, token_for_port(port)
 
     async def send(proc, line):
         proc.stdin.write((line + "\n").encode())

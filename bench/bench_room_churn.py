@@ -7,7 +7,6 @@ and the mean time per join-and-close; then for TRAFFIC calls sent while the
 server sends TRAFFIC room messages: the time until both sides have everything and how many arrived.
 """
 import asyncio
-import json
 import os
 import sys
 import tempfile
@@ -21,6 +20,7 @@ import msgpack  # noqa: E402
 import jorv_voice as jv  # noqa: E402
 from peers.certs import CertAuthority, write_pair  # noqa: E402
 from peers.media_server import MediaServer  # noqa: E402
+from peers.tokens import token_for_port  # noqa: E402
 
 ROOMS = 1000
 TRAFFIC = 2000
@@ -48,8 +48,7 @@ async def churn(pool, cert, key):
         sys.executable, os.path.join(HERE, "..", "tests", "peers", "media_server.py"), "--cert", cert, "--key", key,
         stdout=asyncio.subprocess.PIPE)
     port = int((await proc.stdout.readline()).split()[1])
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
-    token = jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+    token = token_for_port(port)
 
     async def one():
         room = pool.join_room("gw.example", token, parameters=RELAXED)
@@ -79,8 +78,7 @@ async def main():
     ca = CertAuthority()
     pair = write_pair(d, "media", *ca.issue(["127.0.0.1"]))
     server = await MediaServer(after_hello=[JOINED]).start(*pair)
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{server.port}", "aud": "sfu"}
-    token = jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+    token = token_for_port(server.port)
     async with jv.JorvConnectionPool() as pool:
         await churn(pool, *pair)
 

@@ -7,7 +7,6 @@ largest gap stays under 100 ms, and every value arrives intact.
 JORV_BUILD_DIR picks the build whose module is measured (default: build).
 """
 import asyncio
-import json
 import os
 import sys
 import tempfile
@@ -21,6 +20,7 @@ import jorv_voice as jv  # noqa: E402
 
 from peers.certs import CertAuthority, write_pair  # noqa: E402
 from peers.media_server import burst_payload  # noqa: E402
+from peers.tokens import token_for_port  # noqa: E402
 
 RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
 COUNT, SIZE = 8, 8 << 20
@@ -36,8 +36,7 @@ async def run(shape):
     proc = await asyncio.create_subprocess_exec(sys.executable, script, "--cert", cert, "--key", key, "--joined",
                                                 "--burst", burst, stdout=asyncio.subprocess.PIPE)
     port = int((await proc.stdout.readline()).split()[1])
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
-    token = jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+    token = token_for_port(port)
     try:
         async with jv.JorvConnectionPool() as pool:
             room = pool.join_room("gw.example", token, parameters=RELAXED)

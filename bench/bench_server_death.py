@@ -7,7 +7,6 @@ application sends TRAFFIC calls and voice datagrams a second; it is restarted DO
 the return (the room reconnects at its back-off pace). Prints the figures of RUNS runs and their worst.
 """
 import asyncio
-import json
 import os
 import signal
 import sys
@@ -19,6 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import jorv_voice as jv  # noqa: E402
 from peers.certs import CertAuthority, write_pair  # noqa: E402
+from peers.tokens import token_for_port  # noqa: E402
 
 RUNS = 5
 DOWN = 2.0
@@ -49,8 +49,7 @@ async def status(rpcs, wanted):
 
 async def one_run(pair, frames):
     proc, port = await server(pair)
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
-    token = jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+    token = token_for_port(port)
     async with jv.JorvConnectionPool() as pool:
         room = pool.join_room("gw.example", token, parameters=RELAXED)
         rpcs = room.rpcs()

@@ -8,7 +8,6 @@ Goal: the second round adds about nothing (the unread datagrams are bounded); be
 its datagrams' worth of memory.
 """
 import asyncio
-import json
 import os
 import sys
 import tempfile
@@ -20,6 +19,7 @@ import numpy as np  # noqa: E402
 
 import jorv_voice as jv  # noqa: E402
 from peers.certs import CertAuthority, write_pair  # noqa: E402
+from peers.tokens import token_for_port  # noqa: E402
 
 ROUND = int(os.environ.get("JORV_BENCH_UNREAD", "40000"))
 RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
@@ -50,8 +50,7 @@ async def main():
         sys.executable, os.path.join(HERE, "..", "tests", "peers", "media_server.py"), "--cert", cert, "--key", key,
         "--echo", stdout=asyncio.subprocess.PIPE)
     port = int((await proc.stdout.readline()).split()[1])
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
-    token = jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+    token = token_for_port(port)
     datagrams = voice()
     try:
         async with jv.JorvConnectionPool() as pool:

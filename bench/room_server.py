@@ -2,7 +2,6 @@
 parameters their clients join it with."""
 import asyncio
 import contextlib
-import json
 import os
 import subprocess
 import sys
@@ -42,6 +41,5 @@ def media_server(script):
 
 
 def token_for(port):
-    import jorv_voice as jv
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
-    return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+    from peers.tokens import token_for_port
+    return token_for_port(port)

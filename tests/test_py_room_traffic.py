@@ -3,7 +3,6 @@ of echoed datagrams, arrive complete and in order, a call that is no valid comma
 costs nothing else, rooms that end (or reconnect) give their connections and sockets back, and a media server
 that dies is left well before the idle time-out and joined again when it returns."""
 import asyncio
-import json
 import os
 import signal
 import sys
@@ -13,6 +12,7 @@ import pytest
 
 import jorv_voice as jv
 from peers.fixtures import RELAXED, pki, start_server, token_for  # noqa: F401  (pki, start_server: shared fixtures)
+from peers.tokens import token_for_port
 
 JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
 
@@ -224,8 +224,7 @@ async def test_a_server_that_died_is_left_before_the_idle_timeout_and_joined_aga
     # The connection's idle time-out is 30 s: leaving "joined" within half of it shows that the refused
     # packets ended the connection, not the time-out.
     proc, port = await start_server_process(pki)
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
-    token = jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+    token = token_for_port(port)
     try:
         async with jv.JorvConnectionPool() as pool:
             room = pool.join_room("gw.example", token, parameters=RELAXED)

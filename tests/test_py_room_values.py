@@ -17,6 +17,7 @@ import pytest
 import jorv_voice as jv
 from peers.fixtures import RELAXED, next_event, pki, start_server, token_for  # noqa: F401  (shared fixtures)
 from peers.media_server import burst_payload
+from peers.tokens import token_for_port
 
 JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
 
@@ -202,8 +203,7 @@ async def test_big_messages_leave_the_loop_free(pki):
     # generous for a loaded machine; bench/room_message_loop.py measures.
     count, size = 8, 8 << 20
     proc, port = await start_burst_server(pki, count, size)
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
-    token = jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
+    token = token_for_port(port)
     try:
         async with jv.JorvConnectionPool() as pool:
             room = pool.join_room("gw.example", token, parameters=RELAXED)

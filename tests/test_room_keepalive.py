@@ -4,7 +4,6 @@ whose server dies leaves "joined" within 15 s, because those probes draw the dea
 
 The two rooms wait side by side, so the file takes about the quiet time once."""
 import asyncio
-import json
 import os
 import socket
 import time
@@ -14,6 +13,7 @@ import pytest
 import jorv_voice as jv
 from peers.media_server import MediaServer
 from peers.fixtures import pair  # noqa: F401  (pair: a shared fixture)
+from peers.tokens import token_for_port
 
 QUIET = 36  # seconds a quiet room is watched: past the 30 s idle time-out
 DEAD_LIMIT = 15  # seconds an idle room may stay "joined" after its server died
@@ -21,13 +21,8 @@ JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
 RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
 
 
-def token(port):
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
-    return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
-
-
 async def joined_room(pool, server):
-    room = pool.join_room("gw.example", token(server.port), parameters=RELAXED)
+    room = pool.join_room("gw.example", token_for_port(server.port), parameters=RELAXED)
     rpcs = room.rpcs()
     assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
     # The status events of the join itself.

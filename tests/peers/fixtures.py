@@ -1,6 +1,5 @@
 """Fixtures and helpers shared by the tests that run our network stack against the media-server peer."""
 import asyncio
-import json
 
 import pytest
 
@@ -8,6 +7,7 @@ import jorv_voice as jv
 
 from peers.certs import CertAuthority, write_pair
 from peers.media_server import MediaServer
+from peers.tokens import token_for_port  # noqa: F401  (also offered here, beside token_for)
 
 
 @pytest.fixture(scope="module")
@@ -33,12 +33,6 @@ async def start_server(pki):
 
 # Room parameters that accept the test certificates.
 RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
-
-
-def token_for_port(port):
-    """A room token (signed by a fresh key of ours) that sends the room to a media server on that port."""
-    claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{port}", "aud": "sfu"}
-    return jv.JorvTokenGenerator.generate().sign(json.dumps(claims))
 
 
 def token_for(server):
