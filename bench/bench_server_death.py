@@ -9,10 +9,11 @@ The server runs in a process of its own and is killed with SIGKILL (no close rea
   one), which does not authenticate and so must not keep the room joined. Targets: "joined" left within
   2 s of the death in both (the port-unreachable rule's floor is 1.5 s), joined again within 2 s of the
   return (the room reconnects at its back-off pace).
-- restart: ROOMS quiet rooms side by side, each on a server of its own that is killed and restarted at once
-  on the same port, at a random point of the rooms' 10 s keep-alive cycle. The new server does not know
-  the connection and answers nothing, so only the idle time-out (30 s, counted from the first packet sent
-  after the last one heard) ends it: the bound to expect is 30-40 s.
+- restart: ROOMS quiet rooms and ROOMS rooms sending calls, side by side, each on a server of its own that
+  is killed and restarted at once on the same port, at a random point of the rooms' 10 s keep-alive cycle.
+  The new server does not know the connection and answers nothing, so only the idle time-out (30 s,
+  counted from the first packet sent after the last one heard) ends it: 30-40 s for a quiet room, whose
+  first packet after the restart may be the keep-alive PING up to 10 s later, about 30 s for a sending one.
 
 Prints each run, then medians and ranges [least-most]. Usage: bench_server_death.py [death|restart]...
 """
@@ -150,17 +151,26 @@ async def death(pair):
               f"[{min(ratios):.2f}-{max(ratios):.2f}]")
 
 
-async def restart_one(pool, pair):
+async def restart_one(pool, pair, calls):
     proc, port = await server(pair)
     room = pool.join_room("gw.example", token_for_port(port), parameters=RELAXED)
     rpcs = room.rpcs()
     await asyncio.wait_for(status(rpcs, "joined"), 10)
+    sender = None
+    if calls:
+        async def send():
+            for n in range(10**9):
+                room.send_rpc({"SendMessage": {"message": {"n": n}}})
+                await asyncio.sleep(1 / calls)
+        sender = asyncio.ensure_future(send())
     await asyncio.sleep(random.uniform(0, 10))  # anywhere in the keep-alive cycle
     proc.send_signal(signal.SIGKILL)
     await proc.wait()
     proc, _ = await server(pair, port)
     restarted = time.perf_counter()
     noticed = await asyncio.wait_for(status(rpcs, "joining"), 60)
+    if sender:
+        sender.cancel()
     room.close()
     proc.kill()
     await proc.wait()
@@ -168,12 +178,13 @@ async def restart_one(pool, pair):
 
 
 async def restart(pair):
+    kinds = {"quiet": 0, "calls at 10/s": 10}
     async with jv.JorvConnectionPool() as pool:
-        times = await asyncio.gather(*(restart_one(pool, pair) for _ in range(ROOMS)))
-    for t in times:
-        print(f"quiet room: left joined {t:.1f} s after its server restarted on the same port", flush=True)
-    print(f"quiet room, server restarted on the same port: noticed after {spread(times)} "
-          f"(idle time-out 30 s, keep-alive 10 s: expected 30-40 s)")
+        times = await asyncio.gather(*(restart_one(pool, pair, calls) for calls in kinds.values() for _ in range(ROOMS)))
+    for i, kind in enumerate(kinds):
+        mine = times[i * ROOMS:(i + 1) * ROOMS]
+        print(f"{kind} room, server restarted on the same port: left joined after {spread(mine)} "
+              f"({', '.join(f'{t:.1f}' for t in mine)}; idle time-out 30 s, keep-alive 10 s)")
 
 
 async def main(modes):
