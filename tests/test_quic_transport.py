@@ -251,7 +251,8 @@ FORGED = {
     "one_then_another_3s_later": ([0.0, 3.0], None, 0),
     "pairs_every_400ms_while_idle": (pairs(0.4, 8), None, 0),
     "pairs_every_400ms_while_sending": (pairs(0.4, 8), "dgram_threads 1 800 4000", 0),
-    "200_per_s_while_sending_and_the_server_pauses_1s": (every(0.005, 300), "dgram_threads 1 800 4000", 1.0),
+    # Voice at 50/s, as a room sends it.
+    "200_per_s_while_sending_and_the_server_pauses_1s": (every(0.005, 300), "dgram_threads 1 200 20000", 1.0),
 }
 
 
