@@ -67,7 +67,8 @@ def _peer_bits(peer_id):
 
 def address_peer(address):
     """The peer id a socket address names."""
-    return ((address >> 21) & 0xFFFF0000) | ((address >> 16) & 0xFF00) | ((address >> 4) & 0xF0) | ((address >> 1) & 0x0F)
+    return (((address >> 21) & 0xFFFF0000) | ((address >> 16) & 0xFF00) | ((address >> 4) & 0xF0)
+            | ((address >> 1) & 0x0F))
 
 
 def address_with_peer(address, peer_id):
