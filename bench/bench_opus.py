@@ -13,7 +13,6 @@ the median CPU time per block over the repetitions with its range [least-most]; 
 repetitions' ratios (the two figures of one repetition ran in the same interleaved round) with its range.
 """
 
-import json
 import os
 import statistics
 import subprocess
@@ -21,7 +20,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from figures import pair_ratios, ratio_text, row  # noqa: E402
+from figures import google_benchmark, pair_ratios, ratio_text, row  # noqa: E402
 
 SENTENCES = (
     "The quick brown fox jumps over the lazy dog. A voice call carries speech in small packets across the "
@@ -59,21 +58,6 @@ def plain_opus(build):
     return os.path.abspath(os.path.join(folder, "libopus.so"))
 
 
-def figures(exe, speech, plain):
-    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.3",
-                          f"--benchmark_repetitions={REPETITIONS}", "--benchmark_enable_random_interleaving=true"],
-                         capture_output=True, text=True, check=True,
-                         env=dict(os.environ, JORV_BENCH_SPEECH=speech, JORV_BENCH_OPUS_PLAIN=plain))
-    runs, labels = {}, {}
-    for b in json.loads(out.stdout)["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        name = b["run_name"]
-        runs.setdefault(name, []).append(b["cpu_time"] / 1e9)
-        labels[name] = b.get("label", "")
-    return runs, labels
-
-
 def spread(values):
     return f"{statistics.median(values) * 1e6:6.1f} [{min(values) * 1e6:.1f}-{max(values) * 1e6:.1f}]"
 
@@ -92,7 +76,9 @@ def main():
         return 0
     plain = plain_opus(build)
     with tempfile.TemporaryDirectory() as folder:
-        runs, labels = figures(exe, speech_file(folder), plain)
+        runs, labels = google_benchmark(exe, REPETITIONS,
+                                        env=dict(os.environ, JORV_BENCH_SPEECH=speech_file(folder),
+                                                 JORV_BENCH_OPUS_PLAIN=plain))
     rows = [
         # name, key suffix, goal against the plain build, goal against Debian 12
         ("encoder, voice 48 kHz", "", 1.0, 0.55),

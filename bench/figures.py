@@ -9,6 +9,7 @@ table: figure, ours, anchor, ratio [range].
 import json
 import os
 import statistics
+import subprocess
 import sys
 
 
@@ -36,6 +37,26 @@ def interleaved(repeats, first, second):
         for side, fn in order:
             runs[side].append(fn())
     return runs
+
+
+def google_benchmark(exe, repetitions, min_time=0.3, env=None, args=()):
+    """Runs a Google Benchmark program with its benchmarks in random interleaved order, `repetitions` rounds.
+    Returns {name: [CPU seconds per iteration, one per round, in round order]} and {name: label}: the i-th
+    figures of two benchmarks ran in the same round, a pair."""
+    out = subprocess.run([exe, "--benchmark_format=json", f"--benchmark_min_time={min_time}",
+                          f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
+                          *args], capture_output=True, text=True, check=True, env=env)
+    runs, labels = {}, {}
+    for b in json.loads(out.stdout)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"].split("/iterations:")[0]  # a benchmark with a fixed count says so in its name
+        runs.setdefault(name, []).append(b["cpu_time"] * UNIT_SECONDS[b.get("time_unit", "ns")])
+        labels[name] = b.get("label", "")
+    return runs, labels
+
+
+UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
 def row(figure, ours, anchor, anchor_name, unit="", scale=1.0, ratios=None):
