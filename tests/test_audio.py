@@ -288,7 +288,7 @@ def test_tone_after_a_burst_of_wild_samples_keeps_its_level(rate, burst):
     assert np.all(np.abs(levels - rms_db(x[:rate])) <= 1.0)
 
 
-RATE_RANGE = "is outside the accepted range 188..=6144000 Hz"
+RATE_RANGE = "is outside the accepted range 188..=12287000 Hz"
 
 
 @pytest.mark.parametrize(
@@ -296,7 +296,7 @@ RATE_RANGE = "is outside the accepted range 188..=6144000 Hz"
     [
         (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=0)), f"sample_rate 0 {RATE_RANGE}"),
         (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=187)), f"sample_rate 187 {RATE_RANGE}"),
-        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig.music_stereo(6144001)), f"sample_rate 6144001 {RATE_RANGE}"),
+        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig.music_stereo(12287001)), f"sample_rate 12287001 {RATE_RANGE}"),
         # Just inside libsamplerate's own limit, where its stereo converter dropped every sample silently.
         (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig.music_stereo(12287999)),
          f"sample_rate 12287999 {RATE_RANGE}"),
@@ -305,15 +305,6 @@ RATE_RANGE = "is outside the accepted range 188..=6144000 Hz"
          f"sample_rate 20000000 {RATE_RANGE}"),
         (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig()).pipeline.insert_apm(0, 0, True, jv.JorvApmConfig()),
          f"playback_sample_rate 0 {RATE_RANGE}"),
-        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(packet_loss_perc=200)),
-         "opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC): invalid argument; "
-         "packet_loss_perc 200 is outside the accepted range 0..=100"),
-        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(bitrate_bps=499)),
-         "opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument; bitrate_bps 499 is outside the accepted range 500..=512000"),
-        # 2**32 - 1 reaches libopus as -1, its code for "as high as possible", and was taken without a word.
-        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(bitrate_bps=2**32 - 1)),
-         "opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument; "
-         "bitrate_bps 4294967295 is outside the accepted range 500..=512000"),
     ],
 )
 def test_settings_outside_their_range_are_refused_at_creation(make, text):
@@ -322,7 +313,94 @@ def test_settings_outside_their_range_are_refused_at_creation(make, text):
     assert e.value.args == (text,)
 
 
-@pytest.mark.parametrize("rate, stereo", [(188, False), (188, True), (6144000, True)])
+def system_libopus():
+    """The system's own libopus (Debian's build, not the one compiled into the module), or None."""
+    import ctypes
+    import ctypes.util
+
+    name = ctypes.util.find_library("opus")
+    try:
+        lib = ctypes.CDLL(name or "libopus.so.0")
+    except OSError:
+        return None
+    lib.opus_encoder_create.restype = ctypes.c_void_p
+    lib.opus_encoder_create.argtypes = [ctypes.c_int32, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    lib.opus_encoder_destroy.argtypes = [ctypes.c_void_p]
+    lib.opus_strerror.restype = ctypes.c_char_p
+    return lib
+
+
+def libopus_setting(lib, set_request, value):
+    """What libopus makes of one encoder setting given as a 32-bit value: (None, the value its getter reads)
+    when it takes it, (its error text, None) when it refuses it."""
+    import ctypes
+
+    err = ctypes.c_int()
+    enc = lib.opus_encoder_create(48000, 2, 2048, ctypes.byref(err))  # VoIP, as the module's encoder
+    assert enc and err.value == 0
+    try:
+        rc = lib.opus_encoder_ctl(ctypes.c_void_p(enc), set_request, ctypes.c_int32(value))
+        if rc != 0:
+            return lib.opus_strerror(rc).decode(), None
+        got = ctypes.c_int32()
+        assert lib.opus_encoder_ctl(ctypes.c_void_p(enc), set_request + 1, ctypes.byref(got)) == 0
+        return None, got.value
+    finally:
+        lib.opus_encoder_destroy(enc)
+
+
+OPUS_SET_BITRATE, OPUS_SET_PACKET_LOSS_PERC = 4002, 4014
+
+
+@pytest.mark.parametrize(
+    "setting, value, effective",
+    [
+        # libopus raises a bitrate below 500 to 500 and lowers one above 300000 per channel (the encoder
+        # always has two); -1 and -1000 in 32 signed bits are its "max" and "auto", whose getter reads
+        # the rate they come to (1276-byte packets at 400 frames a second; 60 bit/s a frame + 48000 per
+        # channel). 0 and every other value of 2**31 and more are refused.
+        ("bitrate_bps", 0, None),
+        ("bitrate_bps", 1, 500),
+        ("bitrate_bps", 400, 500),
+        ("bitrate_bps", 501, 501),
+        ("bitrate_bps", 512001, 512001),
+        ("bitrate_bps", 600000, 600000),
+        ("bitrate_bps", 600001, 600000),
+        ("bitrate_bps", 2**31 - 1, 600000),
+        ("bitrate_bps", 2**31, None),
+        ("bitrate_bps", 2**32 - 1000, 120000),  # OPUS_AUTO
+        ("bitrate_bps", 2**32 - 1001, None),
+        ("bitrate_bps", 2**32 - 1, 4083200),  # OPUS_BITRATE_MAX
+        ("bitrate_bps", 2**32 - 2, None),
+        ("packet_loss_perc", 0, 0),
+        ("packet_loss_perc", 100, 100),
+        ("packet_loss_perc", 101, None),
+        ("packet_loss_perc", 2**32 - 1, None),
+    ],
+)
+def test_codec_settings_are_what_libopus_makes_of_them(setting, value, effective):
+    request, function, key, shown = {
+        "bitrate_bps": (OPUS_SET_BITRATE, "OPUS_SET_BITRATE", "bitrate", f"Bits({effective})"),
+        "packet_loss_perc": (OPUS_SET_PACKET_LOSS_PERC, "OPUS_SET_PACKET_LOSS_PERC", "packet_loss_perc", effective),
+    }[setting]
+    for stereo in (False, True):
+        config = jv.JorvAudioEncoderConfig(stereo=stereo, **{setting: value})
+        if effective is None:
+            with pytest.raises(jv.JorvError) as e:
+                jv.JorvEncoder(config)
+            assert e.value.args == (f"opus_encoder_ctl({function}): invalid argument",)
+        else:
+            assert jv.JorvEncoder(config).dump()["encoder"]["opus"][key] == shown
+    # The same setting given to the system's own libopus, as a signed 32-bit value: an independent reading.
+    lib = system_libopus()
+    if lib is None:
+        pytest.skip("no system libopus to compare with")
+    signed = value - 2**32 if value >= 2**31 else value
+    refused, got = libopus_setting(lib, request, signed)
+    assert (refused, got) == (("invalid argument", None) if effective is None else (None, effective))
+
+
+@pytest.mark.parametrize("rate, stereo", [(188, False), (188, True), (12287000, True)])
 def test_sample_rates_at_the_ends_of_the_range_carry_audio(rate, stereo):
     # The extreme ratios of the accepted range still turn a tone into datagrams and back (at 188 Hz the
     # converter holds back about a quarter of a second).
@@ -394,9 +472,7 @@ def test_encoder_and_decoder_are_bound_to_their_thread():
 def test_encoder_config_errors_and_silence_reporting():
     with pytest.raises(jv.JorvError) as e:
         jv.JorvEncoder(jv.JorvAudioEncoderConfig(bitrate_bps=0))
-    assert e.value.args == (
-        "opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument; bitrate_bps 0 is outside the accepted range 500..=512000",
-    )
+    assert e.value.args == ("opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument",)
     enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=16000))
     assert enc.pop() is None
     assert enc.is_silent and enc.sample_rate == 16000 and enc.stereo is False

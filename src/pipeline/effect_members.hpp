@@ -22,7 +22,7 @@ inline constexpr auto kInsertApm = decl::method(
     "insert_apm",
     "Insert an APM effect at the specified index.\n\nArgs:\n    index: Position in the pipeline (the effect count "
     "appends)\n    playback_sample_rate: Sample rate of the playback audio passed to update_apm_playback,\n"
-    "        188..=6144000 Hz\n"
+    "        188..=12287000 Hz\n"
     "    playback_stereo: Whether that playback audio is interleaved stereo\n    config: JorvApmConfig of the "
     "effect\n\nReturns:\n    The ID of the new effect",
     kInt, decl::arg("index", kInt), decl::arg("playback_sample_rate", kInt), decl::arg("playback_stereo", kBool),
