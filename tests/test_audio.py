@@ -1,4 +1,5 @@
 """Encoder and decoder as a program uses them: samples -> JorvEncoder -> datagrams -> JorvDecoder -> samples."""
+import array
 import json
 import os
 import threading
@@ -270,6 +271,75 @@ def test_odd_stereo_counts_are_refused_and_the_channels_stay_in_place(rate):
     assert rms_db(right) < rms_db(left) - 30
 
 
+PCM_HINT = ("convert 16-bit PCM first, for example numpy.frombuffer(pcm, numpy.int16).astype(numpy.float32) / 32768, "
+            "or [s / 32768 for s in array.array('h', pcm)]")
+
+
+@pytest.mark.parametrize(
+    "samples, got",
+    [
+        (bytes(960), "bytes"),
+        (bytearray(960), "bytearray"),
+        (memoryview(bytes(960)), "memoryview of item format 'B'"),
+        (array.array("h", [1000] * 960), "array of item format 'h'"),
+        (array.array("i", [1000] * 960), "array of item format 'i'"),
+        (np.full(960, 1000, dtype=np.int16), "ndarray of item format 'h'"),
+        (np.full(1920, 1000, dtype=np.int16)[::2], "ndarray of item format 'h'"),
+        (np.zeros(960, dtype=np.uint8), "ndarray of item format 'B'"),
+        (np.zeros(960, dtype=bool), "ndarray of item format '?'"),
+    ],
+    ids=["bytes", "bytearray", "memoryview", "array-h", "array-i", "int16", "int16-strided", "uint8", "bool"],
+)
+def test_raw_pcm_is_refused_where_samples_enter(samples, got):
+    # 16-bit PCM taken as floats would be clipped at 64 and come out as noise: each entry point for samples
+    # refuses it whole, says why and how to convert it, and takes the converted samples.
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
+    apm = enc.pipeline.insert_apm(0, 48000, False, jv.JorvApmConfig())
+    for feed in (enc.push, lambda x: enc.pipeline.update_apm_playback(apm, x, 0)):
+        with pytest.raises(TypeError) as e:
+            feed(samples)
+        assert str(e.value) == f"samples are floats in [-1, 1], not raw PCM (got {got}); {PCM_HINT}"
+        assert e.value.__notes__ == ["while processing 'samples'"]
+    assert enc.pop() is None  # nothing of the refused pushes was taken
+    pcm = np.full(960, 1000, dtype=np.int16).tobytes()
+    enc.push(np.frombuffer(pcm, np.int16).astype(np.float32) / 32768)
+    enc.pipeline.update_apm_playback(apm, [s / 32768 for s in array.array("h", pcm)], 0)
+    assert enc.pop() is not None
+
+
+def decoded(samples):
+    """What a fresh encoder and decoder make of 60 ms of mono samples at 48 kHz (Opus is deterministic)."""
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig())
+    enc.push(samples)
+    while (item := enc.pop()) is not None:
+        dec.push(item[0])
+    return dec.pop(3 * BLOCK)[0]
+
+
+def test_float_samples_in_every_accepted_form_are_read_alike():
+    tone = sine(440, 0.06, amp=0.3)
+    reference = decoded(tone.tolist())
+    assert max(abs(v) for v in reference) > 0.1
+    strided = np.zeros(2 * len(tone), dtype=np.float32)
+    strided[::2] = tone
+    forms = {
+        "tuple": tuple(tone.tolist()),
+        "array-f": array.array("f", tone.tolist()),
+        "array-d": array.array("d", tone.tolist()),
+        "memoryview-f": memoryview(array.array("f", tone.tolist())),
+        "float32": tone,
+        "float64": tone.astype(np.float64),
+        "big-endian": tone.astype(">f4"),
+        "strided": strided[::2],
+        "objects": tone.astype(object),
+    }
+    for name, form in forms.items():
+        assert decoded(form) == reference, name
+    # Whole numbers in a list stay samples, as the type says; 0 and 1 are in range.
+    assert decoded([0] * len(tone)) == decoded([0.0] * len(tone))
+
+
 @pytest.mark.parametrize("rate", [48000, 44100, 16000])
 @pytest.mark.parametrize("burst", [np.nan, np.inf, -np.inf, 1e10], ids=["nan", "inf", "-inf", "1e10"])
 def test_tone_after_a_burst_of_wild_samples_keeps_its_level(rate, burst):
@@ -436,11 +506,19 @@ def test_positions_round_trip_through_a_datagram():
         enc.set_position(1.0, 2.0, 3.0, channel=64)
     with pytest.raises(OverflowError):
         enc.set_position(1.0, 2.0, 3.0, channel=256)
-    for bad in (float("nan"), float("inf")):
-        with pytest.raises(jv.JorvError, match="invalid position"):
-            enc.set_position(bad, 0.0, 0.0, channel=3)
+    beyond = "invalid position: outside the range a datagram carries, [-134217728, 134217728)"
+    for bad, text in [(float("nan"), "invalid position: NaN"), (float("inf"), "invalid position: infinite"),
+                      (2.0**27, beyond), (-2.0**27 - 16, beyond), (1e12, beyond), (-1e12, beyond)]:
+        for coords in ((bad, 0.0, 0.0), (0.0, 0.0, bad)):
+            with pytest.raises(jv.JorvError) as e:
+                enc.set_position(*coords, channel=3)
+            assert e.value.args == (text,)
     enc.push(sine(440, 0.02).tolist())
     assert dec.push(enc.pop()[0]) is False  # the refused positions changed nothing
+    enc.set_position(-2.0**27, 134217720.0, 0.0, channel=3)  # the ends the datagram carries arrive as sent
+    enc.push(sine(440, 0.02).tolist())
+    assert dec.push(enc.pop()[0]) is True
+    assert (dec.position(3).x, dec.position(3).y) == (-2.0**27, 134217720.0)
     for c in range(10, 20):
         if c < 19:
             enc.set_position(1.0, 1.0, 1.0, channel=c)

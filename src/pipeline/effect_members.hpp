@@ -41,7 +41,8 @@ inline constexpr auto kUpdateApmPlayback = decl::method(
     "Feed playback audio into an APM effect for echo cancellation.\n\nCall it with the audio being played back on "
     "the local device, so that the echo canceller knows what to take out of the captured signal.\n\nArgs:\n"
     "    effect_id: ID of the APM effect\n    samples: Playback samples, interleaved in the sample rate and layout "
-    "given to insert_apm\n        (whole frames for stereo: an odd count is refused)\n    delay_ms: Estimated delay "
+    "given to insert_apm\n        (whole frames for stereo: an odd count is refused), floats in -1..1 (raw PCM\n"
+    "        raises TypeError, as for JorvEncoder.push)\n    delay_ms: Estimated delay "
     "between playback and capture in milliseconds",
     kNone, decl::arg("effect_id", kInt), decl::arg("samples", &hint<"typing.Sequence[builtins.float]">),
     decl::arg("delay_ms", kInt));
