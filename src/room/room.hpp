@@ -44,8 +44,9 @@ struct RoomCore {
   std::optional<std::string> gateway;
   std::atomic<std::uint32_t> next_port{0};
 
-  // Closes the room: the worker is told, and the join state reads closed at once.
-  void close() const;
+  // Closes the room: the worker is told, and the join state reads closed at once, with the text of a
+  // close() or, when `released`, of the room object's release.
+  void close(bool released = false) const;
 
   RoomCore() = default;
   RoomCore(const RoomCore&) = delete;
