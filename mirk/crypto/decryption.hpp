@@ -62,8 +62,9 @@ struct PeerEntry {
   PeerState state = PeerState::Plain;
   std::unique_ptr<PeerKey> key;                               // Keyed only
   // The history of the salt in `record` while this peer holds it: from the first time a record under
-  // that salt opened for this peer until the peer leaves, is forgotten, or sends user data under another
-  // salt or plain. Kept across a password change, so that a password set back finds the key still held.
+  // that salt opened for this peer until the peer leaves, is forgotten, sends user data under another
+  // salt or plain, or another peer id's user data opens under the key. Kept across a password change, so
+  // that a password set back finds the key still held.
   std::shared_ptr<SenderHistory> claim;
   std::shared_ptr<const std::vector<std::uint8_t>> record;    // Keyed and Mismatch
   std::size_t salt_offset = 0;
