@@ -312,24 +312,50 @@ TEST(SenderKeys, BelongToTheIdThatAnnouncedThemLast) {
   EXPECT_EQ(open(d, Kind::Message, 7, said).error(), CryptoError::Replayed);
 }
 
-// Past the limit with every key held by a present peer: nothing is forgotten.
+// Past the limit with every key held by a present peer, nothing is forgotten; once some are let go, only
+// those no present peer holds again are, the one let go first going first.
 TEST(SenderKeys, HeldKeysOutnumberingTheLimitAreAllKept) {
   auto master = fixed_master(1);
   Decryptor d(master);
-  constexpr std::uint32_t kPeers = 2 * kSenderHistoryLimit + 3;
-  std::vector<Bytes> first_words;
-  for (std::uint32_t i = 0; i < kPeers; ++i) {
+  auto sender = [&](std::uint32_t i) {
     Salt salt{};
     for (std::size_t b = 0; b < 4; ++b) salt[b] = static_cast<std::uint8_t>(i >> (8 * b));
-    auto e = encryptor_with_salt(*master, salt);
-    ASSERT_TRUE(open(d, Kind::UserData, i + 1, seal(e, Kind::UserData, kUserData).value()).ok());
-    first_words.push_back(seal(e, Kind::Message, bytes("w")).value());
+    return encryptor_with_salt(*master, salt);
+  };
+  constexpr std::uint32_t kPeers = kSenderHistoryLimit + 3;
+  std::vector<Encryptor> senders;
+  std::vector<Bytes> joins, first_words;
+  for (std::uint32_t i = 0; i < kPeers; ++i) {
+    senders.push_back(sender(i));
+    joins.push_back(seal(senders[i], Kind::UserData, kUserData).value());
+    ASSERT_TRUE(open(d, Kind::UserData, i + 1, joins[i]).ok());
+    first_words.push_back(seal(senders[i], Kind::Message, bytes("w")).value());
+    ASSERT_TRUE(open(d, Kind::Message, i + 1, first_words[i]).ok());
   }
   EXPECT_EQ(d.sender_histories(), kPeers);
-  // Every present peer's key is kept: what each said stays said.
-  for (std::uint32_t i = 0; i < kPeers; i += 409) {
-    ASSERT_TRUE(open(d, Kind::Message, i + 1, first_words[i]).ok());
-    EXPECT_EQ(open(d, Kind::Message, i + 1, first_words[i]).error(), CryptoError::Replayed);
+
+  // Peers 1 to 8 leave; the key of peer 3 comes back under id 5000 and is held again.
+  for (std::uint32_t id = 1; id <= 8; ++id) d.remove_peer(id);
+  ASSERT_TRUE(open(d, Kind::UserData, 5000, joins[2]).ok());
+  // Two new keys: the idle ones go, the one let go first first, until the room is back at the limit.
+  for (std::uint32_t i = kPeers; i < kPeers + 2; ++i) {
+    auto e = sender(i);
+    ASSERT_TRUE(open(d, Kind::UserData, i + 1, seal(e, Kind::UserData, kUserData).value()).ok());
+  }
+  EXPECT_EQ(d.sender_histories(), kSenderHistoryLimit);
+  struct Case {
+    std::uint32_t key;  // index of the sender
+    std::uint32_t id;   // the id it is shown under now
+    bool forgotten;
+  } cases[] = {// Those remembered first: a forgotten key shown again is a new one, which may push out others.
+               {2, 5000, false}, {6, 7, false}, {7, 8, false}, {8, 9, false},
+               {0, 1, true},     {1, 2, true},  {3, 4, true},  {5, 6, true}};
+  for (const auto& c : cases) {
+    if (c.id <= 8) {
+      ASSERT_TRUE(open(d, Kind::UserData, c.id, joins[c.key]).ok()) << c.key;
+    }
+    auto again = open(d, Kind::Message, c.id, first_words[c.key]);
+    EXPECT_EQ(again.ok(), c.forgotten) << c.key;
   }
 }
 
