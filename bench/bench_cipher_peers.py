@@ -36,10 +36,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, HERE)
 
 import msgpack  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 
+from figures import pair_ratios, ratio_text, row, spread  # noqa: E402
 from room_server import JOINED, RELAXED, token_for  # noqa: E402
 
 PASSWORD = b"hunter2"
@@ -215,11 +217,6 @@ async def ours(jv, pool, server, count):
     return cpu / count, pool_cpu / count, announced_gap, announced_busy, quiet_gap, announced_send, announced_waits
 
 
-def spread(values, scale=1.0, digits=1):
-    values = [v * scale for v in values]
-    return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]"
-
-
 async def main():
     import jorv_voice as jv
     t0 = time.perf_counter()
@@ -246,20 +243,29 @@ async def main():
     finally:
         server.close()
 
-    print(f"{REPEATS} runs each; medians [ranges]")
-    print(f"{'peers':>6}  {'ours us/peer':>22}  {'(pool thread)':>22}  {'anchor us/record':>22}  {'ours/anchor':>20}  "
-          f"{'largest gap ms':>20}  {'(loop busy in it)':>18}  {'(nothing announced)':>20}  {'longest send ms':>20}  sends that slept")
+    print(f"{REPEATS} runs each, interleaved with the anchor: median [least-most]")
+    print(f"{'peers':>6} {'ours us/peer':>22} {'(pool thread)':>22} {'anchor us/record':>22} {'ours/anchor':>18} "
+          f"{'largest gap ms':>22} {'(loop busy in it)':>22} {'(nothing announced)':>22} {'longest send ms':>22}  "
+          f"sends that slept")
     for n in SIZES:
         r = results[n]
-        ratios = [o / a for o, a in zip(r["ours"], r["anchor"])]
-        print(f"{n:>6}  {spread(r['ours'], 1e6):>22}  {spread(r['pool'], 1e6):>22}  {spread(r['anchor'], 1e6):>22}  {spread(ratios, 1, 2):>20}  "
-              f"{spread(r['gap'], 1e3):>20}  {spread(r['busy'], 1e3):>18}  {spread(r['quiet'], 1e3):>20}  {spread(r['send'], 1e3, 2):>20}  "
-              + ", ".join(f"{w}/{n}" for w, n in r["waits"]))
-    scaling = [big / mid for big, mid in zip(results[20000]["ours"], results[5000]["ours"])]
-    anchor_scaling = [big / mid for big, mid in zip(results[20000]["anchor"], results[5000]["anchor"])]
-    print(f"scaling, per peer at 20000 / at 5000: ours {spread(scaling, 1, 2)} (goal <= 1.5), "
-          f"anchor {spread(anchor_scaling, 1, 2)}")
-    print(f"largest loop gap at 20000: {spread(results[20000]['gap'], 1e3)} ms (goal < 20 ms)")
+        print(f"{n:>6} {spread(r['ours'], 1e6):>22} {spread(r['pool'], 1e6):>22} {spread(r['anchor'], 1e6):>22} "
+              f"{ratio_text(pair_ratios(r['ours'], r['anchor'])):>18} {spread(r['gap'], 1e3):>22} "
+              f"{spread(r['busy'], 1e3):>22} {spread(r['quiet'], 1e3):>22} {spread(r['send'], 1e3):>22}  "
+              + ", ".join(f"{w}/{c}" for w, c in r["waits"]))
+        row(f"CPU per peer announced under the room password, {n} peers", r["ours"], r["anchor"],
+            "hashlib PBKDF2 + cryptography AES-GCM + a window per salt", "us", 1e6)
+    big, mid = results[max(SIZES)], results[5000]
+    scaling = pair_ratios(big["ours"], mid["ours"])
+    anchor_scaling = pair_ratios(big["anchor"], mid["anchor"])
+    print(f"scaling, per peer at {max(SIZES)} over at 5000: ours {ratio_text(scaling)} (goal <= 1.5), "
+          f"anchor {ratio_text(anchor_scaling)}")
+    print(f"largest loop gap at {max(SIZES)}: {spread(big['gap'], 1e3)} ms (goal < 20 ms), with nothing "
+          f"announced {spread(big['quiet'], 1e3)} ms")
+    row(f"CPU per announced peer, {max(SIZES)} over 5000 peers", scaling, anchor_scaling,
+        "the same for the hashlib/cryptography work", "x")
+    row(f"loop's largest gap while {max(SIZES)} peers are announced", big["gap"], big["quiet"],
+        "the same loop with nothing announced", "ms", 1e3)
 
 
 if __name__ == "__main__":
