@@ -314,7 +314,7 @@ TEST(SenderKeys, BelongToTheIdThatAnnouncedThemLast) {
 
 // Past the limit with every key held by a present peer, nothing is forgotten; once some are let go, only
 // those no present peer holds again are, the one let go first going first.
-TEST(SenderKeys, HeldKeysOutnumberingTheLimitAreAllKept) {
+TEST(SenderKeys, OnlyKeysNoPresentPeerHoldsAreForgotten) {
   auto master = fixed_master(1);
   Decryptor d(master);
   auto sender = [&](std::uint32_t i) {
