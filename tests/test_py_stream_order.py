@@ -1,7 +1,9 @@
 """Items of a room's message stream against the aioquic media server, when some are big enough to be built
-into Python objects on the module's conversion thread: several readers of one stream (tasks of one loop,
-or loops of several threads) are handed the items in the order they came, also when reads are cancelled
-meanwhile; and a big message is built off the loop's thread while the loop and other Python threads run."""
+into Python objects on the module's conversion thread: several readers of one stream are handed the items
+in the order they came, also when reads are cancelled meanwhile; and a big message is built off the loop's
+thread while the loop and other Python threads run. (Readers on several threads hold the same turn, which
+src/network/channels_test.cpp checks under concurrency: a Python thread can be preempted between being
+handed its item and recording it, so the order of their records proves nothing.)"""
 import asyncio
 import sys
 import threading
@@ -77,39 +79,6 @@ async def test_readers_of_one_loop_are_handed_the_items_in_the_order_they_came(s
             t.cancel()
         assert got == list(range(COUNT))
         room.close()
-
-
-async def test_readers_on_several_threads_are_handed_the_items_in_the_order_they_came(start_server):
-    # Each thread runs a loop of its own over one stream object; each records an item as soon as it has it.
-    server = await start_server(after_hello=[JOINED])
-    async with jv.JorvConnectionPool() as pool:
-        room, session = await joined_room(pool, server)
-        stream = room.rpcs()
-        got, errors = [], []
-
-        def reader():
-            async def read_to_the_end():
-                async for item in stream:
-                    index(item, got)
-            try:
-                asyncio.run(read_to_the_end())
-            except BaseException as e:  # noqa: BLE001  (reported below)
-                errors.append(e)
-
-        threads = [threading.Thread(target=reader) for _ in range(4)]
-        for t in threads:
-            t.start()
-        await asyncio.sleep(0.05)
-        for _ in range(3):
-            send_big_then_small(session)
-        deadline = time.monotonic() + 30
-        while len(got) < 3 * COUNT and time.monotonic() < deadline:
-            await asyncio.sleep(0.01)
-        room.close()  # the streams end: every thread leaves its loop
-        for t in threads:
-            await asyncio.to_thread(t.join, 30)
-        assert not errors, errors
-        assert got == list(range(COUNT)) * 3
 
 
 async def test_a_big_message_is_built_off_the_loop_while_python_threads_run(start_server):
