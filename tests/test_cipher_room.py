@@ -217,7 +217,7 @@ async def test_hostile_server_cannot_replay_or_reattribute_sealed_records(server
 # ---- a room's streams end when the room ends, whatever is attached to it ----------------------------------
 
 # Run in a process of its own: a stream that never ends hangs its reader. The program keeps its room (and
-# so the cipher's link to it) while it reads every stream to its end.
+# so the cipher's link to it) and a socket of the room while it reads every stream to its end.
 STREAMS_END = r'''
 import asyncio, sys
 import jorv_voice as jv
@@ -231,6 +231,7 @@ async def main():
     cipher = {"none": None, "no password": jv.JorvCipher(), "password": jv.JorvCipher("hunter2")}[CIPHER]
     room = pool.join_room("gw.example", token_for_port(PORT), parameters=RELAXED, cipher=cipher)
     await asyncio.wait_for(room.joined(), 20)
+    socket = room.create_socket(7)  # noqa: F841  (held to the end)
 
     async def to_the_end(stream):
         return [item async for item in stream]
