@@ -133,8 +133,7 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
   } else {
     filter = std::make_shared<brenn::client::NoFilter>();
   }
-  std::optional<network::QueueSender<RoomMessage>> link_messages;
-  if (core->crypto) link_messages.emplace(messages.sender);
+  network::QueueSideSender<RoomMessage> link_messages = messages.sender.side();
   auto downstream = std::make_shared<brenn::client::Downstream>(
       make_event_callback(BridgeEnds{join.sender, std::move(datagrams.sender), std::move(messages.sender),
                                      std::move(sockets.sender), core->crypto}),
@@ -145,7 +144,7 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
     return brenn::client::spawn_room(pool, gateway, std::move(hello), std::move(filter), std::move(downstream));
   });
   if (core->crypto) {
-    core->link = std::make_shared<RoomLinkImpl>(core->handle, std::move(*link_messages));
+    core->link = std::make_shared<RoomLinkImpl>(core->handle, std::move(link_messages));
     without_interpreter([&] { mirk::crypto::register_cipher_room(core->cipher_id, core->link); });
   }
   core->join = std::move(join.receiver);
