@@ -9,6 +9,7 @@ serialised by the GIL. The room cases need the media-server peer, whose aioquic 
 it runs in a process of its own on an interpreter that has it (this one, JORV_PEER_PYTHON, or .venv)."""
 import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -383,8 +384,17 @@ finally:
 # (their reads ending, their exceptions printed) while the interpreter finalises, which on a free-threaded
 # interpreter can deadlock the exit. Each script runs EXIT_RUNS times, EXIT_PARALLEL at once.
 EXIT_PRELUDE = r"""
+import socket
 READERS = 32
 waiting = threading.Barrier(READERS + 1)
+
+# A port that takes the room's packets and never answers: its join waits (5 s an attempt), so nothing but
+# the exit ends the room while the program runs.
+silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+silent.bind(("127.0.0.1", 0))
+claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{silent.getsockname()[1]}", "aud": "sfu"}
+pool = jv.JorvConnectionPool()
+room = pool.join_room("gw.example", jv.JorvTokenGenerator.generate().sign(json.dumps(claims)))
 
 def daemon_readers(wait):
     # READERS daemon threads, each with a loop of its own, in `await wait()` when the main thread returns.
@@ -401,8 +411,6 @@ def daemon_readers(wait):
 EXIT_CASES = {
     # Reads of one room's messages, which end when the room does.
     "room_reads": r"""
-pool = jv.JorvConnectionPool()
-room = room_without_server(pool)
 async def read_all():
     async for _ in room.rpcs():
         pass
@@ -410,8 +418,6 @@ daemon_readers(read_all)
 """,
     # Waits for a join that the exit fails.
     "joined_waits": r"""
-pool = jv.JorvConnectionPool()
-room = room_without_server(pool)
 daemon_readers(room.joined)
 """,
 }
@@ -456,12 +462,19 @@ def run_script(body, *args, limit=RUN_LIMIT):
 
     path = os.pathsep.join([os.path.dirname(jorv_voice.__file__), os.environ.get("PYTHONPATH", "")])
     env = dict(os.environ, PYTHONFAULTHANDLER="1", PYTHONPATH=path)
-    try:
-        done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body), *args], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=limit)
-    except subprocess.TimeoutExpired as e:
-        return "hung", (e.stdout or b"").decode(errors="replace")
-    return done.returncode, done.stdout.decode(errors="replace")
+    with subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body), *args], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT) as proc:
+        try:
+            out, _ = proc.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            proc.send_signal(signal.SIGABRT)  # the fault handler prints every thread's stack
+            try:
+                out, _ = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, _ = proc.communicate()
+            return "hung", out.decode(errors="replace")
+    return proc.returncode, out.decode(errors="replace")
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -481,7 +494,8 @@ def test_exit_leaves_waiting_daemon_threads_asleep(name):
     body = EXIT_PRELUDE + EXIT_CASES[name]
     with concurrent.futures.ThreadPoolExecutor(EXIT_PARALLEL) as runs:
         results = list(runs.map(lambda _: run_script(body, limit=EXIT_LIMIT), range(EXIT_RUNS)))
-    hung = sum(code == "hung" for code, _ in results)
-    failed = [(code, out) for code, out in results if code not in (0, "hung")]
-    assert hung == 0, f"{hung} of {EXIT_RUNS} runs hung at exit"
+    hung = [out for code, out in results if code == "hung"]
+    # A thread woken at exit runs Python code during the finalisation, which may or may not hang it.
+    failed = [(code, out) for code, out in results if code not in (0, "hung") or "woken at exit" in out]
+    assert not hung, f"{len(hung)} of {EXIT_RUNS} runs hung at exit; the first:\n{hung[0][-6000:]}"
     assert not failed, f"exit {failed[0][0]}:\n{failed[0][1][-4000:]}"
