@@ -36,9 +36,16 @@ std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<Roo
 // - the decoded value, nothing when it is no event (a map whose first entry is a name and a map), which is
 //   dropped; a value that does not decode is the room's Decode error;
 base::Result<std::optional<common::msgpack::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes);
-// - the handlers and the filter (the room's worker): false when the event is dropped;
-bool handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, common::msgpack::Value& value);
-// - common::records::server_event (any thread), then the delivery of the event (the room's worker).
+// - the handlers and the filter (the room's worker): nothing when the event is dropped. User data and
+//   messages stay the bytes the filter gave back, untouched: a message of millions of values costs the
+//   room's worker nothing but the filter;
+struct HandledEvent {
+  std::optional<common::records::UserDataMember> user_data;
+};
+std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
+                                         common::msgpack::Value& value);
+// - the event written with what its handler left (any thread), then its delivery (the room's worker).
+common::records::StreamEvent written_event(const common::msgpack::Value& value, const HandledEvent& handled);
 void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event);
 // One application call before it is sent: nothing (go on without sending), the call, or the reason to
 // drop it.

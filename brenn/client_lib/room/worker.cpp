@@ -173,10 +173,10 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(const std::
   if (!decoded.ok()) co_return Err{std::move(decoded).error()};
   if (!decoded.value()) co_return base::Unit{};
   common::msgpack::Value value = std::move(*decoded.value());
-  const bool handled = handle_event(weak, filter, value);
+  std::optional<HandledEvent> handled = handle_event(weak, filter, value);
   using Event = std::optional<common::records::StreamEvent>;
-  std::function<Event()> text = [handled, value = std::move(value)] {
-    return handled ? Event(common::records::server_event(value)) : std::nullopt;
+  std::function<Event()> text = [handled = std::move(handled), value = std::move(value)] {
+    return handled ? Event(written_event(value, *handled)) : std::nullopt;
   };
   Event event = co_await off_pool_thread<Event>(runtime, std::move(text));
   if (event) deliver_rpc(weak, std::move(*event));

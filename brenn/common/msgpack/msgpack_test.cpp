@@ -400,6 +400,61 @@ TEST(MsgpackValueReader, ReadsWhatTheWriterWrites) {
   EXPECT_EQ(std::get<mp::String>(raw.value().value.storage()).bytes, "a\xff");
 }
 
+// The walk that finds whether bytes are one value must answer as the reader does, for every depth limit.
+TEST(MsgpackValueReader, OneValueWalkAgreesWithTheReader) {
+  auto reader_says = [](const Bytes& b, std::uint16_t depth) {
+    auto r = mp::read_msgpack_value(b, depth);
+    return r.ok() && r.value().remaining == 0;
+  };
+  std::vector<Bytes> inputs = {
+      {},
+      {0xC0},
+      {0xC0, 0xC0},
+      {0xC1},
+      {0x92, 0x01},
+      {0x92, 0x01, 0x02},
+      {0xCD, 0x01},
+      {0xC4, 0x05, 0x01},
+      {0xC4, 0x00},
+      {0xD4, 0x01},
+      {0xD4, 0x01, 0x02},
+      {0xC7, 0x01, 0x05},
+      {0xC7, 0x01, 0x05, 0x06},
+      {0xDD, 0xFF, 0xFF, 0xFF, 0xFF, 0xC0},
+      {0x81, 0xC1, 0x00},
+      {0x81, 0x90, 0x80},
+      {0x91, 0x90},
+      {0x91, 0x91, 0x90},
+      {0x91, 0x91, 0x00},
+      {0x80},
+      {0xA2, 'a', 0xFF},
+      {0xDF, 0x00, 0x00, 0x00, 0x01, 0xC0},
+  };
+  for (int containers : {1, 2, 3, 1023, 1024, 1025}) {
+    Bytes b(static_cast<std::size_t>(containers), 0x91);
+    b.push_back(0x00);
+    inputs.push_back(b);
+    b.back() = 0x90;
+    inputs.push_back(b);
+  }
+  // Every cut and every one-byte change of a value with every kind of member.
+  const Bytes whole = written(mp::Value(
+      mp::Value::Map{{mp::Value(1), mp::Value("one")},
+                     {mp::Value(mp::Value::Array{mp::Value(-300), mp::Value(1.5f)}),
+                      mp::Value(mp::Value::Array{mp::Value(2.5), mp::Value(mp::Nil{}), mp::Value(mp::Value::Map{})})},
+                     {mp::Value(mp::Binary{{1, 2}}), mp::Value(mp::Ext{-3, Bytes(3, 7)})}}));
+  for (std::size_t n = 0; n <= whole.size(); ++n) inputs.emplace_back(whole.begin(), whole.begin() + n);
+  for (std::size_t i = 0; i < whole.size(); ++i)
+    for (std::uint8_t v : {0x00, 0x7F, 0x80, 0x90, 0xC1, 0xC4, 0xD9, 0xDC, 0xDE, 0xFF}) {
+      Bytes changed = whole;
+      changed[i] = v;
+      inputs.push_back(changed);
+    }
+  for (const Bytes& b : inputs)
+    for (std::uint16_t depth : {1, 2, 3, 4, 1024, 1025})
+      EXPECT_EQ(mp::is_one_value(b, depth), reader_says(b, depth)) << testing::PrintToString(b) << " depth " << depth;
+}
+
 TEST(MsgpackValueReader, DepthAndErrors) {
   auto nested = [](int containers) {
     Bytes b(static_cast<std::size_t>(containers), 0x91);
