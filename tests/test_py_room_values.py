@@ -161,6 +161,26 @@ async def test_events_with_keys_of_any_kind_are_delivered(start_server):
         room.close()
 
 
+async def test_values_that_are_no_event_are_dropped_and_counted(start_server):
+    # An event is a name with a map of fields. Anything else, small or big enough to be decoded off the
+    # pool's thread, never reaches rpcs(), and neither does an event its handler refuses: each is counted.
+    dropped = [{"Z": 1}, {"Big": [1, 2, 3]}, [1, 2], {"Big": list(range(100_000))}, list(range(100_000)),
+               {"MessageReceived": {"sender_peer_id": 7, "message": "a text, not bytes"}}]
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room, rpcs, session = await joined_room(pool, server)
+        assert room.dump()["events_dropped"] == 0
+        for value in dropped:
+            session.send_message(value)
+        session.send_message({"Other": {"a": 1}})
+        item = await asyncio.wait_for(rpcs.__anext__(), 30)
+        while "RoomStatusChanged" in item or "Joined" in item:
+            item = await asyncio.wait_for(rpcs.__anext__(), 30)
+        assert item == {"Other": {"a": 1}}
+        assert room.dump()["events_dropped"] == len(dropped)
+        room.close()
+
+
 async def test_big_messages_survive_cancelled_reads_in_order(start_server):
     # A read that is cancelled while its big message is being converted gives it back: the next read gets
     # it (converted meanwhile, not started over), before the small message behind it.

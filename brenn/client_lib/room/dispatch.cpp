@@ -130,8 +130,15 @@ bool is_event(const mp::Value& value) {
          std::holds_alternative<mp::Value::Map>(first.value.storage());
 }
 
+void count_dropped_event(const std::weak_ptr<RoomHandle>& room) {
+  if (auto handle = room.lock()) handle->count_dropped_event();
+}
+
 std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp::Value& value) {
-  if (!is_event(value)) return std::nullopt;
+  if (!is_event(value)) {
+    count_dropped_event(room);
+    return std::nullopt;
+  }
   auto& first = std::get<mp::Value::Map>(value.storage()).front();
   const std::string& event = std::get<mp::String>(first.key.storage()).bytes;
   auto& body = std::get<mp::Value::Map>(first.value.storage());
@@ -145,6 +152,7 @@ std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, 
 
   if (!r.ok()) {
     if (base::log_enabled()) base::log(kFilterLogTarget, base::Level::Debug, "dropped event because " + r.error());
+    count_dropped_event(room);
     return std::nullopt;
   }
   return HandledEvent{std::move(r).value()};
@@ -181,6 +189,32 @@ base::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>&
   auto event = filter_event(room, filter, std::move(value).value().value);
   if (event) deliver_rpc(room, std::move(*event));
   return base::Unit{};
+}
+
+namespace {
+
+std::optional<std::string> over_limit(const char* what, std::size_t size) {
+  if (size <= kMaxPeerValueBytes) return std::nullopt;
+  return std::string(what) + " of " + std::to_string(size) + " bytes is larger than a room accepts (" +
+         std::to_string(kMaxPeerValueBytes) + " bytes)";
+}
+
+}  // namespace
+
+std::optional<std::string> oversized_value(const common::records::Call& call, std::size_t filter_growth) {
+  using namespace common::records;
+  const UserData* data = nullptr;
+  const char* what = "message";
+  if (const auto* send = std::get_if<SendMessage>(&call)) {
+    data = &send->message;
+  } else if (const auto* change = std::get_if<ChangeSelf>(&call); change && change->change.user_data) {
+    data = &*change->change.user_data;
+    what = "user_data";
+  }
+  if (data == nullptr) return std::nullopt;
+  auto packed = pack_user_data(*data);
+  if (!packed.ok()) return std::nullopt;  // prepare_call gives the reason
+  return over_limit(what, packed.value().bytes().size() + filter_growth);
 }
 
 base::Result<std::optional<common::records::Call>, std::string> prepare_call(const std::weak_ptr<RoomHandle>& weak,
@@ -223,6 +257,7 @@ base::Result<std::optional<common::records::Call>, std::string> prepare_call(con
     }
     auto filtered = filter.outgoing_user_data(packed.value().bytes());
     if (!filtered) return Out(Err{std::string("filter dropped user_data")});
+    if (auto refused = over_limit("user_data", filtered->size())) return Out(Err{std::move(*refused)});
     change->change.user_data = UserData::binary(std::move(*filtered));
     return std::optional<Call>(std::move(call));
   }
@@ -232,6 +267,7 @@ base::Result<std::optional<common::records::Call>, std::string> prepare_call(con
   if (!packed.ok()) return Out(Err{packed.error().display()});
   auto filtered = filter.outgoing_message(packed.value().bytes());
   if (!filtered) return Out(Err{std::string("filter dropped message")});
+  if (auto refused = over_limit("message", filtered->size())) return Out(Err{std::move(*refused)});
   send.message = UserData::binary(std::move(*filtered));
   return std::optional<Call>(std::move(call));
 }

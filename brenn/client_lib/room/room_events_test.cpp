@@ -349,6 +349,19 @@ TEST(RoomCalls, UserDataAndMessagesArePackedAndFiltered) {
     auto refused_change = prepare_call(f.room, filter, call(R"({"ChangeSelf":{"user_data":"x"}})"));
     ASSERT_FALSE(refused_change.ok());
     EXPECT_EQ(refused_change.error(), "filter dropped user_data");
+    // What the filter makes larger than a room accepts cannot reach the other peers: dropped too.
+    filter.refuse = false;
+    for (std::size_t size : {kMaxPeerValueBytes, kMaxPeerValueBytes + 1}) {
+      filter.replace = Bytes(size, 0xC0);
+      auto sent = prepare_call(f.room, filter, call(R"({"SendMessage":{"message":"hi"}})"));
+      auto changed = prepare_call(f.room, filter, call(R"({"ChangeSelf":{"user_data":"x"}})"));
+      EXPECT_EQ(sent.ok(), size == kMaxPeerValueBytes);
+      EXPECT_EQ(changed.ok(), size == kMaxPeerValueBytes);
+      if (!sent.ok()) {
+        EXPECT_EQ(sent.error(), "message of 16776193 bytes is larger than a room accepts (16776192 bytes)");
+        EXPECT_EQ(changed.error(), "user_data of 16776193 bytes is larger than a room accepts (16776192 bytes)");
+      }
+    }
   }
   {
     NoFilter filter;

@@ -171,7 +171,10 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(const std::
   std::function<Decoded()> decode = [bytes = std::move(bytes)] { return decode_room_event(bytes); };
   Decoded decoded = co_await off_pool_thread<Decoded>(runtime, std::move(decode));
   if (!decoded.ok()) co_return Err{std::move(decoded).error()};
-  if (!decoded.value()) co_return base::Unit{};
+  if (!decoded.value()) {
+    count_dropped_event(weak);
+    co_return base::Unit{};
+  }
   common::msgpack::Value value = std::move(*decoded.value());
   std::optional<HandledEvent> handled = handle_event(weak, filter, value);
   using Event = std::optional<common::records::StreamEvent>;
