@@ -181,6 +181,26 @@ async def test_values_that_are_no_event_are_dropped_and_counted(start_server):
         room.close()
 
 
+async def test_a_message_larger_than_a_frame_is_skipped_and_the_connection_kept(start_server):
+    # The sender's fault, not the connection's: the room goes on with the next message, without a reconnect.
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room, rpcs, session = await joined_room(pool, server)
+        session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": msgpack.packb(b"x" * (17 << 20))}})
+        session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": msgpack.packb("after")}})
+        seen = []
+
+        async def until_a_message():
+            async for item in rpcs:
+                seen.append(item)
+                if "MessageReceived" in item:
+                    return item["MessageReceived"]["message"]
+        assert await asyncio.wait_for(until_a_message(), 30) == "after", seen
+        assert [s["RoomStatusChanged"]["status"] for s in seen if "RoomStatusChanged" in s] == ["joining", "joined"]
+        assert room.dump()["events_dropped"] == 1 and len(server.sessions) == 1
+        room.close()
+
+
 async def test_big_messages_survive_cancelled_reads_in_order(start_server):
     # A read that is cancelled while its big message is being converted gives it back: the next read gets
     # it (converted meanwhile, not started over), before the small message behind it.

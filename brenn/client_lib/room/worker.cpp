@@ -294,7 +294,11 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
       if (!event) co_return RoomError{RoomError::ConnectionLost{}};
       base::VoidResult<RoomError> r = base::Unit{};
       if (auto* m = std::get_if<common::h3::MessageEvent>(&*event)) {
-        if (m->bytes.size() < kOffThreadMessageBytes) {
+        if (m->oversized) {
+          if (base::log_enabled())
+            base::log(kWorkerLogTarget, base::Level::Warn, "dropped a room message larger than a frame may be");
+          count_dropped_event(weak);
+        } else if (m->bytes.size() < kOffThreadMessageBytes) {
           r = handle_room_message(weak, filter, m->bytes);
         } else {
           auto runtime = receiver.runtime();
