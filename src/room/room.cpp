@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/records/json_records.hpp"
@@ -265,8 +266,12 @@ void send_json(const RoomCore& core, const json::Value& value) {
 PyResult<Unit> room_send_rpc(const RoomObject& self, AnyObject rpc) {
   JORV_TRY(json::Value value, py_to_json(rpc.object));
   std::string text = json::to_string(value);
-  if (auto call = brenn::common::records::parse_call(text); !call.ok())
-    return Err{module_error_into_exception(ModuleError::invalid_rpc_format(call.error().display()))};
+  auto call = brenn::common::records::parse_call(text);
+  if (!call.ok()) return Err{module_error_into_exception(ModuleError::invalid_rpc_format(call.error().display()))};
+  // One that cannot reach the other peers too: their rooms would drop their connections over it. A cipher
+  // may seal the message, which adds its overhead.
+  const std::size_t growth = self.core->crypto ? mirk::crypto::kMessageOverhead : 0;
+  if (auto refused = brenn::client::oversized_value(call.value(), growth)) return Err{error_into_exception(*refused)};
   self.core->handle->send_rpc_bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
   return Unit{};
 }
@@ -410,6 +415,9 @@ json::Value dump_json(const RoomCore& core) {
   const auto current = cell ? brenn::client::connection_stats(*cell) : std::nullopt;
   const auto& ended = core.handle->ended_sends();
   o.emplace("datagrams_expired", json::Value(ended.datagrams_expired() + (current ? current->datagrams_expired : 0)));
+  // Server events that never reached rpcs(): no event (a name and a map of fields), refused by the room's
+  // rules, or larger than a frame may be.
+  o.emplace("events_dropped", json::Value(core.handle->events_dropped()));
   o.emplace("unacknowledged_at_close", json::Value(ended.unacknowledged()));
   o.emplace("calls_unacknowledged_at_loss", json::Value(ended.calls_unacknowledged()));
   o.emplace("gateway", core.gateway ? json::Value(*core.gateway) : json::Value(nullptr));
@@ -472,7 +480,8 @@ constexpr auto kSendRpc =
                  "Args:\n"
                  "    rpc: The command, e.g. {\"SendMessage\": {\"message\": {\"text\": \"hi\"}}}\n\n"
                  "Raises:\n"
-                 "    JorvError: If rpc is no command the room knows (the connection is left alone)",
+                 "    JorvError: If rpc is no command the room knows, or its message or user data is larger\n"
+                 "        than a room accepts (the connection is left alone)",
                  kNone, decl::arg("rpc", kAny));
 constexpr auto kSetChannelMasks =
     decl::method("set_channel_masks",
