@@ -33,4 +33,6 @@ if(SKBUILD)
   install(FILES ${jorv_stub} ${CMAKE_SOURCE_DIR}/src/py.typed DESTINATION jorv_voice COMPONENT python)
   # Opus is compiled into the module (cmake/Opus.cmake); its BSD licence asks for its notice beside binaries.
   install(FILES ${JORV_OPUS_SOURCE_DIR}/COPYING DESTINATION jorv_voice RENAME COPYING.opus COMPONENT python)
+  # So is ngtcp2 (cmake/Ngtcp2.cmake); its MIT licence asks the same.
+  install(FILES ${JORV_NGTCP2_SOURCE_DIR}/COPYING DESTINATION jorv_voice RENAME COPYING.ngtcp2 COMPONENT python)
 endif()

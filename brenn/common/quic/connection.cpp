@@ -789,8 +789,8 @@ void Connection::on_stream_open(std::int64_t stream_id) {
 }
 
 void Connection::on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
-  // ngtcp2 0.12 never closes a peer's unidirectional stream, so its end is counted here: the final
-  // byte has arrived (data is delivered in order).
+  // A peer's unidirectional stream has ended once its final byte arrives (data is delivered in order);
+  // the close the library reports after it is the same end, counted once (RemoteUniCredit).
   if (fin) retire_remote_uni(stream_id);
   // The one copy out of the transport's buffer: the layer above keeps this value.
   events_.push(event::StreamData{stream_id, copy_of(data), fin});

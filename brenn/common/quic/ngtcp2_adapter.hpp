@@ -1,10 +1,15 @@
 // The one place that speaks the ngtcp2 API. Everything above it works with plain C++ types, so a later
 // ngtcp2 can replace this file alone. An adapter is used on one thread only.
 //
-// Written against Debian 12's ngtcp2 0.12. Its one defect that shows above this file: a stream the peer
-// opened towards us in one direction never reports its close (fixed in 0.13), so the connection counts
-// the ends of those streams itself and hands out their credit (Connection::set_remote_uni_limit); the
-// library keeps a small record per such stream for the life of the connection.
+// Written against ngtcp2 1.11 (Debian 13's source, compiled into the module: cmake/Ngtcp2.cmake) and its
+// stable API. What shows above this file of the library's ways:
+// - stream credit for the peer is handed out only when asked: the adapter gives back a closed bidirectional
+//   stream's credit itself, and the connection counts the ends of the peer's unidirectional streams
+//   (RemoteUniCredit);
+// - a packet that carries only DATAGRAM frames elicits probes and is declared lost like any other, and a
+//   run of packets that carry only acknowledgements gets a PING added;
+// - the connection's figures hold no count of congestion events: StatsSnapshot counts the changes of the
+//   slow-start threshold and the cuts of the window.
 #pragma once
 
 #include <sys/socket.h>
@@ -52,7 +57,7 @@ class AdapterEvents {
 struct AdapterStats {
   std::uint64_t smoothed_rtt_ns = 0;
   std::uint64_t cwnd = 0;
-  std::uint64_t congestion_recovery_start_ns = 0;
+  std::uint64_t ssthresh = UINT64_MAX;  // the slow-start threshold; UINT64_MAX until a congestion event
   std::uint64_t bytes_in_flight = 0;
 };
 
