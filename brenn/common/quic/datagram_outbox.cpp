@@ -92,14 +92,18 @@ bool DatagramOutbox::ready(std::uint64_t now_ns) {
     outgoing_.pop_front();
     ++dropped;
   }
-  if (dropped) expired_.store(expired_.load(std::memory_order_relaxed) + dropped, std::memory_order_relaxed);
+  if (dropped) {
+    expired_.store(expired_.load(std::memory_order_relaxed) + dropped, std::memory_order_relaxed);
+    stall_.expired(now_ns, max_wait);
+  }
   return !outgoing_.empty();
 }
 
-void DatagramOutbox::written(const Ngtcp2Adapter::WriteOutcome& out, int& unaccepted) {
+void DatagramOutbox::written(const Ngtcp2Adapter::WriteOutcome& out, int& unaccepted, bool within_window) {
   if (out.datagram_accepted) {
     outgoing_.pop_front();
     unaccepted = 0;
+    stall_.accepted(within_window);
   }
   if (out.status == Ngtcp2Adapter::WriteStatus::TooLarge) {
     outgoing_.pop_front();
