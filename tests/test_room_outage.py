@@ -15,9 +15,12 @@ from peers.relay import LossyRelay
 from peers.tokens import token_for_port
 
 JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
-VOICE = msgpack.packb({1: 5, 2: 1800, 4: b"\xfc" + bytes(range(119))}, use_bin_type=True)
-# The other peer's voice as the server forwards it: tag 1 (voice), sender 7, no positions, the record.
-PEER_VOICE = msgpack.packb(1) + msgpack.packb(7) + msgpack.packb([]) + VOICE
+RECORD = msgpack.packb({1: 5, 2: 1800, 4: b"\xfc" + bytes(range(119))}, use_bin_type=True)  # Opus-sized
+# A voice datagram as the encoder hands it to the room: the session prefix, tag 1 (voice), the sender (the
+# room writes its own id there), no positions, the record.
+VOICE = b"\x00" + msgpack.packb(1) + msgpack.packb(0) + msgpack.packb([]) + RECORD
+# The other peer's voice as the server forwards it (after the session prefix), from sender 7.
+PEER_VOICE = msgpack.packb(1) + msgpack.packb(7) + msgpack.packb([]) + RECORD
 # (seconds the path is cut, whether another peer keeps talking to the room meanwhile). The peer's voice
 # keeps the connection's idle time-out from ever ending it, and the room's acknowledgements of it are all
 # the room sends once the window is full of packets lost in the outage.

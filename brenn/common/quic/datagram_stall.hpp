@@ -1,16 +1,16 @@
-// A room's voice held back by the congestion window: when its datagrams keep expiring unsent, the path is
-// made to prove itself, and a path that never does is taken for gone.
+// A room's voice held back by the congestion window: when its datagrams wait unsent for long or keep
+// expiring, the path is made to prove itself, and a path that never does is taken for gone.
 //
 // A path that dropped everything for a while leaves the window full of packets nobody will acknowledge.
 // The transport learns they were lost only from the acknowledgement of a later packet, and while the window
 // is full it sends nothing new but probes, whose time-out doubles with every unanswered one: after a
 // ten-second outage the next probe can be seconds away, and acknowledgements of what the server sends
-// elicit nothing. So once datagrams expire, the connection asks the transport for a probe at once and then
-// every probe interval; the first one the healed path carries is acknowledged, the older packets are
-// declared lost, and the window opens. The stall ends when a datagram goes into a packet the window had
-// room for (a probe may exceed it). One that lasts the idle time-out means the server acknowledges nothing
-// of ours while (unlike the idle time-out) it may still be heard: the connection ends, and the room above
-// reconnects.
+// elicit nothing. So once a datagram has waited a probe interval (TransportConfig::stall_probe_interval)
+// or expired, the connection asks the transport for a probe at once and then every probe interval; the
+// first one the healed path carries is acknowledged, the older packets are declared lost, and the window
+// opens. The stall ends when a datagram goes into a packet the window had room for (a probe may exceed
+// it). One that lasts the idle time-out means the server acknowledges nothing of ours while (unlike the
+// idle time-out) it may still be heard: the connection ends, and the room above reconnects.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +19,15 @@ namespace brenn::common::quic {
 
 class DatagramStall {
  public:
-  // Datagrams were dropped unsent at now, having waited too long. A stall whose last drop is more than
-  // gap_ns old was not seen going on (nothing was sent meanwhile): this one starts afresh.
-  void expired(std::uint64_t now_ns, std::uint64_t gap_ns) {
-    if (!stalled_ || now_ns - last_expired_ns_ > gap_ns) {
+  // A datagram has waited unsent for long (or was dropped for waiting too long) at now. A stall last seen
+  // more than gap_ns ago was not seen going on (nothing was sent meanwhile): this one starts afresh.
+  void held_back(std::uint64_t now_ns, std::uint64_t gap_ns) {
+    if (!stalled_ || now_ns - last_held_ns_ > gap_ns) {
       stalled_ = true;
       since_ns_ = now_ns;
       probed_ = false;
     }
-    last_expired_ns_ = now_ns;
+    last_held_ns_ = now_ns;
   }
   // A datagram went into a packet; within_window: the congestion window had room for it.
   void accepted(bool within_window) {
@@ -50,8 +50,8 @@ class DatagramStall {
  private:
   bool stalled_ = false;
   bool probed_ = false;              // a probe was asked for in this stall
-  std::uint64_t since_ns_ = 0;       // when the first datagram of the stall expired
-  std::uint64_t last_expired_ns_ = 0;
+  std::uint64_t since_ns_ = 0;  // when the stall was first seen
+  std::uint64_t last_held_ns_ = 0;
   std::uint64_t last_probe_ns_ = 0;  // when a probe was last asked for
 };
 

@@ -19,9 +19,9 @@ constexpr std::uint64_t kInterval = 250 * kMs;
 constexpr std::uint64_t kGap = 2'000 * kMs;
 constexpr std::uint64_t kLimit = 30'000 * kMs;
 
-// One event at t (ms after the start): a datagram expired, one went into a packet within the window or
+// One event at t (ms after the start): a datagram held back long, one went into a packet within the window or
 // beyond it (a probe's), or the writer looked for a due probe (the expected answer beside it).
-enum class Kind { Expired, Accepted, AcceptedBeyondWindow, Probe, NoProbe };
+enum class Kind { Held, Accepted, AcceptedBeyondWindow, Probe, NoProbe };
 struct Event {
   std::uint64_t ms;
   Kind kind;
@@ -36,32 +36,32 @@ struct Case {
 TEST(DatagramStall, ProbesAtOnceThenEveryIntervalUntilADatagramFitsTheWindow) {
   using K = Kind;
   const std::vector<Case> cases = {
-      {"nothing expired: no stall, no probe", {{0, K::Accepted}, {10, K::NoProbe}}, false},
-      {"the first expiry asks for a probe at once", {{0, K::Expired}, {0, K::Probe}, {1, K::NoProbe}}, true},
-      {"then one per interval, however many expire",
-       {{0, K::Expired},
+      {"nothing held back: no stall, no probe", {{0, K::Accepted}, {10, K::NoProbe}}, false},
+      {"the first datagram held back asks for a probe at once", {{0, K::Held}, {0, K::Probe}, {1, K::NoProbe}}, true},
+      {"then one per interval, however many are held back",
+       {{0, K::Held},
         {0, K::Probe},
-        {100, K::Expired},
+        {100, K::Held},
         {100, K::NoProbe},
         {249, K::NoProbe},
         {250, K::Probe},
-        {260, K::Expired},
+        {260, K::Held},
         {499, K::NoProbe},
         {500, K::Probe}},
        true},
       // A probe may exceed the window: the datagrams it carries do not show the path has healed.
       {"datagrams riding on probes leave the stall on",
-       {{0, K::Expired}, {0, K::Probe}, {0, K::AcceptedBeyondWindow}, {0, K::AcceptedBeyondWindow}, {250, K::Probe}},
+       {{0, K::Held}, {0, K::Probe}, {0, K::AcceptedBeyondWindow}, {0, K::AcceptedBeyondWindow}, {250, K::Probe}},
        true},
       {"a datagram within the window ends it",
-       {{0, K::Expired}, {0, K::Probe}, {30, K::Accepted}, {31, K::NoProbe}, {300, K::NoProbe}},
+       {{0, K::Held}, {0, K::Probe}, {30, K::Accepted}, {31, K::NoProbe}, {300, K::NoProbe}},
        false},
       {"a new stall probes at once again",
-       {{0, K::Expired}, {0, K::Probe}, {30, K::Accepted}, {40, K::Expired}, {40, K::Probe}},
+       {{0, K::Held}, {0, K::Probe}, {30, K::Accepted}, {40, K::Held}, {40, K::Probe}},
        true},
       // Nothing was sent for longer than datagrams wait: the old stall was not seen going on.
-      {"an expiry after a long quiet starts afresh",
-       {{0, K::Expired}, {0, K::Probe}, {100, K::Expired}, {2200, K::Expired}, {2200, K::Probe}},
+      {"a datagram held back after a long quiet starts afresh",
+       {{0, K::Held}, {0, K::Probe}, {100, K::Held}, {2200, K::Held}, {2200, K::Probe}},
        true},
   };
   for (const auto& c : cases) {
@@ -70,7 +70,7 @@ TEST(DatagramStall, ProbesAtOnceThenEveryIntervalUntilADatagramFitsTheWindow) {
     for (const auto& e : c.events) {
       const std::uint64_t t = kStart + e.ms * kMs;
       switch (e.kind) {
-        case K::Expired: stall.expired(t, kGap); break;
+        case K::Held: stall.held_back(t, kGap); break;
         case K::Accepted: stall.accepted(true); break;
         case K::AcceptedBeyondWindow: stall.accepted(false); break;
         case K::Probe: EXPECT_TRUE(stall.probe_due(t, kInterval)) << "at " << e.ms << " ms"; break;
@@ -87,7 +87,7 @@ TEST(DatagramStall, APathThatNeverProvesItselfIsGoneAfterTheLimit) {
   // Datagrams expire every 20 ms; the probes' datagrams never fit the window.
   std::uint64_t t = kStart;
   for (; t < kStart + kLimit; t += 20 * kMs) {
-    stall.expired(t, kGap);
+    stall.held_back(t, kGap);
     if (stall.probe_due(t, kInterval)) stall.accepted(false);
     ASSERT_FALSE(stall.path_gone(t, kLimit)) << (t - kStart) / kMs << " ms";
   }
@@ -97,16 +97,19 @@ TEST(DatagramStall, APathThatNeverProvesItselfIsGoneAfterTheLimit) {
   EXPECT_FALSE(stall.path_gone(t, kLimit));
 }
 
-TEST(DatagramStall, TheOutboxReportsExpiriesAndWhatTheWindowTook) {
+TEST(DatagramStall, TheOutboxReportsDatagramsHeldBackAndWhatTheWindowTook) {
   DatagramOutbox outbox;
   outbox.publish_max_datagram(1000);
   const std::uint64_t wait = nanoseconds(TransportConfig::datagram_max_wait);
+  const std::uint64_t held = nanoseconds(TransportConfig::stall_probe_interval);
   const std::uint8_t voice[3] = {1, 2, 3};
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox.push(voice, kStart + i * kMs).ok());
   outbox.take_queued();
-  ASSERT_TRUE(outbox.ready(kStart + wait));  // none has waited longer than the bound yet
+  ASSERT_TRUE(outbox.ready(kStart + held));  // a moment's wait is no stall
   EXPECT_FALSE(outbox.stall().stalled());
-  EXPECT_FALSE(outbox.ready(kStart + wait + 10 * kMs));  // all three have
+  ASSERT_TRUE(outbox.ready(kStart + held + 2 * kMs));
+  EXPECT_TRUE(outbox.stall().stalled());
+  EXPECT_FALSE(outbox.ready(kStart + wait + 10 * kMs));  // all three expire: still the same stall
   EXPECT_EQ(outbox.expired(), 3u);
   EXPECT_TRUE(outbox.stall().stalled());
 
