@@ -6,10 +6,10 @@
 
 #include "base/json.hpp"
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
+#include "brenn/client_lib/gateway_url.hpp"
 #include "brenn/common/records/json_records.hpp"
 #include "jorv_version.hpp"
 #include "src/cipher/cipher.hpp"
-#include "src/connection_pool/gateway_url.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
 #include "src/room/masks.hpp"
@@ -175,7 +175,7 @@ PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std:
   record.platform_identifiers.emplace_back(std::string("mirkp-") + kVersion);
   record.platform_identifiers.emplace_back(std::string("linux-") + kArch);
 
-  auto url = parse_gateway_url(normalize_gateway(gateway));
+  auto url = brenn::client::parse_gateway_url(brenn::client::normalize_gateway(gateway));
   if (!url.ok()) return Err{module_error_into_exception(ModuleError::invalid_gateway_url(url.error()))};
 
   std::shared_ptr<mirk::crypto::CipherState> state = cipher ? cipher->state : nullptr;

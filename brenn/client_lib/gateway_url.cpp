@@ -1,9 +1,9 @@
-#include "src/connection_pool/gateway_url.hpp"
+#include "brenn/client_lib/gateway_url.hpp"
 
 #include <cctype>
 #include <vector>
 
-namespace jorv {
+namespace brenn::client {
 
 using base::Err;
 
@@ -29,11 +29,20 @@ bool is_special(std::string_view scheme) { return default_port(scheme).has_value
 bool forbidden_in_domain(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
-    case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -56,7 +65,8 @@ bool valid_ipv4(std::string_view host) {
   std::size_t start = 0;
   while (start <= host.size()) {
     const auto dot = host.find('.', start);
-    const std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view part =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty() || part.size() > 3) return false;
     unsigned value = 0;
     for (char c : part) {
@@ -121,8 +131,8 @@ base::Result<GatewayUrl, std::string> parse_gateway_url(std::string_view raw) {
   GatewayUrl url;
   std::size_t i = 0;
   if (input.empty() || !is_alpha(input[0])) return Err{std::string("relative URL without a base")};
-  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-                              input[i] == '.')) {
+  while (i < input.size() &&
+         (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.')) {
     url.scheme.push_back(lower(input[i]));
     ++i;
   }
@@ -195,4 +205,4 @@ base::Result<GatewayUrl, std::string> parse_gateway_url(std::string_view raw) {
   return url;
 }
 
-}  // namespace jorv
+}  // namespace brenn::client
