@@ -46,26 +46,26 @@ bool is_unreserved_or_sub_delim(unsigned char c) {
 
 bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Whether a percent escape ("%" and two hex digits) starts at s[i].
-bool percent_escape_at(std::string_view s, std::size_t i) {
-  return i + 2 < s.size() && is_hex(static_cast<unsigned char>(s[i + 1])) &&
-         is_hex(static_cast<unsigned char>(s[i + 2]));
-}
-
-// Characters of a path and query: pchar, "/", "?", percent escapes.
-bool valid_path_and_query(std::string_view s) {
+// Whether `s` holds only unreserved characters, sub-delimiters, percent escapes and the characters of
+// `extra`.
+bool uri_characters(std::string_view s, std::string_view extra) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (!percent_escape_at(s, i)) return false;
+      if (i + 2 >= s.size() || !is_hex(static_cast<unsigned char>(s[i + 1])) ||
+          !is_hex(static_cast<unsigned char>(s[i + 2]))) {
+        return false;
+      }
       i += 2;
-      continue;
+    } else if (!is_unreserved_or_sub_delim(c) && extra.find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
     }
-    if (is_unreserved_or_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?') continue;
-    return false;
   }
   return true;
 }
+
+// Characters of a path and query: pchar, "/", "?", percent escapes.
+bool valid_path_and_query(std::string_view s) { return uri_characters(s, ":@/?"); }
 
 // The inside of an IP literal, loosely: hex digits, ":" and "." (the connection judges the address).
 bool ip_literal_characters(std::string_view inside) {
@@ -77,18 +77,7 @@ bool ip_literal_characters(std::string_view inside) {
 }
 
 // A registered name: unreserved characters, sub-delimiters and percent escapes.
-bool valid_reg_name(std::string_view host) {
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    const auto c = static_cast<unsigned char>(host[i]);
-    if (c == '%') {
-      if (!percent_escape_at(host, i)) return false;
-      i += 2;
-    } else if (!is_unreserved_or_sub_delim(c)) {
-      return false;
-    }
-  }
-  return true;
-}
+bool valid_reg_name(std::string_view host) { return uri_characters(host, ""); }
 
 }  // namespace
 
