@@ -1,6 +1,6 @@
-// The classes of the module (class_list.hpp): their identities, class objects, instance layout, borrow flags and thread
-// binding. Members are added by each subsystem in its own files through ClassBuilder (binding.hpp); this
-// file holds what every class shares.
+// The classes of the module (listed in class_list.hpp): their identities, class objects, instance layout,
+// borrow flags and thread binding. Members are added by each subsystem in its own files through ClassBuilder
+// (binding.hpp); this file holds what every class shares.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,10 @@ constexpr const char* class_name(ClassId id) {
   constexpr const char* kNames[] = {JORV_CLASSES(JORV_CLASS_NAME_)};
   return kNames[static_cast<int>(id)];
 }
+
+#undef JORV_CLASS_ID_
+#undef JORV_CLASS_COUNT_
+#undef JORV_CLASS_NAME_
 
 // Fixed class-level data, one row of the class list: the Python name, the docstring, the constructor's text
 // signature (null for the classes without one) and, for the thread-bound classes, the type path of their
