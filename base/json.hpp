@@ -60,6 +60,10 @@ class TreeAccess {
   const T& get() const {
     return std::get<T>(static_cast<const Tree&>(*this).storage());
   }
+
+ private:
+  friend Tree;
+  TreeAccess() = default;
 };
 
 class Value : public TreeAccess<Value, Array, Object> {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -16,22 +17,18 @@
 namespace jorv {
 
 #define JORV_CLASS_ID_(id, doc, signature, thread_path) id,
-#define JORV_CLASS_COUNT_(id, doc, signature, thread_path) +1
 #define JORV_CLASS_NAME_(id, doc, signature, thread_path) "Jorv" #id,
 
-// The classes in registration order, from the class list.
+// The classes in registration order, from the class list, and their Python names ("JorvRoom").
 enum class ClassId : int { JORV_CLASSES(JORV_CLASS_ID_) };
-inline constexpr int kClassCount = 0 JORV_CLASSES(JORV_CLASS_COUNT_);
-
-// The Python name of a class ("JorvRoom"), known at compile time for the type hints that name it.
-constexpr const char* class_name(ClassId id) {
-  constexpr const char* kNames[] = {JORV_CLASSES(JORV_CLASS_NAME_)};
-  return kNames[static_cast<int>(id)];
-}
+inline constexpr const char* kClassNames[] = {JORV_CLASSES(JORV_CLASS_NAME_)};
+inline constexpr int kClassCount = static_cast<int>(std::size(kClassNames));
 
 #undef JORV_CLASS_ID_
-#undef JORV_CLASS_COUNT_
 #undef JORV_CLASS_NAME_
+
+// The Python name of a class, known at compile time for the type hints that name it.
+constexpr const char* class_name(ClassId id) { return kClassNames[static_cast<int>(id)]; }
 
 // Fixed class-level data, one row of the class list: the Python name, the docstring, the constructor's text
 // signature (null for the classes without one) and, for the thread-bound classes, the type path of their

@@ -168,7 +168,7 @@ std::optional<GatewayUri> gateway_uri(const Claims& claims) {
   if (const std::optional<std::string_view> port = split.value().port; port && !port->empty()) {
     const std::optional<std::uint16_t> number = http::port_number(*port);
     if (!number) return std::nullopt;
-    uri.port = *number;
+    uri.port = number;
   }
   if (rest.empty()) {
     uri.path_and_query.push_back('/');
