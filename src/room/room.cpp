@@ -492,20 +492,20 @@ constexpr auto kSetChannelMasks =
                  kNone, decl::arg("masks", &hint<"dict[builtins.int, builtins.int]">), decl::arg("reset", kBool, true));
 constexpr auto kClose = decl::method("close", "Close the room connection.", kNone);
 constexpr auto kDatagrams =
-    decl::method("datagrams", "Get an async iterator for datagrams.", &hint<"JorvDatagramStream">);
+    decl::method("datagrams", "Get an async iterator for datagrams.", kClass<ClassId::DatagramStream>);
 constexpr auto kRpcs = decl::method("rpcs", "Get an async iterator for RPCs and status changes, delivered as dicts.",
-                                    &hint<"JorvRpcStream">);
+                                    kClass<ClassId::RpcStream>);
 constexpr auto kSockets =
     decl::method("sockets", "Get an async iterator for incoming socket messages, from sockets opened on either side.",
-                 &hint<"JorvSocketStream">);
+                 kClass<ClassId::SocketStream>);
 constexpr auto kCreateSocket =
     decl::method("create_socket",
                  "Open a socket to a peer for arbitrary data.\n\n"
                  "Sockets live on the room's connection: after a reconnect they are closed and have to be created\n"
                  "again. The remote peer sees the socket with its first message, as a JorvSocketMessage on its\n"
                  "sockets() stream.",
-                 &hint<"JorvSocket">, decl::arg("remote_peer_id", kInt),
-                 decl::arg("kind", &hint<"JorvSocketType">, brenn::client::SocketKind::Reliable),
+                 kClass<ClassId::Socket>, decl::arg("remote_peer_id", kInt),
+                 decl::arg("kind", kClass<ClassId::SocketType>, brenn::client::SocketKind::Reliable),
                  decl::arg("priority", kInt, 0), decl::arg("label", kInt, 0));
 constexpr auto kDump = decl::method("dump",
                                     "Dump the room state for debugging.\n\n"
@@ -515,30 +515,26 @@ constexpr auto kEnter = decl::method("__enter__", nullptr, kNone);
 constexpr auto kExit = decl::method("__exit__", nullptr, kNone, decl::arg("_exc_type", kAny),
                                     decl::arg("_exc_val", kAny), decl::arg("_exc_tb", kAny));
 
-constexpr auto kRoomId = decl::getter("id", kInt, "Get the room's unique reference ID.");
-constexpr auto kRoomName =
-    decl::getter("name", &hint<"typing.Optional[builtins.str]">,
-                 "Get the room name, once known.\n\n"
-                 "Set from the join call when a name was given, otherwise filled in by the server when the\n"
-                 "token carries exactly one room.");
-constexpr auto kRoomCustomer = decl::getter("customer", &hint<"typing.Optional[builtins.str]">,
-                                            "Get the customer the room belongs to, once joined.");
-constexpr auto kRoomOwnPeerId =
-    decl::getter("own_peer_id", &hint<"typing.Optional[builtins.int]">, "Get the own peer ID, once joined.");
-constexpr auto kRoomStats = decl::getter("stats", &hint<"typing.Optional[JorvConnectionStats]">,
-                                         "Get current connection statistics for the room, if connected.");
-constexpr MemberRecord kRoomGetters[] = {kRoomId, kRoomName, kRoomCustomer, kRoomOwnPeerId, kRoomStats};
+constexpr auto kRoomProperties =
+    decl::properties(decl::getter<&room_id>("id", kInt, "Get the room's unique reference ID."),
+                     decl::getter<&room_name>(
+                         "name", &hint<"typing.Optional[builtins.str]">,
+                         "Get the room name, once known.\n\n"
+                         "Set from the join call when a name was given, otherwise filled in by the server when the\n"
+                         "token carries exactly one room."),
+                     decl::getter<&room_customer>("customer", &hint<"typing.Optional[builtins.str]">,
+                                                  "Get the customer the room belongs to, once joined."),
+                     decl::getter<&room_own_peer_id>("own_peer_id", &hint<"typing.Optional[builtins.int]">,
+                                                     "Get the own peer ID, once joined."),
+                     decl::getter<&room_stats>("stats", &class_hint<ClassId::ConnectionStats, "typing.Optional[", "]">,
+                                               "Get current connection statistics for the room, if connected."));
 const decl::MethodBlock<ClassId::Room, kJoined, kSendDatagram, kSendRpc, kSetChannelMasks, kClose, kDatagrams, kRpcs,
                         kCreateSocket, kSockets, kDump, kEnter, kExit>
-    room_block("src/room", __LINE__, kRoomGetters);
+    room_block("src/room", __LINE__, kRoomProperties);
 
 const Registration room_members([] {
   ClassBuilder<RoomObject> c;
-  c.getter<&room_id, kRoomId>();
-  c.getter<&room_name, kRoomName>();
-  c.getter<&room_customer, kRoomCustomer>();
-  c.getter<&room_own_peer_id, kRoomOwnPeerId>();
-  c.getter<&room_stats, kRoomStats>();
+  c.properties(kRoomProperties);
   c.method<&room_joined, kJoined>();
   c.method<&room_send_datagram, kSendDatagram>();
   c.method<&room_send_rpc, kSendRpc>();
