@@ -40,7 +40,10 @@ test-wheel-trixie: setup
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/check_wheel
 	bash scripts/test-wheel-trixie
 
-demo: build
+# The demo needs the module alone (with its type stub, written when it links): not the C++ tests, tools and
+# benchmarks that `make build` and `make test` build too.
+demo: configure
+	cmake --build $(BUILD) --target jorv_voice -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV_PY) examples/demo.py
 
 # The type stub of the module: jorv_voice.pyi beside the built module.

@@ -30,6 +30,9 @@ import time
 import numpy as np
 import onnxruntime as ort
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from figures import ratio_text, row, spread  # noqa: E402
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
 MODELS = os.path.join(os.environ.get("JORV_MODELS_DIR", os.path.join(ROOT, "models")), "dfn3")
@@ -177,19 +180,16 @@ def our_round(exe):
     return result
 
 
-def spread(values):
-    """'median [least-most]'."""
-    return f"{statistics.median(values):7.1f} [{min(values):.1f}-{max(values):.1f}]"
-
-
 def ratio_spread(values):
-    return f"{statistics.median(values):5.2f} [{min(values):.2f}-{max(values):.2f}]"
+    return f"{ratio_text(values):>18}"
 
 
 def main():
     exe = os.path.join(BUILD, "speech_enhancer", "enhancer_bench")
     if not os.path.exists(exe):
-        subprocess.run(["cmake", "--build", BUILD, "--target", "enhancer_bench"], check=True)
+        # Built by `make bench` (its target bench_all); this script builds nothing in the folder it reads.
+        print(f"{exe} not built (run `make bench`, or build the target enhancer_bench in BUILD_DIR)")
+        return 0
     anchors = Anchors()
     weights = {n: weight_bytes(os.path.join(MODELS, n + ".onnx")) for n in NETWORKS}
     total_weights = sum(weights.values())
@@ -240,6 +240,8 @@ def main():
     print(f"{'all three':<9}{spread(o):>22}{spread(w):>22}{spread(c):>24}{total_weights / 1e6:>11.2f}"
           f"{statistics.median(floor):>9.1f}{ratio_spread([a / b for a, b in zip(o, w)]):>19}"
           f"{ratio_spread([a / b for a, b in zip(o, c)]):>19}{ratio_spread([a / b for a, b in zip(o, floor)]):>19}")
+    row("enhancer, all three networks per hop", o, w, "onnxruntime, whole utterance (a batch)", "us")
+    row("enhancer, all three networks per hop", o, floor, "reading the weights once a hop", "us")
     whole = [r["whole_enhancer"] for r in ours]
     print(f"whole enhancer, every stage on every hop: {spread(whole).strip()} us CPU per 10 ms hop = "
           f"{10000.0 / statistics.median(whole):.1f}x real time on one core")

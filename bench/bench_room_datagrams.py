@@ -34,6 +34,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+from figures import interleaved, pair_ratios, ratio_text, row, spread  # noqa: E402
 from room_server import RELAXED, media_server, serve, token_for  # noqa: E402
 
 os.environ.setdefault("JORV_BUILD_DIR", os.environ.get("BUILD_DIR", os.path.join(HERE, "..", "build")))
@@ -265,25 +266,10 @@ def child(*args, build=None):
 DATAGRAM = b""
 
 
-def spread(values, scale=1.0, fmt="7.1f"):
-    """'median [least-most]' of values times scale."""
-    v = [x * scale for x in values]
-    return f"{statistics.median(v):{fmt}} [{min(v):.1f}-{max(v):.1f}]"
-
-
-def ratios(a, b):
-    r = [x / y for x, y in zip(a, b)]
-    return f"{statistics.median(r):4.2f} [{min(r):.2f}-{max(r):.2f}]", statistics.median(r)
-
-
-async def interleaved(loop, ours_args, reference_args):
+async def interleaved_children(loop, ours_args, reference_args):
     """REPEATS pairs of runs, ours and the aioquic client's, which goes first alternating."""
-    runs = {"ours": [], "reference": []}
-    for i in range(REPEATS):
-        order = [("ours", ours_args), ("reference", reference_args)]
-        for side, args in (order if i % 2 == 0 else order[::-1]):
-            runs[side].append(await loop.run_in_executor(None, lambda a=args: child(*a)))
-    return runs["ours"], runs["reference"]
+    return await loop.run_in_executor(
+        None, lambda: interleaved(REPEATS, lambda: child(*ours_args), lambda: child(*reference_args)))
 
 
 async def main():
@@ -291,9 +277,9 @@ async def main():
     DATAGRAM = voice_datagram()
     with media_server(__file__) as (port, ca_path):
         loop = asyncio.get_running_loop()
-        a, b = await interleaved(loop, ("ours", port), ("reference", port, ca_path))
+        a, b = await interleaved_children(loop, ("ours", port), ("reference", port, ca_path))
         hs = await handshakes(int(port), ca_path)  # before the 50-room runs, which leave the server a backlog
-        paced = {n: await interleaved(loop, ("paced", port, str(n)), ("reference_paced", port, ca_path, str(n)))
+        paced = {n: await interleaved_children(loop, ("paced", port, str(n)), ("reference_paced", port, ca_path, str(n)))
                  for n in (1, 50)}
         anchor = os.environ.get("JORV_BENCH_ANCHOR")
         versus = {"ours": [], "anchor": []}
@@ -315,10 +301,16 @@ async def main():
         # Per echoed datagram as well: when the server cannot keep up, the two clients get different shares.
         rows.append(("  CPU per echoed datagram (us)", [r["process_ns_per_datagram"] for r in ours_runs],
                      [r["process_ns_per_datagram"] for r in ref_runs], 1e-3, None))
+    parent = ""
     for name, ours_values, ref_values, scale, goal in rows:
-        text, median = ratios(ours_values, ref_values)
+        parent = parent if name.startswith(" ") else name
+        pairs = pair_ratios(ours_values, ref_values)
+        median = statistics.median(pairs)
         verdict = "" if goal is None else f"<= {goal:.2f} {'met' if median <= goal else 'MISSED'}"
-        print(f"{name:30} {spread(ours_values, scale):>24} {spread(ref_values, scale):>24} {text:>18}  {verdict}")
+        print(f"{name:30} {spread(ours_values, scale):>24} {spread(ref_values, scale):>24} {ratio_text(pairs):>18}  "
+              f"{verdict}")
+        figure = f"{parent.split(':')[0]}: {name.strip()}" if name.startswith(" ") else name
+        row(f"room datagrams, {figure}", ours_values, ref_values, "aioquic client", "", scale)
     loop_us = [r["loop_ns"] / 1e3 for r in a]
     pool_us = [r["pool_ns"] / 1e3 for r in a]
     other_us = [(r["cpu_ns"] - r["loop_ns"] - r["pool_ns"]) / 1e3 for r in a]

@@ -3,7 +3,8 @@ joined to the same aioquic media server on loopback.
 
 Each side runs in a process of its own (the server in a third) and joins one room first (libraries, trust
 store, first-use allocations), then ROOMS more; the figure is the growth of the resident set over those
-ROOMS, per room. Goal: ours at or below the aioquic client's (ratio <= 1.00).
+ROOMS, per room. REPEATS runs of each side, interleaved (which goes first alternates): medians with their
+ranges [least-most], the ratio per pair of runs. Goal: ours at or below the aioquic client's (ratio <= 1.00).
 """
 import asyncio
 import contextlib
@@ -15,9 +16,11 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, HERE)
+from figures import interleaved, pair_ratios, ratio_text, row, spread  # noqa: E402
 from room_server import RELAXED, media_server, serve, token_for  # noqa: E402
 
 ROOMS = int(os.environ.get("JORV_BENCH_ROOMS", "200"))
+REPEATS = int(os.environ.get("JORV_BENCH_REPEATS", "3"))
 
 
 def rss_kb():
@@ -71,12 +74,13 @@ def child(*args):
 
 async def main():
     with media_server(__file__) as (port, ca_path):
-        loop = asyncio.get_running_loop()
-        a = await loop.run_in_executor(None, child, "ours", port)
-        b = await loop.run_in_executor(None, child, "reference", port, ca_path)
-    print(f"memory per joined room ({ROOMS} rooms, resident set growth): ours {a['per_room_kb']:6.1f} kB | "
-          f"aioquic client {b['per_room_kb']:6.1f} kB | ratio {a['per_room_kb'] / b['per_room_kb']:4.2f} "
-          f"(goal <= 1.00)")
+        a, b = await asyncio.get_running_loop().run_in_executor(
+            None, lambda: interleaved(REPEATS, lambda: child("ours", port), lambda: child("reference", port, ca_path)))
+    ours, anchor = [r["per_room_kb"] for r in a], [r["per_room_kb"] for r in b]
+    print(f"memory per joined room ({ROOMS} rooms, resident set growth, {REPEATS} interleaved runs each): ours "
+          f"{spread(ours).strip()} kB | aioquic client {spread(anchor).strip()} kB | ratio "
+          f"{ratio_text(pair_ratios(ours, anchor))} (goal <= 1.00)")
+    row("memory per joined room", ours, anchor, "aioquic WebTransport client", "kB")
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@ echoing aioquic media server on loopback.
 
 Ours: brenn_client_lib_session_tool (room opened with open_room, datagrams with session_send_datagram, calls
 with send_call, echoes read from the session's event stream); its line protocol adds a pipe hop each way.
-Reference: an aioquic H3/WebTransport client in this process. Prints median and 99th-percentile round
-trips per kind and the ratio of the medians.
+Reference: an aioquic H3/WebTransport client in this process. REPEATS runs of each, interleaved (which goes
+first alternates). Prints, per kind, the median and 99th-percentile round trip of each side (the median of
+the runs with its range [least-most]) and the ratio of the medians per pair of runs.
 """
 import asyncio
 import os
@@ -22,7 +23,11 @@ from peers.media_server import MediaServer  # noqa: E402
 from peers.session_tool import SessionTool  # noqa: E402
 from wt_client import room_client  # noqa: E402
 
+sys.path.insert(0, HERE)
+from figures import pair_ratios, ratio_text, row, spread  # noqa: E402
+
 ROUNDS = 500
+REPEATS = int(os.environ.get("JORV_BENCH_REPEATS", "3"))
 PAYLOAD = bytes(160)  # about one 20 ms Opus frame
 
 
@@ -84,16 +89,23 @@ async def main():
     ca_path = ca.write_pem(d)
     pair = write_pair(d, "server", *ca.issue(["localhost", "127.0.0.1"]))
     server = await MediaServer(echo=True).start(*pair)
+    a, b = [], []
     try:
-        a = await ours(server, ca_path)
-        b = await reference(server, ca_path)
+        for i in range(REPEATS):
+            order = [(a, ours), (b, reference)]
+            for runs, side in (order if i % 2 == 0 else order[::-1]):
+                runs.append(await side(server, ca_path))
     finally:
         server.close()
-    print(f"{ROUNDS} sequential round trips through an echoing aioquic media server, {len(PAYLOAD)}-byte datagrams")
+    print(f"{ROUNDS} sequential round trips through an echoing aioquic media server, {len(PAYLOAD)}-byte datagrams; "
+          f"{REPEATS} interleaved runs of each client: median [least-most] (us)")
     for kind in ("datagram", "room call"):
-        (am, a99), (bm, b99) = a[kind], b[kind]
-        print(f"{kind:10s} ours: median {am * 1e6:7.1f} us  p99 {a99 * 1e6:7.1f} us | aioquic client: median "
-              f"{bm * 1e6:7.1f} us  p99 {b99 * 1e6:7.1f} us | ratio {am / bm:4.2f}")
+        am, a99 = [r[kind][0] for r in a], [r[kind][1] for r in a]
+        bm, b99 = [r[kind][0] for r in b], [r[kind][1] for r in b]
+        print(f"{kind:10s} ours: median {spread(am, 1e6).strip()}  p99 {spread(a99, 1e6).strip()} | aioquic "
+              f"client: median {spread(bm, 1e6).strip()}  p99 {spread(b99, 1e6).strip()} | ratio "
+              f"{ratio_text(pair_ratios(am, bm))}")
+        row(f"session round trip, {kind}", am, bm, "aioquic WebTransport client", "us", 1e6)
 
 
 if __name__ == "__main__":

@@ -31,8 +31,27 @@ endif()
 if(SKBUILD)
   install(TARGETS jorv_voice LIBRARY DESTINATION jorv_voice COMPONENT python)
   install(FILES ${jorv_stub} ${CMAKE_SOURCE_DIR}/src/py.typed DESTINATION jorv_voice COMPONENT python)
-  # Opus is compiled into the module (cmake/Opus.cmake); its BSD licence asks for its notice beside binaries.
-  install(FILES ${JORV_OPUS_SOURCE_DIR}/COPYING DESTINATION jorv_voice RENAME COPYING.opus COMPONENT python)
-  # So is ngtcp2 (cmake/Ngtcp2.cmake); its MIT licence asks the same.
-  install(FILES ${JORV_NGTCP2_SOURCE_DIR}/COPYING DESTINATION jorv_voice RENAME COPYING.ngtcp2 COMPONENT python)
+  # The notices of what is compiled or embedded into the module go beside it as COPYING.<name>, each from
+  # the source the build reads (their licences ask for them beside binaries; Eigen's MPL-2.0 names where
+  # its source is). third_party_notices/ holds a copy of each, and scripts/check_wheel fails when the wheel
+  # lacks one of them or carries another text.
+  find_path(JORV_ASIO_INCLUDE_DIR asio.hpp)
+  get_filename_component(jorv_tgowt_lib_dir ${TGOWT_LIBRARY} DIRECTORY)
+  set(jorv_notices
+    opus "${JORV_OPUS_SOURCE_DIR}/COPYING"                                              # cmake/Opus.cmake
+    tg_owt "${jorv_tgowt_lib_dir}/../../share/doc/libtgowt-dev/copyright"                # cmake/WebrtcApm.cmake
+    eigen3 "${EIGEN3_INCLUDE_DIR}/../../share/doc/libeigen3-dev/copyright"               # speech_enhancer/nn
+    asio "${JORV_ASIO_INCLUDE_DIR}/../share/doc/libasio-dev/copyright"                   # brenn/
+    DeepFilterNet3 "${CMAKE_SOURCE_DIR}/third_party_notices/DeepFilterNet3.txt"          # models/dfn3
+    rnnoise "${CMAKE_SOURCE_DIR}/third_party_notices/rnnoise.txt")                        # models/*.i8
+  if(DEFINED JORV_NGTCP2_SOURCE_DIR)  # ngtcp2 compiled in; as a shared library its package's file goes along
+    list(APPEND jorv_notices ngtcp2 "${JORV_NGTCP2_SOURCE_DIR}/COPYING")
+  endif()
+  while(jorv_notices)
+    list(POP_FRONT jorv_notices name file)
+    if(NOT EXISTS "${file}")
+      message(FATAL_ERROR "the licence notice of ${name} is missing: ${file}")
+    endif()
+    install(FILES "${file}" DESTINATION jorv_voice RENAME COPYING.${name} COMPONENT python)
+  endwhile()
 endif()

@@ -72,6 +72,39 @@ def test_untrusted_or_wrong_name_fails(pki, cert, env):
         g.close()
 
 
+def test_a_renewed_authority_is_trusted_from_the_next_request_on(tmp_path):
+    # One process, one client: the trust file is replaced between two requests. libcurl's own cache of the
+    # file's certificates kept the old authority for a day. (The connection to the old gateway stays open and
+    # is reused: the file applies to new connections.)
+    old, new = CertAuthority(), CertAuthority()
+    (tmp_path / "trust").mkdir()
+    trusted = str(tmp_path / "trust" / "ca.pem")
+    os.replace(old.write_pem(str(tmp_path)), trusted)
+    gateways = [Gateway(*write_pair(str(tmp_path), name, *authority.issue(["localhost"])))
+                for name, authority in (("old", old), ("new", new))]
+    build = os.environ.get("JORV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
+    tool = subprocess.Popen([os.path.join(build, "tools", "http_probe"), "-", "{}"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, env=env | {"SSL_CERT_FILE": trusted})
+
+    def request(gateway):
+        tool.stdin.write(f"https://localhost:{gateway.port}/rpc\n")
+        tool.stdin.flush()
+        return tool.stdout.readline().strip()
+
+    try:
+        assert request(gateways[0]) == "status 200"
+        tool.stdout.readline()  # its body
+        assert request(gateways[1]).startswith("error error sending request: ")
+        os.replace(new.write_pem(str(tmp_path)), trusted)
+        assert request(gateways[1]) == "status 200"
+    finally:
+        tool.stdin.close()
+        tool.wait(30)
+        for g in gateways:
+            g.close()
+
+
 @pytest.mark.parametrize(
     "env,via_proxy",
     [

@@ -260,6 +260,47 @@ async def test_default_trust_ignores_test_ca(pki, peer):
         await p.close()
 
 
+def renew_trust(trusted, staging, authority, how):
+    """Puts a new authority where the old one was trusted, the ways a renewal happens."""
+    fresh = authority.write_pem(staging)
+    if how == "rewritten in place":
+        with open(trusted, "wb") as f:
+            f.write(open(fresh, "rb").read())
+    elif how == "renamed over":
+        os.replace(fresh, trusted)
+    else:  # a folder: the old authority's file goes, the new one's comes
+        os.remove(trusted)
+        os.replace(fresh, os.path.join(os.path.dirname(trusted), "new.pem"))
+
+
+@pytest.mark.parametrize("how", ["rewritten in place", "renamed over", "folder"])
+async def test_trust_follows_its_files_from_one_connection_to_the_next(tmp_path, how):
+    # One process throughout: the connection after the renewal trusts the new authority and no longer the
+    # old one. Read once per process, the old authority stayed trusted and the new one never was.
+    old, new = CertAuthority(), CertAuthority()
+    (tmp_path / "trust").mkdir()
+    trusted = str(tmp_path / "trust" / "ca.pem")
+    os.replace(old.write_pem(str(tmp_path)), trusted)
+    env = {"SSL_CERT_FILE": "", "SSL_CERT_DIR": str(tmp_path / "trust")} if how == "folder" else \
+          {"SSL_CERT_FILE": trusted, "SSL_CERT_DIR": ""}
+    servers = {}
+    for name, authority in (("old", old), ("new", new)):
+        servers[name] = await EchoPeer().start(*write_pair(str(tmp_path), name, *authority.issue(["localhost"])))
+    p = await Probe.start(env)
+    try:
+        assert await p.connect("localhost", servers["old"].port, at=V4) is None
+        failed = await p.connect("localhost", servers["new"].port, at=V4)
+        assert failed is not None and failed.startswith("failed to secure connection because"), failed
+        renew_trust(trusted, str(tmp_path), new, how)
+        assert await p.connect("localhost", servers["new"].port, at=V4) is None
+        failed = await p.connect("localhost", servers["old"].port, at=V4)
+        assert failed is not None and failed.startswith("failed to secure connection because"), failed
+    finally:
+        await p.close()
+        for server in servers.values():
+            server.close()
+
+
 async def test_streams_both_ways(probe, peer):
     assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("bidi 68656c6c6f fin")

@@ -43,6 +43,15 @@ std::array<float, kBands> band_correlation(const Complex* x, const Complex* p) {
 
 RnnVad::RnnVad() : tables_(DetectorTables::get()), transform_(tables_) {}
 
+void RnnVad::analysis_spectrum(const float* start, std::array<Complex, kFreqSize>& spectrum) {
+  for (std::size_t i = 0; i < kWindowSize; ++i) windowed_[i] = start[i] * tables_.window[i];
+  transform_.forward(windowed_, spectrum);
+  for (auto& c : spectrum) {
+    c.re *= kSpectrumScale;
+    c.im *= kSpectrumScale;
+  }
+}
+
 float RnnVad::process_frame(std::span<const float> frame) {
   const std::size_t n = std::min(frame.size(), kFrameSize);
 
@@ -68,26 +77,14 @@ float RnnVad::process_frame(std::span<const float> frame) {
   }
 
   // 3-4. Analysis spectrum and band energies.
-  const float* newest = history_.data() + (kHistorySize - kWindowSize);
-  for (std::size_t i = 0; i < kWindowSize; ++i) windowed_[i] = newest[i] * tables_.window[i];
-  transform_.forward(windowed_, x_spec_);
-  for (auto& c : x_spec_) {
-    c.re *= kSpectrumScale;
-    c.im *= kSpectrumScale;
-  }
+  analysis_spectrum(history_.data() + (kHistorySize - kWindowSize), x_spec_);
   const auto ex = band_energy(x_spec_.data());
 
   // 5. Pitch (advances the pitch state also on frames judged silent below).
   const std::size_t period = pitch_.estimate(history_);
 
   // 6. Pitch spectrum, one period back.
-  const float* back = history_.data() + (kHistorySize - kWindowSize - period);
-  for (std::size_t i = 0; i < kWindowSize; ++i) windowed_[i] = back[i] * tables_.window[i];
-  transform_.forward(windowed_, p_spec_);
-  for (auto& c : p_spec_) {
-    c.re *= kSpectrumScale;
-    c.im *= kSpectrumScale;
-  }
+  analysis_spectrum(history_.data() + (kHistorySize - kWindowSize - period), p_spec_);
   const auto ep = band_energy(p_spec_.data());
   auto exp = band_correlation(x_spec_.data(), p_spec_.data());
   for (std::size_t i = 0; i < kBands; ++i) exp[i] = exp[i] / std::sqrt(0.001f + ex[i] * ep[i]);

@@ -39,6 +39,9 @@ class RnnVad {
   const std::array<float, kFeatures>& last_features() const { return features_; }
 
  private:
+  // The scaled spectrum of the kWindowSize history samples from `start`, through the analysis window.
+  void analysis_spectrum(const float* start, std::array<Complex, kFreqSize>& spectrum);
+
   const DetectorTables& tables_;
   std::array<float, kHistorySize> history_{};
   float mem0_ = 0.0f;

@@ -51,6 +51,16 @@ json::Value final_range_json(int rc, opus_uint32 value) {
   return rc == OPUS_OK ? json::Value(static_cast<std::uint64_t>(value)) : json::Value();
 }
 
+// What an encoder and a decoder report alike: the coded bandwidth and the range coder's final state. `ctl`
+// passes a request to the one coder.
+template <class Ctl>
+void put_coder_state(json::Object& opus, Ctl ctl) {
+  opus_int32 bandwidth = 0;
+  opus["bandwidth"] = ctl(OPUS_GET_BANDWIDTH(&bandwidth)) == OPUS_OK ? bandwidth_name(bandwidth) : json::Value();
+  opus_uint32 range = 0;
+  opus["final_range"] = final_range_json(ctl(OPUS_GET_FINAL_RANGE(&range)), range);
+}
+
 }  // namespace
 
 std::string OpusError::display() const { return function + ": " + opus_strerror(code); }
@@ -103,18 +113,14 @@ base::Result<EncodedPacket, OpusError> OpusCodecEncoder::encode(AudioBlock block
 json::Value OpusCodecEncoder::dump() const {
   ::OpusEncoder* e = encoder_.get();
   json::Object opus;
+  put_coder_state(opus, [e](auto... request) { return opus_encoder_ctl(e, request...); });
   opus_int32 v = 0;
-  opus["bandwidth"] = opus_encoder_ctl(e, OPUS_GET_BANDWIDTH(&v)) == OPUS_OK ? bandwidth_name(v) : json::Value();
   if (opus_encoder_ctl(e, OPUS_GET_BITRATE(&v)) == OPUS_OK) {
     if (v == OPUS_BITRATE_MAX) opus["bitrate"] = "Max";
     else if (v == OPUS_AUTO) opus["bitrate"] = "Auto";
     else opus["bitrate"] = "Bits(" + std::to_string(v) + ")";
   } else {
     opus["bitrate"] = nullptr;
-  }
-  {
-    opus_uint32 range = 0;
-    opus["final_range"] = final_range_json(opus_encoder_ctl(e, OPUS_GET_FINAL_RANGE(&range)), range);
   }
   opus["inband_fec"] = int_getter(e, enc_ctl, OPUS_GET_INBAND_FEC_REQUEST);
   opus["lookahead"] = int_getter(e, enc_ctl, OPUS_GET_LOOKAHEAD_REQUEST);
@@ -212,12 +218,7 @@ json::Value jitter_stats_json(const JitterStats& s) {
 json::Value OpusCodecDecoder::dump() const {
   ::OpusDecoder* d = decoder_.get();
   json::Object opus;
-  opus_int32 v = 0;
-  opus["bandwidth"] = opus_decoder_ctl(d, OPUS_GET_BANDWIDTH(&v)) == OPUS_OK ? bandwidth_name(v) : json::Value();
-  {
-    opus_uint32 range = 0;
-    opus["final_range"] = final_range_json(opus_decoder_ctl(d, OPUS_GET_FINAL_RANGE(&range)), range);
-  }
+  put_coder_state(opus, [d](auto... request) { return opus_decoder_ctl(d, request...); });
   opus["sample_rate"] = int_getter(d, dec_ctl, OPUS_GET_SAMPLE_RATE_REQUEST);
   opus["gain"] = int_getter(d, dec_ctl, OPUS_GET_GAIN_REQUEST);
   opus["last_packet_duration"] = int_getter(d, dec_ctl, OPUS_GET_LAST_PACKET_DURATION_REQUEST);

@@ -1,7 +1,13 @@
-// Costs of sealing and opening a 160-byte voice datagram and a 1 KiB message, and of the master-key
-// derivation next to OpenSSL's own PBKDF2 with the same rounds.
+// Costs of sealing and opening a 160-byte voice datagram and a 1 KiB message, each next to the raw OpenSSL EVP
+// calls that the same record comes down to (AES-256-GCM: nonce, authenticated header, payload, tag), and of
+// the master-key derivation next to OpenSSL's own PBKDF2 with the same rounds. bench/bench_crypto.py runs
+// them interleaved and prints the ratios.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
 
 #include "brenn/common/datagram/datagram.hpp"
 #include "mirk/crypto/room_crypto.hpp"
@@ -48,6 +54,94 @@ std::unique_ptr<Peer> make_peer() {
   if (!p->receiver.registry.decrypt_user_data(1, record, out).ok()) std::abort();
   return p;
 }
+
+// The anchor of a record's sealing or opening: AES-256-GCM through OpenSSL's EVP interface with a context
+// keyed once, as a program calling OpenSSL directly would, for a record of the same shape as ours: `aad`
+// authenticated bytes, `plain` encrypted ones and the 16-byte tag.
+class EvpRecord {
+ public:
+  EvpRecord(std::size_t aad, std::size_t plain) : aad_(aad, 0x42), data_(plain, 0x5A), sealed_(plain) {
+    const std::array<unsigned char, 32> key{};
+    for (auto* ctx : {seal_, open_}) {
+      EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr, ctx == seal_ ? 1 : 0);
+    }
+    seal(sealed_.data());
+    std::memcpy(sealed_tag_.data(), tag_.data(), tag_.size());
+  }
+  ~EvpRecord() {
+    EVP_CIPHER_CTX_free(seal_);
+    EVP_CIPHER_CTX_free(open_);
+  }
+  EvpRecord(const EvpRecord&) = delete;
+  EvpRecord& operator=(const EvpRecord&) = delete;
+
+  bool seal(unsigned char* out) {
+    int n = 0;
+    nonce_[11] = static_cast<unsigned char>(nonce_[11] + 1);
+    return EVP_CipherInit_ex(seal_, nullptr, nullptr, nullptr, nonce_.data(), 1) == 1 &&
+           EVP_CipherUpdate(seal_, nullptr, &n, aad_.data(), static_cast<int>(aad_.size())) == 1 &&
+           EVP_CipherUpdate(seal_, out, &n, data_.data(), static_cast<int>(data_.size())) == 1 &&
+           EVP_CipherFinal_ex(seal_, out + n, &n) == 1 &&
+           EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_GCM_GET_TAG, 16, tag_.data()) == 1;
+  }
+  // Opens the record sealed at construction (nonce 1).
+  bool open(unsigned char* out) {
+    int n = 0;
+    std::array<unsigned char, 12> nonce{};
+    nonce[11] = 1;
+    return EVP_CipherInit_ex(open_, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
+           EVP_CipherUpdate(open_, nullptr, &n, aad_.data(), static_cast<int>(aad_.size())) == 1 &&
+           EVP_CipherUpdate(open_, out, &n, sealed_.data(), static_cast<int>(sealed_.size())) == 1 &&
+           EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_TAG, 16, sealed_tag_.data()) == 1 &&
+           EVP_CipherFinal_ex(open_, out + n, &n) == 1;
+  }
+
+ private:
+  EVP_CIPHER_CTX* seal_ = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* open_ = EVP_CIPHER_CTX_new();
+  std::vector<unsigned char> aad_, data_, sealed_;
+  std::array<unsigned char, 12> nonce_{};
+  std::array<unsigned char, 16> tag_{}, sealed_tag_{};
+};
+
+// The shape of the sealed voice datagram: everything but the encrypted voice-frame map and the tag is
+// authenticated (the header ahead of the map is 4 bytes).
+EvpRecord voice_record() {
+  auto p = make_peer();
+  const Bytes d = voice_datagram();
+  const std::size_t plain = d.size() - 4;
+  const std::size_t sealed = encrypt_outgoing_datagram(p->sender, d).value().size();
+  return EvpRecord(sealed - plain - 16, plain);
+}
+
+EvpRecord message_record() {
+  auto p = make_peer();
+  const Bytes m(1024, 0x5A);
+  Bytes out(m.size() + kMessageOverhead);
+  const std::size_t sealed = encrypt_message(p->sender.sending, m, out).value();
+  return EvpRecord(sealed - m.size() - 16, m.size());
+}
+
+void evp_seal(benchmark::State& state, EvpRecord record, std::size_t plain) {
+  std::vector<unsigned char> out(plain + 16);
+  for (auto _ : state) {
+    if (!record.seal(out.data())) state.SkipWithError("EVP seal failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void evp_open(benchmark::State& state, EvpRecord record, std::size_t plain) {
+  std::vector<unsigned char> out(plain + 16);
+  for (auto _ : state) {
+    if (!record.open(out.data())) state.SkipWithError("EVP open failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_EvpSealVoiceRecord(benchmark::State& state) { evp_seal(state, voice_record(), 160); }
+void BM_EvpOpenVoiceRecord(benchmark::State& state) { evp_open(state, voice_record(), 160); }
+void BM_EvpSealMessageRecord(benchmark::State& state) { evp_seal(state, message_record(), 1024); }
+void BM_EvpOpenMessageRecord(benchmark::State& state) { evp_open(state, message_record(), 1024); }
 
 void BM_SealVoiceDatagram(benchmark::State& state) {
   auto p = make_peer();
@@ -172,6 +266,10 @@ BENCHMARK(BM_OpenVoiceDatagram);
 BENCHMARK(BM_SealVoiceDatagramLocked);
 BENCHMARK(BM_SendVoiceDatagramAsTheRoom);
 BENCHMARK(BM_SealMessage1KiB);
+BENCHMARK(BM_EvpSealVoiceRecord);
+BENCHMARK(BM_EvpOpenVoiceRecord);
+BENCHMARK(BM_EvpSealMessageRecord);
+BENCHMARK(BM_EvpOpenMessageRecord);
 BENCHMARK(BM_OpenMessage1KiB);
 BENCHMARK(BM_DeriveMasterKey)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenSslPbkdf2SameRounds)->Unit(benchmark::kMillisecond)->Iterations(5);

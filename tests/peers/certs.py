@@ -65,6 +65,34 @@ class CertAuthority:
         builder = builder.add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
         return builder.sign(signing_key, hashes.SHA256()), key
 
+    @classmethod
+    def kept_in(cls, directory):
+        """The authority kept in directory (ca.pem and its key, ca.key), so that whoever trusts ca.pem keeps
+        trusting what it signs across restarts; a new one is made and kept there when none is, or when the
+        kept one has expired or will within a day."""
+        cert_path, key_path = os.path.join(directory, "ca.pem"), os.path.join(directory, "ca.key")
+        try:
+            with open(cert_path, "rb") as f:
+                cert = x509.load_pem_x509_certificate(f.read())
+            with open(key_path, "rb") as f:
+                key = serialization.load_pem_private_key(f.read(), password=None)
+        except (OSError, ValueError):
+            cert = key = None
+        soon = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
+        if cert is not None and cert.not_valid_after_utc > soon and cert.public_key() == key.public_key():
+            authority = cls.__new__(cls)
+            authority.cert, authority.key = cert, key
+            return authority
+        authority = cls()
+        # The key first, readable by its owner alone; the certificate, which clients watch, last.
+        fd = os.open(key_path + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(authority.key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                serialization.NoEncryption()))
+        os.replace(key_path + ".new", key_path)
+        authority.write_pem(directory)
+        return authority
+
     def write_pem(self, directory):
         path = os.path.join(directory, "ca.pem")
         with open(path, "wb") as f:

@@ -17,15 +17,19 @@ Subprocess use (prints "port N" once listening)::
     python tests/peers/media_server.py (--cert C --key K | --pki DIR) [--port N] [--reject MESSAGE] [--joined]
                                        [--echo | --relay]
 
-(--joined sends ``Joined`` as peer 3 of room "r", customer "c", after the answer to the hello. --pki makes a
-throw-away authority in DIR, ``ca.pem`` for the clients' SSL_CERT_FILE, and serves with a pair it signs.)
+(--joined sends ``Joined`` as peer 3 of room "r", customer "c", after the answer to the hello. --pki keeps a
+test authority in DIR, ``ca.pem`` for the clients' SSL_CERT_FILE and its key ``ca.key``, made there when DIR
+holds none, and serves with a pair it signs: a restarted server is trusted by the clients that trusted it.)
 
 Relay mode (``MediaServer(relay=True)``, ``--relay``): every session whose hello arrived is a peer of one
 room "r" of customer "c". Each gets its own peer id (1, 2, ...) in ``Joined``, a ``PeerJoined`` for every
 peer already there (the others get one for it), and ``PeerLeft`` for a peer whose connection or room
 stream ends. A ``SendMessage`` reaches the peers it names (all others when it names none) as
-``MessageReceived``; a ``ChangeSelf`` with user data reaches the others as ``PeerChanged``; a datagram goes
-unchanged to every other peer (its header already names the sender: the client writes its own id there).
+``MessageReceived``; a ``ChangeSelf`` with user data reaches the others as ``PeerChanged``; a voice datagram
+goes unchanged to every other peer (its header already names the sender: the client writes its own id
+there). Socket messages go to the one peer their address names, with that address naming the sender instead
+(flag and port unchanged): a reliable socket stream as a stream of the server's own to that peer, whose
+hello says so and after which the messages pass unchanged; a socket datagram as a datagram.
 """
 import argparse
 import asyncio
@@ -53,6 +57,39 @@ def ok():
 
 def rejected(message):
     return {"Rejected": {"message": message}}
+
+
+def _peer_bits(peer_id):
+    """A peer id placed in the bits of a socket address (flag and port bits clear)."""
+    return (((peer_id & 0xF) << 1) | (((peer_id >> 4) & 0xF) << 8) | (((peer_id >> 8) & 0xFF) << 24)
+            | (((peer_id >> 16) & 0xFFFF) << 37))
+
+
+def address_peer(address):
+    """The peer id a socket address names."""
+    return (((address >> 21) & 0xFFFF0000) | ((address >> 16) & 0xFF00) | ((address >> 4) & 0xF0)
+            | ((address >> 1) & 0x0F))
+
+
+def address_with_peer(address, peer_id):
+    """The same socket address (flag, port) naming another peer."""
+    return (address & ((1 << 53) - 1) & ~_peer_bits(0xFFFFFFFF)) | _peer_bits(peer_id)
+
+
+def socket_hello_fields(hello):
+    """(address, priority, label) of a ``UniHello::Socket`` value, in map or array form; None for anything else."""
+    if not isinstance(hello, dict) or len(hello) != 1:
+        return None
+    body = hello.get("Socket", hello.get(0))
+    if isinstance(body, dict):
+        fields = tuple(body.get(name, body.get(index)) for index, name in enumerate(("address", "priority", "label")))
+    elif isinstance(body, (list, tuple)) and len(body) == 3:
+        fields = tuple(body)
+    else:
+        return None
+    if not all(isinstance(f, int) and not isinstance(f, bool) for f in fields) or fields[0] < 0:
+        return None
+    return fields
 
 
 class _H3(H3Connection):
@@ -139,6 +176,9 @@ class ServerSession:
         self.at_termination = None  # what had arrived when the connection ended (see _count_arrivals)
         self.peer_id = None  # relay mode: this session's peer id, once its hello arrived
         self.user_data = b""  # relay mode: the user data it announced (hello, then ChangeSelf)
+        # relay mode: socket stream id -> the bytes before its hello is complete, then (peer session, the
+        # stream towards it), or None for a stream that goes nowhere
+        self.relayed = {}
         self._room_unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
 
     @property
@@ -270,6 +310,8 @@ class ServerSession:
             self.stops.append((event.stream_id, event.error_code))
         elif isinstance(event, StreamReset):
             self.resets.append((event.stream_id, event.error_code))
+            if self.server.relay:
+                self.server._relay_socket_reset(self, event.stream_id, event.error_code)
         elif isinstance(event, ConnectionTerminated):
             self.terminated = (event.error_code, event.reason_phrase)
             self.at_termination = self._count_arrivals()
@@ -290,7 +332,9 @@ class ServerSession:
             if isinstance(h3_event, HeadersReceived) and self.session_stream is None:
                 self._on_connect(h3_event)
             elif isinstance(h3_event, WebTransportStreamDataReceived):
-                if h3_event.stream_id & 2:
+                if h3_event.stream_id & 2 and self.server.relay:
+                    self.server._relay_socket_data(self, h3_event.stream_id, h3_event.data, h3_event.stream_ended)
+                elif h3_event.stream_id & 2:
                     s = self.sockets.setdefault(h3_event.stream_id, SocketStream(h3_event.stream_id))
                     s.raw += h3_event.data
                     s.ended = s.ended or h3_event.stream_ended
@@ -385,16 +429,73 @@ class MediaServer:
             for other in self._peers(but=session):
                 other.send_message({"PeerChanged": {"peer_id": session.peer_id, "user_data": session.user_data}})
 
+    def _peer(self, peer_id, but):
+        return next((s for s in self._peers(but=but) if s.peer_id == peer_id and s.terminated is None), None)
+
     def _relay_datagram(self, session, payload):
         if session.peer_id is None:
             return
+        if payload[:1] == b"\x02":  # a socket datagram: tag, address, priority, label, payload
+            unpacker = msgpack.Unpacker()
+            unpacker.feed(payload[1:])
+            try:
+                address = unpacker.unpack()
+            except Exception:
+                return
+            if not isinstance(address, int) or isinstance(address, bool) or address < 0:
+                return
+            target = self._peer(address_peer(address), but=session)
+            if target is not None:
+                rest = payload[1 + unpacker.tell():]
+                target.send_datagram(b"\x02" + msgpack.packb(address_with_peer(address, session.peer_id)) + rest)
+            return
         for other in self._peers(but=session):
             other.send_datagram(payload)
+
+    def _relay_socket_data(self, session, stream_id, data, ended):
+        route = session.relayed.setdefault(stream_id, bytearray())
+        if isinstance(route, bytearray):  # the hello is not complete yet
+            route += data
+            unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+            unpacker.feed(bytes(route))
+            try:
+                fields = socket_hello_fields(unpacker.unpack())
+            except msgpack.OutOfData:
+                return
+            except Exception:
+                fields = None
+            target = None
+            if fields is not None and session.peer_id is not None:
+                target = self._peer(address_peer(fields[0]), but=session)
+            if target is None:
+                session.relayed[stream_id] = None
+                return
+            address, priority, label = fields
+            hello = {"address": address_with_peer(address, session.peer_id), "priority": priority, "label": label}
+            data = bytes(route[unpacker.tell():])
+            route = session.relayed[stream_id] = (target, target.open_socket(hello, end=False))
+        if route is None:
+            return
+        target, out = route
+        if ended:
+            session.relayed[stream_id] = None
+        if target.terminated is None:
+            target.protocol._quic.send_stream_data(out, data, ended)
+            target._transmit()
+
+    def _relay_socket_reset(self, session, stream_id, code):
+        """A socket stream the sender reset, or left unfinished by leaving: its receiver's stream is reset."""
+        route = session.relayed.pop(stream_id, None)
+        if isinstance(route, tuple) and route[0].terminated is None:
+            route[0].protocol._quic.reset_stream(route[1], code)
+            route[0]._transmit()
 
     def _relay_leave(self, session):
         if session.peer_id is None:
             return
         peer_id, session.peer_id = session.peer_id, None
+        for stream_id in list(session.relayed):
+            self._relay_socket_reset(session, stream_id, 0)
         for other in self._peers():
             if other.terminated is None:
                 other.send_message({"PeerLeft": {"peer_id": peer_id}})
@@ -446,16 +547,27 @@ def burst_payload(index, size):
 
 
 async def _main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cert")
-    parser.add_argument("--key")
-    parser.add_argument("--pki", help="folder for a throw-away authority (ca.pem) and the server's pair")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--reject")
-    parser.add_argument("--joined", action="store_true")
+    parser = argparse.ArgumentParser(
+        description="A local media server for rooms (QUIC, HTTP/3, WebTransport on aioquic). It prints "
+        "'port N' once it listens (and with --pki 'trust PATH'). Without --echo or --relay it answers each "
+        "room hello and records what arrives, but sends nothing else.")
+    parser.add_argument("--cert", help="the server's certificate (PEM)")
+    parser.add_argument("--key", help="the certificate's private key (PEM)")
+    parser.add_argument("--pki", metavar="DIR", help="in place of --cert and --key: keep a test authority in "
+                        "DIR (ca.pem, which the clients trust through SSL_CERT_FILE, and ca.key; made when DIR "
+                        "holds none, so a restarted server stays trusted) and serve with a pair it signs for "
+                        "localhost and 127.0.0.1")
+    parser.add_argument("--port", type=int, default=0, help="UDP port to listen on (default: any free port)")
+    parser.add_argument("--reject", metavar="MESSAGE", help="refuse every room hello with this message")
+    parser.add_argument("--joined", action="store_true", help="after the answer to each hello, send Joined as "
+                        "peer 3 of room 'r', customer 'c' (not with --relay, which sends its own)")
     mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--echo", action="store_true")
-    mode.add_argument("--relay", action="store_true")
+    mode.add_argument("--echo", action="store_true", help="send each client's room calls and datagrams back "
+                      "to that client, unchanged")
+    mode.add_argument("--relay", action="store_true", help="one room 'r' of customer 'c' for every client: "
+                      "peer ids 1, 2, ... in Joined, PeerJoined/PeerLeft for the others, SendMessage as "
+                      "MessageReceived, ChangeSelf as PeerChanged, voice and position datagrams to every "
+                      "other client, reliable and unreliable socket messages to the peer they name")
     parser.add_argument("--burst", help="COUNT:SIZE[:nils]: once the first session joined, that many "
                         "MessageReceived events whose message is one MessagePack binary value of SIZE bytes "
                         "(burst_payload), or with :nils an array of SIZE nils")
@@ -463,8 +575,8 @@ async def _main():
     if args.pki:
         from peers.certs import CertAuthority, write_pair
         os.makedirs(args.pki, exist_ok=True)
-        authority = CertAuthority()
-        ca_path = authority.write_pem(args.pki)
+        authority = CertAuthority.kept_in(args.pki)
+        ca_path = os.path.join(args.pki, "ca.pem")
         args.cert, args.key = write_pair(args.pki, "media", *authority.issue(["localhost", "127.0.0.1"]))
     elif not (args.cert and args.key):
         parser.error("give --cert and --key, or --pki")

@@ -304,8 +304,8 @@ PrefixSplit split_session_prefix(std::span<const std::uint8_t> datagram) {
 }
 
 void write_session_prefix(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  // The QUIC varint writer of the streams. A quarter stream id is below 2^60; the mask keeps the low 62 bits
-  // of a larger value, as this writer always has, instead of failing.
+  // The QUIC varint writer of the streams. A quarter stream id is below 2^60; a larger value keeps its low
+  // 62 bits: the writer never fails.
   write_varint(out, VarInt::from(v & VarInt::kMax).value());
 }
 

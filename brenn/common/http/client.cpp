@@ -257,6 +257,9 @@ void HttpClient::send(HttpRequest request, HttpDone done) const {
   if (!trust.uses_system_store()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, trust.cert_file.empty() ? nullptr : trust.cert_file.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, trust.cert_dir.empty() ? nullptr : trust.cert_dir.c_str());
+    // libcurl keeps a loaded file's certificates for a day by its name alone; a renewed authority must be
+    // trusted from the next request on. One small file per gateway request is read again.
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
   // The proxy decision is ours; curl must not consult the environment itself.
   auto [scheme, host] = scheme_and_host(request.url);

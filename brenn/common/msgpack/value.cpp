@@ -20,8 +20,37 @@ EncodeResult check(bool ok) {
   return base::Unit{};
 }
 
-EncodeResult write_value_at(Sink& sink, const Value& value, int depth) {
+EncodeResult check_depth(int depth) {
   if (depth > kWriteDepthLimit) return base::Err{MessagePackEncodeError{MessagePackEncodeError::Kind::DepthLimit, {}}};
+  return base::Unit{};
+}
+
+// An array of either tree: its header, then each item through the tree's own writer.
+template <class Items, class WriteItem>
+EncodeResult write_items(Sink& sink, const Items& items, WriteItem write_item) {
+  if (!write_array_header(sink, static_cast<std::uint32_t>(items.size()))) return base::Err{write_refused()};
+  for (const auto& item : items) {
+    JORV_TRY(auto done, write_item(item));
+    (void)done;
+  }
+  return base::Unit{};
+}
+
+// A map of either tree: its header, then each key and value through the tree's own writers.
+template <class Entries, class WriteEntry>
+EncodeResult write_entries(Sink& sink, const Entries& entries, WriteEntry write_entry) {
+  if (!write_map_header(sink, static_cast<std::uint32_t>(entries.size()))) return base::Err{write_refused()};
+  for (const auto& entry : entries) {
+    JORV_TRY(auto done, write_entry(entry));
+    (void)done;
+  }
+  return base::Unit{};
+}
+
+EncodeResult write_value_at(Sink& sink, const Value& value, int depth) {
+  JORV_TRY(auto shallow, check_depth(depth));
+  (void)shallow;
+  const auto inner = [&](const Value& item) { return write_value_at(sink, item, depth + 1); };
   return std::visit(
       [&](const auto& v) -> EncodeResult {
         using T = std::decay_t<decltype(v)>;
@@ -45,21 +74,13 @@ EncodeResult write_value_at(Sink& sink, const Value& value, int depth) {
         } else if constexpr (std::is_same_v<T, Binary>) {
           return check(write_bin(sink, v.bytes));
         } else if constexpr (std::is_same_v<T, Value::Array>) {
-          if (!write_array_header(sink, static_cast<std::uint32_t>(v.size()))) return base::Err{write_refused()};
-          for (const Value& item : v) {
-            JORV_TRY(auto done, write_value_at(sink, item, depth + 1));
-            (void)done;
-          }
-          return base::Unit{};
+          return write_items(sink, v, inner);
         } else if constexpr (std::is_same_v<T, Value::Map>) {
-          if (!write_map_header(sink, static_cast<std::uint32_t>(v.size()))) return base::Err{write_refused()};
-          for (const MapEntry& entry : v) {
-            JORV_TRY(auto k, write_value_at(sink, entry.key, depth + 1));
-            JORV_TRY(auto x, write_value_at(sink, entry.value, depth + 1));
-            (void)k;
-            (void)x;
-          }
-          return base::Unit{};
+          return write_entries(sink, v, [&](const MapEntry& entry) -> EncodeResult {
+            JORV_TRY(auto key, inner(entry.key));
+            (void)key;
+            return inner(entry.value);
+          });
         } else {
           return check(write_ext(sink, v.type, v.data));
         }
@@ -68,7 +89,9 @@ EncodeResult write_value_at(Sink& sink, const Value& value, int depth) {
 }
 
 EncodeResult write_json_at(Sink& sink, const base::json::Value& value, int depth) {
-  if (depth > kWriteDepthLimit) return base::Err{MessagePackEncodeError{MessagePackEncodeError::Kind::DepthLimit, {}}};
+  JORV_TRY(auto shallow, check_depth(depth));
+  (void)shallow;
+  const auto inner = [&](const base::json::Value& item) { return write_json_at(sink, item, depth + 1); };
   return std::visit(
       [&](const auto& v) -> EncodeResult {
         using T = std::decay_t<decltype(v)>;
@@ -85,21 +108,13 @@ EncodeResult write_json_at(Sink& sink, const base::json::Value& value, int depth
         } else if constexpr (std::is_same_v<T, std::string>) {
           return check(write_str(sink, v));
         } else if constexpr (std::is_same_v<T, base::json::Array>) {
-          if (!write_array_header(sink, static_cast<std::uint32_t>(v.size()))) return base::Err{write_refused()};
-          for (const base::json::Value& item : v) {
-            JORV_TRY(auto done, write_json_at(sink, item, depth + 1));
-            (void)done;
-          }
-          return base::Unit{};
+          return write_items(sink, v, inner);
         } else {
           // json::Object is a std::map: keys already ascend in byte order.
-          if (!write_map_header(sink, static_cast<std::uint32_t>(v.size()))) return base::Err{write_refused()};
-          for (const auto& [key, item] : v) {
-            if (!write_str(sink, key)) return base::Err{write_refused()};
-            JORV_TRY(auto done, write_json_at(sink, item, depth + 1));
-            (void)done;
-          }
-          return base::Unit{};
+          return write_entries(sink, v, [&](const auto& entry) -> EncodeResult {
+            if (!write_str(sink, entry.first)) return base::Err{write_refused()};
+            return inner(entry.second);
+          });
         }
       },
       value.storage());

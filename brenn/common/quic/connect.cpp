@@ -18,25 +18,24 @@ void trace(std::string message) {
   if (base::log_enabled()) base::log_event(kConnectLogTarget, base::Level::Trace, message);
 }
 
+template <class Sockaddr>
+bool store(const Sockaddr& address, SocketAddress& out) {
+  std::memcpy(&out.storage, &address, sizeof address);
+  out.length = sizeof address;
+  return true;
+}
+
 bool parse_literal(const std::string& host, std::uint16_t port, SocketAddress& out) {
   std::string h = host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   sockaddr_in v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    std::memcpy(&out.storage, &v4, sizeof v4);
-    out.length = sizeof v4;
-    return true;
-  }
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  if (inet_pton(AF_INET, h.c_str(), &v4.sin_addr) == 1) return store(v4, out);
   sockaddr_in6 v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    std::memcpy(&out.storage, &v6, sizeof v6);
-    out.length = sizeof v6;
-    return true;
-  }
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  if (inet_pton(AF_INET6, h.c_str(), &v6.sin6_addr) == 1) return store(v6, out);
   return false;
 }
 

@@ -1,22 +1,80 @@
 #include "brenn/common/tls/client_config.hpp"
 
 #include <gnutls/x509.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "base/panic.hpp"
 
 namespace brenn::common::tls {
 namespace {
 
-// Credentials are loaded once per trust source and shared by every configuration of the process. The
-// cache is never destroyed: detached pool threads may still make connections while the process exits.
+// What the trust files looked like when their certificates were loaded: device, inode, size and the two
+// change times of the file, of each folder and of each entry of a folder. Any difference (a renewed
+// authority written in place or renamed over the old file, a certificate added to or removed from a
+// folder) makes the next connection load them again; an unchanged stamp costs a few stat calls and no parse.
+using TrustStamp = std::vector<std::array<std::int64_t, 7>>;
+
+void stamp_path(const std::string& path, TrustStamp& stamp) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    stamp.push_back({-1, 0, 0, 0, 0, 0, 0});  // missing now: loading again finds it when it comes back
+    return;
+  }
+  stamp.push_back({static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                   st.st_ctim.tv_nsec});
+}
+
+std::vector<std::string> trust_dirs(const std::string& dirs) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (end > start) out.push_back(dirs.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TrustStamp trust_stamp(const TrustSource& source) {
+  TrustStamp stamp;
+  if (source.uses_system_store()) return stamp;  // the system's store is read once
+  if (!source.cert_file.empty()) stamp_path(source.cert_file, stamp);
+  for (const std::string& dir : trust_dirs(source.cert_dir)) {
+    stamp_path(dir, stamp);
+    // A file rewritten in place inside the folder changes the file, not the folder.
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) stamp_path(name, stamp);
+  }
+  return stamp;
+}
+
+struct LoadedTrust {
+  TrustStamp stamp;
+  std::shared_ptr<void> owner;
+};
+
+// Credentials are loaded per trust source and shared by every configuration made while its files stay as
+// they were; a configuration keeps the credentials it was made with. The cache is never destroyed:
+// detached pool threads may still make connections while the process exits.
 struct CredentialCache {
   std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<void>> entries;
+  std::map<std::pair<std::string, std::string>, LoadedTrust> entries;
 };
 CredentialCache& credential_cache() {
   static CredentialCache* cache = new CredentialCache();
@@ -24,12 +82,14 @@ CredentialCache& credential_cache() {
 }
 
 std::shared_ptr<void> load_credentials(const TrustSource& source, gnutls_certificate_credentials_t* out) {
+  // Stamped before loading: a file that changes while it is read is loaded again by the next connection.
+  TrustStamp stamp = trust_stamp(source);
   CredentialCache& credentials = credential_cache();
   auto& cache = credentials.entries;
   std::lock_guard lock(credentials.mutex);
   auto key = std::make_pair(source.cert_file, source.cert_dir);
   auto it = cache.find(key);
-  if (it == cache.end()) {
+  if (it == cache.end() || it->second.stamp != stamp) {
     gnutls_certificate_credentials_t cred = nullptr;
     if (gnutls_certificate_allocate_credentials(&cred) < 0) base::panic("platform certificate verifier: out of memory");
     std::shared_ptr<void> owner(cred, [](void* p) {
@@ -44,22 +104,15 @@ std::shared_ptr<void> load_credentials(const TrustSource& source, gnutls_certifi
       if (!source.cert_file.empty()) {
         gnutls_certificate_set_x509_trust_file(cred, source.cert_file.c_str(), GNUTLS_X509_FMT_PEM);
       }
-      if (!source.cert_dir.empty()) {
-        std::string dirs = source.cert_dir;
-        std::size_t start = 0;
-        while (start <= dirs.size()) {
-          std::size_t end = dirs.find(':', start);
-          if (end == std::string::npos) end = dirs.size();
-          std::string dir = dirs.substr(start, end - start);
-          if (!dir.empty()) gnutls_certificate_set_x509_trust_dir(cred, dir.c_str(), GNUTLS_X509_FMT_PEM);
-          start = end + 1;
-        }
+      for (const std::string& dir : trust_dirs(source.cert_dir)) {
+        gnutls_certificate_set_x509_trust_dir(cred, dir.c_str(), GNUTLS_X509_FMT_PEM);
       }
     }
-    it = cache.emplace(key, std::move(owner)).first;
+    // Configurations made from the previous credentials keep them alive as long as they need them.
+    it = cache.insert_or_assign(key, LoadedTrust{std::move(stamp), std::move(owner)}).first;
   }
-  *out = static_cast<gnutls_certificate_credentials_t>(it->second.get());
-  return it->second;
+  *out = static_cast<gnutls_certificate_credentials_t>(it->second.owner.get());
+  return it->second.owner;
 }
 
 int no_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }

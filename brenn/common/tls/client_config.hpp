@@ -46,8 +46,11 @@ class ClientConfig {
   std::shared_ptr<void> credentials_owner_;
 };
 
-// Builds a client configuration. A trust store that cannot be loaded is a broken invariant (Panic with
-// "platform certificate verifier"); certificate failures surface during the handshake.
+// Builds a client configuration. The environment is read on each call, and the files SSL_CERT_FILE and
+// SSL_CERT_DIR name are loaded again when they changed since the previous call (so a long-lived process
+// trusts a renewed authority from its next connection on); the system's store is loaded once. A trust store
+// that cannot be loaded is a broken invariant (Panic with "platform certificate verifier"); certificate
+// failures surface during the handshake.
 std::shared_ptr<const ClientConfig> tls_client_config(std::vector<std::string> alpn, bool allow_invalid_certificates,
                                                       bool allow_invalid_hostnames);
 

@@ -1,0 +1,89 @@
+"""What the benchmarks share: medians with their ranges, ratios pair by pair, interleaved runs, and the rows of
+the one table `make bench` prints at the end.
+
+Each benchmark measures its own figures against an anchor in the same run and prints them as it goes. A
+figure that has an anchor is also handed to `row()`: when JORV_BENCH_TABLE names a file (bench/run_all.sh sets
+it), the row is appended there as one JSON line, and `python bench/figures.py FILE` prints them all as one
+table: figure, ours, anchor, ratio [range].
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+
+def spread(values, scale=1.0, fmt="7.1f"):
+    """'median [least-most]' of values times scale."""
+    v = [x * scale for x in values]
+    return f"{statistics.median(v):{fmt}} [{min(v):.1f}-{max(v):.1f}]"
+
+
+def pair_ratios(ours, anchor):
+    """The ratio of each pair of runs (ours over the anchor's of the same repetition)."""
+    return [a / b for a, b in zip(ours, anchor)]
+
+
+def ratio_text(ratios):
+    return f"{statistics.median(ratios):4.2f} [{min(ratios):.2f}-{max(ratios):.2f}]"
+
+
+def interleaved(repeats, first, second):
+    """`repeats` pairs of calls of first() and second(), which goes first alternating; their results as two
+    lists in the order of the repetitions."""
+    runs = ([], [])
+    for i in range(repeats):
+        order = ((0, first), (1, second)) if i % 2 == 0 else ((1, second), (0, first))
+        for side, fn in order:
+            runs[side].append(fn())
+    return runs
+
+
+def google_benchmark(exe, repetitions, min_time=0.3, env=None, args=()):
+    """Runs a Google Benchmark program with its benchmarks in random interleaved order, `repetitions` rounds.
+    Returns {name: [CPU seconds per iteration, one per round, in round order]} and {name: label}: the i-th
+    figures of two benchmarks ran in the same round, a pair."""
+    out = subprocess.run([exe, "--benchmark_format=json", f"--benchmark_min_time={min_time}",
+                          f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
+                          *args], capture_output=True, text=True, check=True, env=env)
+    runs, labels = {}, {}
+    for b in json.loads(out.stdout)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"].split("/iterations:")[0]  # a benchmark with a fixed count says so in its name
+        runs.setdefault(name, []).append(b["cpu_time"] * UNIT_SECONDS[b.get("time_unit", "ns")])
+        labels[name] = b.get("label", "")
+    return runs, labels
+
+
+UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def row(figure, ours, anchor, anchor_name, unit="", scale=1.0, ratios=None):
+    """One row of the closing table: ours and the anchor's values of the same interleaved runs (a pair per
+    repetition), in the figure's unit after scaling. Ratios default to the pairs' own."""
+    path = os.environ.get("JORV_BENCH_TABLE")
+    if not path:
+        return
+    ours = [x * scale for x in ours]
+    anchor = [x * scale for x in anchor]
+    ratios = ratios if ratios is not None else pair_ratios(ours, anchor)
+    with open(path, "a") as f:
+        f.write(json.dumps({"bench": os.path.basename(sys.argv[0]), "figure": figure, "unit": unit,
+                            "ours": ours, "anchor": anchor, "anchor_name": anchor_name, "ratios": ratios}) + "\n")
+
+
+def print_table(path):
+    rows = []
+    if os.path.exists(path):
+        with open(path) as f:
+            rows = [json.loads(line) for line in f if line.strip()]
+    print(f"{'benchmark':26} {'figure':64} {'ours':>22} {'anchor':>22} {'ratio [range]':>18}  anchor")
+    for r in rows:
+        figure = f"{r['figure']} ({r['unit']})" if r["unit"] else r["figure"]
+        print(f"{r['bench']:26} {figure:64} {spread(r['ours'], fmt='9.2f'):>22} "
+              f"{spread(r['anchor'], fmt='9.2f'):>22} {ratio_text(r['ratios']):>18}  {r['anchor_name']}")
+
+
+if __name__ == "__main__":
+    print_table(sys.argv[1])
