@@ -4,16 +4,8 @@
 # system's GnuTLS (Debian 12's 3.7.9 is above the 3.7.2 the helper asks for). Debian 12's libngtcp2 is the
 # 0.12 release from before the library's stable API; see brenn/common/quic/ngtcp2_adapter.hpp for what
 # the adapter relies on in this one. Defines the target jorv::ngtcp2.
-set(JORV_NGTCP2_SOURCE_DIR "${CMAKE_SOURCE_DIR}/.deps/ngtcp2/source" CACHE PATH "Unpacked ngtcp2 source (scripts/fetch-ngtcp2)")
-if(NOT EXISTS "${JORV_NGTCP2_SOURCE_DIR}/lib/includes/ngtcp2/ngtcp2.h")
-  message(FATAL_ERROR "ngtcp2 source not found in ${JORV_NGTCP2_SOURCE_DIR}: run scripts/setup")
-endif()
-set(_ngtcp2_debian_version "")
-if(EXISTS "${JORV_NGTCP2_SOURCE_DIR}/.debian-version")  # written by scripts/fetch-ngtcp2
-  file(STRINGS "${JORV_NGTCP2_SOURCE_DIR}/.debian-version" _ngtcp2_debian_version LIMIT_COUNT 1)
-  set(_ngtcp2_debian_version ", Debian's ngtcp2 ${_ngtcp2_debian_version}")
-endif()
-message(STATUS "ngtcp2: ${JORV_NGTCP2_SOURCE_DIR}${_ngtcp2_debian_version}")
+include(${CMAKE_SOURCE_DIR}/cmake/DebianSource.cmake)
+jorv_debian_source(ngtcp2 JORV_NGTCP2_SOURCE_DIR lib/includes/ngtcp2/ngtcp2.h)
 
 # In a folder of its own, whose scope drops the project-wide compile options and definitions (cmake/ngtcp2).
 add_subdirectory(${CMAKE_SOURCE_DIR}/cmake/ngtcp2 ${CMAKE_BINARY_DIR}/ngtcp2)

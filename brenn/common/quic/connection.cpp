@@ -403,8 +403,20 @@ Connection::Step Connection::emit_packet(FlushState& st, std::size_t length) {
 
 Connection::Step Connection::write_datagrams(FlushState& st) {
   if (st.datagrams_stalled || !outbox_.ready(st.now) || !adapter_->handshake_completed()) return Step::Idle;
+  // Voice that keeps expiring: the path proves itself with a probe, which the next datagram rides on, or
+  // after long enough is taken for gone (datagram_stall.hpp).
+  if (DatagramStall& stall = outbox_.stall(); stall.stalled()) {
+    if (stall.path_gone(st.now, nanoseconds(TransportConfig::stall_limit))) {
+      fail(ConnectionError::of(ConnectionError::Kind::TimedOut), true);
+      return Step::Stop;
+    }
+    if (stall.probe_due(st.now, std::max(adapter_->pto_ns(), nanoseconds(TransportConfig::stall_probe_interval)))) {
+      adapter_->request_probe();
+    }
+  }
+  const bool within_window = adapter_->cwnd_left() > 0;
   auto out = adapter_->write_datagram(st.buf, outbox_.front(), true, st.now);
-  outbox_.written(out, st.unaccepted);
+  outbox_.written(out, st.unaccepted, within_window);
   switch (out.status) {
     case Ngtcp2Adapter::WriteStatus::More:
     case Ngtcp2Adapter::WriteStatus::TooLarge: return Step::Progress;

@@ -1,5 +1,6 @@
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 
+#include <ngtcp2/jorv_probe.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -405,6 +406,8 @@ void Ngtcp2Adapter::set_keep_alive(std::uint64_t interval_ns) {
   ngtcp2_conn_set_keep_alive_timeout(as_conn(conn_), static_cast<ngtcp2_duration>(interval_ns));
 }
 
+void Ngtcp2Adapter::request_probe() { jorv_ngtcp2_conn_request_probe(as_conn(conn_)); }
+
 std::pair<Ngtcp2Adapter::OpenStatus, std::int64_t> Ngtcp2Adapter::open_stream(bool bidi) {
   std::int64_t id = -1;
   int rc = bidi ? ngtcp2_conn_open_bidi_stream(as_conn(conn_), &id, nullptr)
@@ -476,6 +479,8 @@ AdapterStats Ngtcp2Adapter::stats() const {
   s.bytes_in_flight = info.bytes_in_flight;
   return s;
 }
+
+std::uint64_t Ngtcp2Adapter::cwnd_left() const { return ngtcp2_conn_get_cwnd_left(as_conn(conn_)); }
 
 std::uint64_t Ngtcp2Adapter::stream_loss_count(std::int64_t stream_id) const {
   return ngtcp2_conn_get_stream_loss_count(as_conn(conn_), stream_id);

@@ -7,7 +7,11 @@
 //   stream's credit itself, and the connection counts the ends of the peer's unidirectional streams
 //   (RemoteUniCredit);
 // - a packet that carries only DATAGRAM frames elicits probes and is declared lost like any other, and a
-//   run of packets that carry only acknowledgements gets a PING added;
+//   run of packets that carry only acknowledgements gets a PING added; but once the congestion window is
+//   full of packets a silent path lost, it sends only acknowledgements and probes, whose time-out doubles
+//   with each unanswered one, so voice could stay held back for seconds after the path heals. Its API
+//   has no call that sends a probe now: request_probe() is the one call into the library's state
+//   (cmake/ngtcp2/probe.c), pinned to this source, which DatagramStall uses;
 // - the connection's figures hold no count of congestion events: StatsSnapshot counts the changes of the
 //   slow-start threshold and the cuts of the window.
 #pragma once
@@ -107,6 +111,9 @@ class Ngtcp2Adapter {
   void update_tx_time(std::uint64_t now_ns);
   // Sends a PING once nothing was sent or received for this long (0: never).
   void set_keep_alive(std::uint64_t interval_ns);
+  // Makes the next packet a probe, as the probe time-out does: it may exceed the congestion window and is
+  // acknowledged, so the packets before it that the path lost are declared lost (DatagramStall).
+  void request_probe();
 
   // Streams.
   enum class OpenStatus { Opened, Blocked, Failed };
@@ -128,6 +135,8 @@ class Ngtcp2Adapter {
   std::optional<std::size_t> max_datagram_payload() const;
   std::size_t max_udp_payload() const;
   AdapterStats stats() const;
+  // Bytes the congestion window lets the next packets carry (0: only a probe may be sent).
+  std::uint64_t cwnd_left() const;
   std::uint64_t stream_loss_count(std::int64_t stream_id) const;
 
   const ConnectionError& error() const { return error_; }
