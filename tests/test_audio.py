@@ -1,4 +1,5 @@
 """Encoder and decoder as a program uses them: samples -> JorvEncoder -> datagrams -> JorvDecoder -> samples."""
+import array
 import json
 import os
 import threading
@@ -270,6 +271,75 @@ def test_odd_stereo_counts_are_refused_and_the_channels_stay_in_place(rate):
     assert rms_db(right) < rms_db(left) - 30
 
 
+PCM_HINT = ("convert 16-bit PCM first, for example numpy.frombuffer(pcm, numpy.int16).astype(numpy.float32) / 32768, "
+            "or [s / 32768 for s in array.array('h', pcm)]")
+
+
+@pytest.mark.parametrize(
+    "samples, got",
+    [
+        (bytes(960), "bytes"),
+        (bytearray(960), "bytearray"),
+        (memoryview(bytes(960)), "memoryview of item format 'B'"),
+        (array.array("h", [1000] * 960), "array of item format 'h'"),
+        (array.array("i", [1000] * 960), "array of item format 'i'"),
+        (np.full(960, 1000, dtype=np.int16), "ndarray of item format 'h'"),
+        (np.full(1920, 1000, dtype=np.int16)[::2], "ndarray of item format 'h'"),
+        (np.zeros(960, dtype=np.uint8), "ndarray of item format 'B'"),
+        (np.zeros(960, dtype=bool), "ndarray of item format '?'"),
+    ],
+    ids=["bytes", "bytearray", "memoryview", "array-h", "array-i", "int16", "int16-strided", "uint8", "bool"],
+)
+def test_raw_pcm_is_refused_where_samples_enter(samples, got):
+    # 16-bit PCM taken as floats would be clipped at 64 and come out as noise: each entry point for samples
+    # refuses it whole, says why and how to convert it, and takes the converted samples.
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
+    apm = enc.pipeline.insert_apm(0, 48000, False, jv.JorvApmConfig())
+    for feed in (enc.push, lambda x: enc.pipeline.update_apm_playback(apm, x, 0)):
+        with pytest.raises(TypeError) as e:
+            feed(samples)
+        assert str(e.value) == f"samples are floats in [-1, 1], not raw PCM (got {got}); {PCM_HINT}"
+        assert e.value.__notes__ == ["while processing 'samples'"]
+    assert enc.pop() is None  # nothing of the refused pushes was taken
+    pcm = np.full(960, 1000, dtype=np.int16).tobytes()
+    enc.push(np.frombuffer(pcm, np.int16).astype(np.float32) / 32768)
+    enc.pipeline.update_apm_playback(apm, [s / 32768 for s in array.array("h", pcm)], 0)
+    assert enc.pop() is not None
+
+
+def decoded(samples):
+    """What a fresh encoder and decoder make of 60 ms of mono samples at 48 kHz (Opus is deterministic)."""
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig())
+    dec = jv.JorvDecoder(jv.JorvAudioDecoderConfig())
+    enc.push(samples)
+    while (item := enc.pop()) is not None:
+        dec.push(item[0])
+    return dec.pop(3 * BLOCK)[0]
+
+
+def test_float_samples_in_every_accepted_form_are_read_alike():
+    tone = sine(440, 0.06, amp=0.3)
+    reference = decoded(tone.tolist())
+    assert max(abs(v) for v in reference) > 0.1
+    strided = np.zeros(2 * len(tone), dtype=np.float32)
+    strided[::2] = tone
+    forms = {
+        "tuple": tuple(tone.tolist()),
+        "array-f": array.array("f", tone.tolist()),
+        "array-d": array.array("d", tone.tolist()),
+        "memoryview-f": memoryview(array.array("f", tone.tolist())),
+        "float32": tone,
+        "float64": tone.astype(np.float64),
+        "big-endian": tone.astype(">f4"),
+        "strided": strided[::2],
+        "objects": tone.astype(object),
+    }
+    for name, form in forms.items():
+        assert decoded(form) == reference, name
+    # Whole numbers in a list stay samples, as the type says; 0 and 1 are in range.
+    assert decoded([0] * len(tone)) == decoded([0.0] * len(tone))
+
+
 @pytest.mark.parametrize("rate", [48000, 44100, 16000])
 @pytest.mark.parametrize("burst", [np.nan, np.inf, -np.inf, 1e10], ids=["nan", "inf", "-inf", "1e10"])
 def test_tone_after_a_burst_of_wild_samples_keeps_its_level(rate, burst):
@@ -288,7 +358,7 @@ def test_tone_after_a_burst_of_wild_samples_keeps_its_level(rate, burst):
     assert np.all(np.abs(levels - rms_db(x[:rate])) <= 1.0)
 
 
-RATE_RANGE = "is outside the accepted range 188..=6144000 Hz"
+RATE_RANGE = "is outside the accepted range 188..=12287000 Hz"
 
 
 @pytest.mark.parametrize(
@@ -296,7 +366,7 @@ RATE_RANGE = "is outside the accepted range 188..=6144000 Hz"
     [
         (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=0)), f"sample_rate 0 {RATE_RANGE}"),
         (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=187)), f"sample_rate 187 {RATE_RANGE}"),
-        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig.music_stereo(6144001)), f"sample_rate 6144001 {RATE_RANGE}"),
+        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig.music_stereo(12287001)), f"sample_rate 12287001 {RATE_RANGE}"),
         # Just inside libsamplerate's own limit, where its stereo converter dropped every sample silently.
         (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig.music_stereo(12287999)),
          f"sample_rate 12287999 {RATE_RANGE}"),
@@ -305,15 +375,6 @@ RATE_RANGE = "is outside the accepted range 188..=6144000 Hz"
          f"sample_rate 20000000 {RATE_RANGE}"),
         (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig()).pipeline.insert_apm(0, 0, True, jv.JorvApmConfig()),
          f"playback_sample_rate 0 {RATE_RANGE}"),
-        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(packet_loss_perc=200)),
-         "opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC): invalid argument; "
-         "packet_loss_perc 200 is outside the accepted range 0..=100"),
-        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(bitrate_bps=499)),
-         "opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument; bitrate_bps 499 is outside the accepted range 500..=512000"),
-        # 2**32 - 1 reaches libopus as -1, its code for "as high as possible", and was taken without a word.
-        (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(bitrate_bps=2**32 - 1)),
-         "opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument; "
-         "bitrate_bps 4294967295 is outside the accepted range 500..=512000"),
     ],
 )
 def test_settings_outside_their_range_are_refused_at_creation(make, text):
@@ -322,7 +383,94 @@ def test_settings_outside_their_range_are_refused_at_creation(make, text):
     assert e.value.args == (text,)
 
 
-@pytest.mark.parametrize("rate, stereo", [(188, False), (188, True), (6144000, True)])
+def system_libopus():
+    """The system's own libopus (Debian's build, not the one compiled into the module), or None."""
+    import ctypes
+    import ctypes.util
+
+    name = ctypes.util.find_library("opus")
+    try:
+        lib = ctypes.CDLL(name or "libopus.so.0")
+    except OSError:
+        return None
+    lib.opus_encoder_create.restype = ctypes.c_void_p
+    lib.opus_encoder_create.argtypes = [ctypes.c_int32, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    lib.opus_encoder_destroy.argtypes = [ctypes.c_void_p]
+    lib.opus_strerror.restype = ctypes.c_char_p
+    return lib
+
+
+def libopus_setting(lib, set_request, value):
+    """What libopus makes of one encoder setting given as a 32-bit value: (None, the value its getter reads)
+    when it takes it, (its error text, None) when it refuses it."""
+    import ctypes
+
+    err = ctypes.c_int()
+    enc = lib.opus_encoder_create(48000, 2, 2048, ctypes.byref(err))  # VoIP, as the module's encoder
+    assert enc and err.value == 0
+    try:
+        rc = lib.opus_encoder_ctl(ctypes.c_void_p(enc), set_request, ctypes.c_int32(value))
+        if rc != 0:
+            return lib.opus_strerror(rc).decode(), None
+        got = ctypes.c_int32()
+        assert lib.opus_encoder_ctl(ctypes.c_void_p(enc), set_request + 1, ctypes.byref(got)) == 0
+        return None, got.value
+    finally:
+        lib.opus_encoder_destroy(enc)
+
+
+OPUS_SET_BITRATE, OPUS_SET_PACKET_LOSS_PERC = 4002, 4014
+
+
+@pytest.mark.parametrize(
+    "setting, value, effective",
+    [
+        # libopus raises a bitrate below 500 to 500 and lowers one above 300000 per channel (the encoder
+        # always has two); -1 and -1000 in 32 signed bits are its "max" and "auto", whose getter reads
+        # the rate they come to (1276-byte packets at 400 frames a second; 60 bit/s a frame + 48000 per
+        # channel). 0 and every other value of 2**31 and more are refused.
+        ("bitrate_bps", 0, None),
+        ("bitrate_bps", 1, 500),
+        ("bitrate_bps", 400, 500),
+        ("bitrate_bps", 501, 501),
+        ("bitrate_bps", 512001, 512001),
+        ("bitrate_bps", 600000, 600000),
+        ("bitrate_bps", 600001, 600000),
+        ("bitrate_bps", 2**31 - 1, 600000),
+        ("bitrate_bps", 2**31, None),
+        ("bitrate_bps", 2**32 - 1000, 120000),  # OPUS_AUTO
+        ("bitrate_bps", 2**32 - 1001, None),
+        ("bitrate_bps", 2**32 - 1, 4083200),  # OPUS_BITRATE_MAX
+        ("bitrate_bps", 2**32 - 2, None),
+        ("packet_loss_perc", 0, 0),
+        ("packet_loss_perc", 100, 100),
+        ("packet_loss_perc", 101, None),
+        ("packet_loss_perc", 2**32 - 1, None),
+    ],
+)
+def test_codec_settings_are_what_libopus_makes_of_them(setting, value, effective):
+    request, function, key, shown = {
+        "bitrate_bps": (OPUS_SET_BITRATE, "OPUS_SET_BITRATE", "bitrate", f"Bits({effective})"),
+        "packet_loss_perc": (OPUS_SET_PACKET_LOSS_PERC, "OPUS_SET_PACKET_LOSS_PERC", "packet_loss_perc", effective),
+    }[setting]
+    for stereo in (False, True):
+        config = jv.JorvAudioEncoderConfig(stereo=stereo, **{setting: value})
+        if effective is None:
+            with pytest.raises(jv.JorvError) as e:
+                jv.JorvEncoder(config)
+            assert e.value.args == (f"opus_encoder_ctl({function}): invalid argument",)
+        else:
+            assert jv.JorvEncoder(config).dump()["encoder"]["opus"][key] == shown
+    # The same setting given to the system's own libopus, as a signed 32-bit value: an independent reading.
+    lib = system_libopus()
+    if lib is None:
+        pytest.skip("no system libopus to compare with")
+    signed = value - 2**32 if value >= 2**31 else value
+    refused, got = libopus_setting(lib, request, signed)
+    assert (refused, got) == (("invalid argument", None) if effective is None else (None, effective))
+
+
+@pytest.mark.parametrize("rate, stereo", [(188, False), (188, True), (12287000, True)])
 def test_sample_rates_at_the_ends_of_the_range_carry_audio(rate, stereo):
     # The extreme ratios of the accepted range still turn a tone into datagrams and back (at 188 Hz the
     # converter holds back about a quarter of a second).
@@ -358,11 +506,19 @@ def test_positions_round_trip_through_a_datagram():
         enc.set_position(1.0, 2.0, 3.0, channel=64)
     with pytest.raises(OverflowError):
         enc.set_position(1.0, 2.0, 3.0, channel=256)
-    for bad in (float("nan"), float("inf")):
-        with pytest.raises(jv.JorvError, match="invalid position"):
-            enc.set_position(bad, 0.0, 0.0, channel=3)
+    beyond = "invalid position: outside the range a datagram carries, [-134217728, 134217728)"
+    for bad, text in [(float("nan"), "invalid position: NaN"), (float("inf"), "invalid position: infinite"),
+                      (2.0**27, beyond), (-2.0**27 - 16, beyond), (1e12, beyond), (-1e12, beyond)]:
+        for coords in ((bad, 0.0, 0.0), (0.0, 0.0, bad)):
+            with pytest.raises(jv.JorvError) as e:
+                enc.set_position(*coords, channel=3)
+            assert e.value.args == (text,)
     enc.push(sine(440, 0.02).tolist())
     assert dec.push(enc.pop()[0]) is False  # the refused positions changed nothing
+    enc.set_position(-2.0**27, 134217720.0, 0.0, channel=3)  # the ends the datagram carries arrive as sent
+    enc.push(sine(440, 0.02).tolist())
+    assert dec.push(enc.pop()[0]) is True
+    assert (dec.position(3).x, dec.position(3).y) == (-2.0**27, 134217720.0)
     for c in range(10, 20):
         if c < 19:
             enc.set_position(1.0, 1.0, 1.0, channel=c)
@@ -394,9 +550,7 @@ def test_encoder_and_decoder_are_bound_to_their_thread():
 def test_encoder_config_errors_and_silence_reporting():
     with pytest.raises(jv.JorvError) as e:
         jv.JorvEncoder(jv.JorvAudioEncoderConfig(bitrate_bps=0))
-    assert e.value.args == (
-        "opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument; bitrate_bps 0 is outside the accepted range 500..=512000",
-    )
+    assert e.value.args == ("opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument",)
     enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig(sample_rate=16000))
     assert enc.pop() is None
     assert enc.is_silent and enc.sample_rate == 16000 and enc.stereo is False

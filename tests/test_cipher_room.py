@@ -103,10 +103,11 @@ async def test_sealed_room(server):
         assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.Unknown
 
 
-async def test_hostile_server_cannot_replay_or_reattribute_sealed_records(server):
+async def test_hostile_server_cannot_replay_and_a_key_speaks_under_one_id(server):
     # The server keeps what it carried and plays it again: after a peer left and joined again, after a
-    # reconnect it forces, and under another peer id. Each replay and each second holder of a key is
-    # refused; the peer itself, counting on, is still heard under whatever id it comes back with.
+    # reconnect it forces, and under another peer id. Each replay is refused, and a key is heard under the
+    # one id that announced it last; the peer itself, counting on, is heard at once under whatever id it
+    # comes back with, even while its old id is still shown.
     alice = Peer(b"hunter2", 0x11)
     cipher = jv.JorvCipher("hunter2")
     async with jv.JorvConnectionPool() as pool:
@@ -156,20 +157,27 @@ async def test_hostile_server_cannot_replay_or_reattribute_sealed_records(server
         session.send_datagram(alice.voice(7, voice(b"rejoin")))
         assert await next_voice() == (7, b"\x01\x07\x90" + voice(b"rejoin"))
 
-        # Alice's key shown as peer 8 while peer 7 holds it: the record she sealed, and even a newer one she
-        # never sent as peer 8, key nobody; what she seals is not opened as peer 8's.
-        session.send_message({"PeerJoined": {"peer_id": 8, "user_data": joined}})
-        assert (await next_event(rpcs, "PeerJoined")) == {"peer_id": 8, "user_data": []}
-        session.send_message({"PeerChanged": {"peer_id": 8, "user_data": alice.user_data({"nick": "eve"})}})
-        assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.PasswordMismatch
-        assert cipher.peer_status(7) is jv.JorvCryptoPeerStatus.Encrypted
+        # Alice back as 8 while 7 is still shown (her own reconnect, before the server saw 7 go): 8 is heard at
+        # once; 7's records are refused from then on, and nothing said as 7 is new as 8.
+        moved = alice.user_data({"nick": "alice"})
+        session.send_message({"PeerJoined": {"peer_id": 8, "user_data": moved}})
+        assert (await next_event(rpcs, "PeerJoined")) == {"peer_id": 8, "user_data": {"nick": "alice"}}
+        assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.Encrypted
+        assert cipher.peer_status(7) is jv.JorvCryptoPeerStatus.PasswordMismatch
+        say(session, 7, alice.message({"text": "as 7"}))
+        session.send_datagram(alice.voice(7, voice(b"as 7")))
+        for sealed in captured:
+            say(session, 8, sealed)
         say(session, 8, alice.message({"text": "as 8"}))
+        assert await heard() == (8, "as 8")
         session.send_datagram(alice.voice(8, voice(b"as 8")))
-        say(session, 7, alice.message({"text": "still 7"}))
-        assert await heard() == (7, "still 7")
-        session.send_datagram(alice.voice(7, voice(b"still 7")))
-        assert await next_voice() == (7, b"\x01\x07\x90" + voice(b"still 7"))
-        assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.PasswordMismatch
+        assert await next_voice() == (8, b"\x01\x08\x90" + voice(b"as 8"))
+        # 7's own record again takes nothing back; then the server sees 7 go.
+        session.send_message({"PeerChanged": {"peer_id": 7, "user_data": joined}})
+        session.send_message({"PeerLeft": {"peer_id": 7}})
+        say(session, 8, alice.message({"text": "still 8"}))
+        assert await heard() == (8, "still 8")
+        assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.Encrypted
 
         # A reconnect the server forces: the peers are announced again with their records as they stand,
         # and the old words are still old.
@@ -178,22 +186,23 @@ async def test_hostile_server_cannot_replay_or_reattribute_sealed_records(server
         second = await server.wait_session(1)
         assert (await next_event(rpcs, "RoomStatusChanged"))["status"] == "joined"
         latest = alice.user_data({"nick": "alice2"})
-        for peer_id, user_data in ((7, joined), (7, latest)):
+        for peer_id, user_data in ((8, moved), (8, latest)):
             second.send_message({"PeerJoined": {"peer_id": peer_id, "user_data": user_data}})
         assert (await next_event(rpcs, "PeerJoined"))["user_data"] == {"nick": "alice"}
         assert (await next_event(rpcs, "PeerJoined"))["user_data"] == {"nick": "alice2"}
-        # The older record once more is a step back: refused.
-        second.send_message({"PeerChanged": {"peer_id": 7, "user_data": joined}})
+        # The older record once more is a step back: refused, and the peer stays verified.
+        second.send_message({"PeerChanged": {"peer_id": 8, "user_data": moved}})
         for sealed in captured:
-            say(second, 7, sealed)
+            say(second, 8, sealed)
         second.send_datagram(captured_voice)
-        say(second, 7, alice.message({"text": "after reconnect"}))
-        assert await heard() == (7, "after reconnect")
-        second.send_datagram(alice.voice(7, voice(b"reconnect")))
-        assert await next_voice() == (7, b"\x01\x07\x90" + voice(b"reconnect"))
+        say(second, 8, alice.message({"text": "after reconnect"}))
+        assert await heard() == (8, "after reconnect")
+        assert cipher.peer_status(8) is jv.JorvCryptoPeerStatus.Encrypted
+        second.send_datagram(alice.voice(8, voice(b"reconnect")))
+        assert await next_voice() == (8, b"\x01\x08\x90" + voice(b"reconnect"))
 
-        # Alice reconnects herself: she leaves as 7 and comes back as 9 with her counters going on.
-        second.send_message({"PeerLeft": {"peer_id": 7}})
+        # Alice reconnects herself: she leaves as 8 and comes back as 9 with her counters going on.
+        second.send_message({"PeerLeft": {"peer_id": 8}})
         second.send_message({"PeerJoined": {"peer_id": 9, "user_data": alice.user_data({"nick": "alice"})}})
         assert (await next_event(rpcs, "PeerJoined"))["user_data"] == {"nick": "alice"}
         assert cipher.peer_status(9) is jv.JorvCryptoPeerStatus.Encrypted
@@ -202,13 +211,83 @@ async def test_hostile_server_cannot_replay_or_reattribute_sealed_records(server
         second.send_datagram(alice.voice(9, voice(b"as 9")))
         assert await next_voice() == (9, b"\x01\x09\x90" + voice(b"as 9"))
 
-        # ...and once more, announced under 10 before the server tells that 9 has gone: peer 10 is refused
-        # her key while 9 holds it, and gets it, with her user data, when 9 leaves.
+        # ...and once more, announced under 10 before the server tells that 9 has gone: 10 is heard at once,
+        # and 9 no longer; 9 leaving later changes nothing for 10.
         second.send_message({"PeerJoined": {"peer_id": 10, "user_data": alice.user_data({"nick": "alice3"})}})
-        assert (await next_event(rpcs, "PeerJoined")) == {"peer_id": 10, "user_data": []}
-        assert cipher.peer_status(10) is jv.JorvCryptoPeerStatus.PasswordMismatch
-        second.send_message({"PeerLeft": {"peer_id": 9}})
-        assert await next_event(rpcs, "PeerChanged") == {"peer_id": 10, "user_data": {"nick": "alice3"}}
+        assert (await next_event(rpcs, "PeerJoined")) == {"peer_id": 10, "user_data": {"nick": "alice3"}}
         assert cipher.peer_status(10) is jv.JorvCryptoPeerStatus.Encrypted
+        assert cipher.peer_status(9) is jv.JorvCryptoPeerStatus.PasswordMismatch
+        say(second, 9, alice.message({"text": "as 9 again"}))
+        second.send_datagram(alice.voice(9, voice(b"as 9 again")))
         say(second, 10, alice.message({"text": "back as 10"}))
         assert await heard() == (10, "back as 10")
+        second.send_datagram(alice.voice(10, voice(b"as 10")))
+        assert await next_voice() == (10, b"\x01\x0a\x90" + voice(b"as 10"))
+        second.send_message({"PeerLeft": {"peer_id": 9}})
+        say(second, 10, alice.message({"text": "after 9 left"}))
+        assert await heard() == (10, "after 9 left")
+        assert cipher.peer_status(10) is jv.JorvCryptoPeerStatus.Encrypted
+
+
+# ---- a room's streams end when the room ends, whatever is attached to it ----------------------------------
+
+# Run in a process of its own: a stream that never ends hangs its reader. The program keeps its room (and
+# so the cipher's link to it) and a socket of the room while it reads every stream to its end.
+STREAMS_END = r'''
+import asyncio, sys
+import jorv_voice as jv
+from peers.fixtures import RELAXED
+from peers.tokens import token_for_port
+
+PORT, CIPHER, END = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+
+async def main():
+    pool = jv.JorvConnectionPool()
+    cipher = {"none": None, "no password": jv.JorvCipher(), "password": jv.JorvCipher("hunter2")}[CIPHER]
+    room = pool.join_room("gw.example", token_for_port(PORT), parameters=RELAXED, cipher=cipher)
+    await asyncio.wait_for(room.joined(), 20)
+    socket = room.create_socket(7)  # noqa: F841  (held to the end)
+
+    async def to_the_end(stream):
+        return [item async for item in stream]
+
+    readers = {name: asyncio.ensure_future(to_the_end(getattr(room, name)()))
+               for name in ("rpcs", "datagrams", "sockets")}
+    await asyncio.sleep(0.1)
+    if END == "close":
+        room.close()
+    else:
+        pool.shutdown()
+    done, _ = await asyncio.wait(readers.values(), timeout=15)
+    print("ended:", sorted(name for name, task in readers.items() if task in done), flush=True)
+    if readers["rpcs"] in done:
+        statuses = [e["RoomStatusChanged"]["status"] for e in readers["rpcs"].result() if "RoomStatusChanged" in e]
+        print("last status:", statuses[-1], flush=True)
+    pool.shutdown()
+
+asyncio.run(main())
+'''
+
+
+@pytest.mark.parametrize("cipher", ["none", "no password", "password"])
+@pytest.mark.parametrize("end", ["close", "pool end"])
+async def test_every_stream_of_a_room_ends_when_the_room_ends(server, cipher, end):
+    import os
+    import sys
+
+    from peers.fixtures import script_env
+
+    env = script_env()
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", STREAMS_END, str(server.port), cipher, end, stdout=asyncio.subprocess.PIPE,
+        stderr=asyncio.subprocess.STDOUT, env=env)
+    try:
+        out, _ = await asyncio.wait_for(proc.communicate(), 60)
+    except TimeoutError:
+        proc.kill()
+        out, _ = await proc.communicate()
+    text = out.decode(errors="replace")
+    assert "ended: ['datagrams', 'rpcs', 'sockets']" in text, text
+    assert "last status: closed" in text, text
+    assert proc.returncode == 0, text

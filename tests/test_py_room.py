@@ -319,6 +319,19 @@ async def test_status_events_and_a_refused_join(pool):
         await room.joined()
 
 
+async def test_a_released_room_says_it_was_released(pool, token):
+    # Releasing a room closes it as close() does; joined() of a room nobody kept says why, with a text of
+    # its own, and a room that was kept and closed keeps the close's text.
+    with pytest.raises(jv.JorvError) as e:
+        await asyncio.wait_for(pool.join_room("gw.example", token).joined(), 5)
+    assert e.value.args == ("failed to join room: room closed: the room object was released",)
+    kept = pool.join_room("gw.example", token)
+    kept.close()
+    with pytest.raises(jv.JorvError) as e:
+        await kept.joined()
+    assert e.value.args == ("failed to join room: room closed by user request",)
+
+
 async def test_cancelled_reads_lose_nothing(pool, token):
     room = pool.join_room("gw.example", token)
     rpcs = room.rpcs()

@@ -6,7 +6,12 @@
 namespace brenn::common {
 
 std::string_view display(PositionError error) {
-  return error == PositionError::NaN ? "NaN" : "infinite";
+  switch (error) {
+    case PositionError::NaN: return "NaN";
+    case PositionError::Infinite: return "infinite";
+    case PositionError::OutOfRange: break;
+  }
+  return "outside the range a datagram carries, [-134217728, 134217728)";
 }
 
 base::Result<std::int32_t, PositionError> to_fixed_point(float value) {
@@ -15,6 +20,7 @@ base::Result<std::int32_t, PositionError> to_fixed_point(float value) {
   const std::uint32_t exponent = (bits >> 23) & 0xFFu;
   std::uint32_t significand = bits & 0x7FFFFFu;
   if (exponent == 0xFFu) return base::Err{significand != 0 ? PositionError::NaN : PositionError::Infinite};
+  if (value < kMinCoordinate || value >= kCoordinateLimit) return base::Err{PositionError::OutOfRange};
 
   // value = significand * 2^(e - 150); times 16 makes that 2^(e - 146).
   int shift;
@@ -25,10 +31,9 @@ base::Result<std::int32_t, PositionError> to_fixed_point(float value) {
     shift = static_cast<int>(exponent) - 146;
   }
 
-  std::uint32_t magnitude;  // the rounded integer modulo 2^32
+  std::uint32_t magnitude;  // the rounded integer: below 2^31, or 2^31 exactly for -2^27
   if (shift >= 0) {
-    // The significand has at most 24 bits; shifted by 32 or more nothing is left modulo 2^32.
-    magnitude = shift >= 32 ? 0u : static_cast<std::uint32_t>(std::uint64_t{significand} << shift);
+    magnitude = static_cast<std::uint32_t>(std::uint64_t{significand} << shift);  // shift <= 7 in range
   } else {
     const int right = -shift;
     if (right > 25) {
@@ -43,7 +48,7 @@ base::Result<std::int32_t, PositionError> to_fixed_point(float value) {
     }
   }
   const std::uint32_t wrapped = negative ? (0u - magnitude) : magnitude;
-  return static_cast<std::int32_t>(wrapped);  // modular conversion, defined since C++20
+  return static_cast<std::int32_t>(wrapped);  // 2^31 becomes -2^31: modular conversion, defined since C++20
 }
 
 base::Result<Position, PositionError> Position::create(float x, float y, float z, std::uint8_t channel) {

@@ -11,13 +11,18 @@
 
 namespace brenn::common {
 
-// Why a float coordinate could not become a fixed-point value.
-enum class PositionError { NaN, Infinite };
+// Why a float coordinate could not become a fixed-point value: not a number, infinite, or beyond what the
+// signed 32-bit fixed point carries.
+enum class PositionError { NaN, Infinite, OutOfRange };
 std::string_view display(PositionError error);
 
-// Converts one coordinate to fixed point with four fraction bits: v * 16 rounded half to even, reduced
-// modulo 2^32 into the signed 32-bit range (large values wrap; nothing saturates). Works on the bits of
-// the float, so the result is exact and the same on every platform.
+// The coordinates the fixed point carries: -2^27 <= v < 2^27 (v * 16 in the signed 32-bit range).
+inline constexpr float kMinCoordinate = -134217728.0f;
+inline constexpr float kCoordinateLimit = 134217728.0f;
+
+// Converts one coordinate to fixed point with four fraction bits: v * 16 rounded half to even. A value the
+// signed 32-bit result cannot hold is refused rather than wrapped, so no position arrives elsewhere than
+// it was sent. Works on the bits of the float, so the result is exact and the same on every platform.
 base::Result<std::int32_t, PositionError> to_fixed_point(float value);
 
 // A position on one of the 64 channels; x, y and z are the coordinate times 16. A position at the origin

@@ -12,25 +12,52 @@ using brenn::common::SocketAddress;
 using brenn::common::squared_distance;
 using brenn::common::to_fixed_point;
 
-TEST(FixedPoint, RoundsHalfToEvenAndWraps) {
+TEST(FixedPoint, RoundsHalfToEvenWithinTheSigned32BitRange) {
   struct Case {
     float in;
     std::int32_t out;
   } cases[] = {
-      {0.03125f, 0},           {0.09375f, 2},         {0.15625f, 2},         {-0.09375f, -2},
-      {1e-40f, 0},             {-0.0f, 0},            {1.0f, 16},            {-0.5f, -8},
-      {0.5f / 16, 0},          {1.5f / 16, 2},        {2.5f / 16, 2},        {-1.5f / 16, -2},
-      {134217720.0f, 2147483520}, {134217728.0f, std::numeric_limits<std::int32_t>::min()},
-      {-134217728.0f, std::numeric_limits<std::int32_t>::min()}, {268435456.0f, 0},
-      {2e8f, -1094967296},     {-2e8f, 1094967296},   {3.0e38f, 0},
-      {std::numeric_limits<float>::max(), 0},       {0.03126f, 1},        {-0.03125f, 0},
-      {std::numeric_limits<float>::denorm_min(), 0}, {1e9f, static_cast<std::int32_t>(static_cast<std::uint32_t>(16000000000ull % 4294967296ull))},
+      {0.03125f, 0},
+      {0.09375f, 2},
+      {0.15625f, 2},
+      {-0.09375f, -2},
+      {1e-40f, 0},
+      {-0.0f, 0},
+      {1.0f, 16},
+      {-0.5f, -8},
+      {0.5f / 16, 0},
+      {1.5f / 16, 2},
+      {2.5f / 16, 2},
+      {-1.5f / 16, -2},
+      {134217720.0f, 2147483520},
+      {-134217728.0f, std::numeric_limits<std::int32_t>::min()},
+      {-134217720.0f, -2147483520},
+      {0.03126f, 1},
+      {-0.03125f, 0},
+      {std::numeric_limits<float>::denorm_min(), 0},
   };
   for (const auto& c : cases) {
     auto r = to_fixed_point(c.in);
     ASSERT_TRUE(r.ok()) << c.in;
     EXPECT_EQ(r.value(), c.out) << c.in;
   }
+}
+
+TEST(FixedPoint, RefusesWhatTheFixedPointCannotCarry) {
+  // Each of these used to wrap modulo 2^32 and arrive elsewhere (2^27 as -2^27, 1e12 as 77922304).
+  const float beyond[] = {134217728.0f,
+                          -134217744.0f,
+                          268435456.0f,
+                          2e8f,
+                          -2e8f,
+                          1e9f,
+                          1e12f,
+                          -1e12f,
+                          std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::lowest()};
+  for (float v : beyond) EXPECT_EQ(to_fixed_point(v).error(), PositionError::OutOfRange) << v;
+  EXPECT_EQ(brenn::common::display(Position::create(0, 0, 1e12f, 0).error()),
+            "outside the range a datagram carries, [-134217728, 134217728)");
 }
 
 TEST(FixedPoint, RefusesNonFinite) {

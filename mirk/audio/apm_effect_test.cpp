@@ -412,7 +412,7 @@ TEST(ApmEffect, DumpAndChainOperations) {
   // A playback rate the converter cannot handle is refused, and the chain stays as it was.
   auto unusable = insert_apm(p, 1, 0, true, ApmSettings{}.pack());
   ASSERT_FALSE(unusable.ok());
-  EXPECT_EQ(unusable.error().display(), "playback_sample_rate 0 is outside the accepted range 188..=6144000 Hz");
+  EXPECT_EQ(unusable.error().display(), "playback_sample_rate 0 is outside the accepted range 188..=12287000 Hz");
   EXPECT_EQ(p.effect_count(), 1u);
   // A stereo feed of an odd count is refused whole.
   auto stereo = insert_apm(p, 1, 48000, true, ApmSettings{}.pack());

@@ -35,16 +35,13 @@ BASE_ENUM(GainControllerVersion, std::uint8_t, MIRK_GAIN_CONTROLLER_VERSIONS)
   X(Custom, 3, nullptr)
 BASE_ENUM(EffectType, std::uint8_t, MIRK_EFFECT_TYPES)
 
-// Accepted ranges of the settings that the pipeline cannot carry outside them. Rates: libsamplerate
-// converts by at most 256:1 either way against the pipeline's 48000 Hz, and its stereo converter already
-// fails, without a word, a little short of 256:1 downwards; the upper end keeps to 128:1. Bitrate: the span libopus
-// documents as meaningful (it silently clamps values in between 1 and 499 and reads values of 2^31 and more as its
-// special "auto" and "max" codes or refuses them). Loss percentage: a percentage.
+// Accepted range of the caller's sample rate, which the resampler converts to and from the pipeline's
+// 48000 Hz. libsamplerate converts by at most 256:1 either way, and its stereo converter already fails,
+// without a word, a little short of 256:1 in both directions (upwards from 12287649 Hz on a push of a
+// quarter of a second); 12287000 Hz held for every push and pull size tried. The codec's settings have no
+// range here: libopus judges them itself.
 inline constexpr std::uint32_t kMinSampleRate = 188;
-inline constexpr std::uint32_t kMaxSampleRate = 48000u * 128u;
-inline constexpr std::uint32_t kMinBitrate = 500;
-inline constexpr std::uint32_t kMaxBitrate = 512000;
-inline constexpr std::uint32_t kMaxPacketLossPerc = 100;
+inline constexpr std::uint32_t kMaxSampleRate = 12287000;
 
 // "{setting} {value} is outside the accepted range {lo}..={hi}{unit}", or nothing when the value is in range.
 inline std::optional<std::string> range_error(const char* setting, std::uint64_t value, std::uint64_t lo,

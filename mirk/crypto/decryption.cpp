@@ -101,12 +101,12 @@ bool Decryptor::SaltLess::operator()(std::span<const std::uint8_t> a, std::span<
 CryptoResult<std::size_t> Decryptor::decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data,
                                                        std::span<std::uint8_t> out) {
   const auto [it, announced] = entries_.try_emplace(peer_id);
-  return open_user_data(it->second, peer_id, data, out, announced);
+  return open_user_data(it->second, peer_id, data, out, announced ? Arrival::Announced : Arrival::Changed);
 }
 
 CryptoResult<std::size_t> Decryptor::open_user_data(PeerEntry& entry, std::uint32_t peer_id,
                                                     std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
-                                                    bool announced) {
+                                                    Arrival arrival) {
   if (!has_magic(data)) {
     release_claim(entry);
     entry.state = PeerState::Plain;
@@ -148,10 +148,12 @@ CryptoResult<std::size_t> Decryptor::open_user_data(PeerEntry& entry, std::uint3
 
   auto found = senders_.find(salt);
   std::shared_ptr<SenderHistory> history = found == senders_.end() ? nullptr : found->second;
-  // One key, one present sender: the server may not show the key another present peer holds as a second
-  // peer's, whatever it sends under it (the record that peer sent, or a newer one it never sent as this
-  // peer). Refused before the key is derived, which costs nothing for the server to ask.
-  if (history && history->holder && *history->holder != peer_id) return refuse(nullptr, CryptoError::Replayed);
+  // A key goes with the id the server showed it under last. A stored record opened again after a password
+  // change is no new showing: it does not take the key from the present peer that holds it now. Refused
+  // before the key is derived.
+  if (arrival == Arrival::Reopened && history && history->holder && *history->holder != peer_id) {
+    return refuse(nullptr, CryptoError::Replayed);
+  }
 
   std::unique_ptr<PeerKey> key = same_salt ? std::move(entry.key) : std::make_unique<PeerKey>();
   if (!same_salt) key->key = derive_sender_key(*master_, salt);
@@ -160,8 +162,10 @@ CryptoResult<std::size_t> Decryptor::open_user_data(PeerEntry& entry, std::uint3
 
   // User data is the sender's state rather than news: a record newer than any of the key's is taken; the
   // key's newest record itself is taken again as the first user data of a peer id the server announces
-  // anew (after the peer left, or after our reconnect, the server rightly shows the record as it stands),
-  // but not as a second copy or as a step back for a peer already known; anything older is refused.
+  // anew (after the peer left, after our reconnect, or after the sender's own reconnect under a new id,
+  // the server rightly shows the record as it stands), but not as a second copy or as a step back for a
+  // peer already known; anything older is refused.
+  const bool announced = arrival != Arrival::Changed;
   const std::uint32_t counter = opened->counter;
   ReplayWindow fresh(kOrderedWindow);
   ReplayWindow& window = history ? history->windows[static_cast<std::size_t>(PayloadKind::UserData)] : fresh;
@@ -180,57 +184,60 @@ CryptoResult<std::size_t> Decryptor::open_user_data(PeerEntry& entry, std::uint3
 
 std::shared_ptr<SenderHistory> Decryptor::remember_sender(std::span<const std::uint8_t> salt) {
   auto history = new_sender_history();
-  history->last_use = ++use_clock_;
-  senders_.emplace(std::vector<std::uint8_t>(salt.begin(), salt.end()), history);
-  // The room remembers at most kSenderHistoryLimit keys beyond those its present peers hold: the one no
-  // present peer holds that has gone unused longest goes first. Keys held by present peers are never
-  // forgotten, so a present peer cannot be replayed to us.
-  while (senders_.size() > kSenderHistoryLimit) {
-    auto oldest = senders_.end();
-    for (auto it = senders_.begin(); it != senders_.end(); ++it) {
-      const auto& h = it->second;
-      if (h->holder || h == history) continue;
-      if (oldest == senders_.end() || h->last_use < oldest->second->last_use) oldest = it;
-    }
-    if (oldest == senders_.end()) break;
-    senders_.erase(oldest);
+  history->salt.assign(salt.begin(), salt.end());
+  senders_.emplace(history->salt, history);
+  // The room remembers at most kSenderHistoryLimit keys, those its present peers hold and beyond them the
+  // ones used last: the key no present peer holds that has gone unused longest goes first. Keys held by
+  // present peers are never forgotten, so a present peer cannot be replayed to us. The new key is not
+  // among the idle ones: its sender is about to hold it.
+  while (senders_.size() > kSenderHistoryLimit && !idle_.empty()) {
+    SenderHistory* oldest = idle_.front();
+    idle_.pop_front();
+    oldest->idle.reset();
+    senders_.erase(senders_.find(oldest->salt));  // no present peer refers to it: `oldest` ends here
   }
   return history;
 }
 
 void Decryptor::take_claim(PeerEntry& entry, std::uint32_t peer_id, const std::shared_ptr<SenderHistory>& history) {
   if (entry.claim != history) release_claim(entry);
+  if (history->holder && *history->holder != peer_id) {
+    // The key moves to this id: the id that held it (a sender back under a new id before the server saw
+    // its old one go, or a server moving the key) is refused its records from now on.
+    const auto previous = entries_.find(*history->holder);
+    if (previous != entries_.end()) {
+      previous->second.state = PeerState::Mismatch;
+      previous->second.key.reset();
+      previous->second.claim.reset();
+    }
+  }
+  if (history->idle) {
+    idle_.erase(*history->idle);
+    history->idle.reset();
+  }
   history->holder = peer_id;
-  history->last_use = ++use_clock_;
   entry.claim = history;
 }
 
 void Decryptor::release_claim(PeerEntry& entry) {
   if (!entry.claim) return;
-  entry.claim->holder.reset();
-  entry.claim->last_use = ++use_clock_;
+  SenderHistory& history = *entry.claim;
   entry.claim.reset();
+  history.holder.reset();
+  if (!history.idle) history.idle = idle_.insert(idle_.end(), &history);
 }
 
-void Decryptor::remove_peer(std::uint32_t peer_id, const PeerOpened& opened) {
+void Decryptor::remove_peer(std::uint32_t peer_id) {
   const auto it = entries_.find(peer_id);
   if (it == entries_.end()) return;
-  const std::shared_ptr<SenderHistory> released = it->second.claim;
   release_claim(it->second);
   entries_.erase(it);
-  if (!released || !master_) return;
-  for (auto& [other_id, entry] : entries_) {
-    if (entry.state != PeerState::Mismatch || !entry.record) continue;
-    const auto found = senders_.find(entry.salt());
-    if (found == senders_.end() || found->second != released) continue;
-    if (reopen_stored(entry, other_id, opened)) return;
-  }
 }
 
 bool Decryptor::reopen_stored(PeerEntry& entry, std::uint32_t peer_id, const PeerOpened& opened) {
   const auto record = entry.record;  // the bytes outlive the entry's rewrite
   std::vector<std::uint8_t> plaintext(record->size());
-  auto taken = open_user_data(entry, peer_id, *record, plaintext, true);
+  auto taken = open_user_data(entry, peer_id, *record, plaintext, Arrival::Reopened);
   if (!taken.ok()) return false;
   plaintext.resize(taken.value());
   if (opened) opened(peer_id, plaintext);
@@ -329,7 +336,7 @@ void Decryptor::set_master_key(MasterKey master, const PeerOpened& opened) {
         break;
       case PeerState::Mismatch: {
         // The stored record is opened as if announced anew, under the key's history: a password set back
-        // makes nothing the key said before new again, and the key keys no second present holder.
+        // makes nothing the key said before new again, and does not take a key from its present holder.
         if (master_ && entry.record) reopen_stored(entry, peer_id, opened);
         break;
       }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,8 +28,11 @@ inline constexpr std::size_t kSenderHistoryLimit = 1024;
 // announcing its sender gone and back, or by forcing a reconnect.
 struct SenderHistory {
   std::array<ReplayWindow, kPayloadKinds> windows;
-  std::optional<std::uint32_t> holder;  // the present peer whose user data opened under this key
-  std::uint64_t last_use = 0;           // orders the histories no present peer holds, for eviction
+  std::optional<std::uint32_t> holder;  // the present peer whose user data opened under this key last
+  // The Decryptor's bookkeeping: the key's salt, and its place among the keys no present peer holds
+  // (unused longest first) while it is one of them.
+  std::vector<std::uint8_t> salt;
+  std::optional<std::list<SenderHistory*>::iterator> idle;
 };
 
 // The receive state of one peer: the key derived from its salt and that key's history.
@@ -58,8 +62,9 @@ struct PeerEntry {
   PeerState state = PeerState::Plain;
   std::unique_ptr<PeerKey> key;                               // Keyed only
   // The history of the salt in `record` while this peer holds it: from the first time a record under
-  // that salt opened for this peer until the peer leaves, is forgotten, or sends user data under another
-  // salt or plain. Kept across a password change, so that a password set back finds the key still held.
+  // that salt opened for this peer until the peer leaves, is forgotten, sends user data under another
+  // salt or plain, or another peer id's user data opens under the key. Kept across a password change, so
+  // that a password set back finds the key still held.
   std::shared_ptr<SenderHistory> claim;
   std::shared_ptr<const std::vector<std::uint8_t>> record;    // Keyed and Mismatch
   std::size_t salt_offset = 0;
@@ -91,10 +96,8 @@ class Decryptor {
   PeerStatus peer_status(std::uint32_t peer_id) const;
   // Replaces the master key and revisits every peer; reports newly readable user data through `opened`.
   void set_master_key(MasterKey master, const PeerOpened& opened);
-  // Forget the peer (ids), not its key: the key's history stays with the room. The key the peer held is
-  // offered to the first present peer (in id order) whose last user data was under it: a sender that
-  // came back under a new id before its old id was announced gone; reported through `opened`.
-  void remove_peer(std::uint32_t peer_id, const PeerOpened& opened = {});
+  // Forget the peer (ids), not its key: the key's history stays with the room.
+  void remove_peer(std::uint32_t peer_id);
   void clear_peers();
 
   const MasterKey& master_key() const { return master_; }
@@ -107,11 +110,12 @@ class Decryptor {
     bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
   };
 
+  // Where a user-data record comes from: the server, as the first user data of a peer id since it
+  // announced the id or as a later one, or the peer's stored record opened again after a password change.
+  enum class Arrival { Announced, Changed, Reopened };
   // decrypt_user_data on the peer's entry; a password change opens the stored record through it too.
-  // `announced`: the first user data of a peer id since the server announced it, or a stored record
-  // opened again.
   CryptoResult<std::size_t> open_user_data(PeerEntry& entry, std::uint32_t peer_id, std::span<const std::uint8_t> data,
-                                           std::span<std::uint8_t> out, bool announced);
+                                           std::span<std::uint8_t> out, Arrival arrival);
   // Opens the entry's stored record again, as if announced anew, and tells `opened` of its user data;
   // false when it does not open.
   bool reopen_stored(PeerEntry& entry, std::uint32_t peer_id, const PeerOpened& opened);
@@ -122,7 +126,8 @@ class Decryptor {
   std::map<std::uint32_t, PeerEntry> entries_;
   // Every key that opened a user-data record in this room, by salt; see remember_sender for the bound.
   std::map<std::vector<std::uint8_t>, std::shared_ptr<SenderHistory>, SaltLess> senders_;
-  std::uint64_t use_clock_ = 0;
+  // The keys of senders_ that no present peer holds, the one unused longest first.
+  std::list<SenderHistory*> idle_;
   MasterKey master_;
 };
 

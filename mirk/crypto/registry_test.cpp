@@ -261,63 +261,102 @@ TEST(SenderKeys, OutliveThePeerIdsTheServerGives) {
   EXPECT_EQ(open(d, Kind::UserData, 7, seal(renewed, Kind::UserData, bytes("v4")).value()).value(), bytes("v4"));
 }
 
-TEST(SenderKeys, AKeyHasOnePresentHolder) {
+// A sender that reconnects keeps its salt and comes back under a new id, often before the server has
+// noticed that the old id is gone: the key goes with the id that announced it last, and its replay windows
+// stay the key's.
+TEST(SenderKeys, BelongToTheIdThatAnnouncedThemLast) {
   auto master = fixed_master(1);
   auto alice = encryptor_with_salt(*master, fixed_salt(3));
-  auto bob = encryptor_with_salt(*master, fixed_salt(4));
   Decryptor d(master);
-  const auto alice_joined = seal(alice, Kind::UserData, kUserData).value();
-  ASSERT_TRUE(open(d, Kind::UserData, 7, alice_joined).ok());
-  ASSERT_TRUE(open(d, Kind::UserData, 9, seal(bob, Kind::UserData, kUserData).value()).ok());
+  const auto joined = seal(alice, Kind::UserData, kUserData).value();
+  ASSERT_TRUE(open(d, Kind::UserData, 7, joined).ok());
+  const auto said_as_7 = seal(alice, Kind::Message, bytes("old")).value();
+  const auto voice_as_7 = seal(alice, Kind::Datagram, kVoice).value();
+  ASSERT_TRUE(open(d, Kind::Message, 7, said_as_7).ok());
+  ASSERT_TRUE(open(d, Kind::Datagram, 7, voice_as_7).ok());
 
-  // Alice's record as peer 8's, her newer one too, and as the new salt of bob (peer 9): none keys the
-  // second id, which reports the mismatch; peer 9 gives up bob's key for a record that does not open.
-  EXPECT_EQ(open(d, Kind::UserData, 8, alice_joined).error(), CryptoError::Replayed);
-  EXPECT_EQ(open(d, Kind::UserData, 8, seal(alice, Kind::UserData, bytes("v2")).value()).error(),
-            CryptoError::Replayed);
-  EXPECT_EQ(d.peer_status(8), PeerStatus::PasswordMismatch);
-  EXPECT_EQ(open(d, Kind::UserData, 9, seal(alice, Kind::UserData, bytes("v3")).value()).error(),
-            CryptoError::Replayed);
-  EXPECT_EQ(d.peer_status(9), PeerStatus::PasswordMismatch);
-  EXPECT_EQ(d.peer_status(7), PeerStatus::Encrypted);
+  // Back as 8 while 7 is still shown: heard at once; 7's records are refused from then on, and nothing
+  // the key said as 7 is new as 8.
+  EXPECT_EQ(open(d, Kind::UserData, 8, seal(alice, Kind::UserData, bytes("v2")).value()).value(), bytes("v2"));
+  EXPECT_EQ(d.peer_status(8), PeerStatus::Encrypted);
+  EXPECT_EQ(d.peer_status(7), PeerStatus::PasswordMismatch);
   const auto said = seal(alice, Kind::Message, bytes("m")).value();
   const auto voice = seal(alice, Kind::Datagram, kVoice).value();
-  for (std::uint32_t other : {8u, 9u}) {
-    EXPECT_EQ(open(d, Kind::Message, other, said).error(), CryptoError::MissingPeerKey);
-    EXPECT_EQ(open(d, Kind::Datagram, other, voice).error(), CryptoError::MissingPeerKey);
-  }
-  EXPECT_EQ(open(d, Kind::Message, 7, said).value(), bytes("m"));
-  EXPECT_EQ(open(d, Kind::Datagram, 7, voice).value(), kVoice);
+  EXPECT_EQ(open(d, Kind::Message, 7, said).error(), CryptoError::MissingPeerKey);
+  EXPECT_EQ(open(d, Kind::Datagram, 7, voice).error(), CryptoError::MissingPeerKey);
+  EXPECT_EQ(open(d, Kind::Message, 8, said).value(), bytes("m"));
+  EXPECT_EQ(open(d, Kind::Datagram, 8, voice).value(), kVoice);
+  EXPECT_EQ(open(d, Kind::Message, 8, said_as_7).error(), CryptoError::Replayed);
+  EXPECT_EQ(open(d, Kind::Datagram, 8, voice_as_7).error(), CryptoError::Replayed);
+  // 7's own record again is no announcement: it does not take the key back.
+  EXPECT_EQ(open(d, Kind::UserData, 7, joined).error(), CryptoError::Replayed);
+  EXPECT_EQ(d.peer_status(8), PeerStatus::Encrypted);
 
-  // A password change and back: the stored records are opened again in the map's order, and the key
-  // still belongs to peer 7 only; what it said stays said.
+  // A password change and back opens the stored records again: the key stays with 8.
   std::vector<std::uint32_t> reopened;
   auto note = [&](std::uint32_t peer, std::span<const std::uint8_t>) { reopened.push_back(peer); };
-  d.remove_peer(9);
-  EXPECT_EQ(open(d, Kind::UserData, 6, seal(alice, Kind::UserData, bytes("v4")).value()).error(),
-            CryptoError::Replayed);
   d.set_master_key(fixed_master(2), note);
   d.set_master_key(master, note);
-  EXPECT_EQ(reopened, std::vector<std::uint32_t>{7});
-  EXPECT_EQ(d.peer_status(6), PeerStatus::PasswordMismatch);
-  EXPECT_EQ(d.peer_status(7), PeerStatus::Encrypted);
-  EXPECT_EQ(open(d, Kind::Message, 7, said).error(), CryptoError::Replayed);
-  EXPECT_EQ(open(d, Kind::Message, 7, seal(alice, Kind::Message, bytes("n")).value()).value(), bytes("n"));
+  EXPECT_EQ(reopened, std::vector<std::uint32_t>{8});
+  EXPECT_EQ(d.peer_status(7), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(d.peer_status(8), PeerStatus::Encrypted);
+  EXPECT_EQ(open(d, Kind::Message, 8, said).error(), CryptoError::Replayed);
 
-  // Once peer 7 has left, the key goes to the first peer that was refused it for peer 7 (the sender
-  // back under a new id before its old one was announced gone), with the user data refused then.
-  std::vector<Opened> handed;
-  d.remove_peer(7, [&](std::uint32_t peer, std::span<const std::uint8_t> data) {
-    handed.push_back({peer, Bytes(data.begin(), data.end())});
-  });
-  ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0].peer, 6u);
-  EXPECT_EQ(handed[0].data, bytes("v4"));
-  EXPECT_EQ(d.peer_status(6), PeerStatus::Encrypted);
-  EXPECT_EQ(d.peer_status(8), PeerStatus::PasswordMismatch);
-  EXPECT_EQ(open(d, Kind::Message, 6, seal(alice, Kind::Message, bytes("o")).value()).value(), bytes("o"));
-  EXPECT_EQ(open(d, Kind::Message, 8, seal(alice, Kind::Message, bytes("p")).value()).error(),
+  // 8 leaving hands nothing back to 7; a newer record announced under 7 does.
+  d.remove_peer(8);
+  EXPECT_EQ(d.peer_status(7), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(open(d, Kind::Message, 7, seal(alice, Kind::Message, bytes("n")).value()).error(),
             CryptoError::MissingPeerKey);
+  EXPECT_EQ(open(d, Kind::UserData, 7, seal(alice, Kind::UserData, bytes("v3")).value()).value(), bytes("v3"));
+  EXPECT_EQ(open(d, Kind::Message, 7, seal(alice, Kind::Message, bytes("o")).value()).value(), bytes("o"));
+  EXPECT_EQ(open(d, Kind::Message, 7, said).error(), CryptoError::Replayed);
+}
+
+// Past the limit with every key held by a present peer, nothing is forgotten; once some are let go, only
+// those no present peer holds again are, the one let go first going first.
+TEST(SenderKeys, OnlyKeysNoPresentPeerHoldsAreForgotten) {
+  auto master = fixed_master(1);
+  Decryptor d(master);
+  auto sender = [&](std::uint32_t i) {
+    Salt salt{};
+    for (std::size_t b = 0; b < 4; ++b) salt[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    return encryptor_with_salt(*master, salt);
+  };
+  constexpr std::uint32_t kPeers = kSenderHistoryLimit + 3;
+  std::vector<Encryptor> senders;
+  std::vector<Bytes> joins, first_words;
+  for (std::uint32_t i = 0; i < kPeers; ++i) {
+    senders.push_back(sender(i));
+    joins.push_back(seal(senders[i], Kind::UserData, kUserData).value());
+    ASSERT_TRUE(open(d, Kind::UserData, i + 1, joins[i]).ok());
+    first_words.push_back(seal(senders[i], Kind::Message, bytes("w")).value());
+    ASSERT_TRUE(open(d, Kind::Message, i + 1, first_words[i]).ok());
+  }
+  EXPECT_EQ(d.sender_histories(), kPeers);
+
+  // Peers 1 to 8 leave; the key of peer 3 comes back under id 5000 and is held again.
+  for (std::uint32_t id = 1; id <= 8; ++id) d.remove_peer(id);
+  ASSERT_TRUE(open(d, Kind::UserData, 5000, joins[2]).ok());
+  // Two new keys: the idle ones go, the one let go first first, until the room is back at the limit.
+  for (std::uint32_t i = kPeers; i < kPeers + 2; ++i) {
+    auto e = sender(i);
+    ASSERT_TRUE(open(d, Kind::UserData, i + 1, seal(e, Kind::UserData, kUserData).value()).ok());
+  }
+  EXPECT_EQ(d.sender_histories(), kSenderHistoryLimit);
+  struct Case {
+    std::uint32_t key;  // index of the sender
+    std::uint32_t id;   // the id it is shown under now
+    bool forgotten;
+  } cases[] = {// Those remembered first: a forgotten key shown again is a new one, which may push out others.
+               {2, 5000, false}, {6, 7, false}, {7, 8, false}, {8, 9, false},
+               {0, 1, true},     {1, 2, true},  {3, 4, true},  {5, 6, true}};
+  for (const auto& c : cases) {
+    if (c.id <= 8) {
+      ASSERT_TRUE(open(d, Kind::UserData, c.id, joins[c.key]).ok()) << c.key;
+    }
+    auto again = open(d, Kind::Message, c.id, first_words[c.key]);
+    EXPECT_EQ(again.ok(), c.forgotten) << c.key;
+  }
 }
 
 TEST(SenderKeys, RememberedUpToTheLimitBeyondThePresentHolders) {

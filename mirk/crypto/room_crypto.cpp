@@ -109,7 +109,7 @@ std::optional<Bytes> finish(Bytes out, CryptoResult<std::size_t> written) {
 }  // namespace
 
 std::optional<Bytes> RoomCrypto::outgoing_user_data(Bytes data) {
-  auto result = try_with_state([&](RoomCryptoState& s) -> std::optional<Bytes> {
+  auto result = try_locked(sending_mutex_, [&](RoomCryptoState& s) -> std::optional<Bytes> {
     if (s.renewal_pending) {
       auto renewed = encryptor_from_master_key(s.master);
       if (!renewed.ok()) return std::nullopt;  // old state and pending mark stay; the next call retries
@@ -126,7 +126,7 @@ std::optional<Bytes> RoomCrypto::outgoing_user_data(Bytes data) {
 }
 
 std::optional<Bytes> RoomCrypto::incoming_user_data(std::uint32_t peer_id, Bytes data) {
-  auto result = try_with_state([&](RoomCryptoState& s) -> std::optional<Bytes> {
+  auto result = try_locked(registry_mutex_, [&](RoomCryptoState& s) -> std::optional<Bytes> {
     Bytes out(data.size());
     auto written = s.registry.decrypt_user_data(peer_id, data, out);  // before `out` is moved from
     return finish(std::move(out), written);
@@ -135,7 +135,7 @@ std::optional<Bytes> RoomCrypto::incoming_user_data(std::uint32_t peer_id, Bytes
 }
 
 std::optional<Bytes> RoomCrypto::outgoing_message(Bytes data) {
-  auto result = try_with_state([&](RoomCryptoState& s) -> std::optional<Bytes> {
+  auto result = try_locked(sending_mutex_, [&](RoomCryptoState& s) -> std::optional<Bytes> {
     if (!s.sending.keyed) return std::move(data);
     Bytes out(data.size() + kMessageOverhead);
     auto written = encrypt_message(s.sending, data, out);
@@ -146,7 +146,7 @@ std::optional<Bytes> RoomCrypto::outgoing_message(Bytes data) {
 }
 
 std::optional<Bytes> RoomCrypto::incoming_message(std::uint32_t peer_id, Bytes data) {
-  auto result = try_with_state([&](RoomCryptoState& s) -> std::optional<Bytes> {
+  auto result = try_locked(registry_mutex_, [&](RoomCryptoState& s) -> std::optional<Bytes> {
     Bytes out(data.size());
     auto written = s.registry.decrypt_message(peer_id, data, out);  // before `out` is moved from
     return finish(std::move(out), written);
@@ -184,7 +184,7 @@ CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& s, std::uint32_t 
 }
 
 CryptoResult<Bytes> RoomCrypto::encrypt_outgoing_datagram(const brenn::common::datagram::OutgoingDatagram& datagram) {
-  return with_state([&](RoomCryptoState& s) { return crypto::encrypt_outgoing_datagram(s, datagram); });
+  return with_sending([&](RoomCryptoState& s) { return crypto::encrypt_outgoing_datagram(s, datagram); });
 }
 
 CryptoResult<Bytes> RoomCrypto::encrypt_outgoing_datagram(std::span<const std::uint8_t> datagram) {
@@ -193,7 +193,7 @@ CryptoResult<Bytes> RoomCrypto::encrypt_outgoing_datagram(std::span<const std::u
 
 std::optional<Bytes> RoomCrypto::decrypt_incoming_datagram(std::uint32_t sender,
                                                            std::span<const std::uint8_t> datagram) {
-  auto result = try_with_state([&](RoomCryptoState& s) -> std::optional<Bytes> {
+  auto result = try_locked(registry_mutex_, [&](RoomCryptoState& s) -> std::optional<Bytes> {
     auto opened = crypto::decrypt_incoming_datagram(s, sender, datagram);
     if (!opened.ok()) return std::nullopt;
     return std::move(opened.value());
@@ -207,12 +207,9 @@ void RoomCrypto::observe_room_event(const brenn::common::records::EventRecord& e
   const bool own_status =
       std::holds_alternative<records::RoomStatusChangedEvent>(event) && origin == EventOrigin::OwnStatus;
   if (left == nullptr && !own_status) return;
-  try_with_state([&](RoomCryptoState& s) {
+  try_locked(registry_mutex_, [&](RoomCryptoState& s) {
     if (left != nullptr) {
-      const std::uint64_t id = s.cipher_id;
-      s.registry.remove_peer(left->peer_id, [id](std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
-        push_peer_changed(id, peer_id, user_data);
-      });
+      s.registry.remove_peer(left->peer_id);
     } else {
       s.registry.clear_peers();
     }
@@ -241,19 +238,25 @@ base::Result<Binding, BindError> CipherState::bind() {
 CryptoResult<Unit> CipherState::set_master_key(MasterKey master) {
   return locked([&]() -> CryptoResult<Unit> {
     if (bound_) {
-      auto changed = bound_->with_state([&](RoomCryptoState& s) -> CryptoResult<Unit> {
+      // The sending side first, then the registry, each under its own lock: the registry's revisit
+      // derives a key for every peer it opens again, and sealing need not wait for that. The cipher's lock,
+      // held throughout, keeps another password change from coming between.
+      auto changed = bound_->with_sending([&](RoomCryptoState& s) -> CryptoResult<Unit> {
         auto sending = encryptor_from_master_key(master);
         if (!sending.ok()) return Err{sending.error()};
         s.sending = std::move(sending.value());  // a pending renewal stays pending
-        const std::uint64_t id = s.cipher_id;
-        s.registry.set_master_key(master, [id](std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
-          push_peer_changed(id, peer_id, user_data);
-        });
         s.master = master;
-        request_rekey(id);
         return Unit{};
       });
       if (!changed.ok()) return changed;
+      const std::uint64_t id = bound_->cipher_id();
+      bound_->with_registry([&](RoomCryptoState& s) {
+        s.registry.set_master_key(master, [id](std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
+          push_peer_changed(id, peer_id, user_data);
+        });
+        return 0;
+      });
+      request_rekey(id);
     }
     master_ = std::move(master);
     return Unit{};
@@ -263,7 +266,7 @@ CryptoResult<Unit> CipherState::set_master_key(MasterKey master) {
 PeerStatus CipherState::peer_status(std::uint32_t peer_id) {
   return locked([&] {
     if (!bound_) return PeerStatus::Unknown;
-    return bound_->with_state([&](RoomCryptoState& s) { return s.registry.peer_status(peer_id); });
+    return bound_->with_registry([&](RoomCryptoState& s) { return s.registry.peer_status(peer_id); });
   });
 }
 

@@ -2,7 +2,8 @@
 // cipher object, the binding of a cipher to a room and the process-wide map through which a cipher reaches
 // its room.
 //
-// Locks are always taken in this order: cipher state, then RoomCrypto, then the cipher-room map.
+// Locks are always taken in this order: cipher state, then RoomCrypto's sending lock, then its registry
+// lock, then the cipher-room map.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +28,9 @@ namespace mirk::crypto {
 using Bytes = std::vector<std::uint8_t>;
 
 // What the cipher needs of the room it serves. The room client implements it; the map holds it weakly.
-// Both operations are called with the RoomCrypto lock held and without the interpreter lock, from Python
-// threads (set_password) and from the pool thread (renewal): they must not block or take the
-// interpreter lock.
+// Both operations are called with one of RoomCrypto's locks held and without the interpreter lock, from
+// Python threads (set_password, send_datagram) and from the pool thread (renewal): they must not block or
+// take the interpreter lock.
 class RoomLink {
  public:
   virtual ~RoomLink() = default;
@@ -71,7 +72,10 @@ class PoisonMutex {
   bool poisoned_ = false;
 };
 
-// The state behind RoomCrypto's lock.
+// The state behind RoomCrypto's two locks. The sending lock guards what seals (`sending`, `master`,
+// `renewal_pending`); the registry lock guards what opens (`registry`). `cipher_id` never changes.
+// Sealing a voice datagram thus never waits for the registry, which may derive a key for every peer a
+// server announces.
 struct RoomCryptoState {
   Encryptor sending;
   Decryptor registry;
@@ -111,28 +115,49 @@ class RoomCrypto {
   // cannot make us forget it by announcing a peer gone and back or by forcing a reconnect.
   void observe_room_event(const brenn::common::records::EventRecord& event, EventOrigin origin);
 
-  // Locked access for the cipher's own operations; a poisoned lock is a broken invariant (panic).
+  // Access to the whole state under both locks; a poisoned lock is a broken invariant (panic).
   template <class F>
   auto with_state(F&& f) {
-    auto guard = mutex_.lock();
+    auto sending = sending_mutex_.lock();
+    if (!sending) base::panic("room crypto lock poisoned");
+    auto registry = registry_mutex_.lock();
+    if (!registry) base::panic("room crypto lock poisoned");
+    return f(state_);
+  }
+  // Access under the sending lock only (`f` touches the sending fields alone), or the registry lock only
+  // (`f` touches `registry` alone); a poisoned lock is a broken invariant (panic).
+  template <class F>
+  auto with_sending(F&& f) {
+    return locked(sending_mutex_, std::forward<F>(f));
+  }
+  template <class F>
+  auto with_registry(F&& f) {
+    return locked(registry_mutex_, std::forward<F>(f));
+  }
+
+ private:
+  template <class F>
+  auto locked(PoisonMutex& mutex, F&& f) {
+    auto guard = mutex.lock();
     if (!guard) base::panic("room crypto lock poisoned");
     return f(state_);
   }
-  // Locked access that gives nullopt on a poisoned lock.
+  // The same, giving nullopt on a poisoned lock.
   template <class F>
-  auto try_with_state(F&& f) -> std::optional<decltype(f(std::declval<RoomCryptoState&>()))> {
-    auto guard = mutex_.lock();
+  auto try_locked(PoisonMutex& mutex, F&& f) -> std::optional<decltype(f(std::declval<RoomCryptoState&>()))> {
+    auto guard = mutex.lock();
     if (!guard) return std::nullopt;
     return f(state_);
   }
 
- private:
-  PoisonMutex mutex_;
+  PoisonMutex sending_mutex_;
+  PoisonMutex registry_mutex_;
   RoomCryptoState state_;
   const std::uint64_t cipher_id_;
 };
 
-// State-level operations (the caller holds the RoomCrypto lock).
+// State-level operations (the caller holds the RoomCrypto lock of the fields they touch: sealing and the
+// renewal check the sending lock, opening the registry lock).
 CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& state,
                                               const brenn::common::datagram::OutgoingDatagram& datagram);
 CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& state, std::span<const std::uint8_t> datagram);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "brenn/common/msgpack/value.hpp"
@@ -268,6 +270,50 @@ TEST(CipherBinding, PoisonedLockDropsFilterDataAndPanicsForSendDatagram) {
   rc.observe_room_event(joining(), Origin::OwnStatus);
   EXPECT_THROW((void)rc.encrypt_outgoing_datagram(kVoice), base::Panic);
   EXPECT_THROW((void)room.cipher->peer_status(1), base::Panic);
+}
+
+namespace {
+
+// A link whose event queue holds whoever pushes to it until the test lets go: the registry's lock stays
+// taken for as long as the test wants, as it does while a server announces thousands of peers.
+struct StallingLink : FakeLink {
+  std::promise<void> entered;
+  std::shared_future<void> release;
+  void push_message(std::vector<std::uint8_t> packed) override {
+    entered.set_value();
+    release.wait();
+    FakeLink::push_message(std::move(packed));
+  }
+};
+
+}  // namespace
+
+TEST(CipherBinding, SealingDoesNotWaitForTheRegistry) {
+  const auto pw = fixed_master(3);
+  auto cipher = std::make_shared<CipherState>(nullptr);
+  auto binding = cipher->bind().value();
+  auto link = std::make_shared<StallingLink>();
+  std::promise<void> let_go;
+  link->release = let_go.get_future().share();
+  register_cipher_room(binding.cipher_id, link);
+  auto& rc = *binding.room;
+  EXPECT_EQ(rc.incoming_user_data(9, peer_user_data(pw)), std::nullopt);  // stored until the password comes
+
+  // The password opens peer 9's stored record; reporting it stalls inside the registry.
+  std::thread changer([&] { ASSERT_TRUE(cipher->set_master_key(pw).ok()); });
+  link->entered.get_future().wait();
+  auto sealed = std::async(std::launch::async, [&] { return rc.encrypt_outgoing_datagram(kVoice); });
+  auto message = std::async(std::launch::async, [&] { return rc.outgoing_message(bytes("m")); });
+  const bool sealed_in_time = sealed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool message_in_time = message.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  let_go.set_value();
+  changer.join();
+  EXPECT_TRUE(sealed_in_time);
+  EXPECT_TRUE(message_in_time);
+  ASSERT_TRUE(sealed.get().ok());
+  EXPECT_TRUE(message.get().has_value());
+  EXPECT_EQ(cipher->peer_status(9), PeerStatus::Encrypted);
+  unregister_cipher_room(binding.cipher_id);
 }
 
 TEST(CipherBinding, ConcurrentUseFromManyThreads) {

@@ -41,19 +41,22 @@ AudioDecoderConfig decoder_config_new(std::uint32_t sample_rate, bool stereo) {
 }
 
 constexpr auto kEncoderSampleRate =
-    decl::property("sample_rate", kInt, "Input sample rate in Hz, 188..=6144000 (will be resampled internally)");
+    decl::property("sample_rate", kInt, "Input sample rate in Hz, 188..=12287000 (will be resampled internally)");
 constexpr auto kEncoderStereo = decl::property("stereo", kBool, "Whether input audio is stereo");
 constexpr auto kEncoderApplicationVoip =
     decl::property("application_voip", kBool, "Whether to optimize for voice (VoIP) or music/audio");
 constexpr auto kEncoderBitrateBps =
-    decl::property("bitrate_bps", kInt, "Target bitrate in bits per second, 500..=512000");
-constexpr auto kEncoderPacketLossPerc =
-    decl::property("packet_loss_perc", kInt, "Expected packet loss percentage (for FEC tuning), 0..=100");
+    decl::property("bitrate_bps", kInt,
+                   "Target bitrate in bits per second; libopus raises values below 500 to 500 and lowers those\n"
+                   "above 600000, and takes 4294967295 (-1 in 32 signed bits) as its highest and 4294966296\n"
+                   "(-1000) as its automatic choice; 0 and other values of 2**31 and more are refused");
+constexpr auto kEncoderPacketLossPerc = decl::property(
+    "packet_loss_perc", kInt, "Expected packet loss percentage (for FEC tuning), 0..=100 (libopus refuses the rest)");
 constexpr auto kEncoderPositionUpdateIntervalMs =
     decl::property("position_update_interval_ms", kInt,
                    "Interval in milliseconds at which positions are re-sent even without changes; 0 disables\n"
                    "periodic updates so positions only go out when they change");
-constexpr auto kDecoderSampleRate = decl::property("sample_rate", kInt, "Output sample rate in Hz, 188..=6144000");
+constexpr auto kDecoderSampleRate = decl::property("sample_rate", kInt, "Output sample rate in Hz, 188..=12287000");
 constexpr auto kDecoderStereo = decl::property("stereo", kBool, "Whether output should be stereo");
 constexpr MemberRecord kEncoderConfigFields[] = {kEncoderSampleRate,      kEncoderStereo,
                                                  kEncoderApplicationVoip, kEncoderBitrateBps,

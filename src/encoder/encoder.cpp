@@ -35,7 +35,9 @@ PyResult<EncoderObject> encoder_new(mirk::audio::AudioEncoderConfig config, std:
 constexpr auto kPush = decl::method(
     "push",
     "Push raw audio samples into the encoder.\n\nArgs:\n    samples: Float samples in -1..1 at the configured "
-    "sample rate,\n        interleaved L, R for stereo (whole frames: an odd count is refused)",
+    "sample rate,\n        interleaved L, R for stereo (whole frames: an odd count is refused); raw PCM\n"
+    "        (bytes, integer arrays) raises TypeError: convert 16-bit PCM with\n"
+    "        numpy.frombuffer(pcm, numpy.int16).astype(numpy.float32) / 32768",
     kNone, decl::arg("samples", kFloatSequence));
 PyVoid push(EncoderObject& self, std::vector<float> samples) {
   auto r = without_interpreter([&] { return self.encoder.push(samples); });
@@ -64,7 +66,8 @@ PyResult<std::optional<std::tuple<Bytes, bool, bool>>> pop(EncoderObject& self) 
 
 constexpr auto kSetPosition = decl::method(
     "set_position",
-    "Set the 3D position for a channel.\n\nArgs:\n    x, y, z: Coordinates (kept with a resolution of 1/16)\n"
+    "Set the 3D position for a channel.\n\nArgs:\n    x, y, z: Coordinates, -134217728 <= v < 134217728 as a datagram carries them\n"
+    "        (kept with a resolution of 1/16; NaN, infinities and values beyond are refused)\n"
     "    channel: Channel 0..63 (default 0)",
     kNone, decl::arg("x", kFloat), decl::arg("y", kFloat), decl::arg("z", kFloat), decl::arg("channel", kInt, 0));
 PyVoid set_position(EncoderObject& self, float x, float y, float z, std::uint8_t channel) {

@@ -1,5 +1,6 @@
 #include "src/frame/convert.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace jorv {
@@ -121,26 +122,53 @@ PyResult<ByteBuffer> FromPy<ByteBuffer>::from(PyObject* o) {
   return ByteBuffer{std::move(v).value()};
 }
 
+namespace {
+
+// Ints handed over as samples are almost always 16-bit PCM, which as floats would clip at once.
+PyError not_samples(std::string_view got) {
+  return PyError::type_error("samples are floats in [-1, 1], not raw PCM (got " + std::string(got) +
+                             "); convert 16-bit PCM first, for example numpy.frombuffer(pcm, numpy.int16)"
+                             ".astype(numpy.float32) / 32768, or [s / 32768 for s in array.array('h', pcm)]");
+}
+
+}  // namespace
+
 PyResult<std::vector<float>> FromPy<std::vector<float>>::from(PyObject* o) {
   if (PyUnicode_Check(o)) return Err{str_not_sequence()};
-  // Fast path: a contiguous buffer of float32 or float64 (NumPy arrays, array.array).
-  if (PyObject_CheckBuffer(o) && !PyBytes_Check(o) && !PyByteArray_Check(o)) {
+  if (PyBytes_Check(o) || PyByteArray_Check(o)) return Err{not_samples(type_qualname(o))};
+  if (PyObject_CheckBuffer(o)) {
     Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) == 0) {
       std::string_view format = view.format ? view.format : "B";
-      if (!format.empty() && (format[0] == '<' || format[0] == '=' || format[0] == '@')) format.remove_prefix(1);
+      bool native = true;
+      if (!format.empty() && std::string_view("<>=@!").find(format[0]) != std::string_view::npos) {
+        const bool little = std::endian::native == std::endian::little;
+        if (format[0] == '<') native = little;
+        if (format[0] == '>' || format[0] == '!') native = !little;
+        format.remove_prefix(1);
+      }
+      // Floating point of any width, or Python objects judged one by one.
+      if (format != "f" && format != "d" && format != "e" && format != "g" && format != "O") {
+        PyError refused = not_samples(type_qualname(o) + " of item format '" + std::string(format) + "'");
+        PyBuffer_Release(&view);
+        return Err{std::move(refused)};
+      }
+      // Fast path: contiguous float32 or float64 in the machine's byte order. Other float arrays (strided,
+      // half or extended precision, the other byte order) are read item by item below.
       std::optional<std::vector<float>> out;
-      if (format == "f" && view.itemsize == 4) {
-        out.emplace(static_cast<std::size_t>(view.len / 4));
-        std::memcpy(out->data(), view.buf, out->size() * sizeof(float));
-      } else if (format == "d" && view.itemsize == 8) {
-        const std::size_t n = static_cast<std::size_t>(view.len / 8);
-        out.emplace(n);
-        const auto* src = static_cast<const unsigned char*>(view.buf);
-        for (std::size_t i = 0; i < n; ++i) {
-          double d;
-          std::memcpy(&d, src + i * 8, 8);
-          (*out)[i] = narrow_to_f32(d);
+      if (native && PyBuffer_IsContiguous(&view, 'C')) {
+        if (format == "f" && view.itemsize == 4) {
+          out.emplace(static_cast<std::size_t>(view.len / 4));
+          std::memcpy(out->data(), view.buf, out->size() * sizeof(float));
+        } else if (format == "d" && view.itemsize == 8) {
+          const std::size_t n = static_cast<std::size_t>(view.len / 8);
+          out.emplace(n);
+          const auto* src = static_cast<const unsigned char*>(view.buf);
+          for (std::size_t i = 0; i < n; ++i) {
+            double d;
+            std::memcpy(&d, src + i * 8, 8);
+            (*out)[i] = narrow_to_f32(d);
+          }
         }
       }
       PyBuffer_Release(&view);

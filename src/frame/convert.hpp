@@ -180,7 +180,9 @@ struct FromPy<ByteBuffer> {
   static PyResult<ByteBuffer> from(PyObject* o);
 };
 
-// A sequence of numbers read as 32-bit floats (a list, a tuple, an array or any sequence; not a str).
+// Audio samples: a sequence of numbers read as 32-bit floats (a list, a tuple, an array or any sequence).
+// Raw PCM is refused with a TypeError that says how to convert it: a str, bytes, a bytearray, and any
+// buffer (memoryview, array.array, NumPy array) whose items are not floating point.
 template <>
 struct FromPy<std::vector<float>> {
   static PyResult<std::vector<float>> from(PyObject* o);

@@ -22,7 +22,7 @@ inline constexpr auto kInsertApm = decl::method(
     "insert_apm",
     "Insert an APM effect at the specified index.\n\nArgs:\n    index: Position in the pipeline (the effect count "
     "appends)\n    playback_sample_rate: Sample rate of the playback audio passed to update_apm_playback,\n"
-    "        188..=6144000 Hz\n"
+    "        188..=12287000 Hz\n"
     "    playback_stereo: Whether that playback audio is interleaved stereo\n    config: JorvApmConfig of the "
     "effect\n\nReturns:\n    The ID of the new effect",
     kInt, decl::arg("index", kInt), decl::arg("playback_sample_rate", kInt), decl::arg("playback_stereo", kBool),
@@ -41,7 +41,8 @@ inline constexpr auto kUpdateApmPlayback = decl::method(
     "Feed playback audio into an APM effect for echo cancellation.\n\nCall it with the audio being played back on "
     "the local device, so that the echo canceller knows what to take out of the captured signal.\n\nArgs:\n"
     "    effect_id: ID of the APM effect\n    samples: Playback samples, interleaved in the sample rate and layout "
-    "given to insert_apm\n        (whole frames for stereo: an odd count is refused)\n    delay_ms: Estimated delay "
+    "given to insert_apm\n        (whole frames for stereo: an odd count is refused), floats in -1..1 (raw PCM\n"
+    "        raises TypeError, as for JorvEncoder.push)\n    delay_ms: Estimated delay "
     "between playback and capture in milliseconds",
     kNone, decl::arg("effect_id", kInt), decl::arg("samples", &hint<"typing.Sequence[builtins.float]">),
     decl::arg("delay_ms", kInt));

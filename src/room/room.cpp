@@ -33,19 +33,24 @@ void RoomLinkImpl::push_message(std::vector<std::uint8_t> packed) {
   messages_.send(RoomMessage::of(std::move(packed)));
 }
 
-void RoomCore::close() const {
-  handle->close_room();
+void RoomCore::close(bool released) const {
+  using brenn::client::RoomError;
+  if (released) {
+    handle->release_room();
+  } else {
+    handle->close_room();
+  }
   // The worker ends the room a moment later, on the pool's thread; every reader sees it closed from now on,
   // with the text the worker reports for it. A room that has ended already keeps its own text.
   if (join) {
-    join->set_unless(JoinState::closed(brenn::client::RoomError{brenn::client::RoomError::Requested{}}.display()),
-                     &JoinState::is_final);
+    const RoomError reason = released ? RoomError{RoomError::Released{}} : RoomError{RoomError::Requested{}};
+    join->set_unless(JoinState::closed(reason.display()), &JoinState::is_final);
   }
 }
 
 RoomCore::~RoomCore() {
   if (crypto) mirk::crypto::unregister_cipher_room(cipher_id);
-  if (handle) close();
+  if (handle) close(/*released=*/true);
 }
 
 namespace {
@@ -128,8 +133,7 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
   } else {
     filter = std::make_shared<brenn::client::NoFilter>();
   }
-  std::optional<network::QueueSender<RoomMessage>> link_messages;
-  if (core->crypto) link_messages.emplace(messages.sender);
+  network::QueueSideSender<RoomMessage> link_messages = messages.sender.side();
   auto downstream = std::make_shared<brenn::client::Downstream>(
       make_event_callback(BridgeEnds{join.sender, std::move(datagrams.sender), std::move(messages.sender),
                                      std::move(sockets.sender), core->crypto}),
@@ -140,7 +144,7 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
     return brenn::client::spawn_room(pool, gateway, std::move(hello), std::move(filter), std::move(downstream));
   });
   if (core->crypto) {
-    core->link = std::make_shared<RoomLinkImpl>(core->handle, std::move(*link_messages));
+    core->link = std::make_shared<RoomLinkImpl>(core->handle, std::move(link_messages));
     without_interpreter([&] { mirk::crypto::register_cipher_room(core->cipher_id, core->link); });
   }
   core->join = std::move(join.receiver);
@@ -452,7 +456,8 @@ constexpr auto kJoined =
                  "Returns:\n"
                  "    (own_peer_id, room_id, customer)\n\n"
                  "Raises:\n"
-                 "    JorvError: If the room closes before it is joined",
+                 "    JorvError: If the room closes before it is joined; a first join gives up after three\n"
+                 "        attempts, each up to 30 s at the gateway and 5 s at the media server",
                  &hint<"typing.Awaitable[typing.Tuple[builtins.int, builtins.str, builtins.str]]">);
 constexpr auto kSendDatagram = decl::method("send_datagram",
                                             "Send a voice datagram to the room.\n\n"

@@ -30,9 +30,10 @@ def bin_header(n):
 class Peer:
     """Another peer of the room, sealing with cryptography."""
 
-    def __init__(self, password, salt_byte):
+    def __init__(self, password, salt):
+        """`salt`: 32 bytes, or one byte value repeated."""
         self.password = password
-        self.salt = bytes([salt_byte]) * 32
+        self.salt = salt if isinstance(salt, bytes) else bytes([salt]) * 32
         self.key = peer_key(password, self.salt)
         self.counters = [0, 0, 0]
 

@@ -25,6 +25,7 @@ std::string RoomError::display() const {
                         [](const FilterRejectedUserData&) -> std::string { return "filter rejected user data"; },
                         [](const Datagram& e) -> std::string { return "invalid datagram (" + e.error.display() + ")"; },
                         [](const PoolClosed&) -> std::string { return "connection pool is closed"; },
+                        [](const Released&) -> std::string { return "room closed: the room object was released"; },
                     },
                     value);
 }
@@ -43,6 +44,7 @@ std::string RoomError::debug() const {
           [](const FilterRejectedUserData&) -> std::string { return "FilterRejectedUserData"; },
           [](const Datagram& e) -> std::string { return "Datagram(" + debug_quoted(e.error.display()) + ")"; },
           [](const PoolClosed&) -> std::string { return "PoolClosed"; },
+          [](const Released&) -> std::string { return "Released"; },
       },
       value);
 }

@@ -27,8 +27,12 @@ struct RoomError {
   // "connection pool is closed": the pool was shut down or released under the room, which ends it (the
   // same text as a connect attempt on a closed pool).
   struct PoolClosed {};
+  // "room closed: the room object was released": the program let go of the room's last handle, which
+  // closes it as close() does. A text of its own, so that a program awaiting joined() on a room it did not
+  // keep (`await pool.join_room(...).joined()`) learns why.
+  struct Released {};
   using Variant = std::variant<Abandoned, Connect, ConnectionLost, Requested, Encode, Decode, Json, UnpackedUserData,
-                               FilterRejectedUserData, Datagram, PoolClosed>;
+                               FilterRejectedUserData, Datagram, PoolClosed, Released>;
   Variant value;
 
   template <class T>

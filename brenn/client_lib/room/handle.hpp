@@ -44,7 +44,8 @@ struct RoomCommand {
   struct Rpc { std::vector<std::uint8_t> json; };  // one application call as JSON text, unparsed
   struct ResendUserData {};
   struct Close {};
-  std::variant<Rpc, ResendUserData, Close> value;
+  struct Release {};  // as Close, for a room the program released rather than closed
+  std::variant<Rpc, ResendUserData, Close, Release> value;
 };
 
 // Unbounded, many senders (any thread), one receiver (the worker on the pool thread). The receiver sees
@@ -143,6 +144,7 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   // Commands (any thread). Dropped without notice once the worker has ended.
   void send_command(RoomCommand command);
   void close_room() { send_command({RoomCommand::Close{}}); }
+  void release_room() { send_command({RoomCommand::Release{}}); }
   void request_user_data_resend() { send_command({RoomCommand::ResendUserData{}}); }
   void send_rpc_bytes(std::vector<std::uint8_t> json) { send_command({RoomCommand::Rpc{std::move(json)}}); }
   // True once the worker has ended.

@@ -2,6 +2,9 @@
 // bytes as received, socket routing, and the errors that end the connection.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/room/handle.hpp"
 #include "brenn/client_lib/socket/socket.hpp"
@@ -41,8 +44,10 @@ TEST(ChannelsInRange, Table) {
       {"25/16 is not", {pos(1.25f, 0, 0, 1)}, {pos(0, 0, 0, 1)}, 0},
       {"compared per channel", {pos(10, 0, 0, 4), pos(10, 0, 0, 5)}, {pos(10, 0, 0, 4)}, 1u << 4},
       {"channel 63", {pos(0, 0, 0, 63)}, {}, std::uint64_t{1} << 63},
-      {"huge coordinates saturate, never wrap into range",
-       {pos(-2e8f, 0, 0, 0)}, {pos(2e8f, 0, 0, 0)}, 0},
+      {"the ends of the fixed point saturate, never wrap into range",
+       {common::Position{std::numeric_limits<std::int32_t>::max(), 0, 0, 0}},
+       {common::Position{std::numeric_limits<std::int32_t>::min(), 0, 0, 0}},
+       0},
   };
   for (const auto& c : cases) EXPECT_EQ(channels_in_range(c.header, c.own), c.mask) << c.name;
 }

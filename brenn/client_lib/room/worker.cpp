@@ -196,6 +196,13 @@ asio::awaitable<StepResult> connect_branch(std::chrono::nanoseconds delay, Conne
   co_return StepResult(std::move(r).error());
 }
 
+// Why a command ends the room: Close and Release do, each with its own text.
+std::optional<RoomError> ends_with(const RoomCommand& command) {
+  if (std::holds_alternative<RoomCommand::Close>(command.value)) return RoomError{RoomError::Requested{}};
+  if (std::holds_alternative<RoomCommand::Release>(command.value)) return RoomError{RoomError::Released{}};
+  return std::nullopt;
+}
+
 // Takes commands until one ends the attempt. Rpc and ResendUserData are discarded while not connected;
 // Close and the closed channel are only looked at, never taken (the command is held back in front of the
 // channel), so that a connect finishing at the same moment finds it in the connected loop: the race may
@@ -204,9 +211,9 @@ asio::awaitable<StepResult> command_branch(CommandReceiver& receiver) {
   for (;;) {
     auto r = receiver.try_next();
     if (r.command) {
-      if (std::holds_alternative<RoomCommand::Close>(r.command->value)) {
+      if (std::optional<RoomError> end = ends_with(*r.command)) {
         receiver.hold(std::move(*r.command));
-        co_return StepResult(RoomError{RoomError::Requested{}});
+        co_return StepResult(std::move(*end));
       }
       continue;
     }
@@ -316,7 +323,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
     if (taken.pool_closing) co_return RoomError{RoomError::PoolClosed{}};
     auto& command = taken.command;
     if (!command) co_return RoomError{RoomError::Abandoned{}};
-    if (std::holds_alternative<RoomCommand::Close>(command->value)) co_return RoomError{RoomError::Requested{}};
+    if (std::optional<RoomError> end = ends_with(*command)) co_return std::move(*end);
     if (std::holds_alternative<RoomCommand::ResendUserData>(command->value)) {
       auto room = weak.lock();
       if (!room) co_return RoomError{RoomError::Abandoned{}};
@@ -354,7 +361,8 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
 
 // The errors that end the room rather than its connection.
 bool ends_room(const RoomError& e) {
-  return e.is<RoomError::Abandoned>() || e.is<RoomError::Requested>() || e.is<RoomError::PoolClosed>();
+  return e.is<RoomError::Abandoned>() || e.is<RoomError::Requested>() || e.is<RoomError::PoolClosed>() ||
+         e.is<RoomError::Released>();
 }
 
 asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandReceiver& receiver,

@@ -22,22 +22,14 @@ constexpr std::uint64_t kMaxIntervalMs = 1'000'000'000'000ull;
 }  // namespace
 
 base::Result<AudioEncoder, EncoderError> AudioEncoder::create(std::uint32_t peer_id, const AudioEncoderConfig& config) {
-  // Checked in the order the codec takes its settings. Out-of-range codec settings keep the text of the
-  // libopus call that refuses them (or would misread them) and add the range.
-  auto codec_range = [](const char* function, std::optional<std::string> range) -> std::optional<EncoderError> {
-    if (!range) return std::nullopt;
-    return EncoderError{EncoderError::Kind::Opus, OpusError{function, OPUS_BAD_ARG}.display() + "; " + *range};
-  };
-  if (auto e = codec_range("opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC)",
-                           range_error("packet_loss_perc", config.packet_loss_perc, 0, kMaxPacketLossPerc)))
-    return Err{std::move(*e)};
-  if (auto e = codec_range("opus_encoder_ctl(OPUS_SET_BITRATE)",
-                           range_error("bitrate_bps", config.bitrate_bps, kMinBitrate, kMaxBitrate)))
-    return Err{std::move(*e)};
-  if (auto e = sample_rate_error("sample_rate", config.sample_rate))
-    return Err{EncoderError{EncoderError::Kind::Setting, std::move(*e)}};
+  // The codec's settings are libopus's to judge: it refuses what it cannot use with its own text and adjusts
+  // the rest (bitrates below 500 are raised, those beyond its per-channel ceiling lowered, and the values
+  // that read as -1 and -1000 in 32 signed bits are its "max" and "auto"). The sample rate is ours: the
+  // resampler cannot convert outside its range.
   auto codec = OpusCodecEncoder::create({config.application_voip, config.bitrate_bps, config.packet_loss_perc});
   if (!codec.ok()) return Err{EncoderError{EncoderError::Kind::Opus, codec.error().display()}};
+  if (auto e = sample_rate_error("sample_rate", config.sample_rate))
+    return Err{EncoderError{EncoderError::Kind::Setting, std::move(*e)}};
   return AudioEncoder(std::move(codec).value(), config, peer_id);
 }
 
