@@ -489,12 +489,21 @@ void Connection::wait_timer() {
                      });
 }
 
+// The expired timerfd stays readable until it is set again (timerfd_settime clears its count): the turn
+// sets it for the next deadline, as it nearly always does anyway, instead of spending a read on the count.
+// Only a turn that leaves it unset (no deadline, or a flush held back by a full socket) disarms it.
 void Connection::on_timer() {
   if (finished_ || !timer_) return;
-  std::uint64_t expirations = 0;
-  (void)!::read(timer_->native_handle(), &expirations, sizeof expirations);
   timer_deadline_ns_ = 0;
   wait_timer();
+  handle_timer();
+  if (!finished_ && timer_ && timer_deadline_ns_ == 0) {
+    itimerspec off{};
+    ::timerfd_settime(timer_->native_handle(), TFD_TIMER_ABSTIME, &off, nullptr);
+  }
+}
+
+void Connection::handle_timer() {
   std::uint64_t now = now_ns();
   if (now < adapter_->expiry_ns()) {
     arm_timer();

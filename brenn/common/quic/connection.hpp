@@ -198,6 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void arm_timer() JORV_REQUIRES(transport_mutex_);
   void wait_timer() JORV_REQUIRES(transport_mutex_);
   void on_timer() JORV_REQUIRES(transport_mutex_);
+  void handle_timer() JORV_REQUIRES(transport_mutex_);
   void fail(const ConnectionError& error, bool send_close) JORV_REQUIRES(transport_mutex_);
   // Fails the connection in a turn of its own, posted: for a caller that may be another thread, or a
   // writer in the middle of a flush.
