@@ -404,12 +404,14 @@ json::Value dump_json(const RoomCore& core) {
   // Unread datagrams: those waiting, and the oldest dropped for newer ones when the queue was full.
   o.emplace("datagrams_dropped", json::Value(core.datagrams->dropped()));
   o.emplace("datagrams_queued", json::Value(static_cast<std::uint64_t>(core.datagrams->queued())));
-  // Sent ones: dropped unsent for waiting too long, and bytes a closing connection left unacknowledged.
+  // Sent ones: dropped unsent for waiting too long, bytes a closing connection left unacknowledged, and
+  // calls that ended connections took with them unacknowledged.
   const auto cell = core.handle->current_connection();
   const auto current = cell ? brenn::client::connection_stats(*cell) : std::nullopt;
   const auto& ended = core.handle->ended_sends();
   o.emplace("datagrams_expired", json::Value(ended.datagrams_expired() + (current ? current->datagrams_expired : 0)));
   o.emplace("unacknowledged_at_close", json::Value(ended.unacknowledged()));
+  o.emplace("calls_unacknowledged_at_loss", json::Value(ended.calls_unacknowledged()));
   o.emplace("gateway", core.gateway ? json::Value(*core.gateway) : json::Value(nullptr));
   {
     RoomHandle::StateLock lock(*core.handle);

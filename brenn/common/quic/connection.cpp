@@ -213,7 +213,7 @@ void Connection::read_packets() {
       // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
       // may be stale or forged. Before its first packet a refused port means that nothing listens at this
       // address: the handshake ends now, not at its time-out, and the address race goes on without it.
-      if (got.error == ECONNREFUSED && !established_ && stats_.rx_datagrams() == 0) {
+      if (got.error == ECONNREFUSED && !established_ && !heard_) {
         handshake_errno_ = ECONNREFUSED;
         finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
         return;
@@ -221,16 +221,22 @@ void Connection::read_packets() {
       if (got.error == ECONNREFUSED) note_refused();
       continue;
     }
-    if (got.count > 0 && refused_.running()) {
-      refused_.heard();
-      probe_refusals(false);
-    }
+    // Anyone can send datagrams from the server's address: only one that authenticates is the server speaking.
+    bool heard = false;
     for (std::size_t i = 0; i < got.count && !finished_; ++i) {
       stats_.count_rx(packets[i].size());
       auto r = adapter_->read_packet(packets[i], remote_, now_ns());
       if (!r.ok()) {
         fail(r.error(), true);
         return;
+      }
+      heard = heard || adapter_->last_read_authenticated();
+    }
+    if (heard) {
+      heard_ = true;
+      if (refused_.running()) {
+        refused_.heard();
+        probe_refusals(false);
       }
     }
     // A short batch emptied the queue. What arrives later is reported by the wait armed below (asio arms
@@ -403,8 +409,10 @@ Connection::Step Connection::emit_packet(FlushState& st, std::size_t length) {
 
 Connection::Step Connection::write_datagrams(FlushState& st) {
   if (st.datagrams_stalled || !outbox_.ready(st.now) || !adapter_->handshake_completed()) return Step::Idle;
-  // Voice that keeps expiring: the path proves itself with a probe, which the next datagram rides on, or
-  // after long enough is taken for gone (datagram_stall.hpp).
+  // Voice held back: the path proves itself with a probe, which carries the next datagram alone (a probe
+  // may exceed the window, so it takes no more of it), or after long enough is taken for gone
+  // (datagram_stall.hpp).
+  bool probe = false;
   if (DatagramStall& stall = outbox_.stall(); stall.stalled()) {
     if (stall.path_gone(st.now, nanoseconds(TransportConfig::stall_limit))) {
       fail(ConnectionError::of(ConnectionError::Kind::TimedOut), true);
@@ -412,10 +420,11 @@ Connection::Step Connection::write_datagrams(FlushState& st) {
     }
     if (stall.probe_due(st.now, std::max(adapter_->pto_ns(), nanoseconds(TransportConfig::stall_probe_interval)))) {
       adapter_->request_probe();
+      probe = true;
     }
   }
   const bool within_window = adapter_->cwnd_left() > 0;
-  auto out = adapter_->write_datagram(st.buf, outbox_.front(), true, st.now);
+  auto out = adapter_->write_datagram(st.buf, outbox_.front(), /*more=*/!probe, st.now);
   outbox_.written(out, st.unaccepted, within_window);
   switch (out.status) {
     case Ngtcp2Adapter::WriteStatus::More:
