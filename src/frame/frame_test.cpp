@@ -11,6 +11,7 @@
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
 #include "src/frame/enums.hpp"
+#include "src/frame/msgpack_build.hpp"
 
 extern "C" PyObject* PyInit_jorv_voice();
 
@@ -111,6 +112,15 @@ PyObject* probe_fail_with(PyObject*, PyObject* obj) {
   });
 }
 
+// probe.from_msgpack(bytes): the Python value a room message of these bytes gives.
+PyObject* probe_from_msgpack(PyObject*, PyObject* obj) {
+  return detail::run_entry([&]() -> PyResult<Ref> {
+    PyResult<Bytes> b = FromPy<Bytes>::from(obj);
+    if (!b.ok()) return Err{std::move(b).error()};
+    return message_to_py(b.value().data);
+  });
+}
+
 PyMethodDef probe_methods[] = {
     {"later", &probe_later, METH_VARARGS, nullptr},
     {"failing", &probe_failing, METH_NOARGS, nullptr},
@@ -120,6 +130,7 @@ PyMethodDef probe_methods[] = {
     {"cancel_hooks", &probe_cancel_hooks, METH_NOARGS, nullptr},
     {"json_round_trip", &probe_json_round_trip, METH_O, nullptr},
     {"fail_with", &probe_fail_with, METH_O, nullptr},
+    {"from_msgpack", &probe_from_msgpack, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 PyModuleDef probe_module = {PyModuleDef_HEAD_INIT, "probe", nullptr, -1, probe_methods, nullptr, nullptr, nullptr, nullptr};
@@ -336,6 +347,39 @@ except ValueError:
     pass
 else:
     raise AssertionError('self-containing list')
+)");
+}
+
+TEST_F(Frame, MalformedMessagePackIsRefusedWithItsReason) {
+  run(R"(
+import probe, jorv_voice as jv
+def refused(raw):
+    try:
+        probe.from_msgpack(raw)
+    except jv.JorvError as e:
+        assert e.args[0].startswith('invalid rpc format: '), (raw, e.args)
+        return e.args[0][len('invalid rpc format: '):]
+    raise AssertionError(raw)
+nested = 1026  # as deep as the message texts may nest
+for raw, reason in [(b'', 'value cut off'), (b'\xc1', 'unknown marker 193'), (b'\x01\x02', 'trailing bytes after the value'),
+                    (b'\xcd\x01', 'value cut off'), (b'\xcb' + bytes(7), 'value cut off'), (b'\xda\x00', 'value cut off'),
+                    (b'\xa3ab', 'string cut off'), (b'\xc4\x05ab', 'binary value cut off'),
+                    (b'\xd4\x01', 'extension value cut off'), (b'\xc7\x02\x05a', 'extension value cut off'),
+                    (b'\x92\x01', 'array cut off'), (b'\x81\x01', 'map cut off'), (b'\x81\xc1\x01', 'unreadable map key'),
+                    (b'\x91' * (nested + 1) + b'\xc0', 'recursion limit exceeded')]:
+    assert refused(raw) == reason, (raw, refused(raw), reason)
+deep = probe.from_msgpack(b'\x91' * nested + b'\xc0')
+for _ in range(nested):
+    deep = deep[0]
+assert deep is None
+# Every cut of a value of each kind is refused, none read past the end.
+whole = (b'\x87\xa1a\xcf' + bytes(8) + b'\xa1b\xd3\x80' + bytes(7) + b'\xa1c\xca\x3f\x80\x00\x00'
+         + b'\xa1d\xdb\x00\x00\x00\x02\xc3\xa9' + b'\x01\xc5\x00\x01\xff' + b'\xa1e\xd8\x07' + bytes(16)
+         + b'\xa1f\xdd\x00\x00\x00\x02\xc0\xde\x00\x01\xd9\x01g\xc2')
+assert probe.from_msgpack(whole) == {'a': 0, 'b': -2**63, 'c': 1.0, 'd': '\u00e9', '1': [255], 'e': [7, [0] * 16],
+                                     'f': [None, {'g': False}]}
+for n in range(len(whole)):
+    refused(whole[:n])
 )");
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -57,7 +56,7 @@ struct ConnectionStatsRecord {
   float rtt = 0.0f;
 };
 
-struct MessageConversion;  // a large message on its way to Python objects (records.cpp)
+struct MessageConversion;  // a large message on its way to Python objects (src/frame/conversion.hpp)
 
 // A room message as it waits for the program: one MessagePack value (brenn::common::records::pack_value),
 // bytes as bytes. A large message that a read took and gave back carries the conversion that read began.
@@ -93,13 +92,6 @@ JORV_NATIVE_CLASS(DatagramRecord, Datagram);
 JORV_NATIVE_CLASS(ConnectionStatsRecord, ConnectionStats);
 JORV_NATIVE_CLASS(RpcStreamHandle, RpcStream);
 JORV_NATIVE_CLASS(DatagramStreamHandle, DatagramStream);
-
-// The Python value of a room message, the JSON form of its value (value_to_json) as Python objects: a dict
-// for a map (member names in ascending order, a repeated name taking its last value), a list of byte values
-// for binary and for a string that is not UTF-8, and so on. Fails with "invalid rpc format: {}" or the
-// conversion-failure text. With `let_others_run` the thread lets other Python threads (the program's loop)
-// run every few milliseconds.
-PyResult<Ref> message_to_py(std::span<const std::uint8_t> packed, bool let_others_run = false);
 
 // Messages from this size on are turned into Python objects on the conversion thread, not the loop's.
 inline constexpr std::size_t kConvertElsewhereBytes = 64 * 1024;

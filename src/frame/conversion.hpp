@@ -1,0 +1,47 @@
+// The module's conversion thread: large MessagePack messages turned into Python objects away from the
+// program's loop (message_to_py, src/frame/msgpack_build.hpp).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "src/frame/object.hpp"
+
+namespace jorv {
+
+// A large message on its way to Python objects on the conversion thread. The value it holds is released
+// with the interpreter attached: where its last owner lets go of it, or else on the conversion thread.
+struct MessageConversion {
+  explicit MessageConversion(std::shared_ptr<const std::vector<std::uint8_t>> bytes) : packed(std::move(bytes)) {}
+  MessageConversion(const MessageConversion&) = delete;
+  MessageConversion& operator=(const MessageConversion&) = delete;
+  ~MessageConversion();
+
+  // The conversion thread, interpreter attached.
+  void finish(PyResult<Ref> value) {
+    std::function<void()> woken;
+    {
+      std::lock_guard lock(mutex);
+      result.emplace(std::move(value));
+      finished = true;
+      woken = std::move(wake);
+    }
+    if (woken) woken();
+  }
+
+  const std::shared_ptr<const std::vector<std::uint8_t>> packed;  // fixed
+  std::mutex mutex;  // never held while attaching to the interpreter
+  bool finished = false;
+  std::optional<PyResult<Ref>> result;
+  std::function<void()> wake;
+};
+
+// Queues `job` on the conversion thread, which starts on first use and converts in the order of arrival;
+// the result comes through MessageConversion::finish. False when no thread could be started.
+bool start_conversion(std::shared_ptr<MessageConversion> job);
+
+}  // namespace jorv

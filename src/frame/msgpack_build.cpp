@@ -1,0 +1,387 @@
+// The MessagePack-to-Python builder: one pass over the bytes, markers classified by the shared marker
+// table (brenn/common/msgpack/marker.hpp).
+#include "src/frame/msgpack_build.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/panic.hpp"
+#include "base/utf8.hpp"
+#include "brenn/common/json_reader.hpp"
+#include "brenn/common/msgpack/read.hpp"
+#include "brenn/common/msgpack/value.hpp"
+#include "brenn/common/records/room_events.hpp"
+#include "src/frame/convert.hpp"
+#include "src/frame/error.hpp"
+
+namespace jorv {
+
+namespace {
+
+namespace mp = brenn::common::msgpack;
+
+// The text of an exception from the converter, for the message-conversion error.
+std::string describe_error(PyError error) {
+  if (!error.text().empty()) return error.text();
+  Ref object = std::move(error).into_object();
+  Ref text = object ? Ref::steal(PyObject_Str(object.get())) : Ref();
+  if (text) {
+    Py_ssize_t len = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len))
+      return std::string(utf8, static_cast<std::size_t>(len));
+  }
+  PyErr_Clear();
+  return "unknown error";
+}
+
+// Builds the Python value of a packed message straight from its bytes, as its JSON form reads
+// (brenn::common::records::value_to_json): nothing in between but the member names of maps.
+class Builder {
+ public:
+  Builder(std::span<const std::uint8_t> in, bool let_others_run)
+      : in_(in), let_others_run_(let_others_run), yield_every_(let_others_run ? yield_period() : kYieldEvery),
+        last_yield_(Clock::now()) {}
+
+  PyResult<Ref> top() {
+    PyResult<Ref> value = read(0);
+    if (value.ok() && !in_.empty()) return malformed("trailing bytes after the value");
+    if (value.ok()) {
+      OpenScope open(*this);
+      open.add(value.value().get());
+      track(value.value().get());
+    }
+    return value;
+  }
+  // The failure was the bytes' own (not the interpreter's): its text.
+  const std::optional<std::string>& malformed_text() const { return malformed_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // As deep as the message stream's JSON texts could nest.
+  static constexpr int kContainers = brenn::common::json::kMessageTextLevels;
+  // Work between two looks at the clock, and the time between two chances for other threads.
+  static constexpr std::size_t kWorkBetweenLooks = 4096;
+  static constexpr auto kYieldEvery = std::chrono::milliseconds(2);
+  // A thread that waits for the interpreter asks its holder to let go only after a whole switch interval
+  // without any change of holder; letting go and taking it straight back sooner counts as a change, so the
+  // waiters would never ask, and would get a turn only by the chance of a race. Letting go a little later
+  // than the interval finds every waiter asking, and the interpreter then passes to one of them.
+  static Clock::duration yield_period() {
+    double seconds = 0.005;  // CPython's default
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    Ref interval = sys ? Ref::steal(PyObject_CallMethod(sys.get(), "getswitchinterval", nullptr)) : Ref();
+    if (interval) seconds = PyFloat_AsDouble(interval.get());
+    PyErr_Clear();
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)) +
+                        std::chrono::milliseconds(1);
+    return std::max<Clock::duration>(period, kYieldEvery);
+  }
+
+  PyResult<Ref> malformed(std::string text) {
+    malformed_ = std::move(text);
+    return Err{PyError::value_error(*malformed_)};
+  }
+  static PyResult<Ref> made(PyObject* object) {
+    if (object == nullptr) return Err{PyError::fetch()};
+    return Ref::steal(object);
+  }
+
+  // Counts work done; now and then lets other Python threads run: on a build with the GIL the program's
+  // loop waits for it meanwhile, and on a free-threaded build the collector waits for every attached
+  // thread. Only the thread's own new objects are in reach here, none shared yet.
+  void done_work(std::size_t units) {
+    if (!let_others_run_) return;
+    work_ += units;
+    if (work_ < kWorkBetweenLooks) return;
+    work_ = 0;
+    if (Clock::now() - last_yield_ < yield_every_) return;
+    detached([] {});
+  }
+
+  // Runs `fn`, which touches nothing of the interpreter's, with other Python threads free to run (when the
+  // builder lets them run at all).
+  template <class Fn>
+  JORV_CATCHES_FORCED_UNWIND void detached(Fn&& fn) {
+    if (!let_others_run_) {
+      fn();
+      return;
+    }
+    try {
+      AllowThreads others_run;
+      fn();
+    } catch (abi::__forced_unwind&) {
+      // The interpreter is being finalised and ends this thread, which no longer holds it: the objects in
+      // the making get one more reference, so that the unwinding frees none of them without the
+      // interpreter (they are left to the process's end).
+      for (PyObject* o : open_) Py_INCREF(o);
+      throw;
+    }
+    last_yield_ = Clock::now();
+  }
+
+  // A new list or dict, kept out of the collector's sight until the whole value is made (track): a value of
+  // millions of containers would otherwise set off collections that walk all of them again and again,
+  // each one holding the interpreter throughout.
+  static PyObject* untracked(PyObject* container) {
+    if (container != nullptr && PyObject_GC_IsTracked(container)) PyObject_GC_UnTrack(container);
+    return container;
+  }
+  static bool is_container(PyObject* o) { return PyList_CheckExact(o) || PyDict_CheckExact(o); }
+
+  // Hands the finished value's containers to the collector: every list, and every dict that holds a
+  // container (a dict of nothing but numbers and strings stays untracked, as the interpreter keeps such a
+  // dict itself until a container is put in it). Returns whether `o` is tracked.
+  bool track(PyObject* o) {
+    bool holds_container = false;
+    if (PyList_CheckExact(o)) {
+      const Py_ssize_t n = PyList_GET_SIZE(o);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(o, i);
+        if (is_container(item)) track(item);
+      }
+      holds_container = true;  // a list may be changed to hold anything, the interpreter tracks every one
+    } else if (PyDict_CheckExact(o)) {
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(o, &pos, &key, &value)) {
+        if (is_container(value) && track(value)) holds_container = true;
+        done_work(1);
+      }
+    } else {
+      return false;
+    }
+    if (holds_container && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+    done_work(1);
+    return holds_container;
+  }
+
+  // Objects in the making (see done_work), listed in open_ from here until the end of the scope.
+  class OpenScope {
+   public:
+    explicit OpenScope(Builder& b) : b_(b), mark_(b.open_.size()) {}
+    ~OpenScope() { b_.open_.resize(mark_); }
+    OpenScope(const OpenScope&) = delete;
+    OpenScope& operator=(const OpenScope&) = delete;
+    void add(PyObject* o) { b_.open_.push_back(o); }
+
+   private:
+    Builder& b_;
+    std::size_t mark_;
+  };
+
+  bool have(std::size_t n) const { return in_.remaining() >= n; }
+
+  PyResult<Ref> byte_list(const std::uint8_t* data, std::size_t n) {
+    Ref list = Ref::steal(untracked(PyList_New(static_cast<Py_ssize_t>(n))));
+    if (!list) return Err{PyError::fetch()};
+    OpenScope open(*this);
+    open.add(list.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyLong_FromLong(data[i]));  // cached small ints
+      if ((i & 0xffff) == 0xffff) done_work(kWorkBetweenLooks);
+    }
+    return list;
+  }
+
+  PyResult<Ref> bytes_value(std::size_t n) {
+    if (!have(n)) return malformed("binary value cut off");
+    return byte_list(in_.take(n).data(), n);
+  }
+
+  PyResult<Ref> string_value(std::size_t n) {
+    if (!have(n)) return malformed("string cut off");
+    const std::uint8_t* data = in_.take(n).data();
+    done_work(n / 64);
+    PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), nullptr);
+    if (text != nullptr) return Ref::steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return Err{PyError::fetch()};
+    PyErr_Clear();  // not UTF-8: its bytes, as for binary
+    return byte_list(data, n);
+  }
+
+  PyResult<Ref> ext_value(std::size_t n) {
+    if (!have(n + 1)) return malformed("extension value cut off");
+    const auto type = static_cast<std::int8_t>(in_.take_byte());
+    JORV_TRY(Ref data, bytes_value(n));
+    Ref pair = Ref::steal(untracked(PyList_New(2)));
+    if (!pair) return Err{PyError::fetch()};
+    PyList_SET_ITEM(pair.get(), 0, PyLong_FromLong(type));  // a cached small int
+    PyList_SET_ITEM(pair.get(), 1, data.release());
+    return pair;
+  }
+
+  // A float as its JSON text reads: the shortest text of its own width, read back as a JSON number.
+  PyResult<Ref> float_value(double value, bool single) {
+    if (!std::isfinite(value)) return Ref::borrow(Py_None);
+    const std::string text = single ? base::json::format_f32(static_cast<float>(value)) : base::json::format_f64(value);
+    auto parsed = brenn::common::json::parse_json_value(text);
+    if (!parsed.ok()) return malformed("unreadable number " + text);
+    return json_to_py(parsed.value());
+  }
+
+  PyResult<Ref> array_value(std::size_t n, int depth) {
+    if (depth >= kContainers) return malformed("recursion limit exceeded");
+    if (!have(n)) return malformed("array cut off");  // every item takes a byte at least
+    Ref list = Ref::steal(untracked(PyList_New(static_cast<Py_ssize_t>(n))));
+    if (!list) return Err{PyError::fetch()};
+    OpenScope open(*this);
+    open.add(list.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      JORV_TRY(Ref item, read(depth + 1));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+      done_work(1);
+    }
+    return list;
+  }
+
+  // A member name: a UTF-8 string key as it is; any other key as key_name writes it.
+  PyResult<std::string> key(int depth) {
+    if (in_.empty()) return Err{PyError::value_error("")};
+    mp::Cursor at = in_;
+    const std::uint8_t m = at.take_byte();
+    if (mp::family(m) == mp::Family::Str) {
+      const auto n = mp::read_length(at, m);
+      if (n && at.remaining() >= *n) {
+        const std::span<const std::uint8_t> text = at.take(static_cast<std::size_t>(*n));
+        if (base::is_utf8(text)) {
+          in_ = at;
+          return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+        }
+      }
+    }
+    const auto levels = static_cast<std::uint16_t>(std::max(1, kContainers + 1 - depth));
+    auto read_key = mp::read_msgpack_value(in_.rest(), levels);
+    if (!read_key.ok()) return Err{PyError::value_error(read_key.error().display())};
+    in_.take(in_.remaining() - read_key.value().remaining);
+    return brenn::common::records::key_name(read_key.value().value);
+  }
+
+  PyResult<Ref> map_value(std::size_t n, int depth) {
+    if (depth >= kContainers) return malformed("recursion limit exceeded");
+    if (!have(n) || !have(2 * n)) return malformed("map cut off");  // every entry takes two bytes at least
+    struct Member {
+      std::string name;
+      Ref value;
+    };
+    std::vector<Member> members;
+    members.reserve(n);
+    OpenScope open(*this);  // the values read so far
+    for (std::size_t i = 0; i < n; ++i) {
+      PyResult<std::string> name = key(depth + 1);
+      if (!name.ok()) return malformed("unreadable map key");
+      JORV_TRY(Ref value, read(depth + 1));
+      open.add(value.get());
+      members.push_back(Member{std::move(name).value(), std::move(value)});
+      done_work(1);
+    }
+    // Member names in ascending byte order; a repeated name keeps its last value. Moving a Ref changes no
+    // reference count, so the sort needs nothing of the interpreter.
+    std::size_t distinct = 0;
+    detached([&] {
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member& a, const Member& b) { return a.name < b.name; });
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (i + 1 == members.size() || members[i + 1].name != members[i].name) ++distinct;
+    });
+    // Made at its final size: growing it would copy every entry made so far in one go, holding the
+    // interpreter throughout.
+    Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(distinct)));
+    if (!dict) return Err{PyError::fetch()};
+    open.add(dict.get());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      done_work(1);
+      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+      Ref name = new_str(members[i].name);
+      if (!name) return Err{PyError::fetch()};
+      if (PyDict_SetItem(dict.get(), name.get(), members[i].value.get()) < 0) return Err{PyError::fetch()};
+    }
+    untracked(dict.get());
+    // The values' other references let go of with the same pauses; the names and the list (hundreds of
+    // megabytes for millions of members) freed without the interpreter.
+    for (Member& m : members) {
+      m.value = Ref();
+      done_work(1);
+    }
+    detached([&] { std::vector<Member>().swap(members); });
+    return dict;
+  }
+
+  // A number's value: an integer, or a float as float_value reads it.
+  PyResult<Ref> number(std::uint8_t m, const mp::Marker& k) {
+    const auto bits = mp::read_number(in_, m, k);
+    if (!bits) return malformed("value cut off");
+    switch (k.family) {
+      case mp::Family::Int: return made(PyLong_FromLongLong(static_cast<std::int64_t>(*bits)));
+      case mp::Family::Float32: return float_value(std::bit_cast<float>(static_cast<std::uint32_t>(*bits)), true);
+      case mp::Family::Float64: return float_value(std::bit_cast<double>(*bits), false);
+      default: return made(PyLong_FromUnsignedLongLong(*bits));
+    }
+  }
+
+  // A value whose marker announces a length or count: its fix part or its length field.
+  PyResult<Ref> sized(std::uint8_t m, const mp::Marker& k, int depth) {
+    const auto n = mp::read_length(in_, m);
+    if (!n) return malformed("value cut off");
+    const auto length = static_cast<std::size_t>(*n);
+    switch (k.family) {
+      case mp::Family::Str: return string_value(length);
+      case mp::Family::Bin: return bytes_value(length);
+      case mp::Family::Ext: return ext_value(length);
+      case mp::Family::Array: return array_value(length, depth);
+      default: return map_value(length, depth);
+    }
+  }
+
+  PyResult<Ref> read(int depth) {
+    if (in_.empty()) return malformed("value cut off");
+    const std::uint8_t m = in_.take_byte();
+    const mp::Marker& k = mp::marker(m);
+    switch (k.family) {
+      case mp::Family::Nil: return Ref::borrow(Py_None);
+      case mp::Family::Bool: return Ref::borrow(k.inline_length != 0 ? Py_True : Py_False);
+      case mp::Family::Reserved: return malformed("unknown marker " + std::to_string(m));
+      case mp::Family::Uint:
+      case mp::Family::Int:
+      case mp::Family::Float32:
+      case mp::Family::Float64: return number(m, k);
+      case mp::Family::Str:
+      case mp::Family::Bin:
+      case mp::Family::Ext:
+      case mp::Family::Array:
+      case mp::Family::Map: return sized(m, k, depth);
+    }
+    return malformed("unknown marker " + std::to_string(m));
+  }
+
+  mp::Cursor in_;
+  const bool let_others_run_;
+  const Clock::duration yield_every_;
+  std::size_t work_ = 0;
+  Clock::time_point last_yield_;
+  std::optional<std::string> malformed_;
+  std::vector<PyObject*> open_;  // objects in the making, innermost last
+};
+
+}  // namespace
+
+PyResult<Ref> message_to_py(std::span<const std::uint8_t> packed, bool let_others_run) {
+  Builder builder(packed, let_others_run);
+  PyResult<Ref> value = builder.top();
+  if (value.ok()) return value;
+  if (const auto& text = builder.malformed_text()) {
+    return Err{module_error_into_exception(ModuleError::invalid_rpc_format(*text))};
+  }
+  return Err{module_error_into_exception(ModuleError::rpc_conversion(describe_error(std::move(value).error())))};
+}
+
+}  // namespace jorv

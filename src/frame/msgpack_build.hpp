@@ -1,0 +1,20 @@
+// Python values built straight from MessagePack bytes, as their JSON form reads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "src/frame/object.hpp"
+
+namespace jorv {
+
+// The Python value of one packed MessagePack value (a room message), its JSON form
+// (brenn::common::records::value_to_json) as Python objects: a dict for a map (member names in ascending
+// order, a repeated name taking its last value), a list of byte values for binary and for a string that is
+// not UTF-8, and so on. Fails with "invalid rpc format: {}" for bytes that hold no such value, or with the
+// conversion-failure text when the interpreter fails. With `let_others_run` the thread lets other Python
+// threads (the program's loop) run every few milliseconds; the value's containers stay out of the
+// collector's sight until the whole value is made.
+PyResult<Ref> message_to_py(std::span<const std::uint8_t> packed, bool let_others_run = false);
+
+}  // namespace jorv
