@@ -134,6 +134,8 @@ class RoomCrypto {
     return state_;
   }
 
+  friend class CipherState;  // names sending_mutex_ in its lock order
+
   base::PoisonMutex sending_mutex_;
   base::PoisonMutex registry_mutex_ JORV_ACQUIRED_AFTER(sending_mutex_);
   RoomCryptoState state_ JORV_GUARDED_BY(sending_mutex_) JORV_GUARDED_BY(registry_mutex_);
@@ -177,7 +179,7 @@ class CipherState {
   std::shared_ptr<RoomCrypto> bound_room() JORV_EXCLUDES(mutex_);
 
  private:
-  base::PoisonMutex mutex_;
+  base::PoisonMutex mutex_ JORV_ACQUIRED_BEFORE(RoomCrypto::sending_mutex_);
   MasterKey master_ JORV_GUARDED_BY(mutex_);
   std::shared_ptr<RoomCrypto> bound_ JORV_GUARDED_BY(mutex_);
 };
