@@ -227,3 +227,67 @@ async def test_hostile_server_cannot_replay_and_a_key_speaks_under_one_id(server
         say(second, 10, alice.message({"text": "after 9 left"}))
         assert await heard() == (10, "after 9 left")
         assert cipher.peer_status(10) is jv.JorvCryptoPeerStatus.Encrypted
+
+
+# ---- a room's streams end when the room ends, whatever is attached to it ----------------------------------
+
+# Run in a process of its own: a stream that never ends hangs its reader. The program keeps its room (and
+# so the cipher's link to it) and a socket of the room while it reads every stream to its end.
+STREAMS_END = r'''
+import asyncio, sys
+import jorv_voice as jv
+from peers.fixtures import RELAXED
+from peers.tokens import token_for_port
+
+PORT, CIPHER, END = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+
+async def main():
+    pool = jv.JorvConnectionPool()
+    cipher = {"none": None, "no password": jv.JorvCipher(), "password": jv.JorvCipher("hunter2")}[CIPHER]
+    room = pool.join_room("gw.example", token_for_port(PORT), parameters=RELAXED, cipher=cipher)
+    await asyncio.wait_for(room.joined(), 20)
+    socket = room.create_socket(7)  # noqa: F841  (held to the end)
+
+    async def to_the_end(stream):
+        return [item async for item in stream]
+
+    readers = {name: asyncio.ensure_future(to_the_end(getattr(room, name)()))
+               for name in ("rpcs", "datagrams", "sockets")}
+    await asyncio.sleep(0.1)
+    if END == "close":
+        room.close()
+    else:
+        pool.shutdown()
+    done, _ = await asyncio.wait(readers.values(), timeout=15)
+    print("ended:", sorted(name for name, task in readers.items() if task in done), flush=True)
+    if readers["rpcs"] in done:
+        statuses = [e["RoomStatusChanged"]["status"] for e in readers["rpcs"].result() if "RoomStatusChanged" in e]
+        print("last status:", statuses[-1], flush=True)
+    pool.shutdown()
+
+asyncio.run(main())
+'''
+
+
+@pytest.mark.parametrize("cipher", ["none", "no password", "password"])
+@pytest.mark.parametrize("end", ["close", "pool end"])
+async def test_every_stream_of_a_room_ends_when_the_room_ends(server, cipher, end):
+    import os
+    import sys
+
+    from peers.fixtures import script_env
+
+    env = script_env()
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", STREAMS_END, str(server.port), cipher, end, stdout=asyncio.subprocess.PIPE,
+        stderr=asyncio.subprocess.STDOUT, env=env)
+    try:
+        out, _ = await asyncio.wait_for(proc.communicate(), 60)
+    except TimeoutError:
+        proc.kill()
+        out, _ = await proc.communicate()
+    text = out.decode(errors="replace")
+    assert "ended: ['datagrams', 'rpcs', 'sockets']" in text, text
+    assert "last status: closed" in text, text
+    assert proc.returncode == 0, text

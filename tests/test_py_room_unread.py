@@ -63,6 +63,9 @@ async def test_unread_unreliable_socket_messages_past_the_bound_are_dropped(pki)
     finally:
         await server.close()
     assert SANITIZED or grown < 8, f"the process grew by {grown:.0f} MB while it read nothing"
-    # One socket: its own bound (1 MiB) holds; the oldest are kept.
+    # One socket: its own bound (1 MiB) holds; the oldest are kept, in order. A burst of 16 MB can overflow
+    # the kernel's receive buffer of the UDP socket on a busy machine before the module reads it: what the
+    # kernel dropped is missing in the run, but nothing arrives out of order and no newer one is kept instead.
     assert 0 < len(numbers) <= 2**20 // size, len(numbers)
-    assert numbers == list(range(len(numbers)))
+    assert numbers == sorted(set(numbers)), numbers
+    assert numbers[-1] < count // 2, numbers[-1]

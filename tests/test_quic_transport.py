@@ -108,54 +108,6 @@ async def test_refused_certificate_ends_the_race_on_two_paths(pki, probe, server
         server.close()
 
 
-def closed_udp_port():
-    """A UDP port that nothing listens on, on 127.0.0.1 and on ::1."""
-    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as v6:
-        v6.bind(("::1", 0))
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as v4:
-            v4.bind(("127.0.0.1", v6.getsockname()[1]))
-        return v6.getsockname()[1]
-
-
-@pytest.mark.parametrize("at", [("127.0.0.1", "::1"), ("::1", "127.0.0.1"), ("::1",)])
-async def test_refused_ports_end_the_race_at_once(probe, at):
-    # Nothing listens on any path: each attempt's first packet comes back as "port unreachable", and the
-    # race ends with that answer within the probe's 3 s, instead of waiting 30 s for the handshakes to time out.
-    result = await probe.connect("localhost", closed_udp_port(), at=at, timeout=3)
-    assert result == "Connection refused (os error 111)", result
-
-
-# How an established connection's server goes away while application threads send datagrams: its socket
-# closes, so that the kernel answers each packet with "port unreachable" (the errors reach the sending
-# threads and the pool thread alike, and end the connection at once), or it goes silent with no error (only
-# the 30 s idle time-out can end that one).
-@pytest.mark.parametrize("gone,reason,limit", [
-    ("socket_closed", "reset by peer", 5),
-    pytest.param("silent", "timed out", 45, marks=pytest.mark.slow),
-])
-async def test_a_server_that_went_away_ends_the_connection(probe, pki, gone, reason, limit):
-    server = await EchoPeer().start(*pki["good"])
-    try:
-        assert await probe.connect("localhost", server.port, at=V4) is None
-        await probe.send("quiet")
-        if gone == "socket_closed":
-            # As when the server's process dies: nothing is bound to its port any more (its socket is swapped
-            # for an unbound one; what the server still sends leaves from another port and is ignored).
-            sock = server.server._transport.get_extra_info("socket")
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as spare:
-                spare.setblocking(False)  # the event loop may still call it: it must never wait
-                os.dup2(spare.fileno(), sock.fileno())
-        else:
-            server.server.datagram_received = lambda data, addr: None
-        await probe.send("dgram_threads 2 200 10000")
-        gone_at = time.monotonic()
-        assert await probe.expect("closed", timeout=limit + 30) == f"closed {reason}"
-        assert time.monotonic() - gone_at <= limit
-        await probe.expect("dgram_threads_sent", timeout=limit)
-    finally:
-        server.close()
-
-
 def inet_checksum(data):
     if len(data) % 2:
         data += b"\0"
@@ -176,6 +128,13 @@ def forge_port_unreachable(client_port, server_port):
         raw.sendto(icmp, ("127.0.0.1", 0))
 
 
+def forge_udp(client_port, server_port, payload):
+    """Sends the client a UDP datagram that seems to come from the server's port on 127.0.0.1."""
+    udp = struct.pack("!HHHH", server_port, client_port, 8 + len(payload), 0) + payload
+    with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP) as raw:
+        raw.sendto(udp, ("127.0.0.1", 0))
+
+
 def raw_sockets_allowed():
     try:
         socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
@@ -184,33 +143,138 @@ def raw_sockets_allowed():
         return False
 
 
+needs_raw_sockets = pytest.mark.skipif(not raw_sockets_allowed(), reason="forging packets needs a raw socket")
+
+
+async def forge_garbage(client_port, server_port, every):
+    """Garbage from the server's address, `every` seconds, until cancelled: anyone on the path can send it."""
+    while True:
+        forge_udp(client_port, server_port, os.urandom(60))
+        await asyncio.sleep(every)
+
+
+def closed_udp_port():
+    """A UDP port that nothing listens on, on 127.0.0.1 and on ::1."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as v6:
+        v6.bind(("::1", 0))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as v4:
+            v4.bind(("127.0.0.1", v6.getsockname()[1]))
+        return v6.getsockname()[1]
+
+
+@pytest.mark.parametrize("at", [("127.0.0.1", "::1"), ("::1", "127.0.0.1"), ("::1",)])
+async def test_refused_ports_end_the_race_at_once(probe, at):
+    # Nothing listens on any path: each attempt's first packet comes back as "port unreachable", and the
+    # race ends with that answer within the probe's 3 s, instead of waiting 30 s for the handshakes to time out.
+    result = await probe.connect("localhost", closed_udp_port(), at=at, timeout=3)
+    assert result == "Connection refused (os error 111)", result
+
+
+async def test_a_garbage_answer_leaves_a_refused_port_refused(probe):
+    # Something at the server's address answers the first packet with bytes that do not authenticate, and
+    # the port is closed by the next one: no server ever spoke, so the refused port ends the attempt at
+    # once, as if the garbage had never come, instead of its handshake's time-out.
+    port = closed_udp_port()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", port))
+    sock.setblocking(False)
+
+    async def answer_once_and_close():
+        try:
+            _, addr = await asyncio.get_running_loop().sock_recvfrom(sock, 2048)
+            await asyncio.get_running_loop().sock_sendto(sock, os.urandom(1200), addr)
+        finally:
+            sock.close()
+
+    answering = asyncio.ensure_future(answer_once_and_close())
+    try:
+        result = await probe.connect("localhost", port, at=V4, timeout=5)
+        assert result == "Connection refused (os error 111)", result
+        assert answering.done()
+    finally:
+        answering.cancel()
+        sock.close()
+
+
+# How an established connection's server goes away while application threads send datagrams: its socket
+# closes, so that the kernel answers each packet with "port unreachable" (the errors reach the sending
+# threads and the pool thread alike, and end the connection within the rule's floor of 1.5 s), or it goes
+# silent with no error (only the 30 s idle time-out can end that one). Datagrams forged from the dead
+# server's address at 100/s fail to authenticate: they are no sign of life.
+@pytest.mark.parametrize("gone,reason,limit", [
+    ("socket_closed", "reset by peer", 5),
+    pytest.param("socket_closed_forged_garbage", "reset by peer", 5, marks=needs_raw_sockets),
+    pytest.param("silent", "timed out", 45, marks=pytest.mark.slow),
+])
+async def test_a_server_that_went_away_ends_the_connection(probe, pki, gone, reason, limit):
+    server = await EchoPeer().start(*pki["good"])
+    forger = None
+    try:
+        assert await probe.connect("localhost", server.port, at=V4) is None
+        await probe.send("quiet")
+        client_port = server.connections[0]._quic._network_paths[0].addr[1]
+        if gone.startswith("socket_closed"):
+            # As when the server's process dies: nothing is bound to its port any more (its socket is swapped
+            # for an unbound one; what the server still sends leaves from another port and is ignored).
+            sock = server.server._transport.get_extra_info("socket")
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as spare:
+                spare.setblocking(False)  # the event loop may still call it: it must never wait
+                os.dup2(spare.fileno(), sock.fileno())
+        else:
+            server.server.datagram_received = lambda data, addr: None
+        if gone.endswith("forged_garbage"):
+            forger = asyncio.ensure_future(forge_garbage(client_port, server.port, 0.01))
+        await probe.send("dgram_threads 2 200 10000")
+        gone_at = time.monotonic()
+        assert await probe.expect("closed", timeout=limit + 30) == f"closed {reason}"
+        assert time.monotonic() - gone_at <= limit
+        await probe.expect("dgram_threads_sent", timeout=limit)
+    finally:
+        if forger:
+            forger.cancel()
+        server.close()
+
+
 def pairs(every, count):
     return [t for k in range(count) for t in (every * k, every * k + 0.001)]
 
 
+def every(gap, count):
+    return [gap * k for k in range(count)]
+
+
 # Forged (or stale) port-unreachable errors at a healthy server's connection: (when each comes, in seconds
-# from the first, and what the client sends meanwhile). None of them ends the connection: errors must keep
-# coming in answer to our packets for two probe time-outs with the server silent.
+# from the first, what the client sends meanwhile, and for how long from the first error the server pauses:
+# it takes nothing in, so it answers nothing). None of them ends the connection: errors must keep coming in
+# answer to our packets with the server silent for two probe time-outs and at least 1.5 s.
 FORGED = {
-    "one_then_another_3s_later": ([0.0, 3.0], None),
-    "pairs_every_400ms_while_idle": (pairs(0.4, 8), None),
-    "pairs_every_400ms_while_sending": (pairs(0.4, 8), "dgram_threads 1 800 4000"),
+    "one_then_another_3s_later": ([0.0, 3.0], None, 0),
+    "pairs_every_400ms_while_idle": (pairs(0.4, 8), None, 0),
+    "pairs_every_400ms_while_sending": (pairs(0.4, 8), "dgram_threads 1 800 4000", 0),
+    # Voice at 50/s, as a room sends it.
+    "200_per_s_while_sending_and_the_server_pauses_1s": (every(0.005, 300), "dgram_threads 1 200 20000", 1.0),
 }
 
 
-@pytest.mark.skipif(not raw_sockets_allowed(), reason="forging ICMP needs a raw socket")
+@needs_raw_sockets
 @pytest.mark.parametrize("case", sorted(FORGED))
 async def test_forged_port_unreachable_errors_leave_a_healthy_connection_open(probe, peer, case):
-    schedule, traffic = FORGED[case]
+    schedule, traffic, pause = FORGED[case]
     assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("quiet")
     client_port = peer.connections[0]._quic._network_paths[0].addr[1]
     await asyncio.sleep(1.5)  # the path's MTU probes and their answers are over: the server has gone quiet
     if traffic:
         await probe.send(traffic)
+        await asyncio.sleep(0.2)  # the datagrams flow, and the server answers them
     start = time.monotonic()
+    if pause:
+        peer.server.datagram_received = lambda data, addr: None
     for at in schedule:
         await asyncio.sleep(max(0.0, start + at - time.monotonic()))
+        if pause and time.monotonic() - start >= pause:
+            del peer.server.datagram_received  # the class's own again
+            pause = 0
         forge_port_unreachable(client_port, peer.port)
     await asyncio.sleep(0.5)
     if traffic:

@@ -15,7 +15,8 @@ import msgpack
 import pytest
 
 from peers.media_server import MediaServer
-from peers.fixtures import pair, script_env  # noqa: F401  (pair: a shared fixture)
+from peers.fixtures import RELAXED, kill_socket, pair, script_env  # noqa: F401  (pair: a shared fixture)
+from peers.tokens import token_for_port
 
 CALLS = 200
 SOCKET_MESSAGES = 20
@@ -254,3 +255,65 @@ async def test_the_drain_goes_on_to_its_bound_while_bytes_are_unacknowledged(pai
             arrived = session.at_termination
         assert arrived["calls"] == LOSSY_CALLS and arrived["room_ended"], arrived
         assert list(arrived["sockets"].values()) == [(LOSSY_SOCKET_MESSAGES, True)], arrived
+
+
+async def status_change(rpcs, wanted, timeout):
+    async def first():
+        async for item in rpcs:
+            if item.get("RoomStatusChanged", {}).get("status") == wanted:
+                return
+    await asyncio.wait_for(first(), timeout)
+
+
+def numbers(session):
+    return [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages]
+
+
+# Calls a connection takes with it: the server hangs (it takes no packet in), the room makes calls while it
+# still reads "joined", and the server's port closes. The connection ends with those calls unacknowledged:
+# dump() counts them, and they are not sent again, so the server that comes back on the same port sees only
+# the calls made after the room joined it.
+async def test_calls_a_lost_connection_took_with_it_are_counted_and_not_resent(pair):
+    import jorv_voice as jv
+
+    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+    server = await MediaServer(after_hello=[joined]).start(*pair)
+    back = None
+    pool = jv.JorvConnectionPool()
+    try:
+        room = pool.join_room("gw.example", token_for_port(server.port), parameters=RELAXED)
+        rpcs = room.rpcs()
+        assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
+        await status_change(rpcs, "joined", 5)  # the events of the join itself
+        for n in range(3):
+            room.send_rpc({"SendMessage": {"message": {"n": n}}})
+        session = server.sessions[0]
+        await server.wait_for(lambda: len(session.messages) == 3)
+        await asyncio.sleep(0.3)  # their acknowledgements are back
+        assert room.dump()["calls_unacknowledged_at_loss"] == 0
+        server.server.datagram_received = lambda data, addr: None
+        for n in range(3, 10):
+            room.send_rpc({"SendMessage": {"message": {"n": n}}})
+        await asyncio.sleep(0.3)
+        kill_socket(server)
+        await status_change(rpcs, "joining", 20)
+        for _ in range(100):  # the ended connection's drain counts them, on the pool's thread
+            if room.dump()["calls_unacknowledged_at_loss"]:
+                break
+            await asyncio.sleep(0.02)
+        assert room.dump()["calls_unacknowledged_at_loss"] == 7
+        assert numbers(session) == [0, 1, 2]
+
+        back = await MediaServer(after_hello=[joined]).start(*pair, port=server.port)
+        await status_change(rpcs, "joined", 20)
+        room.send_rpc({"SendMessage": {"message": {"n": 10}}})
+        await back.wait_for(lambda: any(s.messages for s in back.sessions))
+        await asyncio.sleep(0.3)  # anything resent would have come before it
+        assert [numbers(s) for s in back.sessions if s.messages] == [[10]]
+        assert room.dump()["calls_unacknowledged_at_loss"] == 7
+        room.close()
+    finally:
+        pool.shutdown()
+        server.close()
+        if back:
+            back.close()

@@ -4,15 +4,13 @@ whose server dies leaves "joined" within 15 s, because those probes draw the dea
 
 The two rooms wait side by side, so the file takes about the quiet time once."""
 import asyncio
-import os
-import socket
 import time
 
 import pytest
 
 import jorv_voice as jv
 from peers.media_server import MediaServer
-from peers.fixtures import pair  # noqa: F401  (pair: a shared fixture)
+from peers.fixtures import kill_socket, pair  # noqa: F401  (pair: a shared fixture)
 from peers.tokens import token_for_port
 
 QUIET = 36  # seconds a quiet room is watched: past the 30 s idle time-out
@@ -36,15 +34,6 @@ async def next_status(rpcs):
         if "RoomStatusChanged" in item:
             return item["RoomStatusChanged"]
     return None
-
-
-def kill_socket(server):
-    # As when the server's process dies: nothing is bound to its port any more (its socket is swapped for an
-    # unbound one), so the kernel answers the room's packets with "port unreachable".
-    sock = server.server._transport.get_extra_info("socket")
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as spare:
-        spare.setblocking(False)
-        os.dup2(spare.fileno(), sock.fileno())
 
 
 async def quiet_room_stays_joined(pool, pair):

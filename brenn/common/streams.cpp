@@ -1,5 +1,6 @@
 #include "brenn/common/streams.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "brenn/common/buffer_chain.hpp"
@@ -40,9 +41,12 @@ base::VoidResult<StreamWriteError> MessageWriter::flush() {
   if (buffer_.empty()) return base::ok();
   auto r = io_->write(stream_id_, buffer_);
   if (!r.ok()) return base::Err{io_error(r.error())};
+  written_ += buffer_.size();
   buffer_.clear();
   return base::ok();
 }
+
+std::uint64_t MessageWriter::unacknowledged() const { return io_->connection()->unacked_bytes(stream_id_); }
 
 base::VoidResult<StreamWriteError> MessageWriter::feed(const EncodeFn& encode) {
   if (buffer_.size() >= kMessageBufferSize) {
@@ -126,10 +130,23 @@ MessageReader::next_socket_item() {
 
 // ---- room calls -------------------------------------------------------------------------------------------
 
-asio::awaitable<base::VoidResult<StreamWriteError>> send_call(RoomWriter& writer, records::Call call) {
+void CallLedger::wrote(std::uint64_t written, bool counted, std::uint64_t unacked) {
+  written_ = written;
+  if (counted) ends_.push_back(written);
+  while (!ends_.empty() && written_ - ends_.front() >= unacked) ends_.pop_front();
+}
+
+std::uint64_t CallLedger::unacknowledged(std::uint64_t unacked) const {
+  if (unacked >= written_) return ends_.size();
+  const auto first = std::upper_bound(ends_.begin(), ends_.end(), written_ - unacked);
+  return static_cast<std::uint64_t>(ends_.end() - first);
+}
+
+asio::awaitable<base::VoidResult<StreamWriteError>> send_call(RoomWriter& writer, records::Call call, bool counted) {
   co_await writer.mutex.lock();
   auto r = writer.writer->feed([&](std::vector<std::uint8_t>& out) { return records::write_call(call, out); });
   if (r.ok()) r = writer.writer->flush();
+  if (r.ok()) writer.calls.wrote(writer.writer->written(), counted, writer.writer->unacknowledged());
   writer.mutex.unlock();
   co_return r;
 }

@@ -60,11 +60,16 @@ class MessageWriter {
   base::VoidResult<StreamWriteError> feed_bytes(std::span<const std::uint8_t> bytes);
   // Writes every buffered byte to the stream.
   base::VoidResult<StreamWriteError> flush();
+  // Bytes handed to the stream so far (after what was written before the writer), and those of the stream
+  // its peer has not acknowledged yet.
+  std::uint64_t written() const { return written_; }
+  std::uint64_t unacknowledged() const;
 
  private:
   std::shared_ptr<h3::StreamIo> io_;
   std::int64_t stream_id_;
   std::vector<std::uint8_t> buffer_;
+  std::uint64_t written_ = 0;
 };
 
 // Reads a receive stream into a buffer and cuts complete items off its front.
@@ -97,16 +102,36 @@ class MessageReader {
   std::function<void()> on_release_;
 };
 
-// The writer of a room stream, shared by every sender of calls and taken in arrival order.
-struct RoomWriter {
-  RoomWriter(const asio::any_io_executor& executor, std::unique_ptr<MessageWriter> writer)
-      : mutex(executor), writer(std::move(writer)) {}
-  h3::AsyncMutex mutex;
-  std::unique_ptr<MessageWriter> writer;
+// The calls written on a room stream that its peer may not have acknowledged yet: where each ends on the
+// stream, kept until the stream's acknowledged bytes reach it. Acknowledgement is of the bytes in order
+// from the stream's start, so a call is acknowledged once fewer bytes than were written after it are not.
+class CallLedger {
+ public:
+  // The stream's writer has handed it `written` bytes, the last ones a call to count when `counted`;
+  // `unacked`: the stream's bytes not yet acknowledged.
+  void wrote(std::uint64_t written, bool counted, std::uint64_t unacked);
+  // The counted calls not acknowledged while `unacked` bytes of the stream are not.
+  std::uint64_t unacknowledged(std::uint64_t unacked) const;
+
+ private:
+  std::deque<std::uint64_t> ends_;  // ascending
+  std::uint64_t written_ = 0;
 };
 
-// Writes one call on the room stream; calls are never interleaved.
-asio::awaitable<base::VoidResult<StreamWriteError>> send_call(RoomWriter& writer, records::Call call);
+// The writer of a room stream, shared by every sender of calls and taken in arrival order. Runtime thread.
+struct RoomWriter {
+  RoomWriter(const asio::any_io_executor& executor, std::unique_ptr<MessageWriter> writer)
+      : mutex(executor), stream_id(writer->stream_id()), writer(std::move(writer)) {}
+  h3::AsyncMutex mutex;
+  std::int64_t stream_id;
+  std::unique_ptr<MessageWriter> writer;
+  CallLedger calls;  // the application's calls (send_call's `counted`)
+};
+
+// Writes one call on the room stream; calls are never interleaved. A `counted` call stays in the writer's
+// ledger until its peer acknowledges it.
+asio::awaitable<base::VoidResult<StreamWriteError>> send_call(RoomWriter& writer, records::Call call,
+                                                              bool counted = false);
 
 // The outgoing side of one reliable socket, shared between the room client (any thread) and its sender
 // task on the pool runtime.

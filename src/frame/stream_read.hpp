@@ -12,6 +12,8 @@
 // read waits for the finished value on a future that again only says "look again", and hands the value
 // over in the step that finds it ready. A read that ends before that gives the item back to the front of
 // its queue, its conversion with it, so the next read takes it first and finds it converted or under way.
+// Until the item is handed over or given back, no other read of the queue takes one: however long an
+// item's conversion, the reads are handed the items in the order they came.
 //
 // The read starts when it is first awaited (a read that is never awaited takes nothing) and is awaited
 // once. It needs a running loop then (RuntimeError otherwise).
@@ -34,7 +36,8 @@ class Conversion {
   virtual void when_ready(std::function<void()> wake) = 0;
   // Any thread: whether the value is ready.
   virtual bool ready() const = 0;
-  // Interpreter attached, once ready: the value, or the error of the conversion (taken once).
+  // Interpreter attached, once ready: the value, or the error of the conversion (taken once); the queue's
+  // next read may take its item from then on.
   virtual PyResult<Ref> take() = 0;
   // Interpreter detached: the read ends without the value; the item goes back to the front of its queue,
   // with this conversion (which goes on).

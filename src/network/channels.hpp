@@ -3,7 +3,8 @@
 //
 //   Queue<T>   unbounded or bounded (dropping its oldest), any number of senders, one receiving side that
 //              any number of stream objects share; waiting readers are served first come, first served,
-//              each item goes to exactly one, and a reader that stops waiting loses no item.
+//              each item goes to exactly one, a reader that stops waiting loses no item, and items are
+//              handed over one at a time in the order they came.
 //   Watch<T>   a single value whose readers can wait for the next change.
 //
 // A queue may be given a meter (QueueMeter<T>) that is told of every item that enters and of every item
@@ -43,6 +44,14 @@ namespace jorv::network {
 // whose future is cancelled, or whose result came too late) gives back nothing but its claim, which
 // withdraw() passes on to the next waiting reader; the item keeps its place and the order holds. Items
 // leave only from the front, and never so many that the claims outnumber the queued items.
+//
+// A woken reader's item may take long to hand over (a large message turned into Python objects on another
+// thread), its reader may still end without handing it (cancelled meanwhile), and readers on several
+// threads take and hand over at the same time. So taking is a turn: a reader that took an item holds it
+// until the item is handed over or goes back to the front (QueueTurn), and nobody takes meanwhile; a
+// claimed reader that comes then gives up its claim and waits again. Readers are thereby handed the items
+// in the order they came, whatever each item's hand-over costs. A claim holds back no other reader: one
+// whose reader never comes (its loop closed without cancelling it) keeps one item's place only.
 // Told of every item that enters a queue and of every item that leaves it (taken by a reader, dropped to
 // make room, or dropped with the last receiver), each exactly once and an item's leaving after its
 // entering. `entered` runs under the queue's lock: it only counts (no waiting, no call back into the
@@ -57,7 +66,52 @@ class QueueMeter {
 };
 
 template <class T>
-class QueueState {
+class QueueState;
+
+// The turn of a reader that took an item. It ends when the holder says so or goes: the item was handed
+// over (or dropped), and the next reader may take; or the item goes back to the front of the queue.
+template <class T>
+class QueueTurn {
+ public:
+  QueueTurn() = default;
+  explicit QueueTurn(std::shared_ptr<QueueState<T>> state) : state_(std::move(state)) {}
+  QueueTurn(QueueTurn&& other) noexcept : state_(std::move(other.state_)) {}
+  QueueTurn& operator=(QueueTurn&& other) noexcept {
+    if (this != &other) {
+      end();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  QueueTurn(const QueueTurn&) = delete;
+  QueueTurn& operator=(const QueueTurn&) = delete;
+  ~QueueTurn() { end(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+  // The item was handed over, or dropped.
+  void end() {
+    if (auto state = std::exchange(state_, nullptr)) state->end_turn();
+  }
+  // The item was not handed over: it goes back in front of every queued item.
+  void give_back(T item) {
+    if (auto state = std::exchange(state_, nullptr)) state->give_back(std::move(item));
+  }
+
+ private:
+  std::shared_ptr<QueueState<T>> state_;
+};
+
+// What take_or_wait or take_claimed found: an item with its turn, or the ticket of the queued waiter, or
+// neither (closed and drained; for take_claimed, no claim).
+template <class T>
+struct QueueTaken {
+  std::optional<T> item;
+  std::uint64_t ticket = 0;
+  QueueTurn<T> turn;  // with the item
+};
+
+template <class T>
+class QueueState : public std::enable_shared_from_this<QueueState<T>> {
  public:
   // Called with the item, or with nothing once the queue is closed (every sender gone) and drained.
   using Waiter = std::function<void(std::optional<T>)>;
@@ -68,13 +122,14 @@ class QueueState {
   explicit QueueState(std::size_t capacity = 0, std::shared_ptr<QueueMeter<T>> meter = nullptr)
       : capacity_(capacity), meter_(std::move(meter)) {}
 
-  // Queues the item and serves the first waiting reader; drops it when no receiver is left.
+  // Queues the item and serves the first waiting reader; drops it when no receiver is left, or once the
+  // queue is closed (from a sender that does not keep it open, QueueSideSender).
   void push(T item) {
     std::optional<T> dropped;  // before the lock: destroyed after unlocking
-    Served served;
+    std::vector<Served> served;
     {
       std::lock_guard lock(mutex_);
-      if (receivers_ == 0) return;
+      if (receivers_ == 0 || senders_ == 0) return;
       if (capacity_ != 0 && items_.size() >= capacity_) {
         // The front item may be claimed by a woken reader: it takes the next one instead, and the count of
         // items stays at the capacity, so the claims never outnumber them.
@@ -84,11 +139,10 @@ class QueueState {
       }
       if (meter_) meter_->entered(item);
       items_.push_back(std::move(item));
-      served = serve_next_locked();
+      served = serve_locked();
     }
     if (dropped) left(*dropped);
-    if (served.item) left(*served.item);
-    served.run();
+    run(served);
   }
 
   // Hands the next item (or the end) to `waiter`, at once when one is ready; otherwise queues the waiter
@@ -97,9 +151,9 @@ class QueueState {
     std::optional<T> ready;
     {
       std::lock_guard lock(mutex_);
-      if (unclaimed_locked()) {
+      if (takeable_locked()) {
         ready.emplace(take_front_locked());
-      } else if (senders_ != 0) {
+      } else if (senders_ != 0 || taking_) {
         const std::uint64_t ticket = ++next_ticket_;
         waiting_.push_back(Waiting{ticket, std::move(waiter), {}});
         return ticket;
@@ -110,35 +164,41 @@ class QueueState {
     return 0;
   }
 
-  // What take_or_wait found: an item, or the ticket of the queued waiter, or neither (closed and drained).
-  struct Taken {
-    std::optional<T> item;
-    std::uint64_t ticket = 0;
-  };
-
-  // Takes the next item when one is free of claims; otherwise queues `wake` (run on the sending thread,
-  // outside every lock) and returns its ticket, unless the queue is closed and drained.
-  Taken take_or_wait(Wake wake) {
-    Taken taken;
+  // Takes the front item, with the turn, when the turn is free; otherwise queues `wake` (run on the
+  // sending thread, outside every lock) and returns its ticket, unless the queue is closed and drained.
+  QueueTaken<T> take_or_wait(Wake wake) {
+    QueueTaken<T> taken;
     {
       std::lock_guard lock(mutex_);
-      taken = take_or_wait_locked(std::move(wake));
+      if (takeable_locked()) {
+        taken.item.emplace(take_front_locked());
+        taking_ = true;
+      } else if (senders_ != 0 || taking_) {
+        taken.ticket = ++next_ticket_;
+        waiting_.push_back(Waiting{taken.ticket, {}, std::move(wake)});
+      }
     }
-    if (taken.item) left(*taken.item);
+    if (taken.item) {
+      taken.turn = QueueTurn<T>(this->shared_from_this());
+      left(*taken.item);
+    }
     return taken;
   }
 
-  // The reader of `ticket` was woken: takes the front item on its claim. Nothing when it holds no claim
-  // (it was woken by the close, or it withdrew): it looks again with take_or_wait.
-  std::optional<T> take_claimed(std::uint64_t ticket) {
-    std::optional<T> item;
+  // The reader of `ticket` was woken: takes the front item on its claim, with the turn. Nothing when it
+  // holds no claim (it was woken by the close, or it withdrew) or another reader holds the turn (the claim
+  // is given up): it looks again with take_or_wait.
+  QueueTaken<T> take_claimed(std::uint64_t ticket) {
+    QueueTaken<T> taken;
     {
       std::lock_guard lock(mutex_);
-      if (claims_.erase(ticket) == 0) return std::nullopt;
-      item.emplace(take_front_locked());
+      if (claims_.erase(ticket) == 0 || taking_) return taken;
+      taken.item.emplace(take_front_locked());
+      taking_ = true;
     }
-    left(*item);
-    return item;
+    taken.turn = QueueTurn<T>(this->shared_from_this());
+    left(*taken.item);
+    return taken;
   }
 
   // Withdraws a reader that no longer waits: a queued waiter leaves the queue (true); a woken reader's
@@ -146,7 +206,7 @@ class QueueState {
   // more than once for a ticket.
   bool withdraw(std::uint64_t ticket) {
     Waiting dropped;  // before the lock: destroyed after unlocking
-    Served served;
+    std::vector<Served> served;
     {
       std::lock_guard lock(mutex_);
       for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
@@ -157,30 +217,10 @@ class QueueState {
         }
       }
       if (claims_.erase(ticket) == 0) return false;
-      served = serve_next_locked();
+      served = serve_locked();
     }
-    if (served.item) left(*served.item);
-    served.run();
+    run(served);
     return false;
-  }
-
-  // Puts an item a reader took back in front of every queued item (a read that ended before it handed the
-  // item over), and serves the first waiting reader; dropped when no receiver is left.
-  void give_back(T item) {
-    std::optional<T> dropped;  // before the lock: destroyed after unlocking
-    Served served;
-    {
-      std::lock_guard lock(mutex_);
-      if (receivers_ == 0) {
-        dropped.emplace(std::move(item));
-        return;
-      }
-      if (meter_) meter_->entered(item);  // it left when the reader took it
-      items_.push_front(std::move(item));
-      served = serve_next_locked();
-    }
-    if (served.item) left(*served.item);
-    served.run();
   }
 
   std::size_t queued() const {
@@ -198,21 +238,15 @@ class QueueState {
     ++senders_;
   }
   void remove_sender() {
-    std::deque<Waiting> ended;
+    std::vector<Served> served;
     {
       std::lock_guard lock(mutex_);
       if (--senders_ != 0) return;
-      // Closed: waiting readers can only be waiting on a queue whose items are all claimed; each learns of
-      // the end (a woken reader without a claim looks again and finds it once the claimed items are taken).
-      ended.swap(waiting_);
+      // Closed: once the turn is free and the items are gone, each waiting reader learns of the end (a woken
+      // reader without a claim looks again and finds it).
+      served = serve_locked();
     }
-    for (auto& w : ended) {
-      if (w.handover) {
-        w.handover(std::nullopt);
-      } else {
-        w.wake();
-      }
-    }
+    run(served);
   }
   void add_receiver() {
     std::lock_guard lock(mutex_);
@@ -246,7 +280,8 @@ class QueueState {
     }
   };
 
-  bool unclaimed_locked() const { return items_.size() > claims_.size(); }
+  // Whether a new reader may take the front item now.
+  bool takeable_locked() const { return !taking_ && items_.size() > claims_.size(); }
 
   // Outside the lock.
   void left(const T& item) {
@@ -259,30 +294,65 @@ class QueueState {
     return item;
   }
 
-  // The first waiting reader, when an item is free for it: a hand-over reader takes it now, a woken one
-  // claims it.
-  Served serve_next_locked() {
-    Served served;
-    if (waiting_.empty() || !unclaimed_locked()) return served;
-    served.waiting = std::move(waiting_.front());
-    waiting_.pop_front();
-    if (served.waiting.handover) {
-      served.item.emplace(take_front_locked());
-    } else {
-      claims_.insert(served.waiting.ticket);
+  // While nobody holds the turn, the waiting readers in their order, one for each item free of claims: a
+  // hand-over reader takes it, a woken one claims it. Once the queue is closed, the readers left waiting
+  // learn of the end (the items left are claimed by others).
+  std::vector<Served> serve_locked() {
+    std::vector<Served> served;
+    if (taking_) return served;
+    while (!waiting_.empty() && items_.size() > claims_.size()) {
+      Served s{std::move(waiting_.front()), std::nullopt};
+      waiting_.pop_front();
+      if (s.waiting.handover) {
+        s.item.emplace(take_front_locked());
+      } else {
+        claims_.insert(s.waiting.ticket);
+      }
+      served.push_back(std::move(s));
+    }
+    if (senders_ == 0) {
+      for (auto& w : waiting_) served.push_back(Served{std::move(w), std::nullopt});
+      waiting_.clear();
     }
     return served;
   }
 
-  Taken take_or_wait_locked(Wake wake) {
-    Taken taken;
-    if (unclaimed_locked()) {
-      taken.item.emplace(take_front_locked());
-    } else if (senders_ != 0) {
-      taken.ticket = ++next_ticket_;
-      waiting_.push_back(Waiting{taken.ticket, {}, std::move(wake)});
+  // Outside the lock.
+  void run(std::vector<Served>& served) {
+    for (auto& s : served) {
+      if (s.item) left(*s.item);
+      s.run();
     }
-    return taken;
+  }
+
+  // QueueTurn's ends.
+  friend class QueueTurn<T>;
+  void end_turn() {
+    std::vector<Served> served;
+    {
+      std::lock_guard lock(mutex_);
+      taking_ = false;
+      served = serve_locked();
+    }
+    run(served);
+  }
+  // Puts the item back in front of every queued item and serves the first waiting reader; dropped when no
+  // receiver is left.
+  void give_back(T item) {
+    std::optional<T> dropped;  // before the lock: destroyed after unlocking
+    std::vector<Served> served;
+    {
+      std::lock_guard lock(mutex_);
+      taking_ = false;
+      if (receivers_ == 0) {
+        dropped.emplace(std::move(item));
+        return;
+      }
+      if (meter_) meter_->entered(item);  // it left when the reader took it
+      items_.push_front(std::move(item));
+      served = serve_locked();
+    }
+    run(served);
   }
 
   mutable std::mutex mutex_;
@@ -291,11 +361,15 @@ class QueueState {
   std::deque<T> items_;
   std::deque<Waiting> waiting_;
   std::unordered_set<std::uint64_t> claims_;  // tickets of woken readers that have not taken yet
+  bool taking_ = false;                       // a reader holds the turn
   std::size_t senders_ = 0;
   std::size_t receivers_ = 0;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t dropped_count_ = 0;
 };
+
+template <class T>
+class QueueSideSender;
 
 // A sending end. Copies are further senders; the queue closes when the last one goes.
 template <class T>
@@ -316,9 +390,25 @@ class QueueSender {
   void send(T item) const {
     if (state_) state_->push(std::move(item));
   }
+  // A sender that does not keep the queue open.
+  QueueSideSender<T> side() const { return QueueSideSender<T>(state_); }
 
  private:
   std::shared_ptr<QueueState<T>> state_;
+};
+
+// Sends into a queue while its senders keep it open, and drops what comes after: something that merely
+// joins the senders' stream (and may outlive them) does not hold its readers' end back.
+template <class T>
+class QueueSideSender {
+ public:
+  explicit QueueSideSender(const std::shared_ptr<QueueState<T>>& state) : state_(state) {}
+  void send(T item) const {
+    if (auto state = state_.lock()) state->push(std::move(item));
+  }
+
+ private:
+  std::weak_ptr<QueueState<T>> state_;
 };
 
 // The receiving side; shared (by reference) among every stream object of one queue. When it goes, items
@@ -332,12 +422,9 @@ class QueueReceiver {
   ~QueueReceiver() { state_->remove_receiver(); }
 
   std::uint64_t receive(typename QueueState<T>::Waiter waiter) { return state_->receive(std::move(waiter)); }
-  typename QueueState<T>::Taken take_or_wait(typename QueueState<T>::Wake wake) {
-    return state_->take_or_wait(std::move(wake));
-  }
-  std::optional<T> take_claimed(std::uint64_t ticket) { return state_->take_claimed(ticket); }
+  QueueTaken<T> take_or_wait(typename QueueState<T>::Wake wake) { return state_->take_or_wait(std::move(wake)); }
+  QueueTaken<T> take_claimed(std::uint64_t ticket) { return state_->take_claimed(ticket); }
   bool withdraw(std::uint64_t ticket) { return state_->withdraw(ticket); }
-  void give_back(T item) { state_->give_back(std::move(item)); }
   std::size_t queued() const { return state_->queued(); }
   std::uint64_t dropped() const { return state_->dropped(); }
 

@@ -105,27 +105,24 @@ TEST(Queue, TakeOrWaitTakesAQueuedItemOrQueuesTheWakeOrReportsTheEnd) {
   int wakes = 0;
   auto wake = [&] { ++wakes; };
   pair.sender.send(1);
-  auto taken = pair.receiver->take_or_wait(wake);
-  EXPECT_EQ(taken.item, std::optional<int>(1));
-  EXPECT_EQ(taken.ticket, 0u);
-  taken = pair.receiver->take_or_wait(wake);  // empty: waits, and is woken by the next send
-  EXPECT_FALSE(taken.item);
-  ASSERT_NE(taken.ticket, 0u);
+  EXPECT_EQ(pair.receiver->take_or_wait(wake).item, std::optional<int>(1));  // handed over at once
+  auto waiting = pair.receiver->take_or_wait(wake);  // empty: waits, and is woken by the next send
+  EXPECT_FALSE(waiting.item);
+  ASSERT_NE(waiting.ticket, 0u);
   const auto withdrawn = pair.receiver->take_or_wait([&] { wakes += 100; });
   EXPECT_TRUE(pair.receiver->withdraw(withdrawn.ticket));
   pair.sender.send(2);
   pair.sender.send(3);
   EXPECT_EQ(wakes, 1);
-  // 2 is claimed by the woken reader: a new reader gets the front item and the woken one the next; the
-  // order of taking is the order of the queue.
-  EXPECT_EQ(pair.receiver->take_or_wait(wake).item, std::optional<int>(2));
-  EXPECT_EQ(pair.receiver->take_claimed(taken.ticket), std::optional<int>(3));
+  EXPECT_EQ(pair.receiver->take_claimed(waiting.ticket).item, std::optional<int>(2));
+  EXPECT_FALSE(pair.receiver->take_claimed(waiting.ticket).item);  // one item per claim
+  EXPECT_EQ(pair.receiver->take_or_wait(wake).item, std::optional<int>(3));
   {
     auto gone = std::move(pair.sender);
   }
-  taken = pair.receiver->take_or_wait(wake);  // closed and drained: neither item nor wait
-  EXPECT_FALSE(taken.item);
-  EXPECT_EQ(taken.ticket, 0u);
+  const auto end = pair.receiver->take_or_wait(wake);  // closed and drained: neither item nor wait
+  EXPECT_FALSE(end.item);
+  EXPECT_EQ(end.ticket, 0u);
   EXPECT_EQ(wakes, 1);
 }
 
@@ -145,9 +142,9 @@ TEST(Queue, AWithdrawnWakeLeavesTheItemFirstAndPassesTheClaimOn) {
   EXPECT_EQ(woken, (std::vector<std::string>{"a", "b"}));
   pair.sender.send(2);
   EXPECT_EQ(woken, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(pair.receiver->take_claimed(b), std::optional<int>(1));
-  EXPECT_EQ(pair.receiver->take_claimed(c.ticket), std::optional<int>(2));
-  EXPECT_EQ(pair.receiver->take_claimed(c.ticket), std::nullopt);  // one item per claim
+  EXPECT_EQ(pair.receiver->take_claimed(b).item, std::optional<int>(1));
+  EXPECT_EQ(pair.receiver->take_claimed(c.ticket).item, std::optional<int>(2));
+  EXPECT_FALSE(pair.receiver->take_claimed(c.ticket).item);  // one item per claim
   EXPECT_EQ(pair.receiver->queued(), 0u);
 
   // Closed while a reader waits: it is woken without a claim, looks again and finds the end.
@@ -156,38 +153,94 @@ TEST(Queue, AWithdrawnWakeLeavesTheItemFirstAndPassesTheClaimOn) {
     auto gone = std::move(pair.sender);
   }
   EXPECT_EQ(woken.back(), "d");
-  EXPECT_EQ(pair.receiver->take_claimed(d), std::nullopt);
+  EXPECT_FALSE(pair.receiver->take_claimed(d).item);
   const auto end = pair.receiver->take_or_wait([] {});
   EXPECT_FALSE(end.item);
   EXPECT_EQ(end.ticket, 0u);
 }
 
-// An item given back (its read ended before handing it over) goes before every queued item and wakes the
-// first waiting reader; once the queue is closed it is still read before the end.
-TEST(Queue, AGivenBackItemComesFirstAndWakesAWaitingReader) {
+// A reader that took an item holds every other reader back until it has handed the item over or given it
+// back: new readers wait, hand-over readers too, and a claimed reader that comes meanwhile gives up its
+// claim and waits again. A given-back item comes first again; a queue closed meanwhile ends for the
+// others only once the turn is over.
+TEST(Queue, AReaderThatTookAnItemHoldsTheOthersBackUntilItIsHandedOverOrGivenBack) {
+  for (const bool given_back : {false, true}) {
+    SCOPED_TRACE(given_back ? "given back" : "handed over");
+    auto pair = make_queue<int>();
+    std::vector<std::string> seen;
+    const auto claimed = pair.receiver->take_or_wait([&] { seen.push_back("claimed"); });
+    pair.sender.send(1);
+    pair.sender.send(2);
+    auto taken = pair.receiver->take_or_wait([] {});  // 2 is free of claims: the front item, 1
+    ASSERT_EQ(taken.item, std::optional<int>(1));
+    EXPECT_FALSE(pair.receiver->take_claimed(claimed.ticket).item);  // not while 1 is being handed over
+    const auto again = pair.receiver->take_or_wait([&] { seen.push_back("again"); });
+    EXPECT_FALSE(again.item);
+    pair.receiver->receive([&](std::optional<int> v) { seen.push_back(v ? std::to_string(*v) : "end"); });
+    {
+      auto gone = std::move(pair.sender);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"claimed"}));
+    if (given_back) {
+      taken.turn.give_back(*taken.item);
+    } else {
+      taken.turn.end();
+    }
+    // The waiting readers in their order, one for each item: the woken one claims, the hand-over reader
+    // takes at once (the front item) or learns of the end.
+    EXPECT_EQ(seen, (std::vector<std::string>{"claimed", "again", given_back ? "1" : "end"}));
+    EXPECT_EQ(pair.receiver->take_claimed(again.ticket).item, std::optional<int>(2));
+    const auto end = pair.receiver->take_or_wait([] {});
+    EXPECT_FALSE(end.item);
+    EXPECT_EQ(end.ticket, 0u);
+  }
+}
+
+// An item given back goes before every queued item; once the queue is closed it is still read before the
+// end, and a read that took it and goes without a word puts it back in its place.
+TEST(Queue, AGivenBackItemComesFirst) {
   auto pair = make_queue<int>();
   pair.sender.send(1);
   pair.sender.send(2);
-  auto taken = pair.receiver->take_or_wait([] {});
-  ASSERT_EQ(taken.item, std::optional<int>(1));
-  pair.receiver->give_back(1);
-  EXPECT_EQ(pair.receiver->take_or_wait([] {}).item, std::optional<int>(1));
-  EXPECT_EQ(pair.receiver->take_or_wait([] {}).item, std::optional<int>(2));
-
-  int wakes = 0;
-  const auto waiting = pair.receiver->take_or_wait([&] { ++wakes; });
-  ASSERT_NE(waiting.ticket, 0u);
-  pair.receiver->give_back(5);
-  EXPECT_EQ(wakes, 1);
-  EXPECT_EQ(pair.receiver->take_claimed(waiting.ticket), std::optional<int>(5));
+  {
+    auto taken = pair.receiver->take_or_wait([] {});
+    ASSERT_EQ(taken.item, std::optional<int>(1));
+    taken.turn.give_back(1);
+  }
+  auto again = pair.receiver->take_or_wait([] {});
+  EXPECT_EQ(again.item, std::optional<int>(1));
+  again.turn.end();
   {
     auto gone = std::move(pair.sender);
   }
-  pair.receiver->give_back(2);
+  auto last = pair.receiver->take_or_wait([] {});
+  ASSERT_EQ(last.item, std::optional<int>(2));
+  last.turn.give_back(2);
   EXPECT_EQ(pair.receiver->take_or_wait([] {}).item, std::optional<int>(2));
   const auto end = pair.receiver->take_or_wait([] {});
   EXPECT_FALSE(end.item);
   EXPECT_EQ(end.ticket, 0u);
+}
+
+// A sender that joins the queue's stream without keeping it open: its items go in while the queue is
+// open, and the queue ends when its own senders go.
+TEST(Queue, ASideSenderDoesNotKeepTheQueueOpen) {
+  auto pair = make_queue<int>();
+  const QueueSideSender<int> side = pair.sender.side();
+  side.send(1);
+  pair.sender.send(2);
+  int ends = 0;
+  std::vector<int> got;
+  for (int i = 0; i < 3; ++i) {
+    pair.receiver->receive([&](std::optional<int> v) { v ? got.push_back(*v) : void(++ends); });
+  }
+  {
+    auto gone = std::move(pair.sender);
+  }
+  side.send(3);  // after the end: dropped
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(pair.receiver->queued(), 0u);
 }
 
 TEST(Queue, ABoundedQueueDropsItsOldestAndCountsThem) {
@@ -196,7 +249,7 @@ TEST(Queue, ABoundedQueueDropsItsOldestAndCountsThem) {
   for (int i = 1; i <= 7; ++i) pair.sender.send(i);  // 1 is claimed; 1 to 4 are dropped all the same
   EXPECT_EQ(pair.receiver->queued(), 3u);
   EXPECT_EQ(pair.receiver->dropped(), 4u);
-  EXPECT_EQ(pair.receiver->take_claimed(woken), std::optional<int>(5));  // the oldest left
+  EXPECT_EQ(pair.receiver->take_claimed(woken).item, std::optional<int>(5));  // the oldest left
   EXPECT_EQ(pair.receiver->take_or_wait([] {}).item, std::optional<int>(6));
   EXPECT_EQ(pair.receiver->take_or_wait([] {}).item, std::optional<int>(7));
   auto unbounded = make_queue<int>();
@@ -252,9 +305,10 @@ TEST(Queue, TheMeterHearsOfEveryItemThatEntersAndLeaves) {
   for (const char* v : {"d", "e", "f", "g"}) sender.send(v);  // "d" is dropped for room
   EXPECT_EQ(receiver->dropped(), 1u);
   EXPECT_EQ(meter->waiting.load(), 3);
-  EXPECT_EQ(receiver->take_or_wait([] {}).item, std::optional<std::string>("e"));
+  auto taken = receiver->take_or_wait([] {});
+  EXPECT_EQ(taken.item, std::optional<std::string>("e"));
   EXPECT_EQ(meter->waiting.load(), 2);
-  receiver->give_back("e");  // a read that ended before handing it over: it waits, and is counted, again
+  taken.turn.give_back("e");  // a read that ended before handing it over: it waits, and is counted, again
   EXPECT_EQ(meter->waiting.load(), 3);
   receiver.reset();  // the last receiver: "e", "f" and "g" go with it
   EXPECT_EQ(meter->waiting.load(), 0);
@@ -264,28 +318,32 @@ TEST(Queue, TheMeterHearsOfEveryItemThatEntersAndLeaves) {
   meter->queue.reset();
 }
 
-// Readers that give up at random, woken or not, on other threads than the sender: every item is taken
-// exactly once and in the order sent, and the readers end once the queue is closed and drained. The
-// meter hears of each item leaving once.
-TEST(Queue, WithdrawnWakesLoseNothingUnderConcurrency) {
+// Readers that give up at random, woken or not, or give back what they took, on other threads than the
+// sender: every item is handed over exactly once and in the order sent (the readers record without a lock
+// of their own), and the readers end once the queue is closed and drained. The meter hears of each item
+// leaving once for each time it entered.
+TEST(Queue, WithdrawnWakesAndGivenBackItemsLoseNothingUnderConcurrency) {
   auto meter = std::make_shared<CountingMeter<int>>();
   auto pair = make_queue<int>(0, meter);
   constexpr int kItems = 20000;
-  std::mutex m;
   std::vector<int> got;
   auto reader = [&](unsigned seed) {
     std::uint64_t woken = 0;  // the ticket whose wake came
     for (;;) {
       auto flag = std::make_shared<std::atomic<bool>>(false);  // a wake may run after a withdraw returns
       auto wake = [flag] { flag->store(true); };
-      QueueState<int>::Taken t;
-      {
-        std::lock_guard lock(m);  // taking and recording under one lock: the record keeps the taking order
-        if (woken != 0) t.item = pair.receiver->take_claimed(std::exchange(woken, 0));
-        if (!t.item) t = pair.receiver->take_or_wait(wake);
-        if (t.item) got.push_back(*t.item);
+      QueueTaken<int> t;
+      if (woken != 0) t = pair.receiver->take_claimed(std::exchange(woken, 0));
+      if (!t.item) t = pair.receiver->take_or_wait(wake);
+      if (t.item) {
+        seed = seed * 1103515245u + 12345u;
+        if ((seed >> 16) % 5 == 0) {
+          t.turn.give_back(*t.item);  // a read that ended before handing its item over
+        } else {
+          got.push_back(*t.item);  // no lock: while a reader holds the turn, no other one takes
+        }
+        continue;
       }
-      if (t.item) continue;
       if (t.ticket == 0) return;  // closed and drained
       for (int spin = 0; spin < 100 && !flag->load(); ++spin) std::this_thread::yield();
       seed = seed * 1103515245u + 12345u;
@@ -307,7 +365,8 @@ TEST(Queue, WithdrawnWakesLoseNothingUnderConcurrency) {
   for (int i = 0; i < kItems; ++i) expected[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(got, expected);
   EXPECT_EQ(meter->waiting.load(), 0);
-  EXPECT_EQ(meter->left_count.load(), kItems);
+  EXPECT_GT(meter->entered_count.load(), kItems);  // some were given back
+  EXPECT_EQ(meter->left_count.load(), meter->entered_count.load());
 }
 
 bool readable(int fd, int timeout_ms) {

@@ -53,7 +53,8 @@ std::string describe_error(PyError error) {
 class Builder {
  public:
   Builder(std::span<const std::uint8_t> in, bool let_others_run)
-      : p_(in.data()), end_(in.data() + in.size()), let_others_run_(let_others_run), last_yield_(Clock::now()) {}
+      : p_(in.data()), end_(in.data() + in.size()), let_others_run_(let_others_run),
+        yield_every_(let_others_run ? yield_period() : kYieldEvery), last_yield_(Clock::now()) {}
 
   PyResult<Ref> top() {
     PyResult<Ref> value = read(0);
@@ -70,6 +71,21 @@ class Builder {
   // Work between two looks at the clock, and the time between two chances for other threads.
   static constexpr std::size_t kWorkBetweenLooks = 4096;
   static constexpr auto kYieldEvery = std::chrono::milliseconds(2);
+
+  // A thread that waits for the interpreter asks its holder to let go only after a whole switch interval
+  // without any change of holder; letting go and taking it straight back sooner counts as a change, so the
+  // waiters would never ask, and would get a turn only by the chance of a race. Letting go a little later
+  // than the interval finds every waiter asking, and the interpreter then passes to one of them.
+  static Clock::duration yield_period() {
+    double seconds = 0.005;  // CPython's default
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    Ref interval = sys ? Ref::steal(PyObject_CallMethod(sys.get(), "getswitchinterval", nullptr)) : Ref();
+    if (interval) seconds = PyFloat_AsDouble(interval.get());
+    PyErr_Clear();
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)) +
+                        std::chrono::milliseconds(1);
+    return std::max<Clock::duration>(period, kYieldEvery);
+  }
 
   PyResult<Ref> malformed(std::string text) {
     malformed_ = std::move(text);
@@ -88,7 +104,7 @@ class Builder {
     work_ += units;
     if (work_ < kWorkBetweenLooks) return;
     work_ = 0;
-    if (Clock::now() - last_yield_ < kYieldEvery) return;
+    if (Clock::now() - last_yield_ < yield_every_) return;
     try {
       AllowThreads others_run;
     } catch (abi::__forced_unwind&) {
@@ -337,6 +353,7 @@ class Builder {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   const bool let_others_run_;
+  const Clock::duration yield_every_;
   std::size_t work_ = 0;
   Clock::time_point last_yield_;
   std::optional<std::string> malformed_;
@@ -501,8 +518,8 @@ namespace {
 // handed over or the message goes back to its queue.
 class RpcConversion final : public Conversion {
  public:
-  RpcConversion(std::shared_ptr<MessageQueue> queue, RoomMessage message)
-      : queue_(std::move(queue)), message_(std::move(message)) {}
+  RpcConversion(RoomMessage message, network::QueueTurn<RoomMessage> turn)
+      : message_(std::move(message)), turn_(std::move(turn)) {}
 
   void when_ready(std::function<void()> wake) override {
     MessageConversion& job = *message_.conversion;
@@ -526,6 +543,7 @@ class RpcConversion final : public Conversion {
       value.swap(message_.conversion->result);
     }
     if (!value) return Err{PyError::panic("a converted room message was taken twice")};
+    turn_.end();  // handed over: the next reader's turn
     return std::move(*value);
   }
   void give_back() override {
@@ -533,12 +551,12 @@ class RpcConversion final : public Conversion {
       std::lock_guard lock(message_.conversion->mutex);
       message_.conversion->wake = nullptr;
     }
-    queue_->give_back(std::move(message_));
+    turn_.give_back(std::move(message_));
   }
 
  private:
-  std::shared_ptr<MessageQueue> queue_;
   RoomMessage message_;
+  network::QueueTurn<RoomMessage> turn_;  // the queue waits for this message's hand-over
 };
 
 // The room's message queue as a stream read sees it; large messages are converted on the conversion
@@ -554,9 +572,10 @@ class RpcSource final : public QueueTaker<RoomMessage> {
       if (!ConversionThread::get().submit(job)) return nullptr;
       taken_->conversion = std::move(job);
     }
-    return std::make_shared<RpcConversion>(queue_, release_taken());
+    return std::make_shared<RpcConversion>(release_taken(), std::move(turn_));
   }
   PyResult<Ref> convert() override {
+    network::QueueTurn<RoomMessage> turn = std::move(turn_);  // over once the message is converted
     RoomMessage message = release_taken();
     static const std::vector<std::uint8_t> empty;
     return message_to_py(message.packed ? *message.packed : empty);

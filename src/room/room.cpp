@@ -133,8 +133,7 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
   } else {
     filter = std::make_shared<brenn::client::NoFilter>();
   }
-  std::optional<network::QueueSender<RoomMessage>> link_messages;
-  if (core->crypto) link_messages.emplace(messages.sender);
+  network::QueueSideSender<RoomMessage> link_messages = messages.sender.side();
   auto downstream = std::make_shared<brenn::client::Downstream>(
       make_event_callback(BridgeEnds{join.sender, std::move(datagrams.sender), std::move(messages.sender),
                                      std::move(sockets.sender), core->crypto}),
@@ -145,7 +144,7 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
     return brenn::client::spawn_room(pool, gateway, std::move(hello), std::move(filter), std::move(downstream));
   });
   if (core->crypto) {
-    core->link = std::make_shared<RoomLinkImpl>(core->handle, std::move(*link_messages));
+    core->link = std::make_shared<RoomLinkImpl>(core->handle, std::move(link_messages));
     without_interpreter([&] { mirk::crypto::register_cipher_room(core->cipher_id, core->link); });
   }
   core->join = std::move(join.receiver);
@@ -405,12 +404,14 @@ json::Value dump_json(const RoomCore& core) {
   // Unread datagrams: those waiting, and the oldest dropped for newer ones when the queue was full.
   o.emplace("datagrams_dropped", json::Value(core.datagrams->dropped()));
   o.emplace("datagrams_queued", json::Value(static_cast<std::uint64_t>(core.datagrams->queued())));
-  // Sent ones: dropped unsent for waiting too long, and bytes a closing connection left unacknowledged.
+  // Sent ones: dropped unsent for waiting too long, bytes a closing connection left unacknowledged, and
+  // calls that ended connections took with them unacknowledged.
   const auto cell = core.handle->current_connection();
   const auto current = cell ? brenn::client::connection_stats(*cell) : std::nullopt;
   const auto& ended = core.handle->ended_sends();
   o.emplace("datagrams_expired", json::Value(ended.datagrams_expired() + (current ? current->datagrams_expired : 0)));
   o.emplace("unacknowledged_at_close", json::Value(ended.unacknowledged()));
+  o.emplace("calls_unacknowledged_at_loss", json::Value(ended.calls_unacknowledged()));
   o.emplace("gateway", core.gateway ? json::Value(*core.gateway) : json::Value(nullptr));
   {
     RoomHandle::StateLock lock(*core.handle);

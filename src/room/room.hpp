@@ -17,18 +17,18 @@
 
 namespace jorv {
 
-// What a cipher reaches of its room through the process-wide map: the room's commands (weakly) and a
-// sender of its message stream.
+// What a cipher reaches of its room through the process-wide map: the room's commands (weakly) and its
+// message stream, which it joins without keeping it open: the stream ends with the room.
 class RoomLinkImpl final : public mirk::crypto::RoomLink {
  public:
-  RoomLinkImpl(std::weak_ptr<brenn::client::RoomHandle> room, network::QueueSender<RoomMessage> messages)
+  RoomLinkImpl(std::weak_ptr<brenn::client::RoomHandle> room, network::QueueSideSender<RoomMessage> messages)
       : room_(std::move(room)), messages_(std::move(messages)) {}
   void request_user_data_resend() override;
   void push_message(std::vector<std::uint8_t> packed) override;
 
  private:
   std::weak_ptr<brenn::client::RoomHandle> room_;
-  network::QueueSender<RoomMessage> messages_;
+  network::QueueSideSender<RoomMessage> messages_;
 };
 
 // Everything a JorvRoom owns. Releasing it unregisters the cipher, closes the room and lets go of the rest.

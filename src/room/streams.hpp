@@ -11,28 +11,34 @@
 namespace jorv {
 
 // Takes the items of a queue of the room for a stream read: what every stream's source shares. `taken_`
-// belongs to the read's own steps.
+// and `turn_` belong to the read's own steps. The read holds the queue's turn from taking an item until it
+// has handed it over (or given it back), so that no reader of the queue is handed a later item first.
 template <class T>
 class QueueTaker : public StreamSource {
  public:
   explicit QueueTaker(std::shared_ptr<network::QueueReceiver<T>> queue) : queue_(std::move(queue)) {}
+  ~QueueTaker() override {
+    if (taken_) turn_.give_back(std::move(*taken_));  // taken and never converted: it keeps its place
+  }
 
   Look look(std::function<void()> wake) final {
     auto t = queue_->take_or_wait(std::move(wake));
     if (t.item) {
-      taken_ = std::move(t.item);
+      keep(std::move(t));
       return Look{Kind::Item, 0};
     }
     return t.ticket != 0 ? Look{Kind::Waiting, t.ticket} : Look{Kind::Ended, 0};
   }
   bool take_claimed(std::uint64_t ticket) final {
-    taken_ = queue_->take_claimed(ticket);
-    return taken_.has_value();
+    auto t = queue_->take_claimed(ticket);
+    if (!t.item) return false;
+    keep(std::move(t));
+    return true;
   }
   void withdraw(std::uint64_t ticket) final { queue_->withdraw(ticket); }
 
  protected:
-  // The item the read took, which it now owns.
+  // The item the read took, which it now owns; the caller takes the turn with it (turn_).
   T release_taken() {
     T item = std::move(*taken_);
     taken_.reset();
@@ -41,6 +47,13 @@ class QueueTaker : public StreamSource {
 
   const std::shared_ptr<network::QueueReceiver<T>> queue_;  // the queue locks itself
   std::optional<T> taken_;                                  // the read's steps only (never two at once)
+  network::QueueTurn<T> turn_;  // held with taken_
+
+ private:
+  void keep(network::QueueTaken<T> t) {
+    taken_ = std::move(t.item);
+    turn_ = std::move(t.turn);
+  }
 };
 
 // A queue of the room whose items become Python values through `convert`.
@@ -50,7 +63,10 @@ class QueueSource final : public QueueTaker<T> {
   QueueSource(std::shared_ptr<network::QueueReceiver<T>> queue, Convert convert)
       : QueueTaker<T>(std::move(queue)), convert_(std::move(convert)) {}
 
-  PyResult<Ref> convert() override { return convert_(this->release_taken()); }
+  PyResult<Ref> convert() override {
+    network::QueueTurn<T> turn = std::move(this->turn_);  // over once the item is converted: handed over
+    return convert_(this->release_taken());
+  }
 
  private:
   Convert convert_;  // fixed

@@ -1,5 +1,7 @@
 """Fixtures and helpers shared by the tests that run our network stack against the media-server peer."""
 import asyncio
+import os
+import socket
 
 import pytest
 
@@ -63,3 +65,12 @@ async def next_event(stream, name, timeout=10):
             if name in item:
                 return item[name]
     return await asyncio.wait_for(loop(), timeout)
+
+
+def kill_socket(server):
+    """As when the server's process dies: nothing is bound to its port any more (its socket is swapped for an
+    unbound one), so the kernel answers the room's packets with "port unreachable"."""
+    sock = server.server._transport.get_extra_info("socket")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as spare:
+        spare.setblocking(False)  # the event loop may still call it: it must never wait
+        os.dup2(spare.fileno(), sock.fileno())

@@ -23,8 +23,10 @@ constexpr std::chrono::milliseconds kDrainTick{2};
 // is destroyed unfinished.
 class Tally {
  public:
-  Tally(std::weak_ptr<RoomHandle> room, std::shared_ptr<common::quic::Connection> connection)
-      : room_(std::move(room)), connection_(std::move(connection)), expired_(connection_->stats().datagrams_expired) {
+  Tally(std::weak_ptr<RoomHandle> room, std::shared_ptr<common::quic::Connection> connection,
+        std::shared_ptr<common::RoomWriter> writer)
+      : room_(std::move(room)), connection_(std::move(connection)), writer_(std::move(writer)),
+        expired_(connection_->stats().datagrams_expired) {
     if (auto r = room_.lock()) r->ended_sends().datagrams_expired(expired_);
   }
   Tally(const Tally&) = delete;
@@ -34,6 +36,15 @@ class Tally {
     const std::uint64_t expired = connection_->stats().datagrams_expired;
     auto r = room_.lock();
     if (r) r->ended_sends().datagrams_expired(expired - expired_);
+    // The calls the server had not acknowledged when the connection ended, or when the drain let it go at
+    // its limit: they may have reached it or not, and nothing sends them again.
+    const std::uint64_t calls =
+        writer_ ? writer_->calls.unacknowledged(connection_->unacked_bytes(writer_->stream_id)) : 0;
+    if (calls != 0) {
+      if (r) r->ended_sends().calls_unacknowledged(calls);
+      base::log(kRoomLogTarget, base::Level::Warn, "connection ended with calls unacknowledged",
+                {{"calls", std::to_string(calls)}});
+    }
     if (settled_) return;
     base::log(kRoomLogTarget, base::Level::Warn,
               timed_out_ ? "connection closed at its drain's limit with bytes unacknowledged"
@@ -53,6 +64,7 @@ class Tally {
  private:
   std::weak_ptr<RoomHandle> room_;
   std::shared_ptr<common::quic::Connection> connection_;
+  std::shared_ptr<common::RoomWriter> writer_;  // the room stream's, with its ledger of calls
   std::uint64_t expired_;     // the connection's expired datagrams counted on the room so far
   std::uint64_t shown_ = 0;   // the share of unacknowledged bytes shown on the room
   bool settled_ = true;
@@ -64,7 +76,7 @@ class Tally {
 asio::awaitable<DrainOutcome> drain_room_connection(std::shared_ptr<RoomConnection> room,
                                                     std::weak_ptr<RoomHandle> handle) {
   const auto& connection = room->connection();
-  Tally tally(std::move(handle), connection);
+  Tally tally(std::move(handle), connection, room->writer);
   if (connection->is_closed()) co_return DrainOutcome{};
   // Every call was flushed whole by send_call: the finish follows the last one.
   if (room->writer) room->writer->writer.reset();

@@ -108,8 +108,9 @@ struct Backoff {
 };
 
 // What the room's ended connections left unsent: bytes their drains still wait for or gave up on (each
-// drain keeps its share up to date as it goes: Drain in drain.cpp), and datagrams dropped for waiting too
-// long to be sent. Any thread.
+// drain keeps its share up to date as it goes: Drain in drain.cpp), datagrams dropped for waiting too
+// long to be sent, and the application's calls a connection ended without the server acknowledging
+// them. Any thread.
 class EndedSends {
  public:
   // A drain's share of unacknowledged bytes went from `from` to `to`.
@@ -117,12 +118,15 @@ class EndedSends {
     unacknowledged_.fetch_add(to - from, std::memory_order_relaxed);  // wraps back when to < from
   }
   void datagrams_expired(std::uint64_t n) { datagrams_expired_.fetch_add(n, std::memory_order_relaxed); }
+  void calls_unacknowledged(std::uint64_t n) { calls_unacknowledged_.fetch_add(n, std::memory_order_relaxed); }
   std::uint64_t unacknowledged() const { return unacknowledged_.load(std::memory_order_relaxed); }
   std::uint64_t datagrams_expired() const { return datagrams_expired_.load(std::memory_order_relaxed); }
+  std::uint64_t calls_unacknowledged() const { return calls_unacknowledged_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> unacknowledged_{0};
   std::atomic<std::uint64_t> datagrams_expired_{0};
+  std::atomic<std::uint64_t> calls_unacknowledged_{0};
 };
 
 class RoomHandle : public std::enable_shared_from_this<RoomHandle> {

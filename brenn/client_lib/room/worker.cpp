@@ -347,7 +347,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
     common::records::Call ready = std::move(*prepared.value());
     if (base::log_enabled())
       base::log(kWorkerLogTarget, base::Level::Debug, "sending rpc " + common::records::debug_string(ready));
-    auto sent = co_await common::send_call(*connection->writer, std::move(ready));
+    auto sent = co_await common::send_call(*connection->writer, std::move(ready), true);
     if (!sent.ok()) co_return RoomError{RoomError::Encode{sent.error().display()}};
   }
 }

@@ -211,7 +211,7 @@ void Connection::read_packets() {
       // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
       // may be stale or forged. Before its first packet a refused port means that nothing listens at this
       // address: the handshake ends now, not at its time-out, and the address race goes on without it.
-      if (got.error == ECONNREFUSED && !established_ && stats_.rx_datagrams() == 0) {
+      if (got.error == ECONNREFUSED && !established_ && !heard_) {
         handshake_errno_ = ECONNREFUSED;
         finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
         return;
@@ -219,16 +219,22 @@ void Connection::read_packets() {
       if (got.error == ECONNREFUSED) note_refused();
       continue;
     }
-    if (got.count > 0 && refused_.running()) {
-      refused_.heard();
-      probe_refusals(false);
-    }
+    // Anyone can send datagrams from the server's address: only one that authenticates is the server speaking.
+    bool heard = false;
     for (std::size_t i = 0; i < got.count && !finished_; ++i) {
       stats_.count_rx(packets[i].size());
       auto r = adapter_->read_packet(packets[i], remote_, now_ns());
       if (!r.ok()) {
         fail(r.error(), true);
         return;
+      }
+      heard = heard || adapter_->last_read_authenticated();
+    }
+    if (heard) {
+      heard_ = true;
+      if (refused_.running()) {
+        refused_.heard();
+        probe_refusals(false);
       }
     }
     // A short batch emptied the queue. What arrives later is reported by the wait armed below (asio arms

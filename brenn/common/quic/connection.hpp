@@ -249,6 +249,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   bool delivering_ = false;             // runtime thread
   std::vector<ConnectionEvent> batch_;  // the records being delivered; runtime thread
   bool established_ JORV_GUARDED_BY(transport_mutex_) = false;
+  // Whether a packet of the server has authenticated yet.
+  bool heard_ JORV_GUARDED_BY(transport_mutex_) = false;
   // The socket error that ended the handshake, if one did.
   int handshake_errno_ JORV_GUARDED_BY(transport_mutex_) = 0;
   RefusedPorts refused_ JORV_GUARDED_BY(transport_mutex_);

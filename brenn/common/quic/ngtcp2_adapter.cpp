@@ -30,6 +30,19 @@ namespace {
 
 ngtcp2_conn* as_conn(void* p) { return static_cast<ngtcp2_conn*>(p); }
 
+// Packet payloads whose AEAD tag checked out, on this thread: the decryption callback has no connection to
+// tell, and an adapter reads its packets on one thread, so read_packet compares the count around its read.
+thread_local std::uint64_t payloads_opened = 0;
+
+int decrypt_counted(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                    const uint8_t* ciphertext, size_t ciphertextlen, const uint8_t* nonce, size_t noncelen,
+                    const uint8_t* aad, size_t aadlen) {
+  const int rv =
+      ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+  if (rv == 0) ++payloads_opened;
+  return rv;
+}
+
 ngtcp2_path make_path(const SocketAddress& local, const SocketAddress& remote) {
   ngtcp2_path path{};
   path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.get()));
@@ -161,7 +174,7 @@ base::Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = decrypt_counted;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
@@ -290,7 +303,9 @@ base::VoidResult<ConnectionError> Ngtcp2Adapter::read_packet(std::span<const std
                                                              const SocketAddress& from, std::uint64_t now_ns) {
   ngtcp2_path path = make_path(conn_ref_->local, from);
   ngtcp2_pkt_info pi{};
+  const std::uint64_t opened_before = payloads_opened;
   int rc = ngtcp2_conn_read_pkt(as_conn(conn_), &path, &pi, packet.data(), packet.size(), now_ns);
+  last_read_authenticated_ = payloads_opened != opened_before;
   if (peer_closed_ && error_.kind == ConnectionError::Kind::Reset) return base::Err{error_};
   if (rc == 0) return base::ok();
   error_ = classify(rc);

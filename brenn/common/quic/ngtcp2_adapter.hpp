@@ -86,6 +86,9 @@ class Ngtcp2Adapter {
   // outcome asks for it, write_close() produces the CONNECTION_CLOSE to send.
   base::VoidResult<ConnectionError> read_packet(std::span<const std::uint8_t> packet, const SocketAddress& from,
                                                 std::uint64_t now_ns);
+  // Whether the last packet read authenticated (a payload of it opened with the connection's keys): the
+  // peer spoke. Bytes anyone else sends from its address never do.
+  bool last_read_authenticated() const { return last_read_authenticated_; }
   base::VoidResult<ConnectionError> handle_expiry(std::uint64_t now_ns);
   std::uint64_t expiry_ns() const;
 
@@ -143,6 +146,7 @@ class Ngtcp2Adapter {
   ConnectionError error_ = ConnectionError::of(ConnectionError::Kind::LocallyClosed);
   int last_liberr_ = 0;
   bool peer_closed_ = false;
+  bool last_read_authenticated_ = false;
   std::vector<std::uint8_t> issued_cids_;
   std::unique_ptr<std::uint8_t[]> last_reason_;
 };

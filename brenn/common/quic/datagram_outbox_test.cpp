@@ -1,0 +1,55 @@
+// How long voice may wait in the outbox for its place in a packet.
+#include "brenn/common/quic/datagram_outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace brenn::common::quic {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::uint64_t ns(milliseconds t) { return static_cast<std::uint64_t>(std::chrono::nanoseconds(t).count()); }
+
+constexpr std::uint64_t kStart = 5'000'000'000;  // the steady clock when the datagrams are handed in
+
+// A datagram held back by pacing or a congestion window is still worth sending while the receiver's
+// jitter buffer (100 slots of 20 ms) can still play it; once it is older than that, it is dropped and
+// counted, and what was handed in after it goes first.
+TEST(DatagramOutbox, VoiceIsSentAfterWaitingAndDroppedOnceTooOldToPlay) {
+  struct Case {
+    milliseconds waited;
+    bool sent;
+  };
+  const Case cases[] = {{milliseconds(0), true},    {milliseconds(100), true},   {milliseconds(1500), true},
+                        {milliseconds(1990), true}, {milliseconds(2100), false}, {milliseconds(60000), false}};
+  const std::vector<std::uint8_t> voice(100, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waited.count());
+    DatagramOutbox outbox;
+    outbox.publish_max_datagram(1200);
+    ASSERT_TRUE(outbox.push(voice, kStart).ok());
+    outbox.take_queued();
+    EXPECT_EQ(outbox.ready(kStart + ns(c.waited)), c.sent);
+    EXPECT_EQ(outbox.expired(), c.sent ? 0u : 1u);
+    if (c.sent) {
+      EXPECT_EQ(std::vector<std::uint8_t>(outbox.front().begin(), outbox.front().end()), voice);
+    }
+  }
+
+  DatagramOutbox outbox;
+  outbox.publish_max_datagram(1200);
+  const std::vector<std::uint8_t> newer(80, 9);
+  ASSERT_TRUE(outbox.push(voice, kStart).ok());
+  ASSERT_TRUE(outbox.push(newer, kStart + ns(milliseconds(1000))).ok());
+  outbox.take_queued();
+  ASSERT_TRUE(outbox.ready(kStart + ns(milliseconds(2500))));
+  EXPECT_EQ(outbox.expired(), 1u);
+  EXPECT_EQ(outbox.front().size(), newer.size());
+}
+
+}  // namespace
+}  // namespace brenn::common::quic
