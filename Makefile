@@ -6,7 +6,7 @@ JOBS     ?= $(or $(CMAKE_BUILD_PARALLEL_LEVEL),$(shell nproc))
 VENV_PY  := $(CURDIR)/.venv/bin/python
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test test-arm64 test-ft test-wheel-trixie demo bench fuzz sanitize tsan lint format clean stub
+.PHONY: setup configure build test test-arm64 test-ft test-wheel-trixie demo bench fuzz sanitize tsan tsan-py lint format clean stub
 
 setup:
 	@bash scripts/setup
@@ -73,6 +73,18 @@ tsan: setup
 	cmake --build build-tsan --target network_tests quic_probe -j $(JOBS)
 	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 	JORV_BUILD_DIR=$(CURDIR)/build-tsan $(TSAN_ENV) $(VENV_PY) -m pytest -q tests/test_quic_transport.py
+
+# The module itself under ThreadSanitizer (same build-tsan folder): the Python files of rooms, their streams,
+# the awaitables, pools' ends and the thread stress table, on .venv's interpreter (not instrumented; with the
+# GIL, whose pthread lock the runtime sees) with the runtime preloaded (tests/CMakeLists.txt) and
+# tests/tsan.supp's suppressions. test_room*.py and test_hostile_server.py drive the instrumented room and
+# session tools.
+TSAN_PY_TESTS ?= ^py_test_(py_room.*|py_stream_reads|room.*|cipher_room|relay_server|hostile_server|frame|end_of_life|pool_life|free_threading)$$
+tsan-py: setup
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJORV_SANITIZE=thread \
+	  -DPython_EXECUTABLE=$(VENV_PY) $(CMAKE_FLAGS)
+	cmake --build build-tsan --target jorv_voice brenn_client_lib_room_tool brenn_client_lib_session_tool -j $(JOBS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_PY_TESTS)'
 
 # libFuzzer targets under sanitizers; each runs FUZZ_SECONDS. clang 19: Debian 12's default clang 14 cannot
 # compile asio's coroutines (no template named 'awaitable').

@@ -25,7 +25,48 @@ struct Null {
   friend bool operator==(Null, Null) { return true; }
 };
 
-class Value {
+// The accessors of a JSON tree: `Tree` (this Value, or the reader's Node, whose objects keep their members
+// in document order) holds a std::variant, reached through its storage(), whose alternatives include Null,
+// bool, std::uint64_t, std::int64_t, double, std::string, `TreeArray` and `TreeObject`. The as_* accessors
+// take a value of that kind (std::bad_variant_access otherwise).
+template <class Tree, class TreeArray, class TreeObject>
+class TreeAccess {
+ public:
+  bool is_null() const { return holds<Null>(); }
+  bool is_bool() const { return holds<bool>(); }
+  bool is_u64() const { return holds<std::uint64_t>(); }
+  bool is_i64() const { return holds<std::int64_t>(); }
+  bool is_f64() const { return holds<double>(); }
+  bool is_string() const { return holds<std::string>(); }
+  bool is_array() const { return holds<TreeArray>(); }
+  bool is_object() const { return holds<TreeObject>(); }
+
+  bool as_bool() const { return get<bool>(); }
+  std::uint64_t as_u64() const { return get<std::uint64_t>(); }
+  std::int64_t as_i64() const { return get<std::int64_t>(); }
+  double as_f64() const { return get<double>(); }
+  const std::string& as_string() const { return get<std::string>(); }
+  const TreeArray& as_array() const { return get<TreeArray>(); }
+  const TreeObject& as_object() const { return get<TreeObject>(); }
+
+  friend bool operator==(const Tree& a, const Tree& b) { return a.storage() == b.storage(); }
+
+ protected:
+  template <class T>
+  bool holds() const {
+    return std::holds_alternative<T>(static_cast<const Tree&>(*this).storage());
+  }
+  template <class T>
+  const T& get() const {
+    return std::get<T>(static_cast<const Tree&>(*this).storage());
+  }
+
+ private:
+  friend Tree;
+  TreeAccess() = default;
+};
+
+class Value : public TreeAccess<Value, Array, Object> {
  public:
   using Storage = std::variant<Null, bool, std::uint64_t, std::int64_t, double, float, std::string, Array, Object>;
 
@@ -51,27 +92,11 @@ class Value {
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }
 
-  bool is_null() const { return std::holds_alternative<Null>(v_); }
-  bool is_bool() const { return std::holds_alternative<bool>(v_); }
-  bool is_u64() const { return std::holds_alternative<std::uint64_t>(v_); }
-  bool is_i64() const { return std::holds_alternative<std::int64_t>(v_); }
-  bool is_f64() const { return std::holds_alternative<double>(v_); }
-  bool is_number() const { return is_u64() || is_i64() || is_f64() || std::holds_alternative<float>(v_); }
-  bool is_string() const { return std::holds_alternative<std::string>(v_); }
-  bool is_array() const { return std::holds_alternative<Array>(v_); }
-  bool is_object() const { return std::holds_alternative<Object>(v_); }
-
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::uint64_t as_u64() const { return std::get<std::uint64_t>(v_); }
-  std::int64_t as_i64() const { return std::get<std::int64_t>(v_); }
-  double as_f64() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
+  bool is_number() const { return is_u64() || is_i64() || is_f64() || holds<float>(); }
+  using TreeAccess::as_array;
+  using TreeAccess::as_object;
   Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
-
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
  private:
   Storage v_;

@@ -43,10 +43,8 @@ if(SKBUILD)
     eigen3 "${EIGEN3_INCLUDE_DIR}/../../share/doc/libeigen3-dev/copyright"               # speech_enhancer/nn
     asio "${JORV_ASIO_INCLUDE_DIR}/../share/doc/libasio-dev/copyright"                   # brenn/
     DeepFilterNet3 "${CMAKE_SOURCE_DIR}/third_party_notices/DeepFilterNet3.txt"          # models/dfn3
-    rnnoise "${CMAKE_SOURCE_DIR}/third_party_notices/rnnoise.txt")                        # models/*.i8
-  if(DEFINED JORV_NGTCP2_SOURCE_DIR)  # ngtcp2 compiled in; as a shared library its package's file goes along
-    list(APPEND jorv_notices ngtcp2 "${JORV_NGTCP2_SOURCE_DIR}/COPYING")
-  endif()
+    rnnoise "${CMAKE_SOURCE_DIR}/third_party_notices/rnnoise.txt"                         # models/*.i8
+    ngtcp2 "${JORV_NGTCP2_SOURCE_DIR}/COPYING")                                         # cmake/Ngtcp2.cmake
   while(jorv_notices)
     list(POP_FRONT jorv_notices name file)
     if(NOT EXISTS "${file}")

@@ -4,16 +4,8 @@
 # AVX2 forms on x86-64, chosen at run time by the processor's features, and the NEON forms on aarch64. The
 # 1.5 neural extensions (deep packet-loss concealment, redundancy, speech enhancement) stay out: nothing
 # here asks for them, and they would bring their weights into the module. Defines the target jorv::opus.
-set(JORV_OPUS_SOURCE_DIR "${CMAKE_SOURCE_DIR}/.deps/opus/source" CACHE PATH "Unpacked opus source (scripts/fetch-opus)")
-if(NOT EXISTS "${JORV_OPUS_SOURCE_DIR}/CMakeLists.txt")
-  message(FATAL_ERROR "Opus source not found in ${JORV_OPUS_SOURCE_DIR}: run scripts/setup")
-endif()
-set(_opus_debian_version "")
-if(EXISTS "${JORV_OPUS_SOURCE_DIR}/.debian-version")  # written by scripts/fetch-opus
-  file(STRINGS "${JORV_OPUS_SOURCE_DIR}/.debian-version" _opus_debian_version LIMIT_COUNT 1)
-  set(_opus_debian_version ", Debian's opus ${_opus_debian_version}")
-endif()
-message(STATUS "Opus: ${JORV_OPUS_SOURCE_DIR}${_opus_debian_version}")
+include(${CMAKE_SOURCE_DIR}/cmake/DebianSource.cmake)
+jorv_debian_source(opus JORV_OPUS_SOURCE_DIR CMakeLists.txt)
 
 # In a folder of its own, whose scope drops the project-wide compile options and definitions (cmake/opus).
 add_subdirectory(${CMAKE_SOURCE_DIR}/cmake/opus ${CMAKE_BINARY_DIR}/opus)

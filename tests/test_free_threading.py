@@ -7,7 +7,9 @@ The cases mean most on a free-threaded interpreter (`make test-ft`: the scripts 
 check that importing the module left the GIL off); on the normal interpreter they run the same code
 serialised by the GIL. The room cases need the media-server peer, whose aioquic has no free-threaded build:
 it runs in a process of its own on an interpreter that has it (this one, JORV_PEER_PYTHON, or .venv)."""
+import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -377,6 +379,52 @@ finally:
 ''',
 }
 
+# Programs whose daemon threads still wait on the module when the main thread returns. The module's exit
+# ends the rooms and pools still open; the waiting threads must not be woken into running Python code
+# (their reads ending, their exceptions printed) while the interpreter finalises, which on a free-threaded
+# interpreter can deadlock the exit. Each script runs EXIT_RUNS times, EXIT_PARALLEL at once.
+EXIT_PRELUDE = r"""
+import socket
+READERS = 32
+waiting = threading.Barrier(READERS + 1)
+
+# A port that takes the room's packets and never answers: its join waits (5 s an attempt), so nothing but
+# the exit ends the room while the program runs.
+silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+silent.bind(("127.0.0.1", 0))
+claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{silent.getsockname()[1]}", "aud": "sfu"}
+pool = jv.JorvConnectionPool()
+room = pool.join_room("gw.example", jv.JorvTokenGenerator.generate().sign(json.dumps(claims)))
+
+def daemon_readers(wait):
+    # READERS daemon threads, each with a loop of its own, in `await wait()` when the main thread returns.
+    def body():
+        async def main():
+            asyncio.get_running_loop().call_soon(waiting.wait)
+            await wait()
+            raise RuntimeError("woken at exit")  # printed with its traceback by the thread's excepthook
+        asyncio.run(main())
+    for _ in range(READERS):
+        threading.Thread(target=body, daemon=True).start()
+    waiting.wait()
+"""
+EXIT_CASES = {
+    # Reads of one room's messages, which end when the room does.
+    "room_reads": r"""
+async def read_all():
+    async for _ in room.rpcs():
+        pass
+daemon_readers(read_all)
+""",
+    # Waits for a join that the exit fails.
+    "joined_waits": r"""
+daemon_readers(room.joined)
+""",
+}
+EXIT_RUNS = 12
+EXIT_PARALLEL = 4
+EXIT_LIMIT = 30  # seconds: a run that takes longer has hung
+
 SERVER = r'''
 import asyncio, sys, tempfile
 sys.path.insert(0, sys.argv[1])
@@ -409,17 +457,24 @@ def server_port():
     proc.wait(timeout=30)
 
 
-def run_script(body, *args):
+def run_script(body, *args, limit=RUN_LIMIT):
     import jorv_voice  # the build's module (conftest.py): the script imports the same one
 
     path = os.pathsep.join([os.path.dirname(jorv_voice.__file__), os.environ.get("PYTHONPATH", "")])
     env = dict(os.environ, PYTHONFAULTHANDLER="1", PYTHONPATH=path)
-    try:
-        done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body), *args], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_LIMIT)
-    except subprocess.TimeoutExpired as e:
-        return "hung", (e.stdout or b"").decode(errors="replace")
-    return done.returncode, done.stdout.decode(errors="replace")
+    with subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body), *args], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT) as proc:
+        try:
+            out, _ = proc.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            proc.send_signal(signal.SIGABRT)  # the fault handler prints every thread's stack
+            try:
+                out, _ = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, _ = proc.communicate()
+            return "hung", out.decode(errors="replace")
+    return proc.returncode, out.decode(errors="replace")
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -432,3 +487,15 @@ def test_threads_meet_no_crash(name):
 def test_rooms_on_threads_meet_no_crash(server_port, name):
     code, out = run_script(ROOM_CASES[name], str(server_port))
     assert code == 0, f"exit {code}:\n{out[-4000:]}"
+
+
+@pytest.mark.parametrize("name", sorted(EXIT_CASES))
+def test_exit_leaves_waiting_daemon_threads_asleep(name):
+    body = EXIT_PRELUDE + EXIT_CASES[name]
+    with concurrent.futures.ThreadPoolExecutor(EXIT_PARALLEL) as runs:
+        results = list(runs.map(lambda _: run_script(body, limit=EXIT_LIMIT), range(EXIT_RUNS)))
+    hung = [out for code, out in results if code == "hung"]
+    # A thread woken at exit runs Python code during the finalisation, which may or may not hang it.
+    failed = [(code, out) for code, out in results if code not in (0, "hung") or "woken at exit" in out]
+    assert not hung, f"{len(hung)} of {EXIT_RUNS} runs hung at exit; the first:\n{hung[0][-6000:]}"
+    assert not failed, f"exit {failed[0][0]}:\n{failed[0][1][-4000:]}"

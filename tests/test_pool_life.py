@@ -273,7 +273,8 @@ async def test_many_pending_joins_keep_few_descriptors_and_a_quick_shutdown():
         r = await run_script("many_pending_joins", port)
     # A few descriptors per attempt in flight, a bounded number of attempts.
     assert r["most_fds"] < 400, r
-    assert r["shutdown"] < 8, r  # about 1.3 s on an idle machine, generous for a loaded one
+    # About 1.3 s on an idle machine, generous for a loaded one; ThreadSanitizer slows the pool thread ~10x.
+    assert r["shutdown"] < (20 if "TSAN_OPTIONS" in os.environ else 8), r
     assert r["closed"] == 200, r
 
 

@@ -1,6 +1,6 @@
 """A room under load against the aioquic media server: calls and room messages both ways at once, and a burst
 of echoed datagrams, arrive complete and in order, a call that is no valid command is refused at the call and
-costs nothing else, rooms that end (or reconnect) give their connections and sockets back, and a media server
+costs nothing else, nor does one whose message is larger than a room accepts, rooms that end (or reconnect) give their connections and sockets back, and a media server
 that dies is left well before the idle time-out and joined again when it returns."""
 import asyncio
 import os
@@ -11,7 +11,7 @@ import msgpack
 import pytest
 
 import jorv_voice as jv
-from peers.fixtures import RELAXED, pki, start_server, token_for  # noqa: F401  (pki, start_server: shared fixtures)
+from peers.fixtures import RELAXED, next_event, pki, start_server, token_for  # noqa: F401  (pki, start_server: shared fixtures)
 from peers.tokens import token_for_port
 
 JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
@@ -144,6 +144,30 @@ async def test_an_invalid_call_is_refused_and_costs_nothing(start_server, rpc, t
         # Joining (initial connect), closed: no reconnect in between.
         assert await statuses_until(rpcs, "closed") == ["joining", "joined", "closed"]
         assert len(server.sessions) == 1
+
+
+async def test_values_larger_than_a_room_accepts_are_refused_at_the_call(start_server):
+    # A message must reach the other peers inside one frame of their room stream (16 MiB, less 1 KiB for the
+    # event around it). The largest that fits arrives whole; one byte more is refused by send_rpc, naming
+    # the limit, and nothing reaches the server (the receiving rooms would drop their connections over it).
+    limit = 16 * 2**20 - 1024
+    server = await start_server(relay=True)
+    async with jv.JorvConnectionPool() as pool:
+        sender, receiver = (pool.join_room("gw.example", token_for(server), parameters=RELAXED) for _ in range(2))
+        received = receiver.rpcs()
+        await asyncio.wait_for(asyncio.gather(sender.joined(), receiver.joined()), 10)
+        for rpc in ({"SendMessage": {"message": "x" * (limit - 4)}},
+                    {"ChangeSelf": {"user_data": "x" * (limit - 4)}},
+                    {"SendMessage": {"peer_ids": [], "message": ["x" * (limit // 2), "y" * (limit // 2)]}}):
+            with pytest.raises(jv.JorvError, match=rf"^(message|user_data) of \d+ bytes is larger than a room "
+                                                   rf"accepts \({limit} bytes\)$"):
+                sender.send_rpc(rpc)
+        sender.send_rpc({"SendMessage": {"message": "x" * (limit - 5)}})  # a str 32: 5 bytes of header
+        got = await next_event(received, "MessageReceived", timeout=60)
+        assert got["message"] == "x" * (limit - 5)
+        assert all(len(s.messages) <= 1 for s in server.sessions)
+        sender.close()
+        receiver.close()
 
 
 async def test_ended_rooms_and_reconnects_release_their_connections(start_server):

@@ -11,10 +11,11 @@ import jorv_voice as jv
 from peers.fixtures import RELAXED, pki  # noqa: F401  (shared fixture)
 from peers.flood_server import FloodServer, flood_unread_room, rss_mb, socket_bytes
 
-# The sanitizer's allocator pads every block and keeps freed ones in quarantine, so there the resident set
-# says nothing of what waits: the memory figures are checked in plain builds; what the server could send,
-# what was kept, and the whole, ordered delivery are checked everywhere.
-SANITIZED = "ASAN_OPTIONS" in os.environ
+# The sanitizers' allocators pad every block and keep freed ones in quarantine (ThreadSanitizer maps shadow
+# memory beside each), so there the resident set says nothing of what waits: the memory figures are checked
+# in plain builds; what the server could send, what was kept, and the whole, ordered delivery are checked
+# everywhere.
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
 
 # 16 MB of room messages and 24 MB over 4 socket streams: unbounded, they took at least 40 MB while waiting.
 # Bounded, what waits is the bounds (4 MiB of room events, 4 MiB of socket messages), the few room messages

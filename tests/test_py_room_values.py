@@ -161,6 +161,46 @@ async def test_events_with_keys_of_any_kind_are_delivered(start_server):
         room.close()
 
 
+async def test_values_that_are_no_event_are_dropped_and_counted(start_server):
+    # An event is a name with a map of fields. Anything else, small or big enough to be decoded off the
+    # pool's thread, never reaches rpcs(), and neither does an event its handler refuses: each is counted.
+    dropped = [{"Z": 1}, {"Big": [1, 2, 3]}, [1, 2], {"Big": list(range(100_000))}, list(range(100_000)),
+               {"MessageReceived": {"sender_peer_id": 7, "message": "a text, not bytes"}}]
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room, rpcs, session = await joined_room(pool, server)
+        assert room.dump()["events_dropped"] == 0
+        for value in dropped:
+            session.send_message(value)
+        session.send_message({"Other": {"a": 1}})
+        item = await asyncio.wait_for(rpcs.__anext__(), 30)
+        while "RoomStatusChanged" in item or "Joined" in item:
+            item = await asyncio.wait_for(rpcs.__anext__(), 30)
+        assert item == {"Other": {"a": 1}}
+        assert room.dump()["events_dropped"] == len(dropped)
+        room.close()
+
+
+async def test_a_message_larger_than_a_frame_is_skipped_and_the_connection_kept(start_server):
+    # The sender's fault, not the connection's: the room goes on with the next message, without a reconnect.
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room, rpcs, session = await joined_room(pool, server)
+        session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": msgpack.packb(b"x" * (17 << 20))}})
+        session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": msgpack.packb("after")}})
+        seen = []
+
+        async def until_a_message():
+            async for item in rpcs:
+                seen.append(item)
+                if "MessageReceived" in item:
+                    return item["MessageReceived"]["message"]
+        assert await asyncio.wait_for(until_a_message(), 30) == "after", seen
+        assert [s["RoomStatusChanged"]["status"] for s in seen if "RoomStatusChanged" in s] == ["joining", "joined"]
+        assert room.dump()["events_dropped"] == 1 and len(server.sessions) == 1
+        room.close()
+
+
 async def test_big_messages_survive_cancelled_reads_in_order(start_server):
     # A read that is cancelled while its big message is being converted gives it back: the next read gets
     # it (converted meanwhile, not started over), before the small message behind it.
@@ -186,27 +226,26 @@ async def test_big_messages_survive_cancelled_reads_in_order(start_server):
         room.close()
 
 
-async def start_burst_server(pki, count, size):
-    """The media server in a process of its own, sending `count` messages of `size` bytes once joined."""
+async def start_burst_server(pki, count, size, shape=None):
+    """The media server in a process of its own, sending `count` messages of `size` bytes (or of `size`
+    elements of a burst_value shape) once joined."""
     script = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
     cert, key = pki["good"]
+    burst = f"{count}:{size}" + (f":{shape}" if shape else "")
     proc = await asyncio.create_subprocess_exec(
-        sys.executable, script, "--cert", cert, "--key", key, "--joined", "--burst", f"{count}:{size}",
+        sys.executable, script, "--cert", cert, "--key", key, "--joined", "--burst", burst,
         stdout=asyncio.subprocess.PIPE)
     line = await asyncio.wait_for(proc.stdout.readline(), 20)
     return proc, int(line.split()[1])
 
 
-async def test_big_messages_leave_the_loop_free(pki):
-    # 8 messages of 8 MiB, each one binary value (a list of 8 Mi ints in Python). Built on the loop's
-    # thread, each held the loop for seconds; now a 5 ms ticker sees no long gap. The bound here is
-    # generous for a loaded machine; bench/room_message_loop.py measures.
-    count, size = 8, 8 << 20
-    proc, port = await start_burst_server(pki, count, size)
-    token = token_for_port(port)
+async def read_with_ticker(proc, port, count, check):
+    """Reads `count` messages from the burst server while a 5 ms ticker runs on the loop: what check(message)
+    said of each, and the longest the ticker stood still, less the time the test spent in check (which
+    includes freeing the value) within each gap."""
     try:
         async with jv.JorvConnectionPool() as pool:
-            room = pool.join_room("gw.example", token, parameters=RELAXED)
+            room = pool.join_room("gw.example", token_for_port(port), parameters=RELAXED)
             rpcs = room.rpcs()
             gaps, last_tick = [], [time.perf_counter()]
 
@@ -219,23 +258,46 @@ async def test_big_messages_leave_the_loop_free(pki):
 
             ticker = asyncio.ensure_future(tick())
             checking = []  # when the test itself held the loop, checking a value
-            intact = []
-            while len(intact) < count:
+            results = []
+            while len(results) < count:
                 item = await asyncio.wait_for(rpcs.__anext__(), 120)
                 if "MessageReceived" in item:
                     start = time.perf_counter()
-                    message = item.pop("MessageReceived")["message"]
-                    intact.append(len(message) == size and bytes(message) == burst_payload(len(intact), size))
-                    del message
+                    results.append(check(len(results), item.pop("MessageReceived")["message"]))
                     checking.append((start, time.perf_counter()))
             now = time.perf_counter()
             gaps.append((now, now - last_tick[0]))  # a ticker that never came back counts too
             ticker.cancel()
             room.close()
-        assert all(intact), intact
-        # Each gap less the time the test spent checking within it.
-        worst = max(gap - sum(max(0.0, min(b, end) - max(a, end - gap)) for a, b in checking) for end, gap in gaps)
-        assert worst < 0.5, f"the loop stood still for {worst * 1000:.0f} ms"
     finally:
         proc.kill()
         await proc.wait()
+    worst = max(gap - sum(max(0.0, min(b, end) - max(a, end - gap)) for a, b in checking) for end, gap in gaps)
+    return results, worst
+
+
+async def test_big_messages_leave_the_loop_free(pki):
+    # 8 messages of 8 MiB, each one binary value (a list of 8 Mi ints in Python). Built on the loop's
+    # thread, each held the loop for seconds; now a 5 ms ticker sees no long gap. The bound here is
+    # generous for a loaded machine; bench/room_message_loop.py measures.
+    count, size = 8, 8 << 20
+    proc, port = await start_burst_server(pki, count, size)
+    intact, worst = await read_with_ticker(
+        proc, port, count, lambda i, message: len(message) == size and bytes(message) == burst_payload(i, size))
+    assert all(intact), intact
+    assert worst < 0.5, f"the loop stood still for {worst * 1000:.0f} ms"
+
+
+# Messages as large as a frame may be, of the shapes that cost the most per byte: every member of a map is
+# named, sorted and put in a dict, and every empty array is a container the collector would walk.
+@pytest.mark.parametrize("shape,n,check", [
+    ("map", 2_790_000, lambda m: len(m) == 2_790_000 and m["65536"] == 0 and m[str(65535 + 2_790_000)] == 0),
+    ("repeated", 8_000_000, lambda m: m == {"0": 0}),
+    ("arrays", 16_700_000, lambda m: len(m) == 16_700_000 and m[0] == [] and m[-1] == []),
+])
+async def test_messages_of_millions_of_members_leave_the_loop_free(pki, shape, n, check):
+    proc, port = await start_burst_server(pki, 1, n, shape)
+    intact, worst = await read_with_ticker(proc, port, 1, lambda i, message: check(message))
+    print(f"{shape}: the loop's longest gap {worst * 1000:.0f} ms")
+    assert intact == [True]
+    assert worst < 0.5, f"the loop stood still for {worst * 1000:.0f} ms"

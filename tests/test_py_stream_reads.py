@@ -3,6 +3,7 @@ that is cancelled (by `wait_for`, `asyncio.timeout` or `Task.cancel`) takes noth
 every room message, datagram and socket message still arrives once and in order. And the datagrams that
 a program never reads stay bounded: the oldest go, the newest stay, and the room's dump counts the drops."""
 import asyncio
+import os
 
 import msgpack
 import pytest
@@ -231,10 +232,13 @@ async def test_unread_datagrams_stay_bounded_and_the_newest_are_kept(start_serve
         before = room.dump()
         assert before["datagrams_dropped"] == 0
         n = 9000
+        # Paced: the loopback socket drops nothing (paced closer under ThreadSanitizer, whose pool thread
+        # reads several times slower).
+        pace = 4 if "TSAN_OPTIONS" in os.environ else 16
         for i in range(n):
             k.send(session, state, i)
-            if i % 16 == 15:
-                await asyncio.sleep(0)  # paced: the loopback socket drops nothing
+            if i % pace == pace - 1:
+                await asyncio.sleep(0)
 
         async def delivered():
             # Everything sent is on our side once the last item is: read it, then count what came.

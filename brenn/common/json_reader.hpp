@@ -114,7 +114,7 @@ struct Number {
 };
 
 // The generic tree: like Value, but objects keep their members in document order.
-class Node {
+class Node : public base::json::TreeAccess<Node, std::vector<Node>, std::vector<std::pair<std::string, Node>>> {
  public:
   using Array = std::vector<Node>;
   using Members = std::vector<std::pair<std::string, Node>>;
@@ -126,27 +126,8 @@ class Node {
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }
 
-  bool is_null() const { return std::holds_alternative<Null>(v_); }
-  bool is_bool() const { return std::holds_alternative<bool>(v_); }
-  bool is_u64() const { return std::holds_alternative<std::uint64_t>(v_); }
-  bool is_i64() const { return std::holds_alternative<std::int64_t>(v_); }
-  bool is_f64() const { return std::holds_alternative<double>(v_); }
-  bool is_string() const { return std::holds_alternative<std::string>(v_); }
-  bool is_array() const { return std::holds_alternative<Array>(v_); }
-  bool is_object() const { return std::holds_alternative<Members>(v_); }
-
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::uint64_t as_u64() const { return std::get<std::uint64_t>(v_); }
-  std::int64_t as_i64() const { return std::get<std::int64_t>(v_); }
-  double as_f64() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  const Members& as_object() const { return std::get<Members>(v_); }
-
   // The same value with objects as sorted maps (a repeated key keeps its last value).
   Value to_value() const;
-
-  friend bool operator==(const Node& a, const Node& b) { return a.v_ == b.v_; }
 
  private:
   Storage v_;

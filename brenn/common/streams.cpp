@@ -102,10 +102,21 @@ asio::awaitable<bool> MessageReader::fill() {
 }
 
 asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadFailure>> MessageReader::next_frame() {
+  using Frame = std::optional<std::vector<std::uint8_t>>;
   for (;;) {
+    if (skips_reported_ < frames_.skipped()) {
+      ++skips_reported_;
+      co_return Frame{std::vector<std::uint8_t>{}};
+    }
+    if (held_) co_return std::exchange(held_, std::nullopt);
     auto frame = frames_.next(buffer_);
     if (!frame.ok()) co_return base::Err{StreamReadFailure{frame.error().display()}};
+    if (frame.value() && skips_reported_ < frames_.skipped()) {
+      held_ = std::move(frame.value());  // it came after the skipped ones
+      continue;
+    }
     if (frame.value()) co_return std::move(frame.value());
+    if (skips_reported_ < frames_.skipped()) continue;
     if (ended_) {
       if (buffer_.empty()) co_return std::optional<std::vector<std::uint8_t>>{};
       co_return base::Err{StreamReadFailure{kBytesRemaining}};

@@ -83,7 +83,10 @@ class MessageReader {
   std::int64_t stream_id() const { return stream_id_; }
   // The next MessagePack value; nothing at a clean end; "bytes remaining on stream" when the stream ends
   // inside one. A large value arriving in many pieces is walked once, each piece where the last one ended.
+  // After skip_oversized_frames, a value larger than a frame may be is skipped and comes as an empty frame
+  // (no value is empty), in its place in the stream.
   asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadFailure>> next_frame();
+  void skip_oversized_frames() { frames_.skip_oversized(); }
   // The next item of a reliable socket stream (after its hello).
   asio::awaitable<base::Result<std::optional<msgpack::OwnedSocketItem>, StreamReadFailure>> next_socket_item();
   // Runs when the reader goes (the uni-stream registry's release).
@@ -96,6 +99,8 @@ class MessageReader {
   std::int64_t stream_id_;
   std::vector<std::uint8_t> buffer_;
   msgpack::FrameReader frames_;
+  std::uint64_t skips_reported_ = 0;
+  std::optional<std::vector<std::uint8_t>> held_;  // the frame after skipped ones not reported yet
   msgpack::SocketReadState socket_state_;
   std::size_t read_this_turn_ = 0;  // bytes taken since the reader last gave the thread back
   bool ended_ = false;

@@ -109,3 +109,41 @@ rootfs_etc() {
   grep -q '^root:' "$root/etc/passwd" 2>/dev/null || printf 'root:x:0:0:root:/root:/bin/sh\n' > "$root/etc/passwd"
   grep -q '^root:' "$root/etc/group" 2>/dev/null || printf 'root:x:0:\n' > "$root/etc/group"
 }
+
+# Fetches (once) Debian suite $2's source package $1 and unpacks it with Debian's patches applied into
+# $3/source, which holds the Debian version in .debian-version afterwards; $3 also keeps the download.
+# apt checks every file against the suite's signed index before it keeps it; a mirror that lacks one of
+# the package's files (a .dsc has been seen missing) makes apt fail after the others are in place, and the
+# unpacking then does dpkg-source's work by hand from what is there.
+fetch_debian_source() {
+  local pkg=$1 suite=$2 dest=$3 log=$3.log orig debtar dsc version p
+  mkdir -p "$dest"
+  debian_source "$pkg" "$suite" "$dest/download" "$dest/apt" >"$log" 2>&1 || true
+  orig=$(ls "$dest/download/${pkg}_"*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -1 || true)
+  debtar=$(ls "$dest/download/${pkg}_"*.debian.tar.* 2>/dev/null | head -1 || true)
+  [ -n "$orig" ] && [ -n "$debtar" ] ||
+    { echo "${LOG_TAG:-scripts}: could not download Debian $suite's $pkg source (end of $log follows)" >&2; tail -20 "$log" >&2; return 1; }
+  version=$(basename "$debtar" | sed "s/^${pkg}_//; s/\.debian\.tar\..*$//")
+  rm -rf "$dest/source.tmp"
+  dsc=$(ls "$dest/download/${pkg}_"*.dsc 2>/dev/null | head -1 || true)
+  if [ -n "$dsc" ]; then
+    logged "$log" dpkg-source --no-check -x "$dsc" "$dest/source.tmp" || return 1
+  else
+    # What dpkg-source does for a "3.0 (quilt)" package: the upstream tree, debian/ over it, and the
+    # patches of debian/patches/series applied in order.
+    mkdir -p "$dest/source.tmp"
+    tar -xf "$orig" -C "$dest/source.tmp" --strip-components=1
+    tar -xf "$debtar" -C "$dest/source.tmp"
+    if [ -f "$dest/source.tmp/debian/patches/series" ]; then
+      while read -r p _; do
+        case $p in '' | '#'*) continue ;; esac
+        logged "$log" patch -d "$dest/source.tmp" -p1 -s -N -i "debian/patches/$p" || return 1
+      done < "$dest/source.tmp/debian/patches/series"
+    fi
+  fi
+  echo "$version" > "$dest/source.tmp/.debian-version"
+  rm -rf "$dest/source" && mv "$dest/source.tmp" "$dest/source"
+  # dpkg-source leaves a copy of the upstream tarball beside the folder it unpacks into.
+  rm -rf "$dest/apt" "$log" "$dest/${pkg}_"*.orig.tar.*
+  echo "${LOG_TAG:-scripts}: unpacked Debian $suite's $pkg $version under ${dest#"$PWD/"}/source"
+}

@@ -71,8 +71,8 @@ using namespace stubs;  // hints
 constexpr HintFn kPassword = &hint<"typing.Optional[typing.Any]">;
 
 constexpr auto kCipherNew =
-    decl::constructor("Create a cipher; with None, encryption stays off until a password is set.", &hint<"JorvCipher">,
-                      decl::arg_none("password", kPassword));
+    decl::constructor("Create a cipher; with None, encryption stays off until a password is set.",
+                      kClass<ClassId::Cipher>, decl::arg_none("password", kPassword));
 PyResult<CipherHandle> cipher_new(AnyObject password) {
   JORV_TRY(auto bytes, extract_password(password.object));
   MasterKey key = derive(bytes);
@@ -101,7 +101,7 @@ constexpr auto kPeerStatus = decl::method("peer_status",
                                           "    peer_id: The peer's ID\n\n"
                                           "Returns:\n"
                                           "    JorvCryptoPeerStatus indicating the peer's encryption state",
-                                          &hint<"JorvCryptoPeerStatus">, decl::arg("peer_id", kInt));
+                                          kClass<ClassId::CryptoPeerStatus>, decl::arg("peer_id", kInt));
 PeerStatus peer_status(const CipherHandle& self, std::uint32_t peer_id) {
   return without_interpreter([&] { return self.state->peer_status(peer_id); });
 }

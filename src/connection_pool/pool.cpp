@@ -6,10 +6,10 @@
 #include "base/json.hpp"
 #include "base/thread_annotations.hpp"
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
+#include "brenn/client_lib/gateway_url.hpp"
 #include "brenn/common/records/json_records.hpp"
 #include "jorv_version.hpp"
 #include "src/cipher/cipher.hpp"
-#include "src/connection_pool/gateway_url.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
 #include "src/room/masks.hpp"
@@ -47,7 +47,7 @@ constexpr const char* kArch = "unknown";
 using namespace stubs;  // hints
 
 constexpr auto kPoolNew =
-    decl::constructor("Create a connection pool with its own runtime thread.", &hint<"JorvConnectionPool">);
+    decl::constructor("Create a connection pool with its own runtime thread.", kClass<ClassId::ConnectionPool>);
 PyResult<PoolObject> pool_new() {
   auto started = without_interpreter([] { return brenn::client::ConnectionPool::start_pool(); });
   if (!started.ok()) {
@@ -83,7 +83,8 @@ void pool_shutdown(const PoolObject& self) {
   if (stopped) without_interpreter([&] { stopped->wait(); });
 }
 
-constexpr auto kAenter = decl::method("__aenter__", nullptr, &hint<"typing.Awaitable[JorvConnectionPool]">);
+constexpr auto kAenter =
+    decl::method("__aenter__", nullptr, &class_hint<ClassId::ConnectionPool, "typing.Awaitable[", "]">);
 PyResult<Ref> pool_aenter(Self<PoolObject> self) { return settled_future(Ref::borrow(self.object)); }
 
 constexpr auto kAexit =
@@ -146,12 +147,12 @@ constexpr auto kJoinRoom = decl::method(
     "    authorization: Complete authorization replacing the individual fields\n\n"
     "Returns:\n"
     "    JorvRoom",
-    &hint<"JorvRoom">, decl::arg("gateway", kStr), decl::arg_none("token", &hint<"typing.Optional[builtins.str]">),
+    kClass<ClassId::Room>, decl::arg("gateway", kStr), decl::arg_none("token", &hint<"typing.Optional[builtins.str]">),
     decl::arg_none("room_name", &hint<"typing.Optional[builtins.str]">),
     decl::arg_none("user_data", &hint<"typing.Optional[typing.Any]">),
     decl::arg_none("parameters", &hint<"typing.Optional[dict[builtins.str, typing.Any]]">),
     decl::arg_none("channel_masks", &hint<"typing.Optional[dict[builtins.int, builtins.int]]">),
-    decl::arg_none("cipher", &hint<"typing.Optional[JorvCipher]">),
+    decl::arg_none("cipher", &class_hint<ClassId::Cipher, "typing.Optional[", "]">),
     decl::arg_none("authorization", &hint<"typing.Optional[typing.Any]">));
 PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std::optional<std::string> token,
                                std::optional<std::string> room_name, AnyObject user_data,
@@ -173,7 +174,7 @@ PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std:
   record.platform_identifiers.emplace_back(std::string("mirkp-") + kVersion);
   record.platform_identifiers.emplace_back(std::string("linux-") + kArch);
 
-  auto url = parse_gateway_url(normalize_gateway(gateway));
+  auto url = brenn::client::parse_gateway_url(brenn::client::normalize_gateway(gateway));
   if (!url.ok()) return Err{module_error_into_exception(ModuleError::invalid_gateway_url(url.error()))};
 
   std::shared_ptr<mirk::crypto::CipherState> state = cipher ? cipher->state : nullptr;

@@ -20,8 +20,8 @@ using brenn::common::Position;
 using mirk::audio::AudioDecoder;
 using namespace stubs;  // hints
 
-constexpr auto kDecoderNew =
-    decl::constructor("Create a decoder.", &hint<"JorvDecoder">, decl::arg("config", &hint<"JorvAudioDecoderConfig">));
+constexpr auto kDecoderNew = decl::constructor("Create a decoder.", kClass<ClassId::Decoder>,
+                                               decl::arg("config", kClass<ClassId::AudioDecoderConfig>));
 PyResult<AudioDecoder> decoder_new(mirk::audio::AudioDecoderConfig config) {
   auto dec = AudioDecoder::create(config.sample_rate, config.stereo);
   if (!dec.ok()) return Err{decoder_error_into_exception(dec.error())};
@@ -60,7 +60,7 @@ constexpr auto kPosition =
     decl::method("position",
                  "Position of a single channel from the most recently pushed datagram, if it is active.\n\n"
                  "Args:\n    channel: Channel 0..63\n\nReturns:\n    A JorvPosition, or None",
-                 &hint<"typing.Optional[JorvPosition]">, decl::arg("channel", kInt));
+                 &class_hint<ClassId::Position, "typing.Optional[", "]">, decl::arg("channel", kInt));
 PyResult<std::optional<Position>> position(AudioDecoder& self, std::uint8_t channel) {
   PyVoid ok = check_channel(channel);
   if (!ok.ok()) return Err{std::move(ok).error()};
@@ -85,22 +85,19 @@ bool is_silent(const AudioDecoder& self) { return !self.talking(); }
 std::uint64_t active_channels(const AudioDecoder& self) { return self.active_channels(); }
 std::vector<Position> positions(const AudioDecoder& self) { return self.positions(); }
 
-constexpr auto kDecoderPipeline = decl::getter("pipeline", &hint<"JorvPipeline">, "the decoder's effect pipeline");
-constexpr auto kDecoderSampleRate = decl::getter("sample_rate", kInt, "output sample rate");
-constexpr auto kDecoderStereo = decl::getter("stereo", kBool, "stereo output");
-constexpr auto kDecoderPeerId = decl::getter("peer_id", kInt, "sender of the last pushed datagram, 0 before the first");
-constexpr auto kDecoderSsrcId = decl::getter("ssrc_id", kInt, "stream id of the last pushed datagram");
-constexpr auto kDecoderIsSilent = decl::getter("is_silent", kBool, "currently outputting silence");
-constexpr auto kDecoderActiveChannels =
-    decl::getter("active_channels", kInt, "channel bitmask of the last pushed datagram");
-constexpr auto kDecoderPositions = decl::getter("positions", &hint<"builtins.list[JorvPosition]">,
-                                                "positions of the last pushed datagram, one per active channel");
-constexpr MemberRecord kDecoderGetters[] = {kDecoderPipeline,       kDecoderSampleRate, kDecoderStereo,
-                                            kDecoderPeerId,         kDecoderSsrcId,     kDecoderIsSilent,
-                                            kDecoderActiveChannels, kDecoderPositions};
+constexpr auto kDecoderProperties = decl::properties(
+    decl::getter<&pipeline>("pipeline", kClass<ClassId::Pipeline>, "the decoder's effect pipeline"),
+    decl::getter<&sample_rate>("sample_rate", kInt, "output sample rate"),
+    decl::getter<&stereo>("stereo", kBool, "stereo output"),
+    decl::getter<&peer_id>("peer_id", kInt, "sender of the last pushed datagram, 0 before the first"),
+    decl::getter<&ssrc_id>("ssrc_id", kInt, "stream id of the last pushed datagram"),
+    decl::getter<&is_silent>("is_silent", kBool, "currently outputting silence"),
+    decl::getter<&active_channels>("active_channels", kInt, "channel bitmask of the last pushed datagram"),
+    decl::getter<&positions>("positions", &class_hint<ClassId::Position, "builtins.list[", "]">,
+                             "positions of the last pushed datagram, one per active channel"));
 const decl::MethodBlock<ClassId::Decoder, kDecoderNew, kPosition, kPush, kPop, kDump> decoder_block("src/decoder",
                                                                                                     __LINE__,
-                                                                                                    kDecoderGetters);
+                                                                                                    kDecoderProperties);
 
 const Registration members([] {
   ClassBuilder<AudioDecoder> c;
@@ -109,14 +106,7 @@ const Registration members([] {
   c.method<&pop, kPop, Borrow::Exclusive>();
   c.method<&position, kPosition>();
   c.method<&dump, kDump, Borrow::Exclusive>();
-  c.getter<&pipeline, kDecoderPipeline>();
-  c.getter<&sample_rate, kDecoderSampleRate>();
-  c.getter<&stereo, kDecoderStereo>();
-  c.getter<&peer_id, kDecoderPeerId>();
-  c.getter<&ssrc_id, kDecoderSsrcId>();
-  c.getter<&is_silent, kDecoderIsSilent>();
-  c.getter<&active_channels, kDecoderActiveChannels>();
-  c.getter<&positions, kDecoderPositions>();
+  c.properties(kDecoderProperties);
 });
 
 // Shortest text that reads back to the same single-precision value, without exponent ("2", "0.5").
@@ -135,20 +125,15 @@ std::string position_repr(const Position& p) {
          ", y=" + short_float(p.y_f32()) + ", z=" + short_float(p.z_f32()) + ")";
 }
 
-constexpr auto kPositionChannel = decl::getter("channel", kInt, "Channel index in range 0..=63");
-constexpr auto kPositionX = decl::getter("x", kFloat, nullptr);
-constexpr auto kPositionY = decl::getter("y", kFloat, nullptr);
-constexpr auto kPositionZ = decl::getter("z", kFloat, nullptr);
-constexpr MemberRecord kPositionFields[] = {kPositionChannel, kPositionX, kPositionY, kPositionZ};
+constexpr auto kPositionProperties = decl::properties(
+    decl::getter<&channel>("channel", kInt, "Channel index in range 0..=63"), decl::getter<&x>("x", kFloat, nullptr),
+    decl::getter<&y>("y", kFloat, nullptr), decl::getter<&z>("z", kFloat, nullptr));
 constexpr auto kPositionRepr = decl::slot("__repr__", kStr);
-const decl::MethodBlock<ClassId::Position, kPositionRepr> position_block("src/decoder", __LINE__, kPositionFields);
+const decl::MethodBlock<ClassId::Position, kPositionRepr> position_block("src/decoder", __LINE__, kPositionProperties);
 
 const Registration position_members([] {
   ClassBuilder<Position> c;
-  c.getter<&channel, kPositionChannel>();
-  c.getter<&x, kPositionX>();
-  c.getter<&y, kPositionY>();
-  c.getter<&z, kPositionZ>();
+  c.properties(kPositionProperties);
   c.slot<Py_tp_repr, &position_repr>();
 });
 

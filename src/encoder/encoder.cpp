@@ -24,8 +24,8 @@ using namespace stubs;  // hints
 constexpr HintFn kFloatSequence = &hint<"typing.Sequence[builtins.float]">;
 
 constexpr auto kEncoderNew =
-    decl::constructor("Create an encoder; peer_id 0 lets the room fill in its own peer id.", &hint<"JorvEncoder">,
-                      decl::arg("config", &hint<"JorvAudioEncoderConfig">), decl::arg("peer_id", kInt, 0));
+    decl::constructor("Create an encoder; peer_id 0 lets the room fill in its own peer id.", kClass<ClassId::Encoder>,
+                      decl::arg("config", kClass<ClassId::AudioEncoderConfig>), decl::arg("peer_id", kInt, 0));
 PyResult<EncoderObject> encoder_new(mirk::audio::AudioEncoderConfig config, std::uint32_t peer_id) {
   auto enc = AudioEncoder::create(peer_id, config);
   if (!enc.ok()) return Err{encoder_error_into_exception(enc.error())};
@@ -100,13 +100,13 @@ std::uint32_t sample_rate(const EncoderObject& self) { return self.encoder.sampl
 bool stereo(const EncoderObject& self) { return self.encoder.stereo(); }
 bool is_silent(const EncoderObject& self) { return self.encoder.is_silent(); }
 
-constexpr auto kEncoderPipeline = decl::getter("pipeline", &hint<"JorvPipeline">, "the encoder's effect pipeline");
-constexpr auto kEncoderSampleRate = decl::getter("sample_rate", kInt, "configured sample rate");
-constexpr auto kEncoderStereo = decl::getter("stereo", kBool, "configured for stereo");
-constexpr auto kEncoderIsSilent = decl::getter("is_silent", kBool, "currently silent");
-constexpr MemberRecord kEncoderGetters[] = {kEncoderPipeline, kEncoderSampleRate, kEncoderStereo, kEncoderIsSilent};
+constexpr auto kEncoderProperties =
+    decl::properties(decl::getter<&pipeline>("pipeline", kClass<ClassId::Pipeline>, "the encoder's effect pipeline"),
+                     decl::getter<&sample_rate>("sample_rate", kInt, "configured sample rate"),
+                     decl::getter<&stereo>("stereo", kBool, "configured for stereo"),
+                     decl::getter<&is_silent>("is_silent", kBool, "currently silent"));
 const decl::MethodBlock<ClassId::Encoder, kEncoderNew, kPush, kPop, kSetPosition, kClearPosition, kDump> encoder_block(
-    "src/encoder", __LINE__, kEncoderGetters);
+    "src/encoder", __LINE__, kEncoderProperties);
 
 const Registration encoder_members([] {
   ClassBuilder<EncoderObject> c;
@@ -116,10 +116,7 @@ const Registration encoder_members([] {
   c.method<&set_position, kSetPosition, Borrow::Exclusive>();
   c.method<&clear_position, kClearPosition, Borrow::Exclusive>();
   c.method<&dump, kDump, Borrow::Exclusive>();
-  c.getter<&pipeline, kEncoderPipeline>();
-  c.getter<&sample_rate, kEncoderSampleRate>();
-  c.getter<&stereo, kEncoderStereo>();
-  c.getter<&is_silent, kEncoderIsSilent>();
+  c.properties(kEncoderProperties);
 });
 
 }  // namespace

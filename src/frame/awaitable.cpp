@@ -296,9 +296,26 @@ PyResult<Ref> settled_future_of(PyObject* loop, PyResult<Ref> value) {
 
 // ---- the exit hook ----
 
+// The thread that runs the exit hook, written before `g_exiting` is set.
+std::thread::id g_exit_thread;
+std::atomic<bool> g_exiting{false};
+
+// True when a completion for the loop of `loop_thread` must not be delivered: the exit hook has begun on
+// another thread. Threads other than the exiting one are daemon threads by then (the interpreter has joined
+// the others); waking one would run its Python code (a read that ends, an exception and its traceback)
+// beside the finalisation, which on a free-threaded interpreter can deadlock it.
+bool exit_silences(std::thread::id loop_thread) {
+  return g_exiting.load(std::memory_order_acquire) && loop_thread != g_exit_thread;
+}
+
 // Stops the pools' runtimes before the interpreter finalises: their threads must not run while the process
-// destroys its static objects.
+// destroys its static objects. Stopping them ends the rooms and pools still open, which completes the
+// awaitables still waiting on them; only the exiting thread's own loop hears of it.
 PyObject* exit_hook(PyObject*, PyObject*) {
+  if (!g_exiting.load(std::memory_order_relaxed)) {
+    g_exit_thread = std::this_thread::get_id();
+    g_exiting.store(true, std::memory_order_release);
+  }
   {
     AllowThreads detached;
     brenn::common::quic::stop_all_runtimes(std::chrono::seconds(2));
@@ -370,7 +387,7 @@ asio::io_context& awaitable_runtime() {
 // ---- Completion ----
 
 Completion::Completion(std::shared_ptr<detail::LoopWake> wake, std::uint64_t slot)
-    : wake_(std::move(wake)), slot_(slot) {}
+    : wake_(std::move(wake)), slot_(slot), loop_thread_(std::this_thread::get_id()) {}
 
 void Completion::on_cancel(std::function<void()> hook) {
   {
@@ -396,6 +413,7 @@ void Completion::mark_cancelled() {
 
 void Completion::complete(std::function<PyResult<Ref>()> make) {
   if (completed_.exchange(true, std::memory_order_acq_rel) || cancelled()) return;
+  if (exit_silences(loop_thread_)) return;
   wake_->push(detail::Settlement{slot_, std::move(make)});
 }
 

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/panic.hpp"
@@ -43,8 +44,10 @@ namespace jorv {
 asio::io_context& awaitable_runtime();
 
 // Prepares the awaitables (the hub type and the names they call) and registers the exit hook (an `atexit`
-// function, so it runs before the interpreter starts finalising), which stops the pools' runtimes. Called
-// by the module's initialisation.
+// function, so it runs before the interpreter starts finalising), which stops the pools' runtimes. From the
+// exit hook on, only the loop of the thread that runs it is woken: the ends of rooms and pools that
+// stopping the runtimes causes reach no other thread's loop (see Completion::complete). Called by the
+// module's initialisation.
 PyVoid init_awaitables();
 
 // An interned name for attribute and method look-ups made on every await; a failure at import is fatal.
@@ -59,7 +62,10 @@ class Completion {
  public:
   // Sets the future's result to what `make` returns (or its exception when it fails). Any thread; only the
   // first completion counts. `make` runs later on the loop's thread with the interpreter attached; it must
-  // own no Python object, since it is dropped on whichever thread finds the future gone.
+  // own no Python object, since it is dropped on whichever thread finds the future gone. Once the exit hook
+  // has begun, a completion for another thread's loop is dropped: that thread (a daemon thread: the others
+  // have been joined) sleeps on, as on any other awaitable, instead of running Python code while the
+  // interpreter finalises.
   void complete(std::function<PyResult<Ref>()> make);
   // `error` is built from text (not taken from the interpreter), for the same reason.
   void fail(PyError error);
@@ -74,6 +80,7 @@ class Completion {
   // interpreter detached and must not block for long. Call it with the interpreter detached.
   void on_cancel(std::function<void()> hook) JORV_EXCLUDES(mutex_);
 
+  // Made on the thread of the loop that `wake` wakes.
   Completion(std::shared_ptr<detail::LoopWake> wake, std::uint64_t slot);
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
@@ -84,6 +91,7 @@ class Completion {
  private:
   std::shared_ptr<detail::LoopWake> wake_;
   std::uint64_t slot_;
+  std::thread::id loop_thread_;
   std::atomic<bool> completed_{false};
   std::atomic<bool> cancelled_{false};
   base::Mutex mutex_;

@@ -4,7 +4,7 @@
 //   JORV_NATIVE_CLASS(mirk::audio::ViConfig, ViConfig);   // in a header the subsystem's files share
 //   namespace {
 //   mirk::audio::ViConfig vi_new(bool enabled, float limit) { return {enabled, limit}; }
-//   constexpr auto kViNew = decl::constructor(nullptr, &stubs::hint<"JorvViConfig">,
+//   constexpr auto kViNew = decl::constructor(nullptr, stubs::kClass<ClassId::ViConfig>,
 //                                             decl::arg("enabled", stubs::kBool, true),
 //                                             decl::arg("attenuation_limit_db", stubs::kFloat, 100.0f));
 //   const decl::MethodBlock<ClassId::ViConfig, kViNew> vi_block("src/pipeline", __LINE__);
@@ -522,6 +522,14 @@ class ClassBuilder {
     property<M>(D.name, D.doc);
   }
 
+  // Every property of a list (decl::properties), in its order: a read-only one through getter, a read-write
+  // field through property.
+  template <class... P>
+  void properties(const decl::Properties<P...>& list) {
+    std::size_t i = 0;
+    (add_property<P>(list.getters[i++]), ...);
+  }
+
   // A read-write property with a computed reader and a writer body (T&, V) -> void | PyVoid.
   template <auto G, auto S>
   void property(const char* name, const char* doc) {
@@ -537,6 +545,15 @@ class ClassBuilder {
   }
 
  private:
+  template <class P>
+  void add_property(const stubs::MemberRecord& record) {
+    if constexpr (P::kWritable) {
+      property<P::kAccess>(record.name, record.doc);
+    } else {
+      getter<P::kAccess>(record.name, record.doc);
+    }
+  }
+
   template <auto G>
   static ::getter make_reader() {
     if constexpr (std::is_member_object_pointer_v<decltype(G)>) {

@@ -1,53 +1,38 @@
-// The 27 classes of the module: their identities, class objects, instance layout, borrow flags and thread
-// binding. Members are added by each subsystem in its own files through ClassBuilder (binding.hpp); this
-// file holds what every class shares.
+// The classes of the module (listed in class_list.hpp): their identities, class objects, instance layout,
+// borrow flags and thread binding. Members are added by each subsystem in its own files through ClassBuilder
+// (binding.hpp); this file holds what every class shares.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "src/frame/class_list.hpp"
 #include "src/frame/object.hpp"
 
 namespace jorv {
 
-// The classes in registration order (the order of the module's attributes and __all__).
-enum class ClassId : int {
-  ConnectionPool,
-  Room,
-  ConnectionStats,
-  Datagram,
-  DatagramStream,
-  RpcStream,
-  Socket,
-  SocketInfo,
-  SocketMessage,
-  SocketStream,
-  SocketType,
-  Encoder,
-  Decoder,
-  AudioEncoderConfig,
-  AudioDecoderConfig,
-  Position,
-  Pipeline,
-  VadConfig,
-  VadSensitivity,
-  ApmConfig,
-  NoiseSuppressionLevel,
-  GainControllerVersion,
-  ViConfig,
-  EffectType,
-  TokenGenerator,
-  Cipher,
-  CryptoPeerStatus,
-};
-inline constexpr int kClassCount = 27;
+#define JORV_CLASS_ID_(id, doc, signature, thread_path) id,
+#define JORV_CLASS_NAME_(id, doc, signature, thread_path) "Jorv" #id,
 
-// Fixed class-level data: the Python name, the docstring, the constructor's text signature (null for the
-// seventeen classes without one) and, for the two thread-bound classes, the type path of their messages.
+// The classes in registration order, from the class list, and their Python names ("JorvRoom").
+enum class ClassId : int { JORV_CLASSES(JORV_CLASS_ID_) };
+inline constexpr const char* kClassNames[] = {JORV_CLASSES(JORV_CLASS_NAME_)};
+inline constexpr int kClassCount = static_cast<int>(std::size(kClassNames));
+
+#undef JORV_CLASS_ID_
+#undef JORV_CLASS_NAME_
+
+// The Python name of a class, known at compile time for the type hints that name it.
+constexpr const char* class_name(ClassId id) { return kClassNames[static_cast<int>(id)]; }
+
+// Fixed class-level data, one row of the class list: the Python name, the docstring, the constructor's text
+// signature (null for the classes without one) and, for the thread-bound classes, the type path of their
+// messages.
 struct ClassInfo {
   const char* name;
   const char* doc;

@@ -134,6 +134,26 @@ TypeHint hint() {
   return {T.view(), imports};
 }
 
+// A hint naming a class of the module, its name taken from the class list: class_hint<ClassId::Room> is
+// "JorvRoom", class_hint<ClassId::Position, "builtins.list[", "]"> is "builtins.list[JorvPosition]".
+template <ClassId Id, HintText Before = "", HintText After = "">
+TypeHint class_hint() {
+  static constexpr std::string_view name = class_name(Id);
+  static constexpr std::size_t size = Before.view().size() + name.size() + After.view().size();
+  static constexpr std::array<char, size> text = [] {
+    std::array<char, size> t{};
+    std::size_t n = 0;
+    for (char ch : Before.view()) t[n++] = ch;
+    for (char ch : name) t[n++] = ch;
+    for (char ch : After.view()) t[n++] = ch;
+    return t;
+  }();
+  static constexpr unsigned imports = imports_of({text.data(), size});
+  return {{text.data(), size}, imports};
+}
+template <ClassId Id>
+inline constexpr HintFn kClass = &class_hint<Id>;
+
 inline constexpr HintFn kInt = &hint<"builtins.int">;
 inline constexpr HintFn kFloat = &hint<"builtins.float">;
 inline constexpr HintFn kStr = &hint<"builtins.str">;
@@ -197,6 +217,8 @@ struct Members {
   constexpr Members() = default;
   template <std::size_t N>
   constexpr Members(const MemberRecord (&a)[N]) : items(a), count(N) {}
+  template <std::size_t N>
+  constexpr Members(const std::array<MemberRecord, N>& a) : items(a.data()), count(N) {}
 };
 
 }  // namespace jorv::stubs
@@ -315,7 +337,48 @@ P default_value() {
   }
 }
 
-// A property, declared once beside its binding: name, type hint and doc. The binding
+// A property with its access: `Access` is the body or field a read-only property reads (decl::getter<&f>)
+// or the field a read-write property reads and writes (decl::property<&T::field>), with its name, type hint
+// and doc.
+template <auto Access, bool Writable>
+struct Property {
+  static constexpr auto kAccess = Access;
+  static constexpr bool kWritable = Writable;
+  stubs::MemberRecord record;
+};
+template <auto Body>
+constexpr Property<Body, false> getter(const char* name, stubs::HintFn hint, const char* doc) {
+  return {{name, hint, doc}};
+}
+template <auto Field>
+constexpr Property<Field, true> property(const char* name, stubs::HintFn hint, const char* doc) {
+  return {{name, hint, doc}};
+}
+
+// The properties of a class, each written once, in one list:
+//
+//   constexpr auto kViProperties = decl::properties(
+//       decl::property<&ViConfig::enabled>("enabled", kBool, "Whether the effect is active"), ...);
+//   ... c.properties(kViProperties);                                        // the binding
+//   const MethodBlock<ClassId::ViConfig, kViNew> vi_block("src/config", __LINE__, kViProperties);
+//
+// The binding registers them in list order; the method block lists them all among the class's getters and
+// the read-write ones among its setters.
+template <class... P>
+struct Properties {
+  static constexpr std::size_t kSetterCount = (std::size_t{0} + ... + std::size_t{P::kWritable});
+  std::array<stubs::MemberRecord, sizeof...(P)> getters;
+  std::array<stubs::MemberRecord, kSetterCount> setters;
+};
+template <class... P>
+constexpr Properties<P...> properties(P... p) {
+  Properties<P...> list{{p.record...}, {}};
+  std::size_t n = 0;
+  ((P::kWritable ? void(list.setters[n++] = p.record) : void()), ...);
+  return list;
+}
+
+// A property declared apart from its binding: name, type hint and doc. The binding
 // (ClassBuilder::getter<&body, kDecl>, ClassBuilder::property<&T::field, kDecl>) and the class's method
 // block (its getters, and its setters for a read-write property) both take it.
 constexpr stubs::MemberRecord getter(const char* name, stubs::HintFn hint, const char* doc) {
@@ -333,6 +396,10 @@ class MethodBlock {
       : record_{&stubs::identity<Id>, getters.items,   getters.count, setters.items, setters.count,
                 kMethods.data(),      kMethods.size(), file,          line,          nullptr},
         link_(record_) {}
+  // With the class's property list (kept for the process, as a namespace-scope constant).
+  template <class... P>
+  MethodBlock(const char* file, int line, const Properties<P...>& properties)
+      : MethodBlock(file, line, properties.getters, properties.setters) {}
 
  private:
   // (an array, not a C array: a block may hold properties alone)

@@ -1,4 +1,5 @@
-// The module's entry point, definition and body: registers JorvError, the 27 classes and __version__.
+// The module's entry point, definition and body: registers JorvError, the classes of the class list
+// (class_list.hpp) and __version__.
 #include <exception>
 #include <string>
 

@@ -9,6 +9,7 @@ namespace jorv::pipeline_members {
 
 using stubs::hint;
 using stubs::kBool;
+using stubs::kClass;
 using stubs::kInt;
 using stubs::kNone;
 
@@ -16,7 +17,7 @@ inline constexpr auto kInsertVad = decl::method(
     "insert_vad",
     "Insert a VAD effect at the specified index.\n\nArgs:\n    index: Position in the pipeline (the effect count "
     "appends)\n    config: JorvVadConfig of the effect\n\nReturns:\n    The ID of the new effect",
-    kInt, decl::arg("index", kInt), decl::arg("config", &hint<"JorvVadConfig">));
+    kInt, decl::arg("index", kInt), decl::arg("config", kClass<ClassId::VadConfig>));
 
 inline constexpr auto kInsertApm = decl::method(
     "insert_apm",
@@ -26,7 +27,7 @@ inline constexpr auto kInsertApm = decl::method(
     "    playback_stereo: Whether that playback audio is interleaved stereo\n    config: JorvApmConfig of the "
     "effect\n\nReturns:\n    The ID of the new effect",
     kInt, decl::arg("index", kInt), decl::arg("playback_sample_rate", kInt), decl::arg("playback_stereo", kBool),
-    decl::arg("config", &hint<"JorvApmConfig">));
+    decl::arg("config", kClass<ClassId::ApmConfig>));
 
 inline constexpr auto kInsertVi = decl::method(
     "insert_vi",
@@ -34,7 +35,7 @@ inline constexpr auto kInsertVi = decl::method(
     "loads the speech enhancement model; later ones share it.\n\nArgs:\n    index: Position in the pipeline (the "
     "effect count appends)\n    config: JorvViConfig with the effect's settings\n\nReturns:\n    The ID of the new "
     "effect",
-    kInt, decl::arg("index", kInt), decl::arg("config", &hint<"JorvViConfig">));
+    kInt, decl::arg("index", kInt), decl::arg("config", kClass<ClassId::ViConfig>));
 
 inline constexpr auto kUpdateApmPlayback = decl::method(
     "update_apm_playback",
@@ -51,18 +52,18 @@ inline constexpr auto kSetVadConfig = decl::method(
     "set_vad_config",
     "Replace the configuration of a VAD effect.\n\nArgs:\n    effect_id: ID of the VAD effect\n    config: The "
     "new JorvVadConfig",
-    kNone, decl::arg("effect_id", kInt), decl::arg("config", &hint<"JorvVadConfig">));
+    kNone, decl::arg("effect_id", kInt), decl::arg("config", kClass<ClassId::VadConfig>));
 
 inline constexpr auto kSetApmConfig = decl::method(
     "set_apm_config",
     "Replace the configuration of an APM effect.\n\nArgs:\n    effect_id: ID of the APM effect\n    config: The "
     "new JorvApmConfig",
-    kNone, decl::arg("effect_id", kInt), decl::arg("config", &hint<"JorvApmConfig">));
+    kNone, decl::arg("effect_id", kInt), decl::arg("config", kClass<ClassId::ApmConfig>));
 
 inline constexpr auto kSetViConfig = decl::method(
     "set_vi_config",
     "Replace the configuration of a Voice Isolation effect.\n\nArgs:\n    effect_id: ID of the effect\n    config: "
     "JorvViConfig with the new settings",
-    kNone, decl::arg("effect_id", kInt), decl::arg("config", &hint<"JorvViConfig">));
+    kNone, decl::arg("effect_id", kInt), decl::arg("config", kClass<ClassId::ViConfig>));
 
 }  // namespace jorv::pipeline_members

@@ -23,7 +23,7 @@ constexpr auto kGetEffectType = decl::method(
     "get_effect_type",
     "Get the type of an effect.\n\nArgs:\n    effect_id: ID of the effect\n\nReturns:\n    The JorvEffectType of "
     "the effect",
-    &hint<"JorvEffectType">, decl::arg("effect_id", kInt));
+    stubs::kClass<ClassId::EffectType>, decl::arg("effect_id", kInt));
 PyResult<mirk::audio::EffectType> get_effect_type(Pipeline& self, std::uint32_t effect_id) {
   return lift(without_interpreter([&] { return self.get_effect_type(effect_id); }));
 }
@@ -76,17 +76,17 @@ std::string dump(Pipeline& self) {
   return without_interpreter([&] { return base::json::to_string(self.dump()); });
 }
 
-constexpr auto kEffectCount = decl::getter("effect_count", kInt, "Get the number of effects in the pipeline.");
-constexpr stubs::MemberRecord kPipelineGetters[] = {kEffectCount};
+constexpr auto kPipelineProperties =
+    decl::properties(decl::getter<&effect_count>("effect_count", kInt, "Get the number of effects in the pipeline."));
 // The class's methods in the order the stub lists them, the effect members' among them.
 const decl::MethodBlock<ClassId::Pipeline, kInsertVad, kInsertApm, kInsertVi, kUpdateApmPlayback, kSetVadConfig,
                         kSetApmConfig, kSetViConfig, kGetEffectType, kRemoveEffect, kMoveEffect, kGetEffectId,
                         kGetEffectIndex, kDump>
-    pipeline_block("src/pipeline", __LINE__, kPipelineGetters);
+    pipeline_block("src/pipeline", __LINE__, kPipelineProperties);
 
 const Registration members([] {
   ClassBuilder<Pipeline> c;
-  c.getter<&effect_count, kEffectCount>();
+  c.properties(kPipelineProperties);
   c.method<&get_effect_type, kGetEffectType>();
   c.method<&remove_effect, kRemoveEffect>();
   c.method<&move_effect, kMoveEffect>();

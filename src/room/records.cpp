@@ -59,6 +59,11 @@ class Builder {
   PyResult<Ref> top() {
     PyResult<Ref> value = read(0);
     if (value.ok() && p_ != end_) return malformed("trailing bytes after the value");
+    if (value.ok()) {
+      OpenScope open(*this);
+      open.add(value.value().get());
+      track(value.value().get());
+    }
     return value;
   }
   // The failure was the bytes' own (not the interpreter's): its text.
@@ -71,7 +76,6 @@ class Builder {
   // Work between two looks at the clock, and the time between two chances for other threads.
   static constexpr std::size_t kWorkBetweenLooks = 4096;
   static constexpr auto kYieldEvery = std::chrono::milliseconds(2);
-
   // A thread that waits for the interpreter asks its holder to let go only after a whole switch interval
   // without any change of holder; letting go and taking it straight back sooner counts as a change, so the
   // waiters would never ask, and would get a turn only by the chance of a race. Letting go a little later
@@ -99,14 +103,26 @@ class Builder {
   // Counts work done; now and then lets other Python threads run: on a build with the GIL the program's
   // loop waits for it meanwhile, and on a free-threaded build the collector waits for every attached
   // thread. Only the thread's own new objects are in reach here, none shared yet.
-  JORV_CATCHES_FORCED_UNWIND void done_work(std::size_t units) {
+  void done_work(std::size_t units) {
     if (!let_others_run_) return;
     work_ += units;
     if (work_ < kWorkBetweenLooks) return;
     work_ = 0;
     if (Clock::now() - last_yield_ < yield_every_) return;
+    detached([] {});
+  }
+
+  // Runs `fn`, which touches nothing of the interpreter's, with other Python threads free to run (when the
+  // builder lets them run at all).
+  template <class Fn>
+  JORV_CATCHES_FORCED_UNWIND void detached(Fn&& fn) {
+    if (!let_others_run_) {
+      fn();
+      return;
+    }
     try {
       AllowThreads others_run;
+      fn();
     } catch (abi::__forced_unwind&) {
       // The interpreter is being finalised and ends this thread, which no longer holds it: the objects in
       // the making get one more reference, so that the unwinding frees none of them without the
@@ -115,6 +131,43 @@ class Builder {
       throw;
     }
     last_yield_ = Clock::now();
+  }
+
+  // A new list or dict, kept out of the collector's sight until the whole value is made (track): a value of
+  // millions of containers would otherwise set off collections that walk all of them again and again,
+  // each one holding the interpreter throughout.
+  static PyObject* untracked(PyObject* container) {
+    if (container != nullptr && PyObject_GC_IsTracked(container)) PyObject_GC_UnTrack(container);
+    return container;
+  }
+  static bool is_container(PyObject* o) { return PyList_CheckExact(o) || PyDict_CheckExact(o); }
+
+  // Hands the finished value's containers to the collector: every list, and every dict that holds a
+  // container (a dict of nothing but numbers and strings stays untracked, as the interpreter keeps such a
+  // dict itself until a container is put in it). Returns whether `o` is tracked.
+  bool track(PyObject* o) {
+    bool holds_container = false;
+    if (PyList_CheckExact(o)) {
+      const Py_ssize_t n = PyList_GET_SIZE(o);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(o, i);
+        if (is_container(item)) track(item);
+      }
+      holds_container = true;  // a list may be changed to hold anything, the interpreter tracks every one
+    } else if (PyDict_CheckExact(o)) {
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(o, &pos, &key, &value)) {
+        if (is_container(value) && track(value)) holds_container = true;
+        done_work(1);
+      }
+    } else {
+      return false;
+    }
+    if (holds_container && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+    done_work(1);
+    return holds_container;
   }
 
   // Objects in the making (see done_work), listed in open_ from here until the end of the scope.
@@ -146,7 +199,7 @@ class Builder {
   }
 
   PyResult<Ref> byte_list(const std::uint8_t* data, std::size_t n) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    Ref list = Ref::steal(untracked(PyList_New(static_cast<Py_ssize_t>(n))));
     if (!list) return Err{PyError::fetch()};
     OpenScope open(*this);
     open.add(list.get());
@@ -180,7 +233,7 @@ class Builder {
     if (!have(n + 1)) return malformed("extension value cut off");
     const auto type = static_cast<std::int8_t>(*p_++);
     JORV_TRY(Ref data, bytes_value(n));
-    Ref pair = Ref::steal(PyList_New(2));
+    Ref pair = Ref::steal(untracked(PyList_New(2)));
     if (!pair) return Err{PyError::fetch()};
     PyList_SET_ITEM(pair.get(), 0, PyLong_FromLong(type));  // a cached small int
     PyList_SET_ITEM(pair.get(), 1, data.release());
@@ -199,7 +252,7 @@ class Builder {
   PyResult<Ref> array_value(std::size_t n, int depth) {
     if (depth >= kContainers) return malformed("recursion limit exceeded");
     if (!have(n)) return malformed("array cut off");  // every item takes a byte at least
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    Ref list = Ref::steal(untracked(PyList_New(static_cast<Py_ssize_t>(n))));
     if (!list) return Err{PyError::fetch()};
     OpenScope open(*this);
     open.add(list.get());
@@ -257,16 +310,35 @@ class Builder {
       members.push_back(Member{std::move(name).value(), std::move(value)});
       done_work(1);
     }
-    // Member names in ascending byte order; a repeated name keeps its last value.
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
-    Ref dict = Ref::steal(PyDict_New());
+    // Member names in ascending byte order; a repeated name keeps its last value. Moving a Ref changes no
+    // reference count, so the sort needs nothing of the interpreter.
+    std::size_t distinct = 0;
+    detached([&] {
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member& a, const Member& b) { return a.name < b.name; });
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (i + 1 == members.size() || members[i + 1].name != members[i].name) ++distinct;
+    });
+    // Made at its final size: growing it would copy every entry made so far in one go, holding the
+    // interpreter throughout.
+    Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(distinct)));
     if (!dict) return Err{PyError::fetch()};
+    open.add(dict.get());
     for (std::size_t i = 0; i < members.size(); ++i) {
+      done_work(1);
       if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
       Ref name = new_str(members[i].name);
       if (!name) return Err{PyError::fetch()};
       if (PyDict_SetItem(dict.get(), name.get(), members[i].value.get()) < 0) return Err{PyError::fetch()};
     }
+    untracked(dict.get());
+    // The values' other references let go of with the same pauses; the names and the list (hundreds of
+    // megabytes for millions of members) freed without the interpreter.
+    for (Member& m : members) {
+      m.value = Ref();
+      done_work(1);
+    }
+    detached([&] { std::vector<Member>().swap(members); });
     return dict;
   }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/records/json_records.hpp"
@@ -265,8 +266,12 @@ void send_json(const RoomCore& core, const json::Value& value) {
 PyResult<Unit> room_send_rpc(const RoomObject& self, AnyObject rpc) {
   JORV_TRY(json::Value value, py_to_json(rpc.object));
   std::string text = json::to_string(value);
-  if (auto call = brenn::common::records::parse_call(text); !call.ok())
-    return Err{module_error_into_exception(ModuleError::invalid_rpc_format(call.error().display()))};
+  auto call = brenn::common::records::parse_call(text);
+  if (!call.ok()) return Err{module_error_into_exception(ModuleError::invalid_rpc_format(call.error().display()))};
+  // One that cannot reach the other peers too: their rooms would drop their connections over it. A cipher
+  // may seal the message, which adds its overhead.
+  const std::size_t growth = self.core->crypto ? mirk::crypto::kMessageOverhead : 0;
+  if (auto refused = brenn::client::oversized_value(call.value(), growth)) return Err{error_into_exception(*refused)};
   self.core->handle->send_rpc_bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
   return Unit{};
 }
@@ -410,6 +415,9 @@ json::Value dump_json(const RoomCore& core) {
   const auto current = cell ? brenn::client::connection_stats(*cell) : std::nullopt;
   const auto& ended = core.handle->ended_sends();
   o.emplace("datagrams_expired", json::Value(ended.datagrams_expired() + (current ? current->datagrams_expired : 0)));
+  // Server events that never reached rpcs(): no event (a name and a map of fields), refused by the room's
+  // rules, or larger than a frame may be.
+  o.emplace("events_dropped", json::Value(core.handle->events_dropped()));
   o.emplace("unacknowledged_at_close", json::Value(ended.unacknowledged()));
   o.emplace("calls_unacknowledged_at_loss", json::Value(ended.calls_unacknowledged()));
   o.emplace("gateway", core.gateway ? json::Value(*core.gateway) : json::Value(nullptr));
@@ -472,7 +480,8 @@ constexpr auto kSendRpc =
                  "Args:\n"
                  "    rpc: The command, e.g. {\"SendMessage\": {\"message\": {\"text\": \"hi\"}}}\n\n"
                  "Raises:\n"
-                 "    JorvError: If rpc is no command the room knows (the connection is left alone)",
+                 "    JorvError: If rpc is no command the room knows, or its message or user data is larger\n"
+                 "        than a room accepts (the connection is left alone)",
                  kNone, decl::arg("rpc", kAny));
 constexpr auto kSetChannelMasks =
     decl::method("set_channel_masks",
@@ -483,20 +492,20 @@ constexpr auto kSetChannelMasks =
                  kNone, decl::arg("masks", &hint<"dict[builtins.int, builtins.int]">), decl::arg("reset", kBool, true));
 constexpr auto kClose = decl::method("close", "Close the room connection.", kNone);
 constexpr auto kDatagrams =
-    decl::method("datagrams", "Get an async iterator for datagrams.", &hint<"JorvDatagramStream">);
+    decl::method("datagrams", "Get an async iterator for datagrams.", kClass<ClassId::DatagramStream>);
 constexpr auto kRpcs = decl::method("rpcs", "Get an async iterator for RPCs and status changes, delivered as dicts.",
-                                    &hint<"JorvRpcStream">);
+                                    kClass<ClassId::RpcStream>);
 constexpr auto kSockets =
     decl::method("sockets", "Get an async iterator for incoming socket messages, from sockets opened on either side.",
-                 &hint<"JorvSocketStream">);
+                 kClass<ClassId::SocketStream>);
 constexpr auto kCreateSocket =
     decl::method("create_socket",
                  "Open a socket to a peer for arbitrary data.\n\n"
                  "Sockets live on the room's connection: after a reconnect they are closed and have to be created\n"
                  "again. The remote peer sees the socket with its first message, as a JorvSocketMessage on its\n"
                  "sockets() stream.",
-                 &hint<"JorvSocket">, decl::arg("remote_peer_id", kInt),
-                 decl::arg("kind", &hint<"JorvSocketType">, brenn::client::SocketKind::Reliable),
+                 kClass<ClassId::Socket>, decl::arg("remote_peer_id", kInt),
+                 decl::arg("kind", kClass<ClassId::SocketType>, brenn::client::SocketKind::Reliable),
                  decl::arg("priority", kInt, 0), decl::arg("label", kInt, 0));
 constexpr auto kDump = decl::method("dump",
                                     "Dump the room state for debugging.\n\n"
@@ -506,30 +515,26 @@ constexpr auto kEnter = decl::method("__enter__", nullptr, kNone);
 constexpr auto kExit = decl::method("__exit__", nullptr, kNone, decl::arg("_exc_type", kAny),
                                     decl::arg("_exc_val", kAny), decl::arg("_exc_tb", kAny));
 
-constexpr auto kRoomId = decl::getter("id", kInt, "Get the room's unique reference ID.");
-constexpr auto kRoomName =
-    decl::getter("name", &hint<"typing.Optional[builtins.str]">,
-                 "Get the room name, once known.\n\n"
-                 "Set from the join call when a name was given, otherwise filled in by the server when the\n"
-                 "token carries exactly one room.");
-constexpr auto kRoomCustomer = decl::getter("customer", &hint<"typing.Optional[builtins.str]">,
-                                            "Get the customer the room belongs to, once joined.");
-constexpr auto kRoomOwnPeerId =
-    decl::getter("own_peer_id", &hint<"typing.Optional[builtins.int]">, "Get the own peer ID, once joined.");
-constexpr auto kRoomStats = decl::getter("stats", &hint<"typing.Optional[JorvConnectionStats]">,
-                                         "Get current connection statistics for the room, if connected.");
-constexpr MemberRecord kRoomGetters[] = {kRoomId, kRoomName, kRoomCustomer, kRoomOwnPeerId, kRoomStats};
+constexpr auto kRoomProperties =
+    decl::properties(decl::getter<&room_id>("id", kInt, "Get the room's unique reference ID."),
+                     decl::getter<&room_name>(
+                         "name", &hint<"typing.Optional[builtins.str]">,
+                         "Get the room name, once known.\n\n"
+                         "Set from the join call when a name was given, otherwise filled in by the server when the\n"
+                         "token carries exactly one room."),
+                     decl::getter<&room_customer>("customer", &hint<"typing.Optional[builtins.str]">,
+                                                  "Get the customer the room belongs to, once joined."),
+                     decl::getter<&room_own_peer_id>("own_peer_id", &hint<"typing.Optional[builtins.int]">,
+                                                     "Get the own peer ID, once joined."),
+                     decl::getter<&room_stats>("stats", &class_hint<ClassId::ConnectionStats, "typing.Optional[", "]">,
+                                               "Get current connection statistics for the room, if connected."));
 const decl::MethodBlock<ClassId::Room, kJoined, kSendDatagram, kSendRpc, kSetChannelMasks, kClose, kDatagrams, kRpcs,
                         kCreateSocket, kSockets, kDump, kEnter, kExit>
-    room_block("src/room", __LINE__, kRoomGetters);
+    room_block("src/room", __LINE__, kRoomProperties);
 
 const Registration room_members([] {
   ClassBuilder<RoomObject> c;
-  c.getter<&room_id, kRoomId>();
-  c.getter<&room_name, kRoomName>();
-  c.getter<&room_customer, kRoomCustomer>();
-  c.getter<&room_own_peer_id, kRoomOwnPeerId>();
-  c.getter<&room_stats, kRoomStats>();
+  c.properties(kRoomProperties);
   c.method<&room_joined, kJoined>();
   c.method<&room_send_datagram, kSendDatagram>();
   c.method<&room_send_rpc, kSendRpc>();

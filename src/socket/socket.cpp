@@ -54,17 +54,15 @@ std::string socket_repr(const SocketRef& s) {
          ", kind=" + std::to_string(static_cast<int>(h.kind())) + ", inbound=" + (h.inbound() ? "true" : "false") + ")";
 }
 
-constexpr auto kSocketId = decl::getter("id", kInt, "Identifier of the socket, stable for its lifetime.");
-constexpr auto kSocketRemotePeerId = decl::getter("remote_peer_id", kInt, "The peer on the other end.");
-constexpr auto kSocketInfo = decl::getter("info", &hint<"JorvSocketInfo">, "Current state of the socket.");
-constexpr MemberRecord kSocketGetters[] = {kSocketId, kSocketRemotePeerId, kSocketInfo};
-const decl::MethodBlock<ClassId::Socket, kSend, kClose, kRepr> socket_block("src/socket", __LINE__, kSocketGetters);
+constexpr auto kSocketProperties =
+    decl::properties(decl::getter<&socket_id>("id", kInt, "Identifier of the socket, stable for its lifetime."),
+                     decl::getter<&socket_remote_peer>("remote_peer_id", kInt, "The peer on the other end."),
+                     decl::getter<&socket_info>("info", kClass<ClassId::SocketInfo>, "Current state of the socket."));
+const decl::MethodBlock<ClassId::Socket, kSend, kClose, kRepr> socket_block("src/socket", __LINE__, kSocketProperties);
 
 const Registration socket_members([] {
   ClassBuilder<SocketRef> c;
-  c.getter<&socket_id, kSocketId>();
-  c.getter<&socket_remote_peer, kSocketRemotePeerId>();
-  c.getter<&socket_info, kSocketInfo>();
+  c.properties(kSocketProperties);
   c.method<&socket_send, kSend>();
   c.method<&socket_close, kClose>();
   c.slot<Py_tp_repr, &socket_repr>();
@@ -83,15 +81,14 @@ std::string message_repr(const SocketMessageRecord& m) {
          ", len=" + std::to_string(m.payload.size()) + ")";
 }
 
-constexpr auto kMessageSocket = decl::getter("socket", &hint<"JorvSocket">, "The socket the message arrived on");
-constexpr auto kMessageData = decl::getter("data", kBytes, "The message payload.");
-constexpr MemberRecord kMessageGetters[] = {kMessageSocket, kMessageData};
-const decl::MethodBlock<ClassId::SocketMessage, kRepr> socket_message_block("src/socket", __LINE__, kMessageGetters);
+constexpr auto kMessageProperties = decl::properties(
+    decl::getter<&message_socket>("socket", kClass<ClassId::Socket>, "The socket the message arrived on"),
+    decl::getter<&message_data>("data", kBytes, "The message payload."));
+const decl::MethodBlock<ClassId::SocketMessage, kRepr> socket_message_block("src/socket", __LINE__, kMessageProperties);
 
 const Registration message_members([] {
   ClassBuilder<SocketMessageRecord> c;
-  c.getter<&message_socket, kMessageSocket>();
-  c.getter<&message_data, kMessageData>();
+  c.properties(kMessageProperties);
   c.slot<Py_tp_repr, &message_repr>();
 });
 

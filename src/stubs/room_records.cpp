@@ -32,22 +32,23 @@ ClassRecord datagram_stream_class = class_record<ClassId::DatagramStream>();
 const LinkClass link_datagram_stream_class(datagram_stream_class);
 // Each stream's __anext__ names its item, so that a program's `async for` is typed (a misspelt member of an
 // item is then an error, not Any).
-constexpr auto kDatagramStreamAiter = decl::slot("__aiter__", &hint<"JorvDatagramStream">);
-constexpr auto kDatagramStreamAnext = decl::slot("__anext__", &hint<"typing.Awaitable[JorvDatagram]">);
+constexpr auto kDatagramStreamAiter = decl::slot("__aiter__", kClass<ClassId::DatagramStream>);
+constexpr auto kDatagramStreamAnext = decl::slot("__anext__", &class_hint<ClassId::Datagram, "typing.Awaitable[", "]">);
 const decl::MethodBlock<ClassId::DatagramStream, kDatagramStreamAiter, kDatagramStreamAnext> datagram_stream_block(
     "src/room", __LINE__);
 
 ClassRecord rpc_stream_class = class_record<ClassId::RpcStream>();
 const LinkClass link_rpc_stream_class(rpc_stream_class);
-constexpr auto kRpcStreamAiter = decl::slot("__aiter__", &hint<"JorvRpcStream">);
+constexpr auto kRpcStreamAiter = decl::slot("__aiter__", kClass<ClassId::RpcStream>);
 // An event: one key, its name; the value is the event's fields (README, "Room events").
 constexpr auto kRpcStreamAnext = decl::slot("__anext__", &hint<"typing.Awaitable[dict[builtins.str, typing.Any]]">);
 const decl::MethodBlock<ClassId::RpcStream, kRpcStreamAiter, kRpcStreamAnext> rpc_stream_block("src/room", __LINE__);
 
 ClassRecord socket_stream_class = class_record<ClassId::SocketStream>();
 const LinkClass link_socket_stream_class(socket_stream_class);
-constexpr auto kSocketStreamAiter = decl::slot("__aiter__", &hint<"JorvSocketStream">);
-constexpr auto kSocketStreamAnext = decl::slot("__anext__", &hint<"typing.Awaitable[JorvSocketMessage]">);
+constexpr auto kSocketStreamAiter = decl::slot("__aiter__", kClass<ClassId::SocketStream>);
+constexpr auto kSocketStreamAnext =
+    decl::slot("__anext__", &class_hint<ClassId::SocketMessage, "typing.Awaitable[", "]">);
 const decl::MethodBlock<ClassId::SocketStream, kSocketStreamAiter, kSocketStreamAnext> socket_stream_block("src/socket",
                                                                                                            __LINE__);
 

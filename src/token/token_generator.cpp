@@ -43,12 +43,12 @@ PyResult<TokenGenerator> make_generator(std::string access_key) {
 using namespace stubs;  // hints
 
 constexpr auto kGenerate = decl::static_method("generate", "Create a token generator with a new random access key.",
-                                               &hint<"JorvTokenGenerator">);
+                                               kClass<ClassId::TokenGenerator>);
 PyResult<TokenGenerator> generate() { return make_generator(token::generate_access_key()); }
 
 constexpr auto kFromAccessKey =
     decl::static_method("from_access_key", "Create a token generator from an access key. Fails on a malformed key.",
-                        &hint<"JorvTokenGenerator">, decl::arg("access_key", kStr));
+                        kClass<ClassId::TokenGenerator>, decl::arg("access_key", kStr));
 PyResult<TokenGenerator> from_access_key(std::string access_key) { return make_generator(std::move(access_key)); }
 
 constexpr auto kSign =
@@ -65,23 +65,20 @@ std::string public_key(const TokenGenerator& self) {
   return token::public_key_text(*self.key_pair);
 }
 
-constexpr auto kTokenAccessKey =
-    decl::getter("access_key", kStr, "The 44-character access key text. It is a secret: keep it on the server.");
-constexpr auto kTokenKeyId = decl::getter("key_id", kStr, "The key id embedded in every token.");
-constexpr auto kTokenPublicKey =
-    decl::getter("public_key", kStr, "The public key in Base64, to be shared for token verification.");
-constexpr MemberRecord kTokenGeneratorGetters[] = {kTokenAccessKey, kTokenKeyId, kTokenPublicKey};
+constexpr auto kTokenGeneratorProperties = decl::properties(
+    decl::getter<&access_key>("access_key", kStr,
+                              "The 44-character access key text. It is a secret: keep it on the server."),
+    decl::getter<&key_id>("key_id", kStr, "The key id embedded in every token."),
+    decl::getter<&public_key>("public_key", kStr, "The public key in Base64, to be shared for token verification."));
 const decl::MethodBlock<ClassId::TokenGenerator, kFromAccessKey, kGenerate, kSign> token_generator_block(
-    "src/token", __LINE__, kTokenGeneratorGetters);
+    "src/token", __LINE__, kTokenGeneratorProperties);
 
 const Registration members([] {
   ClassBuilder<TokenGenerator> c;
   c.static_method<&from_access_key, kFromAccessKey>();
   c.static_method<&generate, kGenerate>();
   c.method<&sign, kSign>();
-  c.getter<&access_key, kTokenAccessKey>();
-  c.getter<&key_id, kTokenKeyId>();
-  c.getter<&public_key, kTokenPublicKey>();
+  c.properties(kTokenGeneratorProperties);
 });
 
 }  // namespace

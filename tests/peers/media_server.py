@@ -546,6 +546,20 @@ def burst_payload(index, size):
     return (pattern * (size // len(pattern) + 1))[:size]
 
 
+def burst_value(shape, n):
+    """The packed message of a --burst of a given shape: n nils in an array ("nils"), n empty arrays in an
+    array ("arrays"), a map of n distinct integer keys ("map"), or a map of n entries of one key ("repeated")."""
+    if shape == "nils":
+        return b"\xdd" + n.to_bytes(4, "big") + b"\xc0" * n
+    if shape == "arrays":
+        return b"\xdd" + n.to_bytes(4, "big") + b"\x90" * n
+    if shape == "map":
+        return msgpack.packb(dict.fromkeys(range(1 << 16, (1 << 16) + n), 0))
+    if shape == "repeated":
+        return b"\xdf" + n.to_bytes(4, "big") + b"\x00\x00" * n
+    raise ValueError(shape)
+
+
 async def _main():
     parser = argparse.ArgumentParser(
         description="A local media server for rooms (QUIC, HTTP/3, WebTransport on aioquic). It prints "
@@ -568,9 +582,9 @@ async def _main():
                       "peer ids 1, 2, ... in Joined, PeerJoined/PeerLeft for the others, SendMessage as "
                       "MessageReceived, ChangeSelf as PeerChanged, voice and position datagrams to every "
                       "other client, reliable and unreliable socket messages to the peer they name")
-    parser.add_argument("--burst", help="COUNT:SIZE[:nils]: once the first session joined, that many "
+    parser.add_argument("--burst", help="COUNT:SIZE[:SHAPE]: once the first session joined, that many "
                         "MessageReceived events whose message is one MessagePack binary value of SIZE bytes "
-                        "(burst_payload), or with :nils an array of SIZE nils")
+                        "(burst_payload), or a value of SIZE elements of a shape of burst_value")
     args = parser.parse_args()
     if args.pki:
         from peers.certs import CertAuthority, write_pair
@@ -592,7 +606,7 @@ async def _main():
         count, size = int(count), int(size)
         session = await server.wait_session(timeout=60)
         for i in range(count):
-            message = msgpack.packb([None] * size) if shape == ["nils"] else msgpack.packb(burst_payload(i, size))
+            message = burst_value(shape[0], size) if shape else msgpack.packb(burst_payload(i, size))
             session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": message}})
             await asyncio.sleep(0)
     await asyncio.Event().wait()

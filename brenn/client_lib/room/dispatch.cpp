@@ -34,7 +34,14 @@ base::Result<std::uint32_t, std::string> read_peer_id(mp::Value::Map& map, std::
   return Err{std::string("invalid peer id")};
 }
 
-using HandlerResult = base::Result<base::Unit, std::string>;
+using common::records::UserDataMember;
+// What a handler leaves to be written with the event: nothing, or a member's user data as the filter gave
+// it back (the member's value in the map is a placeholder until then); the reason when it drops the event.
+using HandlerResult = base::Result<std::optional<UserDataMember>, std::string>;
+
+std::optional<UserDataMember> user_data_member(const char* name, Bytes bytes) {
+  return UserDataMember{name, std::move(bytes)};
+}
 
 HandlerResult handle_joined(const std::weak_ptr<RoomHandle>& weak, mp::Value::Map& map) {
   auto room = weak.lock();
@@ -51,7 +58,7 @@ HandlerResult handle_joined(const std::weak_ptr<RoomHandle>& weak, mp::Value::Ma
     room->state().room_id = std::move(room_id);
   }
   room->set_own_peer_id(own);
-  return base::Unit{};
+  return std::optional<UserDataMember>{};
 }
 
 HandlerResult handle_new_reconnect_token(const std::weak_ptr<RoomHandle>& weak, mp::Value::Map& map) {
@@ -63,7 +70,7 @@ HandlerResult handle_new_reconnect_token(const std::weak_ptr<RoomHandle>& weak, 
       room->state().token = s->bytes;
     }
   }
-  return base::Unit{};
+  return std::optional<UserDataMember>{};
 }
 
 HandlerResult handle_peer_joined(RoomFilter& filter, mp::Value::Map& map) {
@@ -80,38 +87,37 @@ HandlerResult handle_peer_joined(RoomFilter& filter, mp::Value::Map& map) {
   auto result = filter.incoming_user_data(peer.value(), std::move(bytes));
   if (!result) {
     if (e != nullptr) e->value = mp::Value(mp::Binary{});
-  } else if (e != nullptr) {
-    e->value = unpack_value(*result);
-  } else if (!result->empty()) {
-    map.push_back(mp::MapEntry{mp::Value("user_data"), unpack_value(*result)});
+    return std::optional<UserDataMember>{};
   }
-  return base::Unit{};
+  if (e == nullptr) {
+    if (result->empty()) return std::optional<UserDataMember>{};
+    map.push_back(mp::MapEntry{mp::Value("user_data"), mp::Value()});
+  }
+  return user_data_member("user_data", std::move(*result));
 }
 
 HandlerResult handle_peer_changed(RoomFilter& filter, mp::Value::Map& map) {
   auto peer = read_peer_id(map, "peer_id");
   if (!peer.ok()) return Err{peer.error()};
   auto* e = find_entry(map, "user_data");
-  if (e == nullptr) return base::Unit{};
+  if (e == nullptr) return std::optional<UserDataMember>{};
   Bytes bytes;
   if (auto* b = std::get_if<mp::Binary>(&e->value.storage())) bytes = std::move(b->bytes);
   auto result = filter.incoming_user_data(peer.value(), std::move(bytes));
   if (!result) return Err{std::string("filter dropped user_data")};
-  e->value = unpack_value(*result);
-  return base::Unit{};
+  return user_data_member("user_data", std::move(*result));
 }
 
 HandlerResult handle_message_received(RoomFilter& filter, mp::Value::Map& map) {
   auto peer = read_peer_id(map, "sender_peer_id");
   if (!peer.ok()) return Err{peer.error()};
   auto* e = find_entry(map, "message");
-  if (e == nullptr) return base::Unit{};
+  if (e == nullptr) return std::optional<UserDataMember>{};
   auto* b = std::get_if<mp::Binary>(&e->value.storage());
   if (b == nullptr) return Err{std::string("message must be binary")};
   auto result = filter.incoming_message(peer.value(), std::move(b->bytes));
   if (!result) return Err{std::string("filter dropped message")};
-  e->value = unpack_value(*result);
-  return base::Unit{};
+  return user_data_member("message", std::move(*result));
 }
 
 }  // namespace
@@ -124,13 +130,20 @@ bool is_event(const mp::Value& value) {
          std::holds_alternative<mp::Value::Map>(first.value.storage());
 }
 
-bool handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp::Value& value) {
-  if (!is_event(value)) return false;
+void count_dropped_event(const std::weak_ptr<RoomHandle>& room) {
+  if (auto handle = room.lock()) handle->count_dropped_event();
+}
+
+std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp::Value& value) {
+  if (!is_event(value)) {
+    count_dropped_event(room);
+    return std::nullopt;
+  }
   auto& first = std::get<mp::Value::Map>(value.storage()).front();
   const std::string& event = std::get<mp::String>(first.key.storage()).bytes;
   auto& body = std::get<mp::Value::Map>(first.value.storage());
 
-  HandlerResult r = base::Unit{};
+  HandlerResult r = std::optional<UserDataMember>{};
   if (event == "Joined") r = handle_joined(room, body);
   else if (event == "PeerJoined") r = handle_peer_joined(filter, body);
   else if (event == "PeerChanged") r = handle_peer_changed(filter, body);
@@ -139,15 +152,22 @@ bool handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp:
 
   if (!r.ok()) {
     if (base::log_enabled()) base::log(kFilterLogTarget, base::Level::Debug, "dropped event because " + r.error());
-    return false;
+    count_dropped_event(room);
+    return std::nullopt;
   }
-  return true;
+  return HandledEvent{std::move(r).value()};
+}
+
+common::records::StreamEvent written_event(const mp::Value& value, const HandledEvent& handled) {
+  if (handled.user_data) return common::records::server_event(value, *handled.user_data);
+  return common::records::server_event(value);
 }
 
 std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
                                                          mp::Value value) {
-  if (!handle_event(room, filter, value)) return std::nullopt;
-  return common::records::server_event(value);
+  auto handled = handle_event(room, filter, value);
+  if (!handled) return std::nullopt;
+  return written_event(value, *handled);
 }
 
 base::Result<std::optional<mp::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes) {
@@ -169,6 +189,32 @@ base::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>&
   auto event = filter_event(room, filter, std::move(value).value().value);
   if (event) deliver_rpc(room, std::move(*event));
   return base::Unit{};
+}
+
+namespace {
+
+std::optional<std::string> over_limit(const char* what, std::size_t size) {
+  if (size <= kMaxPeerValueBytes) return std::nullopt;
+  return std::string(what) + " of " + std::to_string(size) + " bytes is larger than a room accepts (" +
+         std::to_string(kMaxPeerValueBytes) + " bytes)";
+}
+
+}  // namespace
+
+std::optional<std::string> oversized_value(const common::records::Call& call, std::size_t filter_growth) {
+  using namespace common::records;
+  const UserData* data = nullptr;
+  const char* what = "message";
+  if (const auto* send = std::get_if<SendMessage>(&call)) {
+    data = &send->message;
+  } else if (const auto* change = std::get_if<ChangeSelf>(&call); change && change->change.user_data) {
+    data = &*change->change.user_data;
+    what = "user_data";
+  }
+  if (data == nullptr) return std::nullopt;
+  auto packed = pack_user_data(*data);
+  if (!packed.ok()) return std::nullopt;  // prepare_call gives the reason
+  return over_limit(what, packed.value().bytes().size() + filter_growth);
 }
 
 base::Result<std::optional<common::records::Call>, std::string> prepare_call(const std::weak_ptr<RoomHandle>& weak,
@@ -211,6 +257,7 @@ base::Result<std::optional<common::records::Call>, std::string> prepare_call(con
     }
     auto filtered = filter.outgoing_user_data(packed.value().bytes());
     if (!filtered) return Out(Err{std::string("filter dropped user_data")});
+    if (auto refused = over_limit("user_data", filtered->size())) return Out(Err{std::move(*refused)});
     change->change.user_data = UserData::binary(std::move(*filtered));
     return std::optional<Call>(std::move(call));
   }
@@ -220,6 +267,7 @@ base::Result<std::optional<common::records::Call>, std::string> prepare_call(con
   if (!packed.ok()) return Out(Err{packed.error().display()});
   auto filtered = filter.outgoing_message(packed.value().bytes());
   if (!filtered) return Out(Err{std::string("filter dropped message")});
+  if (auto refused = over_limit("message", filtered->size())) return Out(Err{std::move(*refused)});
   send.message = UserData::binary(std::move(*filtered));
   return std::optional<Call>(std::move(call));
 }

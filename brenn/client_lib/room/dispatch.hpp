@@ -12,6 +12,7 @@
 #include "brenn/client_lib/room/events.hpp"
 #include "brenn/client_lib/room/handle.hpp"
 #include "brenn/common/json_reader.hpp"
+#include "brenn/common/msgpack/stream.hpp"
 #include "brenn/common/msgpack/value.hpp"
 #include "brenn/common/records/records.hpp"
 #include "brenn/common/records/room_events.hpp"
@@ -34,14 +35,31 @@ std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<Roo
 // The steps of handle_room_message one by one, for a message big enough that its decoding and JSON text
 // are made off the pool thread (both touch nothing but the value; any thread):
 // - the decoded value, nothing when it is no event (a map whose first entry is a name and a map), which is
-//   dropped; a value that does not decode is the room's Decode error;
+//   dropped (and counted, count_dropped_event); a value that does not decode is the room's Decode error;
 base::Result<std::optional<common::msgpack::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes);
-// - the handlers and the filter (the room's worker): false when the event is dropped;
-bool handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, common::msgpack::Value& value);
-// - common::records::server_event (any thread), then the delivery of the event (the room's worker).
+void count_dropped_event(const std::weak_ptr<RoomHandle>& room);
+// - the handlers and the filter (the room's worker): nothing when the event is dropped (and counted). User data and
+//   messages stay the bytes the filter gave back, untouched: a message of millions of values costs the
+//   room's worker nothing but the filter;
+struct HandledEvent {
+  std::optional<common::records::UserDataMember> user_data;
+};
+std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
+                                         common::msgpack::Value& value);
+// - the event written with what its handler left (any thread), then its delivery (the room's worker).
+common::records::StreamEvent written_event(const common::msgpack::Value& value, const HandledEvent& handled);
 void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event);
+// The most bytes a message or user data may have as the room's filter sends it: the event that brings it
+// to the other peers (MessageReceived, PeerJoined, PeerChanged) must fit in one frame of their room
+// stream, with room left for the event's other members.
+inline constexpr std::size_t kMaxPeerValueBytes = common::msgpack::kMaxFrameSize - 1024;
+// Why a call cannot reach the other peers: its message or user data, packed and grown by `filter_growth`
+// bytes (what a cipher adds), is larger than kMaxPeerValueBytes ("message of {} bytes is larger than a
+// room accepts ({} bytes)", or "user_data of ..."); nothing when it fits.
+std::optional<std::string> oversized_value(const common::records::Call& call, std::size_t filter_growth);
+
 // One application call before it is sent: nothing (go on without sending), the call, or the reason to
-// drop it.
+// drop it (also the text of oversized_value for what the filter made too large).
 base::Result<std::optional<common::records::Call>, std::string> prepare_call(const std::weak_ptr<RoomHandle>& room,
                                                                              RoomFilter& filter,
                                                                              common::records::Call call);

@@ -156,6 +156,11 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   std::optional<std::uint32_t> own_peer_id() const;
   void set_own_peer_id(std::uint32_t id) { own_peer_id_.store(id, std::memory_order_release); }
 
+  // Server events the room dropped (any thread): values that are no event (a name and a map of fields)
+  // and events a handler refused.
+  void count_dropped_event() { events_dropped_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t events_dropped() const { return events_dropped_.load(std::memory_order_relaxed); }
+
   // Holds the join record's mutex for its scope: `RoomHandle::StateLock lock(*room);`, then room->state().
   class JORV_SCOPED_CAPABILITY StateLock {
    public:
@@ -229,6 +234,7 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   std::shared_ptr<Downstream> downstream_;
   std::uint32_t id_;
   std::atomic<std::uint32_t> own_peer_id_{0};
+  std::atomic<std::uint64_t> events_dropped_{0};
   EndedSends ended_sends_;
 };
 

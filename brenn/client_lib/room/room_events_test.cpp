@@ -169,6 +169,55 @@ TEST(RoomEvents, ServerEventsThroughTheFilter) {
   }
 }
 
+// The room's worker hands user data and messages on as the bytes the filter gave back: a message of
+// millions of values is never built into a value (nor written again) on the pool's thread, however big.
+TEST(RoomEvents, UserDataLeavesTheHandlersAsTheFiltersBytes) {
+  struct KeepingFilter final : RoomFilter {
+    const std::uint8_t* given = nullptr;  // the buffer handed back
+    std::optional<Bytes> outgoing_user_data(Bytes d) override { return d; }
+    std::optional<Bytes> incoming_user_data(std::uint32_t, Bytes d) override { return keep(std::move(d)); }
+    std::optional<Bytes> outgoing_message(Bytes d) override { return d; }
+    std::optional<Bytes> incoming_message(std::uint32_t, Bytes d) override { return keep(std::move(d)); }
+    std::optional<Bytes> keep(Bytes d) {
+      given = d.data();
+      return d;
+    }
+  };
+  mp::Value::Array items(1000, mp::Value(mp::Value::Array{}));
+  const Bytes message = pack(mp::Value(std::move(items)));
+  struct Case {
+    const char* name;
+    mp::Value event;
+  } cases[] = {
+      {"a message", event("MessageReceived",
+                          map({{mp::Value("sender_peer_id"), mp::Value(7)}, {mp::Value("message"), bin(message)}}))},
+      {"changed user data",
+       event("PeerChanged", map({{mp::Value("peer_id"), mp::Value(7)}, {mp::Value("user_data"), bin(message)}}))},
+      {"a joining peer's user data, with a member of the same name after it",
+       event("PeerJoined", map({{mp::Value("peer_id"), mp::Value(7)},
+                                {mp::Value("user_data"), bin(message)},
+                                {mp::Value("user_data"), bin({1})}}))},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    KeepingFilter filter;
+    mp::Value value = c.event;
+    auto handled = handle_event(f.room, filter, value);
+    ASSERT_TRUE(handled && handled->user_data);
+    EXPECT_EQ(handled->user_data->bytes.data(), filter.given);  // not copied, nor read and written again
+    // Nothing was built of the bytes: the member holds no array of them.
+    auto body = [](mp::Value& v) -> mp::Value::Map& {
+      return std::get<mp::Value::Map>(std::get<mp::Value::Map>(v.storage()).front().value.storage());
+    };
+    EXPECT_FALSE(std::holds_alternative<mp::Value::Array>(body(value)[1].value.storage()));
+    // Written, the event reads as the one the bytes make.
+    mp::Value expected = c.event;
+    body(expected)[1].value = unpack_value(message);
+    EXPECT_EQ(mp::read_msgpack_value(written_event(value, *handled).packed).value().value, expected);
+  }
+}
+
 TEST(RoomEvents, JoinedAndReconnectTokenUpdateTheRoomState) {
   Fixture f;
   NoFilter filter;
@@ -300,6 +349,19 @@ TEST(RoomCalls, UserDataAndMessagesArePackedAndFiltered) {
     auto refused_change = prepare_call(f.room, filter, call(R"({"ChangeSelf":{"user_data":"x"}})"));
     ASSERT_FALSE(refused_change.ok());
     EXPECT_EQ(refused_change.error(), "filter dropped user_data");
+    // What the filter makes larger than a room accepts cannot reach the other peers: dropped too.
+    filter.refuse = false;
+    for (std::size_t size : {kMaxPeerValueBytes, kMaxPeerValueBytes + 1}) {
+      filter.replace = Bytes(size, 0xC0);
+      auto sent = prepare_call(f.room, filter, call(R"({"SendMessage":{"message":"hi"}})"));
+      auto changed = prepare_call(f.room, filter, call(R"({"ChangeSelf":{"user_data":"x"}})"));
+      EXPECT_EQ(sent.ok(), size == kMaxPeerValueBytes);
+      EXPECT_EQ(changed.ok(), size == kMaxPeerValueBytes);
+      if (!sent.ok()) {
+        EXPECT_EQ(sent.error(), "message of 16776193 bytes is larger than a room accepts (16776192 bytes)");
+        EXPECT_EQ(changed.error(), "user_data of 16776193 bytes is larger than a room accepts (16776192 bytes)");
+      }
+    }
   }
   {
     NoFilter filter;

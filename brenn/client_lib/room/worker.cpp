@@ -171,12 +171,15 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(const std::
   std::function<Decoded()> decode = [bytes = std::move(bytes)] { return decode_room_event(bytes); };
   Decoded decoded = co_await off_pool_thread<Decoded>(runtime, std::move(decode));
   if (!decoded.ok()) co_return Err{std::move(decoded).error()};
-  if (!decoded.value()) co_return base::Unit{};
+  if (!decoded.value()) {
+    count_dropped_event(weak);
+    co_return base::Unit{};
+  }
   common::msgpack::Value value = std::move(*decoded.value());
-  const bool handled = handle_event(weak, filter, value);
+  std::optional<HandledEvent> handled = handle_event(weak, filter, value);
   using Event = std::optional<common::records::StreamEvent>;
-  std::function<Event()> text = [handled, value = std::move(value)] {
-    return handled ? Event(common::records::server_event(value)) : std::nullopt;
+  std::function<Event()> text = [handled = std::move(handled), value = std::move(value)] {
+    return handled ? Event(written_event(value, *handled)) : std::nullopt;
   };
   Event event = co_await off_pool_thread<Event>(runtime, std::move(text));
   if (event) deliver_rpc(weak, std::move(*event));
@@ -298,7 +301,11 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
       if (!event) co_return RoomError{RoomError::ConnectionLost{}};
       base::VoidResult<RoomError> r = base::Unit{};
       if (auto* m = std::get_if<common::h3::MessageEvent>(&*event)) {
-        if (m->bytes.size() < kOffThreadMessageBytes) {
+        if (m->oversized) {
+          if (base::log_enabled())
+            base::log(kWorkerLogTarget, base::Level::Warn, "dropped a room message larger than a frame may be");
+          count_dropped_event(weak);
+        } else if (m->bytes.size() < kOffThreadMessageBytes) {
           r = handle_room_message(weak, filter, m->bytes);
         } else {
           auto runtime = receiver.runtime();

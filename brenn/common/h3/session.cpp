@@ -600,11 +600,15 @@ struct SessionEvents::State {
 namespace {
 
 asio::awaitable<void> pump_messages(std::shared_ptr<SessionEvents::State> state, std::shared_ptr<MessageReader> reader) {
+  // A value larger than a frame may be is the sender's fault, not the connection's: it is skipped and the
+  // room goes on with the next one.
+  reader->skip_oversized_frames();
   for (;;) {
     auto frame = co_await reader->next_frame();
     if (!frame.ok() || !frame.value()) break;
+    const bool oversized = frame.value()->empty();
     // Events are built as named values first: g++ 12 destroys temporaries inside co_await operands twice.
-    SessionEvent event = MessageEvent{std::move(*frame.value())};
+    SessionEvent event = MessageEvent{std::move(*frame.value()), oversized};
     if (!co_await state->push(0, std::move(event))) co_return;
   }
   state->end();

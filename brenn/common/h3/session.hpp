@@ -117,6 +117,7 @@ struct SocketStreamEvent {
 };
 struct MessageEvent {
   std::vector<std::uint8_t> bytes;  // one MessagePack value from the room stream
+  bool oversized = false;           // instead, a value larger than a frame may be, skipped (no bytes)
 };
 struct DatagramEvent {
   Bytes bytes;  // one QUIC datagram, session prefix included

@@ -236,6 +236,61 @@ TEST(MsgpackFrame, RefusesFramesAboveTheLimit) {
   EXPECT_FALSE(mp::read_msgpack_frame(endless).ok());
 }
 
+// A reader that skips values over the limit goes on with the value after one, however the bytes arrive; a
+// value that turns out malformed inside is still an error.
+TEST(MsgpackFrame, SkipsValuesAboveTheLimitAndGoesOn) {
+  const std::uint32_t over = mp::kMaxFrameSize;  // contents alone as long as the limit: over it with the header
+  Bytes bin_over{0xC6};
+  for (int shift : {24, 16, 8, 0}) bin_over.push_back(static_cast<std::uint8_t>(over >> shift));
+  bin_over.resize(bin_over.size() + over, 0x07);
+  Bytes array_over{0x93, 0x00, 0xC6};  // a binary past the limit inside an array of three
+  for (int shift : {24, 16, 8, 0}) array_over.push_back(static_cast<std::uint8_t>(over >> shift));
+  array_over.resize(array_over.size() + over, 0x01);
+  Bytes malformed = array_over;
+  malformed.push_back(0xC1);  // the array's third value
+  array_over.push_back(0xC0);
+  Bytes endless = array_over;  // the array's third value announces more values than a frame could hold
+  endless.back() = 0xDD;
+  endless.insert(endless.end(), {0x10, 0x00, 0x00, 0x00});
+  struct Case {
+    const char* name;
+    const Bytes& big;
+    bool fails;
+  } cases[] = {{"binary", bin_over, false},
+               {"binary in an array", array_over, false},
+               {"malformed value after it", malformed, true},
+               {"endless count after it", endless, true}};
+  for (const auto& c : cases) {
+    Bytes stream{0x01};
+    stream.insert(stream.end(), c.big.begin(), c.big.end());
+    stream.insert(stream.end(), {0x92, 0x02, 0x03});
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{65537}, stream.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      mp::FrameReader reader;
+      reader.skip_oversized();
+      Bytes buffer;
+      std::vector<Bytes> frames;
+      bool failed = false;
+      for (std::size_t at = 0; at < stream.size() && !failed; at += piece) {
+        buffer.insert(buffer.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+                      stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + piece)));
+        for (;;) {
+          auto r = reader.next(buffer);
+          if (!r.ok()) failed = true;
+          if (!r.ok() || !r.value()) break;
+          frames.push_back(std::move(*r.value()));
+        }
+        EXPECT_LE(buffer.size(), mp::kMaxFrameSize + piece);  // nothing of the big value is kept
+      }
+      EXPECT_EQ(failed, c.fails);
+      if (c.fails) continue;
+      EXPECT_EQ(frames, (std::vector<Bytes>{{0x01}, {0x92, 0x02, 0x03}}));
+      EXPECT_EQ(reader.skipped(), 1u);
+      EXPECT_TRUE(buffer.empty());
+    }
+  }
+}
+
 TEST(MsgpackFrame, RefusesCountsThatCannotFitAtOnce) {
   // Every value takes at least one byte, so a count beyond what the limit leaves cannot end in time: it is
   // refused from its header, not after the limit's worth of later messages were taken as its elements.
@@ -398,6 +453,61 @@ TEST(MsgpackValueReader, ReadsWhatTheWriterWrites) {
   // A str that is not UTF-8 keeps its bytes.
   auto raw = mp::read_msgpack_value(Bytes{0xA2, 'a', 0xFF});
   EXPECT_EQ(std::get<mp::String>(raw.value().value.storage()).bytes, "a\xff");
+}
+
+// The walk that finds whether bytes are one value must answer as the reader does, for every depth limit.
+TEST(MsgpackValueReader, OneValueWalkAgreesWithTheReader) {
+  auto reader_says = [](const Bytes& b, std::uint16_t depth) {
+    auto r = mp::read_msgpack_value(b, depth);
+    return r.ok() && r.value().remaining == 0;
+  };
+  std::vector<Bytes> inputs = {
+      {},
+      {0xC0},
+      {0xC0, 0xC0},
+      {0xC1},
+      {0x92, 0x01},
+      {0x92, 0x01, 0x02},
+      {0xCD, 0x01},
+      {0xC4, 0x05, 0x01},
+      {0xC4, 0x00},
+      {0xD4, 0x01},
+      {0xD4, 0x01, 0x02},
+      {0xC7, 0x01, 0x05},
+      {0xC7, 0x01, 0x05, 0x06},
+      {0xDD, 0xFF, 0xFF, 0xFF, 0xFF, 0xC0},
+      {0x81, 0xC1, 0x00},
+      {0x81, 0x90, 0x80},
+      {0x91, 0x90},
+      {0x91, 0x91, 0x90},
+      {0x91, 0x91, 0x00},
+      {0x80},
+      {0xA2, 'a', 0xFF},
+      {0xDF, 0x00, 0x00, 0x00, 0x01, 0xC0},
+  };
+  for (int containers : {1, 2, 3, 1023, 1024, 1025}) {
+    Bytes b(static_cast<std::size_t>(containers), 0x91);
+    b.push_back(0x00);
+    inputs.push_back(b);
+    b.back() = 0x90;
+    inputs.push_back(b);
+  }
+  // Every cut and every one-byte change of a value with every kind of member.
+  const Bytes whole = written(mp::Value(
+      mp::Value::Map{{mp::Value(1), mp::Value("one")},
+                     {mp::Value(mp::Value::Array{mp::Value(-300), mp::Value(1.5f)}),
+                      mp::Value(mp::Value::Array{mp::Value(2.5), mp::Value(mp::Nil{}), mp::Value(mp::Value::Map{})})},
+                     {mp::Value(mp::Binary{{1, 2}}), mp::Value(mp::Ext{-3, Bytes(3, 7)})}}));
+  for (std::size_t n = 0; n <= whole.size(); ++n) inputs.emplace_back(whole.begin(), whole.begin() + n);
+  for (std::size_t i = 0; i < whole.size(); ++i)
+    for (std::uint8_t v : {0x00, 0x7F, 0x80, 0x90, 0xC1, 0xC4, 0xD9, 0xDC, 0xDE, 0xFF}) {
+      Bytes changed = whole;
+      changed[i] = v;
+      inputs.push_back(changed);
+    }
+  for (const Bytes& b : inputs)
+    for (std::uint16_t depth : {1, 2, 3, 4, 1024, 1025})
+      EXPECT_EQ(mp::is_one_value(b, depth), reader_says(b, depth)) << testing::PrintToString(b) << " depth " << depth;
 }
 
 TEST(MsgpackValueReader, DepthAndErrors) {

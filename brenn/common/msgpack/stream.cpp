@@ -98,10 +98,50 @@ base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msg
 base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> FrameReader::next(
     std::vector<std::uint8_t>& buffer) {
   using Out = std::optional<std::vector<std::uint8_t>>;
+  if (skipping_) {
+    JORV_TRY(bool ended, skip(buffer));
+    if (!ended) return Out{};
+  }
   if (buffer.empty()) return Out{};
-  JORV_TRY(auto length, resume_frame(buffer, state_, walked_));
-  if (!length) return Out{};
-  return Out{cut_front(buffer, *length)};
+  const MeasureState before = state_;
+  const std::uint64_t walked_before = walked_;
+  auto length = resume_frame(buffer, state_, walked_);
+  if (!length.ok() && skip_oversized_ && std::holds_alternative<FrameTooLarge>(length.error().error)) {
+    // The skip walks on from where this call began: a stop at a malformed value fails there again.
+    state_ = before;
+    walked_ = walked_before;
+    skipping_ = true;
+    JORV_TRY(bool ended, skip(buffer));
+    if (!ended) return Out{};
+    return next(buffer);
+  }
+  if (!length.ok()) return base::Err{std::move(length).error()};
+  if (!length.value()) return Out{};
+  return Out{cut_front(buffer, *length.value())};
+}
+
+base::Result<bool, StreamReadError> FrameReader::skip(std::vector<std::uint8_t>& buffer) {
+  const std::size_t from = state_.pos;
+  auto end = resume_skip(buffer, state_);
+  walked_ += state_.pos > from ? state_.pos - from : 0;
+  // Only bytes are skipped: a value that announces more values than a frame could hold would take every
+  // later value as one of its own (the undecodable stream of cannot_fit).
+  const bool endless = state_.pending > kMaxFrameSize;
+  if (endless || (!end.ok() && end.error().cause != IoError::UnexpectedEof)) {
+    state_ = MeasureState{};
+    skipping_ = false;
+    if (endless) return base::Err{StreamReadError{FrameTooLarge{}}};
+    return base::Err{StreamReadError{end.error()}};
+  }
+  // Everything walked is dropped; the walk's position moves with the front of the buffer.
+  const std::size_t dropped = std::min(state_.pos, buffer.size());
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(dropped));
+  state_.pos -= dropped;
+  if (!end.ok() || state_.pos > 0) return false;  // more of it to come
+  state_ = MeasureState{};
+  skipping_ = false;
+  ++skipped_;
+  return true;
 }
 
 base::Result<std::optional<SocketItem>, StreamReadError> next_socket_item(SocketReadState& state,

@@ -55,16 +55,29 @@ base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msg
 // previous call walked, so a large value arriving in many small pieces is walked once, not once per piece.
 // A value that can no longer fit in kMaxFrameSize (too many bytes, or a count or length announcing more
 // than the limit leaves room for) fails with FrameTooLarge as soon as that is known.
+//
+// With skip_oversized, a value that is only too many bytes (nothing in it malformed so far, and no count in
+// it announcing more values than kMaxFrameSize bytes could hold) is skipped instead: the reader walks on
+// over it as its bytes arrive, dropping them from the buffer, and then goes on with the value after it;
+// each one skipped counts in skipped().
 class FrameReader {
  public:
   base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> next(std::vector<std::uint8_t>& buffer);
   // Bytes the walks have stepped over so far, every call together: each byte of a frame counts once,
   // however many pieces it arrived in.
   std::uint64_t walked() const { return walked_; }
+  void skip_oversized() { skip_oversized_ = true; }
+  std::uint64_t skipped() const { return skipped_; }
 
  private:
+  // Walks on over the value being skipped, dropping what it has walked; true once the value has ended.
+  base::Result<bool, StreamReadError> skip(std::vector<std::uint8_t>& buffer);
+
   MeasureState state_;
   std::uint64_t walked_ = 0;
+  bool skip_oversized_ = false;
+  bool skipping_ = false;  // state_ walks a value that is too large, from the front of the buffer
+  std::uint64_t skipped_ = 0;
 };
 
 // Reliable socket streams after their hello.

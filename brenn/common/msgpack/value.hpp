@@ -108,6 +108,10 @@ struct ReadValue {
 base::Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std::uint8_t> bytes,
                                                                    std::uint16_t max_depth = 1024);
 
+// Whether read_msgpack_value(bytes, max_depth) reads a value with no bytes left, found by walking the bytes
+// without building anything.
+bool is_one_value(std::span<const std::uint8_t> bytes, std::uint16_t max_depth);
+
 // The error a refused write reports.
 MessagePackEncodeError write_refused();
 

@@ -381,8 +381,23 @@ Connection::Step Connection::emit_packet(FlushState& st, std::size_t length) {
 
 Connection::Step Connection::write_datagrams(FlushState& st) {
   if (st.datagrams_stalled || !outbox_.ready(st.now) || !adapter_->handshake_completed()) return Step::Idle;
-  auto out = adapter_->write_datagram(st.buf, outbox_.front(), true, st.now);
-  outbox_.written(out, st.unaccepted);
+  // Voice held back: the path proves itself with a probe, which carries the next datagram alone (a probe
+  // may exceed the window, so it takes no more of it), or after long enough is taken for gone
+  // (datagram_stall.hpp).
+  bool probe = false;
+  if (DatagramStall& stall = outbox_.stall(); stall.stalled()) {
+    if (stall.path_gone(st.now, nanoseconds(TransportConfig::stall_limit))) {
+      fail(ConnectionError::of(ConnectionError::Kind::TimedOut), true);
+      return Step::Stop;
+    }
+    if (stall.probe_due(st.now, std::max(adapter_->pto_ns(), nanoseconds(TransportConfig::stall_probe_interval)))) {
+      adapter_->request_probe();
+      probe = true;
+    }
+  }
+  const bool within_window = adapter_->cwnd_left() > 0;
+  auto out = adapter_->write_datagram(st.buf, outbox_.front(), /*more=*/!probe, st.now);
+  outbox_.written(out, st.unaccepted, within_window);
   switch (out.status) {
     case Ngtcp2Adapter::WriteStatus::More:
     case Ngtcp2Adapter::WriteStatus::TooLarge: return Step::Progress;
@@ -795,8 +810,8 @@ void Connection::on_stream_open(std::int64_t stream_id) {
 }
 
 void Connection::on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
-  // ngtcp2 0.12 never closes a peer's unidirectional stream, so its end is counted here: the final
-  // byte has arrived (data is delivered in order).
+  // A peer's unidirectional stream has ended once its final byte arrives (data is delivered in order);
+  // the close the library reports after it is the same end, counted once (RemoteUniCredit).
   if (fin) retire_remote_uni(stream_id);
   // The one copy out of the transport's buffer: the layer above keeps this value.
   events_.push(event::StreamData{stream_id, copy_of(data), fin});

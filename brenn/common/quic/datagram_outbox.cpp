@@ -93,13 +93,20 @@ bool DatagramOutbox::ready(std::uint64_t now_ns) {
     ++dropped;
   }
   if (dropped) expired_.store(expired_.load(std::memory_order_relaxed) + dropped, std::memory_order_relaxed);
+  // Voice at 50 datagrams/s needs a sliver of any window: one held back this long (or dropped) is held by
+  // a window that does not open, not by a moment's congestion.
+  constexpr auto stall_wait = nanoseconds(TransportConfig::stall_probe_interval);
+  if (dropped || (!outgoing_.empty() && now_ns - outgoing_.front().since_ns > stall_wait)) {
+    stall_.held_back(now_ns, max_wait);
+  }
   return !outgoing_.empty();
 }
 
-void DatagramOutbox::written(const Ngtcp2Adapter::WriteOutcome& out, int& unaccepted) {
+void DatagramOutbox::written(const Ngtcp2Adapter::WriteOutcome& out, int& unaccepted, bool within_window) {
   if (out.datagram_accepted) {
     outgoing_.pop_front();
     unaccepted = 0;
+    stall_.accepted(within_window);
   }
   if (out.status == Ngtcp2Adapter::WriteStatus::TooLarge) {
     outgoing_.pop_front();

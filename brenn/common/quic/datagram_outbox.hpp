@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "base/thread_annotations.hpp"
+#include "brenn/common/quic/datagram_stall.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 
@@ -56,7 +57,10 @@ class DatagramOutbox {
   std::span<const std::uint8_t> front() const { return outgoing_.front().bytes; }
   // What the transport did with front() in a packet: a datagram accepted, or one that can never fit, leaves
   // the queue. unaccepted: datagram packets in a row (within one flush) that took no datagram.
-  void written(const Ngtcp2Adapter::WriteOutcome& out, int& unaccepted);
+  // within_window: the congestion window had room before the write (else the packet is a probe).
+  void written(const Ngtcp2Adapter::WriteOutcome& out, int& unaccepted, bool within_window);
+  // Whether the datagrams keep expiring unsent, fed by ready() and written().
+  DatagramStall& stall() { return stall_; }
 
  private:
   std::optional<SendDatagramError> refuse(std::size_t size) const JORV_REQUIRES(mutex_);
@@ -78,6 +82,7 @@ class DatagramOutbox {
   std::deque<Queued> outgoing_;
   std::optional<std::size_t> published_max_;  // the value last stored in max_datagram_
   std::atomic<std::uint64_t> expired_{0};      // written under the transport lock, read on any thread
+  DatagramStall stall_;
 };
 
 }  // namespace brenn::common::quic

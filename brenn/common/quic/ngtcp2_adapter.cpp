@@ -1,5 +1,6 @@
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 
+#include <ngtcp2/jorv_probe.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -265,14 +266,13 @@ ConnectionError Ngtcp2Adapter::classify(int liberr) {
     case NGTCP2_ERR_CLOSING: {
       if (peer_closed_ || liberr == NGTCP2_ERR_CLOSING) return error_;
       peer_closed_ = true;
-      ngtcp2_connection_close_error cc;
-      ngtcp2_conn_get_connection_close_error(conn, &cc);
+      const ngtcp2_ccerr& cc = *ngtcp2_conn_get_ccerr(conn);
       std::string reason(reinterpret_cast<const char*>(cc.reason ? cc.reason : reinterpret_cast<const uint8_t*>("")),
                          cc.reasonlen);
-      if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      if (cc.type == NGTCP2_CCERR_TYPE_APPLICATION) {
         return ConnectionError::peer_application(ApplicationClose{cc.error_code, std::move(reason)});
       }
-      if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION) {
+      if (cc.type == NGTCP2_CCERR_TYPE_VERSION_NEGOTIATION) {
         return ConnectionError::of(ConnectionError::Kind::VersionMismatch);
       }
       std::optional<std::uint64_t> frame;
@@ -292,8 +292,8 @@ ConnectionError Ngtcp2Adapter::classify(int liberr) {
       return ConnectionError::local_transport(TransportError{0x100u + alert, std::nullopt, std::move(reason)});
     }
     default: {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+      ngtcp2_ccerr cc;
+      ngtcp2_ccerr_set_liberr(&cc, liberr, nullptr, 0);
       return ConnectionError::local_transport(TransportError{cc.error_code, std::nullopt, ngtcp2_strerror(liberr)});
     }
   }
@@ -394,19 +394,19 @@ std::size_t Ngtcp2Adapter::write_close(std::span<std::uint8_t> buf,
                                        std::optional<std::pair<std::uint64_t, std::string>> app,
                                        std::uint64_t now_ns) {
   ngtcp2_conn* conn = as_conn(conn_);
-  if (peer_closed_ || ngtcp2_conn_is_in_draining_period(conn)) return 0;
-  ngtcp2_connection_close_error cc;
+  if (peer_closed_ || ngtcp2_conn_in_draining_period(conn)) return 0;
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
   if (app) {
-    ngtcp2_connection_close_error_set_application_error(&cc, app->first,
-                                                        reinterpret_cast<const uint8_t*>(app->second.data()),
-                                                        app->second.size());
+    ngtcp2_ccerr_set_application_error(&cc, app->first, reinterpret_cast<const uint8_t*>(app->second.data()),
+                                       app->second.size());
   } else if (last_liberr_ == NGTCP2_ERR_IDLE_CLOSE || last_liberr_ == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     return 0;  // an idle connection ends silently
   } else if (last_liberr_ == NGTCP2_ERR_CRYPTO) {
     std::uint8_t alert = tls_alert();
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert ? alert : 80, nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&cc, alert ? alert : 80, nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, last_liberr_, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&cc, last_liberr_, nullptr, 0);
   }
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -421,6 +421,8 @@ void Ngtcp2Adapter::set_keep_alive(std::uint64_t interval_ns) {
   ngtcp2_conn_set_keep_alive_timeout(as_conn(conn_), static_cast<ngtcp2_duration>(interval_ns));
 }
 
+void Ngtcp2Adapter::request_probe() { jorv_ngtcp2_conn_request_probe(as_conn(conn_)); }
+
 std::pair<Ngtcp2Adapter::OpenStatus, std::int64_t> Ngtcp2Adapter::open_stream(bool bidi) {
   std::int64_t id = -1;
   int rc = bidi ? ngtcp2_conn_open_bidi_stream(as_conn(conn_), &id, nullptr)
@@ -431,11 +433,11 @@ std::pair<Ngtcp2Adapter::OpenStatus, std::int64_t> Ngtcp2Adapter::open_stream(bo
 }
 
 void Ngtcp2Adapter::shutdown_stream_write(std::int64_t stream_id, std::uint64_t app_error) {
-  ngtcp2_conn_shutdown_stream_write(as_conn(conn_), stream_id, app_error);
+  ngtcp2_conn_shutdown_stream_write(as_conn(conn_), 0, stream_id, app_error);
 }
 
 void Ngtcp2Adapter::shutdown_stream_read(std::int64_t stream_id, std::uint64_t app_error) {
-  ngtcp2_conn_shutdown_stream_read(as_conn(conn_), stream_id, app_error);
+  ngtcp2_conn_shutdown_stream_read(as_conn(conn_), 0, stream_id, app_error);
 }
 
 void Ngtcp2Adapter::extend_stream(std::int64_t stream_id, std::uint64_t n) {
@@ -454,16 +456,16 @@ void Ngtcp2Adapter::extend_remote_streams(bool bidi, std::size_t n) {
 bool Ngtcp2Adapter::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(as_conn(conn_)) != 0; }
 
 bool Ngtcp2Adapter::has_rtt_sample() const {
-  ngtcp2_conn_stat st;
-  ngtcp2_conn_get_conn_stat(as_conn(conn_), &st);
-  return st.first_rtt_sample_ts != UINT64_MAX;
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(as_conn(conn_), &info);
+  return info.min_rtt != UINT64_MAX;  // the library's mark for "no sample yet"
 }
 
 std::uint64_t Ngtcp2Adapter::pto_ns() const { return ngtcp2_conn_get_pto(as_conn(conn_)); }
 
 bool Ngtcp2Adapter::is_closing() const {
   ngtcp2_conn* conn = as_conn(conn_);
-  return ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn);
+  return ngtcp2_conn_in_closing_period(conn) || ngtcp2_conn_in_draining_period(conn);
 }
 
 std::optional<std::size_t> Ngtcp2Adapter::max_datagram_payload() const {
@@ -483,15 +485,17 @@ std::size_t Ngtcp2Adapter::max_udp_payload() const {
 }
 
 AdapterStats Ngtcp2Adapter::stats() const {
-  ngtcp2_conn_stat st;
-  ngtcp2_conn_get_conn_stat(as_conn(conn_), &st);
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(as_conn(conn_), &info);
   AdapterStats s;
-  s.smoothed_rtt_ns = st.smoothed_rtt;
-  s.cwnd = st.cwnd;
-  s.congestion_recovery_start_ns = st.congestion_recovery_start_ts;
-  s.bytes_in_flight = st.bytes_in_flight;
+  s.smoothed_rtt_ns = info.smoothed_rtt;
+  s.cwnd = info.cwnd;
+  s.ssthresh = info.ssthresh;
+  s.bytes_in_flight = info.bytes_in_flight;
   return s;
 }
+
+std::uint64_t Ngtcp2Adapter::cwnd_left() const { return ngtcp2_conn_get_cwnd_left(as_conn(conn_)); }
 
 std::uint64_t Ngtcp2Adapter::stream_loss_count(std::int64_t stream_id) const {
   return ngtcp2_conn_get_stream_loss_count(as_conn(conn_), stream_id);

@@ -1,10 +1,19 @@
 // The one place that speaks the ngtcp2 API. Everything above it works with plain C++ types, so a later
 // ngtcp2 can replace this file alone. An adapter is used on one thread only.
 //
-// Written against Debian 12's ngtcp2 0.12. Its one defect that shows above this file: a stream the peer
-// opened towards us in one direction never reports its close (fixed in 0.13), so the connection counts
-// the ends of those streams itself and hands out their credit (Connection::set_remote_uni_limit); the
-// library keeps a small record per such stream for the life of the connection.
+// Written against ngtcp2 1.11 (Debian 13's source, compiled into the module: cmake/Ngtcp2.cmake) and its
+// stable API. What shows above this file of the library's ways:
+// - stream credit for the peer is handed out only when asked: the adapter gives back a closed bidirectional
+//   stream's credit itself, and the connection counts the ends of the peer's unidirectional streams
+//   (RemoteUniCredit);
+// - a packet that carries only DATAGRAM frames elicits probes and is declared lost like any other, and a
+//   run of packets that carry only acknowledgements gets a PING added; but once the congestion window is
+//   full of packets a silent path lost, it sends only acknowledgements and probes, whose time-out doubles
+//   with each unanswered one, so voice could stay held back for seconds after the path heals. Its API
+//   has no call that sends a probe now: request_probe() is the one call into the library's state
+//   (cmake/ngtcp2/probe.c), pinned to this source, which DatagramStall uses;
+// - the connection's figures hold no count of congestion events: StatsSnapshot counts the changes of the
+//   slow-start threshold and the cuts of the window.
 #pragma once
 
 #include <sys/socket.h>
@@ -52,7 +61,7 @@ class AdapterEvents {
 struct AdapterStats {
   std::uint64_t smoothed_rtt_ns = 0;
   std::uint64_t cwnd = 0;
-  std::uint64_t congestion_recovery_start_ns = 0;
+  std::uint64_t ssthresh = UINT64_MAX;  // the slow-start threshold; UINT64_MAX until a congestion event
   std::uint64_t bytes_in_flight = 0;
 };
 
@@ -105,6 +114,9 @@ class Ngtcp2Adapter {
   void update_tx_time(std::uint64_t now_ns);
   // Sends a PING once nothing was sent or received for this long (0: never).
   void set_keep_alive(std::uint64_t interval_ns);
+  // Makes the next packet a probe, as the probe time-out does: it may exceed the congestion window and is
+  // acknowledged, so the packets before it that the path lost are declared lost (DatagramStall).
+  void request_probe();
 
   // Streams.
   enum class OpenStatus { Opened, Blocked, Failed };
@@ -126,6 +138,8 @@ class Ngtcp2Adapter {
   std::optional<std::size_t> max_datagram_payload() const;
   std::size_t max_udp_payload() const;
   AdapterStats stats() const;
+  // Bytes the congestion window lets the next packets carry (0: only a probe may be sent).
+  std::uint64_t cwnd_left() const;
   std::uint64_t stream_loss_count(std::int64_t stream_id) const;
 
   const ConnectionError& error() const { return error_; }

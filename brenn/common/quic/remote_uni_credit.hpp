@@ -1,8 +1,8 @@
 // The credit for the peer's unidirectional streams, counted by the connection itself.
 //
-// ngtcp2 0.12 never reports the close of a stream the peer opened towards us in one direction (see
-// ngtcp2_adapter.hpp), so the library would never hand out new credit for them: their ends are counted here
-// (the final byte, a reset or a close) and the credit granted from that count.
+// The library hands out new stream credit only when asked, and the layer above sets how many of the peer's
+// unidirectional streams may be open at once (Connection::set_remote_uni_limit): their ends are counted here
+// (the final byte, a reset or a close, whichever is reported first) and the credit granted from that count.
 #pragma once
 
 #include <cstdint>

@@ -4,11 +4,12 @@ namespace brenn::common::quic {
 
 void StatsSnapshot::refresh(std::uint64_t now, const AdapterStats& a, std::uint64_t open_stream_losses) {
   taken_ns_ = now;
-  // Recovery periods are told apart by their start; one begins at most once per round trip.
-  if (a.congestion_recovery_start_ns != 0 && a.congestion_recovery_start_ns != last_recovery_start_) {
-    last_recovery_start_ = a.congestion_recovery_start_ns;
-    ++congestion_events_;
-  }
+  // A congestion event sets a new slow-start threshold and (persistent congestion, or a window already at
+  // its floor) may leave it and cut the window instead; the congestion controller (CUBIC) lowers the window
+  // on no other occasion. Events closer together than one copy of the figures count once.
+  if (a.ssthresh != last_ssthresh_ || a.cwnd < last_cwnd_) ++congestion_events_;
+  last_ssthresh_ = a.ssthresh;
+  last_cwnd_ = a.cwnd;
   ConnectionStats s;
   s.rtt_secs = a.smoothed_rtt_ns / 1'000'000'000u;
   s.rtt_nanos = static_cast<std::uint32_t>(a.smoothed_rtt_ns % 1'000'000'000u);

@@ -69,7 +69,8 @@ class StatsSnapshot {
   std::uint64_t lost_datagrams_ = 0;
   std::uint64_t lost_stream_packets_ = 0;  // of the streams closed so far
   std::uint64_t congestion_events_ = 0;
-  std::uint64_t last_recovery_start_ = 0;
+  std::uint64_t last_ssthresh_ = UINT64_MAX;  // the transport's figures at the last copy
+  std::uint64_t last_cwnd_ = 0;
 };
 
 }  // namespace brenn::common::quic

@@ -32,6 +32,16 @@ struct TransportConfig {
   // buffer spans 100 slots of 20 ms and never plays voice older than that, and the newer voice queued
   // behind it is worth the room in the congestion window.
   static constexpr std::chrono::milliseconds datagram_max_wait{2000};
+  // While datagrams keep expiring, a probe is asked for this often at most (or once per probe time-out,
+  // when that is longer): after a path heals, voice is back within about this long plus a round trip.
+  static constexpr std::chrono::milliseconds stall_probe_interval{250};
+  // Datagrams that keep expiring for this long, probes and all: the path is gone (DatagramStall).
+  static constexpr std::chrono::milliseconds stall_limit = max_idle_timeout;
 };
+
+// A setting in the transport's own unit: its timestamps count nanoseconds.
+constexpr std::uint64_t nanoseconds(std::chrono::milliseconds d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
 
 }  // namespace brenn::common::quic

@@ -300,6 +300,45 @@ EventRecord read_event_record(const mp::Value& event) {
 
 StreamEvent server_event(const mp::Value& event) { return StreamEvent{read_event_record(event), pack_value(event)}; }
 
+namespace {
+
+// User data in the stream's form: the bytes themselves when they are one value (the stream's reader takes
+// every form of a value), else binary of them.
+void write_user_data(mp::Sink& sink, std::span<const std::uint8_t> bytes) {
+  if (mp::is_one_value(bytes, json::kUserDataLevels)) sink.write(bytes);
+  else mp::write_bin(sink, bytes);
+}
+
+}  // namespace
+
+StreamEvent server_event(const mp::Value& event, const UserDataMember& member) {
+  const auto* map = std::get_if<mp::Value::Map>(&event.storage());
+  const auto* body =
+      map != nullptr && !map->empty() ? std::get_if<mp::Value::Map>(&map->front().value.storage()) : nullptr;
+  if (body == nullptr) return server_event(event);
+  std::vector<std::uint8_t> out;
+  out.reserve(member.bytes.size() + 64);
+  mp::Sink sink(out);
+  mp::write_map_header(sink, length_of(map->size()));
+  pack(sink, map->front().key);
+  mp::write_map_header(sink, length_of(body->size()));
+  bool written = false;
+  for (const auto& e : *body) {
+    pack(sink, e.key);
+    if (!written && key_is(e.key, member.name)) {
+      write_user_data(sink, member.bytes);
+      written = true;
+    } else {
+      pack(sink, e.value);
+    }
+  }
+  for (std::size_t i = 1; i < map->size(); ++i) {
+    pack(sink, (*map)[i].key);
+    pack(sink, (*map)[i].value);
+  }
+  return StreamEvent{read_event_record(event), std::move(out)};
+}
+
 StreamEvent status_event(RoomStatus status, std::string message) {
   mp::Value::Map body;
   body.push_back(mp::MapEntry{mp::Value("message"), mp::Value(mp::String{base::utf8_lossy(as_bytes(message))})});

@@ -62,6 +62,17 @@ EventRecord read_event_record(const msgpack::Value& event);
 
 // The server event as it goes on the message stream.
 StreamEvent server_event(const msgpack::Value& event);
+
+// A member of a server event's body that waits as the bytes of user data (what the room's filter gave
+// back) until the event is written: the event's first value, a map, has its first member of that name
+// written straight from the bytes (a big message is never built into a value on the way), as the value
+// they hold when they are exactly one value of at most json::kUserDataLevels levels (as
+// msgpack::read_msgpack_value counts them), else as binary of them.
+struct UserDataMember {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+};
+StreamEvent server_event(const msgpack::Value& event, const UserDataMember& member);
 // {"RoomStatusChanged":{"message":m,"status":s}} (a message that is not UTF-8 is read lossily)
 StreamEvent status_event(RoomStatus status, std::string message);
 // {"PeerChanged":{"peer_id":p,"user_data":V}}, V as user_data_value gives it.

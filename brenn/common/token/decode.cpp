@@ -1,6 +1,7 @@
 #include "brenn/common/token/decode.hpp"
 
 #include "base/base64.hpp"
+#include "brenn/common/http/authority.hpp"
 
 namespace brenn::common::token {
 namespace {
@@ -45,8 +46,9 @@ bool is_unreserved_or_sub_delim(unsigned char c) {
 
 bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Characters of a path and query: pchar, "/", "?", percent escapes.
-bool valid_path_and_query(std::string_view s) {
+// Whether `s` holds only unreserved characters, sub-delimiters, percent escapes and the characters of
+// `extra`.
+bool uri_characters(std::string_view s, std::string_view extra) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
@@ -55,13 +57,27 @@ bool valid_path_and_query(std::string_view s) {
         return false;
       }
       i += 2;
-      continue;
+    } else if (!is_unreserved_or_sub_delim(c) && extra.find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
     }
-    if (is_unreserved_or_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?') continue;
-    return false;
   }
   return true;
 }
+
+// Characters of a path and query: pchar, "/", "?", percent escapes.
+bool valid_path_and_query(std::string_view s) { return uri_characters(s, ":@/?"); }
+
+// The inside of an IP literal, loosely: hex digits, ":" and "." (the connection judges the address).
+bool ip_literal_characters(std::string_view inside) {
+  if (inside.empty()) return false;
+  for (const char c : inside) {
+    if (!is_hex(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+  }
+  return true;
+}
+
+// A registered name: unreserved characters, sub-delimiters and percent escapes.
+bool valid_reg_name(std::string_view host) { return uri_characters(host, ""); }
 
 }  // namespace
 
@@ -142,50 +158,17 @@ std::optional<GatewayUri> gateway_uri(const Claims& claims) {
   // Authority: [userinfo@]host[:port]; a request URI carries no user information.
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
   GatewayUri uri;
-  std::string_view host_port = authority;
-  std::string_view port_text;
-  if (host_port.front() == '[') {
-    const std::size_t close = host_port.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view inside = host_port.substr(1, close - 1);
-    if (inside.empty()) return std::nullopt;
-    for (unsigned char c : inside) {
-      if (!is_hex(c) && c != ':' && c != '.') return std::nullopt;
-    }
-    uri.host = std::string(host_port.substr(0, close + 1));
-    const std::string_view after = host_port.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else {
-    const std::size_t colon = host_port.rfind(':');
-    const std::string_view host = colon == std::string_view::npos ? host_port : host_port.substr(0, colon);
-    if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
-    if (host.empty()) return std::nullopt;
-    for (std::size_t i = 0; i < host.size(); ++i) {
-      const auto c = static_cast<unsigned char>(host[i]);
-      if (c == '%') {
-        if (i + 2 >= host.size() || !is_hex(static_cast<unsigned char>(host[i + 1])) ||
-            !is_hex(static_cast<unsigned char>(host[i + 2]))) {
-          return std::nullopt;
-        }
-        i += 2;
-      } else if (!is_unreserved_or_sub_delim(c)) {
-        return std::nullopt;
-      }
-    }
-    uri.host = std::string(host);
-  }
+  const auto split = http::split_host_port(authority, &ip_literal_characters);
+  if (!split.ok()) return std::nullopt;
+  const std::string_view host = split.value().host;
+  if (host.empty() || (host.front() != '[' && !valid_reg_name(host))) return std::nullopt;
+  uri.host = std::string(host);
+  // A port separator needs a port.
   if (authority.back() == ':') return std::nullopt;
-  if (!port_text.empty()) {
-    std::uint32_t port = 0;
-    for (unsigned char c : port_text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      port = port * 10 + (c - '0');
-      if (port > 65535) return std::nullopt;
-    }
-    uri.port = static_cast<std::uint16_t>(port);
+  if (const std::optional<std::string_view> port = split.value().port; port && !port->empty()) {
+    const std::optional<std::uint16_t> number = http::port_number(*port);
+    if (!number) return std::nullopt;
+    uri.port = number;
   }
   if (rest.empty()) {
     uri.path_and_query.push_back('/');

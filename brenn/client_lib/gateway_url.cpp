@@ -1,9 +1,10 @@
-#include "src/connection_pool/gateway_url.hpp"
+#include "brenn/client_lib/gateway_url.hpp"
 
 #include <cctype>
-#include <vector>
 
-namespace jorv {
+#include "brenn/common/http/authority.hpp"
+
+namespace brenn::client {
 
 using base::Err;
 
@@ -29,11 +30,20 @@ bool is_special(std::string_view scheme) { return default_port(scheme).has_value
 bool forbidden_in_domain(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
-    case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -56,7 +66,8 @@ bool valid_ipv4(std::string_view host) {
   std::size_t start = 0;
   while (start <= host.size()) {
     const auto dot = host.find('.', start);
-    const std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view part =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty() || part.size() > 3) return false;
     unsigned value = 0;
     for (char c : part) {
@@ -106,10 +117,8 @@ bool valid_ipv6(std::string_view inner) {
   return compressed ? groups < 8 : groups == 8;
 }
 
-}  // namespace
-
-base::Result<GatewayUrl, std::string> parse_gateway_url(std::string_view raw) {
-  // Leading and trailing spaces and controls are ignored; tabs and line breaks are removed anywhere.
+// Leading and trailing spaces and controls are ignored; tabs and line breaks are removed anywhere.
+std::string strip_input(std::string_view raw) {
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
   std::string input;
@@ -117,17 +126,48 @@ base::Result<GatewayUrl, std::string> parse_gateway_url(std::string_view raw) {
   for (char c : raw) {
     if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
   }
+  return input;
+}
 
-  GatewayUrl url;
-  std::size_t i = 0;
+// The scheme in lower case, with `i` moved past its ":".
+base::Result<std::string, std::string> read_scheme(std::string_view input, std::size_t& i) {
   if (input.empty() || !is_alpha(input[0])) return Err{std::string("relative URL without a base")};
-  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-                              input[i] == '.')) {
-    url.scheme.push_back(lower(input[i]));
+  std::string scheme;
+  while (i < input.size() &&
+         (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.')) {
+    scheme.push_back(lower(input[i]));
     ++i;
   }
   if (i >= input.size() || input[i] != ':') return Err{std::string("relative URL without a base")};
   ++i;
+  return scheme;
+}
+
+// The host in lower case: an IP literal as written (split_host_port has judged it), any other host checked
+// for characters a domain cannot hold and, under a special scheme, read as an IPv4 address when it ends in
+// a number.
+base::Result<std::string, std::string> read_host(std::string_view host, bool special) {
+  std::string out;
+  out.reserve(host.size());
+  const bool ip_literal = !host.empty() && host.front() == '[';
+  for (char c : host) {
+    if (!ip_literal && forbidden_in_domain(static_cast<unsigned char>(c))) {
+      return Err{std::string("invalid domain character")};
+    }
+    out.push_back(lower(c));
+  }
+  if (!ip_literal && special && looks_like_ipv4(out) && !valid_ipv4(out))
+    return Err{std::string("invalid IPv4 address")};
+  return out;
+}
+
+}  // namespace
+
+base::Result<GatewayUrl, std::string> parse_gateway_url(std::string_view raw) {
+  const std::string input = strip_input(raw);
+  GatewayUrl url;
+  std::size_t i = 0;
+  JORV_TRY(url.scheme, read_scheme(input, i));
   const bool special = is_special(url.scheme);
   auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
   // Special schemes take any number of slashes before the authority; others need exactly "//".
@@ -144,44 +184,21 @@ base::Result<GatewayUrl, std::string> parse_gateway_url(std::string_view raw) {
     userinfo = std::string(authority.substr(0, at));
     authority.remove_prefix(at + 1);
   }
-  std::string_view host = authority;
-  std::string_view port;
-  bool has_port = false;
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return Err{std::string("invalid IPv6 address")};
-    if (!valid_ipv6(host.substr(1, close - 1))) return Err{std::string("invalid IPv6 address")};
-    const std::string_view rest = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return Err{std::string("invalid port number")};
-      port = rest.substr(1);
-      has_port = true;
-    }
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-    has_port = true;
+  auto split = common::http::split_host_port(authority, &valid_ipv6);
+  if (!split.ok()) {
+    return Err{std::string(split.error() == common::http::AuthorityError::BadIpLiteral ? "invalid IPv6 address"
+                                                                                       : "invalid port number")};
   }
-  if (host.empty() && (special || has_port || !userinfo.empty())) return Err{std::string("empty host")};
-  if (has_port && !port.empty()) {
-    std::uint32_t value = 0;
-    for (char c : port) {
-      if (!is_digit(c)) return Err{std::string("invalid port number")};
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return Err{std::string("invalid port number")};
-    }
-    if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
+  const std::string_view host = split.value().host;
+  const std::optional<std::string_view> port = split.value().port;
+  if (host.empty() && (special || port || !userinfo.empty())) return Err{std::string("empty host")};
+  // An empty port ("host:") is no port.
+  if (port && !port->empty()) {
+    const std::optional<std::uint16_t> value = common::http::port_number(*port);
+    if (!value) return Err{std::string("invalid port number")};
+    if (default_port(url.scheme) != value) url.port = value;
   }
-  if (host.empty() || host.front() != '[') {
-    for (char c : host) {
-      if (forbidden_in_domain(static_cast<unsigned char>(c))) return Err{std::string("invalid domain character")};
-      url.host.push_back(lower(c));
-    }
-    if (special && looks_like_ipv4(url.host) && !valid_ipv4(url.host)) return Err{std::string("invalid IPv4 address")};
-  } else {
-    for (char c : host) url.host.push_back(lower(c));
-  }
+  JORV_TRY(url.host, read_host(host, special));
 
   std::string rest = input.substr(end);
   if (special) {
@@ -195,4 +212,4 @@ base::Result<GatewayUrl, std::string> parse_gateway_url(std::string_view raw) {
   return url;
 }
 
-}  // namespace jorv
+}  // namespace brenn::client

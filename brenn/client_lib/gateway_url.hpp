@@ -1,4 +1,5 @@
-// The gateway address given to join_room, parsed as a URL.
+// The gateway address a room is joined through, parsed as a URL (WHATWG URL parsing for the parts a
+// gateway address uses: scheme, user information, host, port; path, query and fragment are kept as written).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace jorv {
+namespace brenn::client {
 
 struct GatewayUrl {
   std::string scheme;  // lower case
@@ -24,4 +25,4 @@ std::string normalize_gateway(std::string_view gateway);
 // "invalid port number", "invalid IPv6 address", "invalid IPv4 address", "invalid domain character".
 base::Result<GatewayUrl, std::string> parse_gateway_url(std::string_view input);
 
-}  // namespace jorv
+}  // namespace brenn::client
