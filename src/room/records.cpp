@@ -11,7 +11,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "base/panic.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/utf8.hpp"
 #include "brenn/common/json_reader.hpp"
 #include "brenn/common/msgpack/value.hpp"
@@ -456,7 +456,7 @@ struct MessageConversion {
   void finish(PyResult<Ref> value) {
     std::function<void()> woken;
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       result.emplace(std::move(value));
       finished = true;
       woken = std::move(wake);
@@ -465,10 +465,10 @@ struct MessageConversion {
   }
 
   const std::shared_ptr<const std::vector<std::uint8_t>> packed;  // fixed
-  std::mutex mutex;  // never held while attaching to the interpreter
-  bool finished = false;
-  std::optional<PyResult<Ref>> result;
-  std::function<void()> wake;
+  base::Mutex mutex;  // never held while attaching to the interpreter
+  bool finished JORV_GUARDED_BY(mutex) = false;
+  std::optional<PyResult<Ref>> result JORV_GUARDED_BY(mutex);
+  std::function<void()> wake JORV_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -486,7 +486,7 @@ class ConversionThread {
 
   // False when no thread could be started.
   bool submit(std::shared_ptr<MessageConversion> job) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!started_) {
       try {
         std::thread([this]() JORV_CATCHES_FORCED_UNWIND { run(); }).detach();
@@ -503,7 +503,7 @@ class ConversionThread {
   // Releases a value there, for an owner on a thread that must not attach to the interpreter (one that
   // may hold a module lock). The thread runs: only a conversion makes a value.
   void release(PyResult<Ref>* value) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     jobs_.push_back(Job{nullptr, value});
     ready_.notify_one();
   }
@@ -520,8 +520,8 @@ class ConversionThread {
     for (;;) {
       Job job;
       {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        base::UniqueLock lock(mutex_);
+        while (jobs_.empty()) ready_.wait(lock);
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -559,10 +559,10 @@ class ConversionThread {
     PyGILState_Release(state);
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool started_ = false;                                  // mutex_
-  std::deque<Job> jobs_;                                  // mutex_
+  base::Mutex mutex_;
+  std::condition_variable_any ready_;
+  bool started_ JORV_GUARDED_BY(mutex_) = false;
+  std::deque<Job> jobs_ JORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -596,7 +596,7 @@ class RpcConversion final : public Conversion {
   void when_ready(std::function<void()> wake) override {
     MessageConversion& job = *message_.conversion;
     {
-      std::unique_lock lock(job.mutex);
+      base::MutexLock lock(job.mutex);
       if (!job.finished) {
         job.wake = std::move(wake);
         return;
@@ -605,13 +605,13 @@ class RpcConversion final : public Conversion {
     wake();
   }
   bool ready() const override {
-    std::lock_guard lock(message_.conversion->mutex);
+    base::MutexLock lock(message_.conversion->mutex);
     return message_.conversion->finished;
   }
   PyResult<Ref> take() override {
     std::optional<PyResult<Ref>> value;
     {
-      std::lock_guard lock(message_.conversion->mutex);
+      base::MutexLock lock(message_.conversion->mutex);
       value.swap(message_.conversion->result);
     }
     if (!value) return Err{PyError::panic("a converted room message was taken twice")};
@@ -620,7 +620,7 @@ class RpcConversion final : public Conversion {
   }
   void give_back() override {
     {
-      std::lock_guard lock(message_.conversion->mutex);
+      base::MutexLock lock(message_.conversion->mutex);
       message_.conversion->wake = nullptr;
     }
     turn_.give_back(std::move(message_));
