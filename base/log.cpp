@@ -2,16 +2,17 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/thread_annotations.hpp"
 
 namespace base {
 namespace {
 
 // The receiver slot is never destroyed: detached pool threads may log while the process exits.
 struct ReceiverSlot {
-  std::mutex mutex;
-  std::shared_ptr<const LogReceiver> receiver;
+  Mutex mutex;
+  std::shared_ptr<const LogReceiver> receiver JORV_GUARDED_BY(mutex);
 };
 ReceiverSlot& slot() {
   static ReceiverSlot* s = new ReceiverSlot();
@@ -36,7 +37,7 @@ const char* level_name(Level level) {
 LogReceiver set_log_receiver(LogReceiver receiver) {
   ReceiverSlot& s = slot();
   std::shared_ptr<const LogReceiver> replaced;  // released outside the lock
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   LogReceiver previous = s.receiver ? *s.receiver : LogReceiver{};
   replaced = std::exchange(s.receiver, receiver ? std::make_shared<const LogReceiver>(std::move(receiver)) : nullptr);
   g_enabled.store(s.receiver != nullptr, std::memory_order_release);
@@ -50,7 +51,7 @@ void log_event(std::string_view target, Level level, std::string_view message,
   std::shared_ptr<const LogReceiver> receiver;
   {
     ReceiverSlot& s = slot();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     receiver = s.receiver;
   }
   if (!receiver) return;

@@ -5,43 +5,62 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "base/panic.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace enhancer {
 
 namespace {
-// FFTW's planner is not thread-safe; plans are made and destroyed under this lock and executed freely.
-std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
+
+// FFTW's planner is not thread-safe: plans are made and destroyed only through the three calls below, which
+// need this lock, and executed freely. (Constructors and destructors are outside the analysis, so RealFft's
+// own take it through make_plans and destroy_plans.)
+base::Mutex g_planner_mutex;
+
+void* plan_forward(size_t n, float* in, fftwf_complex* out) JORV_REQUIRES(g_planner_mutex) {
+  return fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE | FFTW_UNALIGNED);
 }
+
+void* plan_inverse(size_t n, fftwf_complex* in, float* out) JORV_REQUIRES(g_planner_mutex) {
+  return fftwf_plan_dft_c2r_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
+}
+
+void destroy_plan(void* plan) JORV_REQUIRES(g_planner_mutex) {
+  if (plan) fftwf_destroy_plan(static_cast<fftwf_plan>(plan));
+}
+
+void make_plans(size_t n, void** forward, void** inverse) JORV_EXCLUDES(g_planner_mutex) {
+  base::MutexLock lock(g_planner_mutex);
+  float* real = fftwf_alloc_real(n);
+  fftwf_complex* bins = fftwf_alloc_complex(n / 2 + 1);
+  *forward = plan_forward(n, real, bins);
+  *inverse = plan_inverse(n, bins, real);
+  fftwf_free(real);
+  fftwf_free(bins);
+}
+
+void destroy_plans(void* forward, void* inverse) JORV_EXCLUDES(g_planner_mutex) {
+  base::MutexLock lock(g_planner_mutex);
+  destroy_plan(forward);
+  destroy_plan(inverse);
+}
+
 }  // namespace
 
 RealFft::RealFft(size_t n) : n_(n) {
-  std::lock_guard lock(planner_mutex());
-  float* in = fftwf_alloc_real(n);
-  fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
-  forward_plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE | FFTW_UNALIGNED);
-  inverse_plan_ = fftwf_plan_dft_c2r_1d(static_cast<int>(n), out, in,
-                                        FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
-  fftwf_free(in);
-  fftwf_free(out);
+  make_plans(n, &forward_plan_, &inverse_plan_);
   if (!forward_plan_ || !inverse_plan_) base::panic("could not plan a real transform of " + std::to_string(n));
 }
 
-RealFft::~RealFft() {
-  std::lock_guard lock(planner_mutex());
-  if (forward_plan_) fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan_));
-  if (inverse_plan_) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan_));
-}
+RealFft::~RealFft() { destroy_plans(forward_plan_, inverse_plan_); }
 
 std::shared_ptr<const RealFft> RealFft::get(size_t n) {
-  static std::mutex cache_mutex;
-  static std::map<size_t, std::weak_ptr<const RealFft>> cache;
-  std::lock_guard lock(cache_mutex);
+  // Taken before the planner's lock (a transform is made under it).
+  static base::Mutex cache_mutex JORV_ACQUIRED_BEFORE(g_planner_mutex);
+  static std::map<size_t, std::weak_ptr<const RealFft>> cache JORV_GUARDED_BY(cache_mutex);
+  base::MutexLock lock(cache_mutex);
   if (auto p = cache[n].lock()) return p;
   std::shared_ptr<const RealFft> p(new RealFft(n));
   cache[n] = p;

@@ -17,12 +17,13 @@ constexpr std::string_view kTarget = "mirk::audio::voice_isolation";
 constexpr float kDownmix = 1.4142135f;
 constexpr float kUpmix = 0.70710677f;
 
-std::mutex& slot_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::weak_ptr<SharedEnhancerModel>& slot() {
-  static std::weak_ptr<SharedEnhancerModel> s;
+// The loaded model while an effect holds it.
+struct ModelSlot {
+  base::Mutex mutex;
+  std::weak_ptr<SharedEnhancerModel> model JORV_GUARDED_BY(mutex);
+};
+ModelSlot& model_slot() {
+  static ModelSlot s;
   return s;
 }
 std::atomic<std::uint64_t> g_loads{0};
@@ -45,8 +46,9 @@ enhancer::DfRunParams run_params() {
 std::uint64_t voice_isolation_model_loads() { return g_loads.load(); }
 
 bool voice_isolation_model_loaded() {
-  std::lock_guard lock(slot_mutex());
-  return !slot().expired();
+  ModelSlot& s = model_slot();
+  base::MutexLock lock(s.mutex);
+  return !s.model.expired();
 }
 
 VoiceIsolationEffect::VoiceIsolationEffect(enhancer::DfModel model, std::shared_ptr<SharedEnhancerModel> shared,
@@ -58,20 +60,21 @@ base::Result<std::unique_ptr<VoiceIsolationEffect>, AudioError> VoiceIsolationEf
   std::shared_ptr<SharedEnhancerModel> shared;
   {
     // Held for the whole load, so a second creation waits and then finds the model.
-    std::lock_guard lock(slot_mutex());
-    shared = slot().lock();
+    ModelSlot& s = model_slot();
+    base::MutexLock lock(s.mutex);
+    shared = s.model.lock();
     if (!shared) {
       auto made = enhancer::DfModel::create(enhancer::DfArchive::load_embedded(), run_params());
       if (!made.ok()) return Err{AudioError::voice_isolation_initialization_failed(made.error())};
       if (made->hop_size() != kHop) return Err{AudioError::voice_isolation_unexpected_frame_size(made->hop_size())};
       shared.reset(new SharedEnhancerModel{{}, std::move(made).value()});
-      slot() = shared;
+      s.model = shared;
       g_loads.fetch_add(1);
     }
   }
   std::optional<enhancer::DfModel> copy;
   {
-    std::lock_guard lock(shared->mutex);
+    base::MutexLock lock(shared->mutex);
     copy.emplace(shared->model);
   }
   copy->set_attenuation_limit(attenuation_limit_db);

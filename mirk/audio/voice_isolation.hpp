@@ -9,9 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "mirk/audio/pipeline/effect.hpp"
 #include "mirk/audio/pipeline/pipeline.hpp"
 #include "speech_enhancer/model.hpp"
@@ -20,8 +20,8 @@ namespace mirk::audio {
 
 // The process-wide loaded model, shared by all voice-isolation effects.
 struct SharedEnhancerModel {
-  std::mutex mutex;
-  enhancer::DfModel model;
+  base::Mutex mutex;
+  enhancer::DfModel model JORV_GUARDED_BY(mutex);
 };
 
 class VoiceIsolationEffect : public Effect {

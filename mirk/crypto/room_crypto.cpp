@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "base/thread_annotations.hpp"
 #include "brenn/common/datagram/datagram.hpp"
 
 namespace mirk::crypto {
@@ -15,8 +14,8 @@ namespace mirk::crypto {
 namespace {
 
 struct CipherRoomMap {
-  std::shared_mutex mutex;
-  std::unordered_map<std::uint64_t, std::weak_ptr<RoomLink>> links;
+  base::SharedMutex mutex;
+  std::unordered_map<std::uint64_t, std::weak_ptr<RoomLink>> links JORV_GUARDED_BY(mutex);
 };
 
 CipherRoomMap& cipher_room_map() {
@@ -30,19 +29,19 @@ std::atomic<std::uint64_t> g_next_cipher_id{1};
 
 void register_cipher_room(std::uint64_t cipher_id, const std::shared_ptr<RoomLink>& link) {
   auto& map = cipher_room_map();
-  std::unique_lock lock(map.mutex);
+  base::WriterLock lock(map.mutex);
   map.links[cipher_id] = link;
 }
 
 void unregister_cipher_room(std::uint64_t cipher_id) {
   auto& map = cipher_room_map();
-  std::unique_lock lock(map.mutex);
+  base::WriterLock lock(map.mutex);
   map.links.erase(cipher_id);
 }
 
 std::shared_ptr<RoomLink> lookup_cipher_room(std::uint64_t cipher_id) {
   auto& map = cipher_room_map();
-  std::shared_lock lock(map.mutex);
+  base::ReaderLock lock(map.mutex);
   const auto it = map.links.find(cipher_id);
   return it == map.links.end() ? nullptr : it->second.lock();
 }
@@ -56,31 +55,6 @@ void push_peer_changed(std::uint64_t cipher_id, std::uint32_t peer_id, std::span
   if (!link) return;
   link->push_message(brenn::common::records::peer_changed_event(peer_id, user_data));
 }
-
-// ---- PoisonMutex ----
-
-PoisonMutex::Guard::Guard(PoisonMutex* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
-
-PoisonMutex::Guard::Guard(Guard&& other) noexcept : owner_(other.owner_), exceptions_(other.exceptions_) {
-  other.owner_ = nullptr;
-}
-
-PoisonMutex::Guard::~Guard() {
-  if (owner_ == nullptr) return;
-  if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
-  owner_->mutex_.unlock();
-}
-
-std::optional<PoisonMutex::Guard> PoisonMutex::lock() {
-  mutex_.lock();
-  if (poisoned_) {
-    mutex_.unlock();
-    return std::nullopt;
-  }
-  return Guard(this);
-}
-
-bool PoisonMutex::poisoned() const { return poisoned_; }
 
 // ---- RoomCrypto ----
 
@@ -225,57 +199,61 @@ std::string display(const BindError& error) {
 }
 
 base::Result<Binding, BindError> CipherState::bind() {
-  return locked([&]() -> base::Result<Binding, BindError> {
-    if (bound_) return Err{BindError{AlreadyBound{}}};
-    const std::uint64_t id = g_next_cipher_id.fetch_add(1, std::memory_order_relaxed);
-    auto sending = encryptor_from_master_key(master_);
-    if (!sending.ok()) return Err{BindError{sending.error()}};
-    bound_ = std::make_shared<RoomCrypto>(std::move(sending.value()), master_, id);
-    return Binding{id, bound_};
-  });
+  base::PoisonLock lock(mutex_);
+  if (lock.poisoned()) base::panic("cipher lock poisoned");
+  if (bound_) return Err{BindError{AlreadyBound{}}};
+  const std::uint64_t id = g_next_cipher_id.fetch_add(1, std::memory_order_relaxed);
+  auto sending = encryptor_from_master_key(master_);
+  if (!sending.ok()) return Err{BindError{sending.error()}};
+  bound_ = std::make_shared<RoomCrypto>(std::move(sending.value()), master_, id);
+  return Binding{id, bound_};
 }
 
 CryptoResult<Unit> CipherState::set_master_key(MasterKey master) {
-  return locked([&]() -> CryptoResult<Unit> {
-    if (bound_) {
-      // The sending side first, then the registry, each under its own lock: the registry's revisit
-      // derives a key for every peer it opens again, and sealing need not wait for that. The cipher's lock,
-      // held throughout, keeps another password change from coming between.
-      auto changed = bound_->with_sending([&](RoomCryptoState& s) -> CryptoResult<Unit> {
-        auto sending = encryptor_from_master_key(master);
-        if (!sending.ok()) return Err{sending.error()};
-        s.sending = std::move(sending.value());  // a pending renewal stays pending
-        s.master = master;
-        return Unit{};
+  base::PoisonLock lock(mutex_);
+  if (lock.poisoned()) base::panic("cipher lock poisoned");
+  if (bound_) {
+    // The sending side first, then the registry, each under its own lock: the registry's revisit
+    // derives a key for every peer it opens again, and sealing need not wait for that. The cipher's lock,
+    // held throughout, keeps another password change from coming between.
+    auto changed = bound_->with_sending([&](RoomCryptoState& s) -> CryptoResult<Unit> {
+      auto sending = encryptor_from_master_key(master);
+      if (!sending.ok()) return Err{sending.error()};
+      s.sending = std::move(sending.value());  // a pending renewal stays pending
+      s.master = master;
+      return Unit{};
+    });
+    if (!changed.ok()) return changed;
+    const std::uint64_t id = bound_->cipher_id();
+    bound_->with_registry([&](RoomCryptoState& s) {
+      s.registry.set_master_key(master, [id](std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
+        push_peer_changed(id, peer_id, user_data);
       });
-      if (!changed.ok()) return changed;
-      const std::uint64_t id = bound_->cipher_id();
-      bound_->with_registry([&](RoomCryptoState& s) {
-        s.registry.set_master_key(master, [id](std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
-          push_peer_changed(id, peer_id, user_data);
-        });
-        return 0;
-      });
-      request_rekey(id);
-    }
-    master_ = std::move(master);
-    return Unit{};
-  });
+      return 0;
+    });
+    request_rekey(id);
+  }
+  master_ = std::move(master);
+  return Unit{};
 }
 
 PeerStatus CipherState::peer_status(std::uint32_t peer_id) {
-  return locked([&] {
-    if (!bound_) return PeerStatus::Unknown;
-    return bound_->with_registry([&](RoomCryptoState& s) { return s.registry.peer_status(peer_id); });
-  });
+  base::PoisonLock lock(mutex_);
+  if (lock.poisoned()) base::panic("cipher lock poisoned");
+  if (!bound_) return PeerStatus::Unknown;
+  return bound_->with_registry([&](RoomCryptoState& s) { return s.registry.peer_status(peer_id); });
 }
 
 MasterKey CipherState::master_key() {
-  return locked([&] { return master_; });
+  base::PoisonLock lock(mutex_);
+  if (lock.poisoned()) base::panic("cipher lock poisoned");
+  return master_;
 }
 
 std::shared_ptr<RoomCrypto> CipherState::bound_room() {
-  return locked([&] { return bound_; });
+  base::PoisonLock lock(mutex_);
+  if (lock.poisoned()) base::panic("cipher lock poisoned");
+  return bound_;
 }
 
 }  // namespace mirk::crypto

@@ -8,15 +8,17 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "base/poison_mutex.hpp"
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/records/room_events.hpp"
 #include "mirk/crypto/decryption.hpp"
@@ -44,33 +46,6 @@ class RoomLink {
 void register_cipher_room(std::uint64_t cipher_id, const std::shared_ptr<RoomLink>& link);
 void unregister_cipher_room(std::uint64_t cipher_id);
 std::shared_ptr<RoomLink> lookup_cipher_room(std::uint64_t cipher_id);
-
-// A mutex whose guard marks it poisoned when a panic unwinds through the locked section.
-class PoisonMutex {
- public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard();
-
-   private:
-    friend class PoisonMutex;
-    Guard(PoisonMutex* owner);
-    PoisonMutex* owner_;
-    int exceptions_;
-  };
-
-  // nullopt when the mutex is poisoned (it is not held then).
-  std::optional<Guard> lock();
-  bool poisoned() const;
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-};
 
 // The state behind RoomCrypto's two locks. The sending lock guards what seals (`sending`, `master`,
 // `renewal_pending`); the registry lock guards what opens (`registry`). `cipher_id` never changes.
@@ -117,42 +92,53 @@ class RoomCrypto {
 
   // Access to the whole state under both locks; a poisoned lock is a broken invariant (panic).
   template <class F>
-  auto with_state(F&& f) {
-    auto sending = sending_mutex_.lock();
-    if (!sending) base::panic("room crypto lock poisoned");
-    auto registry = registry_mutex_.lock();
-    if (!registry) base::panic("room crypto lock poisoned");
+  auto with_state(F&& f) JORV_EXCLUDES(sending_mutex_, registry_mutex_) {
+    base::PoisonLock sending(sending_mutex_);
+    if (sending.poisoned()) base::panic("room crypto lock poisoned");
+    base::PoisonLock registry(registry_mutex_);
+    if (registry.poisoned()) base::panic("room crypto lock poisoned");
     return f(state_);
   }
   // Access under the sending lock only (`f` touches the sending fields alone), or the registry lock only
   // (`f` touches `registry` alone); a poisoned lock is a broken invariant (panic).
   template <class F>
-  auto with_sending(F&& f) {
+  auto with_sending(F&& f) JORV_EXCLUDES(sending_mutex_) {
     return locked(sending_mutex_, std::forward<F>(f));
   }
   template <class F>
-  auto with_registry(F&& f) {
+  auto with_registry(F&& f) JORV_EXCLUDES(registry_mutex_) {
     return locked(registry_mutex_, std::forward<F>(f));
   }
 
  private:
   template <class F>
-  auto locked(PoisonMutex& mutex, F&& f) {
-    auto guard = mutex.lock();
-    if (!guard) base::panic("room crypto lock poisoned");
-    return f(state_);
+  auto locked(base::PoisonMutex& mutex, F&& f) JORV_EXCLUDES(mutex) {
+    base::PoisonLock lock(mutex);
+    if (lock.poisoned()) base::panic("room crypto lock poisoned");
+    return f(state_held(mutex));
   }
   // The same, giving nullopt on a poisoned lock.
   template <class F>
-  auto try_locked(PoisonMutex& mutex, F&& f) -> std::optional<decltype(f(std::declval<RoomCryptoState&>()))> {
-    auto guard = mutex.lock();
-    if (!guard) return std::nullopt;
-    return f(state_);
+  std::optional<std::invoke_result_t<F&, RoomCryptoState&>> try_locked(base::PoisonMutex& mutex, F&& f)
+      JORV_EXCLUDES(mutex) {
+    base::PoisonLock lock(mutex);
+    if (lock.poisoned()) return std::nullopt;
+    return f(state_held(mutex));
+  }
+  // The state for a holder of one of the two locks. The analysis cannot tie a field of RoomCryptoState to
+  // its lock (the struct stays a plain value for the tools that seal and open without a room), so the
+  // whole state is guarded by both locks and a holder of one reaches it here; which fields it may touch
+  // is the rule written at RoomCryptoState.
+  RoomCryptoState& state_held([[maybe_unused]] base::PoisonMutex& held)
+      JORV_REQUIRES(held) JORV_NO_THREAD_SAFETY_ANALYSIS {
+    return state_;
   }
 
-  PoisonMutex sending_mutex_;
-  PoisonMutex registry_mutex_;
-  RoomCryptoState state_;
+  friend class CipherState;  // names sending_mutex_ in its lock order
+
+  base::PoisonMutex sending_mutex_;
+  base::PoisonMutex registry_mutex_ JORV_ACQUIRED_AFTER(sending_mutex_);
+  RoomCryptoState state_ JORV_GUARDED_BY(sending_mutex_) JORV_GUARDED_BY(registry_mutex_);
   const std::uint64_t cipher_id_;
 };
 
@@ -183,26 +169,19 @@ class CipherState {
   explicit CipherState(MasterKey master) : master_(std::move(master)) {}
 
   // Binds the cipher to a new room: a fresh cipher id and a new RoomCrypto. A cipher serves one room.
-  base::Result<Binding, BindError> bind();
+  base::Result<Binding, BindError> bind() JORV_EXCLUDES(mutex_);
   // Installs a new master key (already derived, or none) and, when bound, renews the room's sending state,
   // revisits the peers and asks the room to resend its user data. On failure nothing changes.
-  CryptoResult<Unit> set_master_key(MasterKey master);
-  PeerStatus peer_status(std::uint32_t peer_id);
+  CryptoResult<Unit> set_master_key(MasterKey master) JORV_EXCLUDES(mutex_);
+  PeerStatus peer_status(std::uint32_t peer_id) JORV_EXCLUDES(mutex_);
 
-  MasterKey master_key();
-  std::shared_ptr<RoomCrypto> bound_room();
+  MasterKey master_key() JORV_EXCLUDES(mutex_);
+  std::shared_ptr<RoomCrypto> bound_room() JORV_EXCLUDES(mutex_);
 
  private:
-  template <class F>
-  auto locked(F&& f) {
-    auto guard = mutex_.lock();
-    if (!guard) base::panic("cipher lock poisoned");
-    return f();
-  }
-
-  PoisonMutex mutex_;
-  MasterKey master_;
-  std::shared_ptr<RoomCrypto> bound_;
+  base::PoisonMutex mutex_ JORV_ACQUIRED_BEFORE(RoomCrypto::sending_mutex_);
+  MasterKey master_ JORV_GUARDED_BY(mutex_);
+  std::shared_ptr<RoomCrypto> bound_ JORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace mirk::crypto

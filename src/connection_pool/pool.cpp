@@ -1,10 +1,10 @@
 // JorvConnectionPool: the pool's lifecycle, its async context, and join_room.
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/thread_annotations.hpp"
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/client_lib/gateway_url.hpp"
 #include "brenn/common/records/json_records.hpp"
@@ -20,9 +20,10 @@ namespace jorv {
 // The slot holding the pool handle from construction until shutdown, and then what tells when the pool's
 // thread has ended.
 struct PoolSlot {
-  std::mutex mutex;
-  std::optional<std::shared_ptr<brenn::client::ConnectionPool>> handle;
-  std::shared_ptr<brenn::client::Latch> stopped;  // set by the first shutdown
+  explicit PoolSlot(std::shared_ptr<brenn::client::ConnectionPool> pool) : handle(std::move(pool)) {}
+  base::Mutex mutex;
+  std::optional<std::shared_ptr<brenn::client::ConnectionPool>> handle JORV_GUARDED_BY(mutex);
+  std::shared_ptr<brenn::client::Latch> stopped JORV_GUARDED_BY(mutex);  // set by the first shutdown
 };
 
 struct PoolObject {
@@ -52,9 +53,7 @@ PyResult<PoolObject> pool_new() {
   if (!started.ok()) {
     return Err{module_error_into_exception(ModuleError::pool_start(started.error().display()))};
   }
-  auto slot = std::make_shared<PoolSlot>();
-  slot->handle = std::move(started).value();
-  return PoolObject{std::move(slot)};
+  return PoolObject{std::make_shared<PoolSlot>(std::move(started).value())};
 }
 
 // Shuts the pool down without waiting (no new joins, every room told to end; the drains and the pool
@@ -64,7 +63,7 @@ std::shared_ptr<brenn::client::Latch> begin_shutdown(PoolSlot& slot) {
   return without_interpreter([&] {
     std::shared_ptr<brenn::client::ConnectionPool> pool;
     {
-      std::lock_guard lock(slot.mutex);
+      base::MutexLock lock(slot.mutex);
       if (slot.handle) {
         pool = std::move(*slot.handle);
         slot.handle.reset();
@@ -72,7 +71,7 @@ std::shared_ptr<brenn::client::Latch> begin_shutdown(PoolSlot& slot) {
       }
     }
     if (pool) pool->begin_shutdown();
-    std::lock_guard lock(slot.mutex);
+    base::MutexLock lock(slot.mutex);
     return slot.stopped;
   });
 }
@@ -162,7 +161,7 @@ PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std:
   // The pool thread never takes the slot's lock, but another Python thread may hold it: the interpreter is
   // let go while it is taken.
   std::shared_ptr<brenn::client::ConnectionPool> pool = without_interpreter([&] {
-    std::lock_guard lock(self.slot->mutex);
+    base::MutexLock lock(self.slot->mutex);
     return self.slot->handle ? *self.slot->handle : std::shared_ptr<brenn::client::ConnectionPool>();
   });
   if (!pool) return Err{module_error_into_exception(ModuleError::pool_shut_down())};

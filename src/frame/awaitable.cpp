@@ -391,7 +391,7 @@ Completion::Completion(std::shared_ptr<detail::LoopWake> wake, std::uint64_t slo
 
 void Completion::on_cancel(std::function<void()> hook) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!cancelled()) {
       cancel_hook_ = std::move(hook);
       return;
@@ -404,7 +404,7 @@ void Completion::mark_cancelled() {
   AllowThreads detached;  // the lock and the hook, without the interpreter
   std::function<void()> hook;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     cancelled_.store(true, std::memory_order_release);
     hook = std::move(cancel_hook_);
   }

@@ -28,12 +28,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "base/panic.hpp"
+#include "base/thread_annotations.hpp"
 #include "src/frame/object.hpp"
 #include "src/network/wake_list.hpp"
 
@@ -78,7 +78,7 @@ class Completion {
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // Runs `hook` once when the future is cancelled (at once if it already was). The hook runs with the
   // interpreter detached and must not block for long. Call it with the interpreter detached.
-  void on_cancel(std::function<void()> hook);
+  void on_cancel(std::function<void()> hook) JORV_EXCLUDES(mutex_);
 
   // Made on the thread of the loop that `wake` wakes.
   Completion(std::shared_ptr<detail::LoopWake> wake, std::uint64_t slot);
@@ -86,7 +86,7 @@ class Completion {
   Completion& operator=(const Completion&) = delete;
 
   // Called on the loop's thread (interpreter attached) when the future is done by another hand.
-  void mark_cancelled();
+  void mark_cancelled() JORV_EXCLUDES(mutex_);
 
  private:
   std::shared_ptr<detail::LoopWake> wake_;
@@ -94,8 +94,8 @@ class Completion {
   std::thread::id loop_thread_;
   std::atomic<bool> completed_{false};
   std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;
-  std::function<void()> cancel_hook_;
+  base::Mutex mutex_;
+  std::function<void()> cancel_hook_ JORV_GUARDED_BY(mutex_);
 };
 
 // One awaitable in the making, on the running loop's thread (interpreter attached): first its completion,

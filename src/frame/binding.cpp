@@ -1,14 +1,15 @@
 #include "src/frame/binding.hpp"
 
 #include <deque>
-#include <mutex>
+
+#include "base/thread_annotations.hpp"
 
 namespace jorv::detail {
 
 const char* keep_text(std::string text) {
-  static std::mutex mutex;
-  static std::deque<std::string> texts;
-  std::lock_guard lock(mutex);
+  static base::Mutex mutex;
+  static std::deque<std::string> texts JORV_GUARDED_BY(mutex);
+  base::MutexLock lock(mutex);
   texts.push_back(std::move(text));
   return texts.back().c_str();
 }

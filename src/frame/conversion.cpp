@@ -29,7 +29,7 @@ class ConversionThread {
 
   // False when no thread could be started.
   bool submit(std::shared_ptr<MessageConversion> job) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!started_) {
       try {
         std::thread([this]() JORV_CATCHES_FORCED_UNWIND { run(); }).detach();
@@ -46,7 +46,7 @@ class ConversionThread {
   // Releases a value there, for an owner on a thread that must not attach to the interpreter (one that
   // may hold a module lock). The thread runs: only a conversion makes a value.
   void release(PyResult<Ref>* value) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     jobs_.push_back(Job{nullptr, value});
     ready_.notify_one();
   }
@@ -63,8 +63,8 @@ class ConversionThread {
     for (;;) {
       Job job;
       {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        base::UniqueLock lock(mutex_);
+        while (jobs_.empty()) ready_.wait(lock);
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -102,10 +102,10 @@ class ConversionThread {
     PyGILState_Release(state);
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool started_ = false;                                  // mutex_
-  std::deque<Job> jobs_;                                  // mutex_
+  base::Mutex mutex_;
+  std::condition_variable_any ready_;
+  bool started_ JORV_GUARDED_BY(mutex_) = false;
+  std::deque<Job> jobs_ JORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "src/frame/object.hpp"
 
 namespace jorv {
@@ -25,7 +25,7 @@ struct MessageConversion {
   void finish(PyResult<Ref> value) {
     std::function<void()> woken;
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       result.emplace(std::move(value));
       finished = true;
       woken = std::move(wake);
@@ -34,10 +34,10 @@ struct MessageConversion {
   }
 
   const std::shared_ptr<const std::vector<std::uint8_t>> packed;  // fixed
-  std::mutex mutex;  // never held while attaching to the interpreter
-  bool finished = false;
-  std::optional<PyResult<Ref>> result;
-  std::function<void()> wake;
+  base::Mutex mutex;  // never held while attaching to the interpreter
+  bool finished JORV_GUARDED_BY(mutex) = false;
+  std::optional<PyResult<Ref>> result JORV_GUARDED_BY(mutex);
+  std::function<void()> wake JORV_GUARDED_BY(mutex);
 };
 
 // Queues `job` on the conversion thread, which starts on first use and converts in the order of arrival;

@@ -6,13 +6,13 @@
 #include <Python.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace jorv {
 
@@ -103,7 +103,7 @@ class OnceCell {
   PyResult<PyObject*> get_or_init(Init&& init) {
     if (PyObject* o = value_.load(std::memory_order_acquire)) return o;
     PyThreadState* ts = PyEval_SaveThread();
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     PyEval_RestoreThread(ts);
     if (PyObject* o = value_.load(std::memory_order_acquire)) return o;
     PyResult<Ref> made = init();
@@ -116,7 +116,7 @@ class OnceCell {
 
  private:
   std::atomic<PyObject*> value_{nullptr};
-  std::mutex mutex_;
+  base::Mutex mutex_;  // held by the one caller that makes the value; the value itself is read without it
 };
 
 // Lets other Python threads run while slow native work (key derivation, model load, waiting) runs.

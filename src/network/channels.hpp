@@ -19,11 +19,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "base/thread_annotations.hpp"
 
 namespace jorv::network {
 
@@ -124,11 +125,11 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
 
   // Queues the item and serves the first waiting reader; drops it when no receiver is left, or once the
   // queue is closed (from a sender that does not keep it open, QueueSideSender).
-  void push(T item) {
+  void push(T item) JORV_EXCLUDES(mutex_) {
     std::optional<T> dropped;  // before the lock: destroyed after unlocking
     std::vector<Served> served;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (receivers_ == 0 || senders_ == 0) return;
       if (capacity_ != 0 && items_.size() >= capacity_) {
         // The front item may be claimed by a woken reader: it takes the next one instead, and the count of
@@ -147,10 +148,10 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
 
   // Hands the next item (or the end) to `waiter`, at once when one is ready; otherwise queues the waiter
   // and returns its ticket for withdraw(). Returns 0 when the waiter already ran.
-  std::uint64_t receive(Waiter waiter) {
+  std::uint64_t receive(Waiter waiter) JORV_EXCLUDES(mutex_) {
     std::optional<T> ready;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (takeable_locked()) {
         ready.emplace(take_front_locked());
       } else if (senders_ != 0 || taking_) {
@@ -166,10 +167,10 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
 
   // Takes the front item, with the turn, when the turn is free; otherwise queues `wake` (run on the
   // sending thread, outside every lock) and returns its ticket, unless the queue is closed and drained.
-  QueueTaken<T> take_or_wait(Wake wake) {
+  QueueTaken<T> take_or_wait(Wake wake) JORV_EXCLUDES(mutex_) {
     QueueTaken<T> taken;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (takeable_locked()) {
         taken.item.emplace(take_front_locked());
         taking_ = true;
@@ -188,10 +189,10 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
   // The reader of `ticket` was woken: takes the front item on its claim, with the turn. Nothing when it
   // holds no claim (it was woken by the close, or it withdrew) or another reader holds the turn (the claim
   // is given up): it looks again with take_or_wait.
-  QueueTaken<T> take_claimed(std::uint64_t ticket) {
+  QueueTaken<T> take_claimed(std::uint64_t ticket) JORV_EXCLUDES(mutex_) {
     QueueTaken<T> taken;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (claims_.erase(ticket) == 0 || taking_) return taken;
       taken.item.emplace(take_front_locked());
       taking_ = true;
@@ -204,11 +205,11 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
   // Withdraws a reader that no longer waits: a queued waiter leaves the queue (true); a woken reader's
   // claim goes to the next waiting reader (false, as for a reader already served or unknown). Safe to call
   // more than once for a ticket.
-  bool withdraw(std::uint64_t ticket) {
+  bool withdraw(std::uint64_t ticket) JORV_EXCLUDES(mutex_) {
     Waiting dropped;  // before the lock: destroyed after unlocking
     std::vector<Served> served;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         if (it->ticket == ticket) {
           dropped = std::move(*it);
@@ -223,24 +224,24 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
     return false;
   }
 
-  std::size_t queued() const {
-    std::lock_guard lock(mutex_);
+  std::size_t queued() const JORV_EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
     return items_.size();
   }
   // Items dropped from the front of a full queue.
-  std::uint64_t dropped() const {
-    std::lock_guard lock(mutex_);
+  std::uint64_t dropped() const JORV_EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
     return dropped_count_;
   }
 
-  void add_sender() {
-    std::lock_guard lock(mutex_);
+  void add_sender() JORV_EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
     ++senders_;
   }
-  void remove_sender() {
+  void remove_sender() JORV_EXCLUDES(mutex_) {
     std::vector<Served> served;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (--senders_ != 0) return;
       // Closed: once the turn is free and the items are gone, each waiting reader learns of the end (a woken
       // reader without a claim looks again and finds it).
@@ -248,14 +249,14 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
     }
     run(served);
   }
-  void add_receiver() {
-    std::lock_guard lock(mutex_);
+  void add_receiver() JORV_EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
     ++receivers_;
   }
-  void remove_receiver() {
+  void remove_receiver() JORV_EXCLUDES(mutex_) {
     std::deque<T> dropped;  // before the lock: the items are destroyed after unlocking
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (--receivers_ == 0) dropped.swap(items_);
     }
     for (const T& item : dropped) left(item);
@@ -281,14 +282,14 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
   };
 
   // Whether a new reader may take the front item now.
-  bool takeable_locked() const { return !taking_ && items_.size() > claims_.size(); }
+  bool takeable_locked() const JORV_REQUIRES(mutex_) { return !taking_ && items_.size() > claims_.size(); }
 
   // Outside the lock.
   void left(const T& item) {
     if (meter_) meter_->left(item);
   }
 
-  T take_front_locked() {
+  T take_front_locked() JORV_REQUIRES(mutex_) {
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
@@ -297,7 +298,7 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
   // While nobody holds the turn, the waiting readers in their order, one for each item free of claims: a
   // hand-over reader takes it, a woken one claims it. Once the queue is closed, the readers left waiting
   // learn of the end (the items left are claimed by others).
-  std::vector<Served> serve_locked() {
+  std::vector<Served> serve_locked() JORV_REQUIRES(mutex_) {
     std::vector<Served> served;
     if (taking_) return served;
     while (!waiting_.empty() && items_.size() > claims_.size()) {
@@ -327,10 +328,10 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
 
   // QueueTurn's ends.
   friend class QueueTurn<T>;
-  void end_turn() {
+  void end_turn() JORV_EXCLUDES(mutex_) {
     std::vector<Served> served;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       taking_ = false;
       served = serve_locked();
     }
@@ -338,11 +339,11 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
   }
   // Puts the item back in front of every queued item and serves the first waiting reader; dropped when no
   // receiver is left.
-  void give_back(T item) {
+  void give_back(T item) JORV_EXCLUDES(mutex_) {
     std::optional<T> dropped;  // before the lock: destroyed after unlocking
     std::vector<Served> served;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       taking_ = false;
       if (receivers_ == 0) {
         dropped.emplace(std::move(item));
@@ -355,17 +356,17 @@ class QueueState : public std::enable_shared_from_this<QueueState<T>> {
     run(served);
   }
 
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   const std::size_t capacity_;                  // fixed at construction, as is the meter
-  const std::shared_ptr<QueueMeter<T>> meter_;  // every member below is guarded by mutex_
-  std::deque<T> items_;
-  std::deque<Waiting> waiting_;
-  std::unordered_set<std::uint64_t> claims_;  // tickets of woken readers that have not taken yet
-  bool taking_ = false;                       // a reader holds the turn
-  std::size_t senders_ = 0;
-  std::size_t receivers_ = 0;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t dropped_count_ = 0;
+  const std::shared_ptr<QueueMeter<T>> meter_;
+  std::deque<T> items_ JORV_GUARDED_BY(mutex_);
+  std::deque<Waiting> waiting_ JORV_GUARDED_BY(mutex_);
+  std::unordered_set<std::uint64_t> claims_ JORV_GUARDED_BY(mutex_);  // tickets of woken readers not yet taken
+  bool taking_ JORV_GUARDED_BY(mutex_) = false;                       // a reader holds the turn
+  std::size_t senders_ JORV_GUARDED_BY(mutex_) = 0;
+  std::size_t receivers_ JORV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t next_ticket_ JORV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t dropped_count_ JORV_GUARDED_BY(mutex_) = 0;
 };
 
 template <class T>
@@ -459,15 +460,15 @@ class WatchState {
     std::uint64_t version;
     bool sender_alive;
   };
-  Snapshot read() const {
-    std::lock_guard lock(mutex_);
+  Snapshot read() const JORV_EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
     return Snapshot{value_, version_, sender_alive_};
   }
 
-  void set(T value) {
+  void set(T value) JORV_EXCLUDES(mutex_) {
     std::vector<std::function<void()>> woken;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       value_ = std::move(value);
       ++version_;
       woken = take_waiters();
@@ -477,10 +478,10 @@ class WatchState {
 
   // Sets the value unless `keep(current value)` says the current one stands; returns whether it was set.
   template <class Keep>
-  bool set_unless(T value, Keep keep) {
+  bool set_unless(T value, Keep keep) JORV_EXCLUDES(mutex_) {
     std::vector<std::function<void()>> woken;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (keep(value_)) return false;
       value_ = std::move(value);
       ++version_;
@@ -492,9 +493,9 @@ class WatchState {
 
   // Runs `fn` once the version differs from `seen` or the sender is gone (at once when that is already
   // so, returning 0); otherwise returns a ticket for cancel().
-  std::uint64_t wait_changed(std::uint64_t seen, std::function<void()> fn) {
+  std::uint64_t wait_changed(std::uint64_t seen, std::function<void()> fn) JORV_EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (version_ == seen && sender_alive_) {
         const std::uint64_t ticket = ++next_ticket_;
         waiters_.emplace_back(ticket, std::move(fn));
@@ -505,9 +506,9 @@ class WatchState {
     return 0;
   }
 
-  void cancel(std::uint64_t ticket) {
+  void cancel(std::uint64_t ticket) JORV_EXCLUDES(mutex_) {
     std::function<void()> dropped;  // before the lock: destroyed after unlocking (see QueueState)
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
       if (it->first == ticket) {
         dropped = std::move(it->second);
@@ -517,10 +518,10 @@ class WatchState {
     }
   }
 
-  void close_sender() {
+  void close_sender() JORV_EXCLUDES(mutex_) {
     std::vector<std::function<void()>> woken;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       sender_alive_ = false;
       woken = take_waiters();
     }
@@ -528,7 +529,7 @@ class WatchState {
   }
 
  private:
-  std::vector<std::function<void()>> take_waiters() {
+  std::vector<std::function<void()>> take_waiters() JORV_REQUIRES(mutex_) {
     std::vector<std::function<void()>> out;
     out.reserve(waiters_.size());
     for (auto& w : waiters_) out.push_back(std::move(w.second));
@@ -536,12 +537,12 @@ class WatchState {
     return out;
   }
 
-  mutable std::mutex mutex_;
-  T value_;
-  std::uint64_t version_ = 0;
-  bool sender_alive_ = true;
-  std::uint64_t next_ticket_ = 0;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
+  mutable base::Mutex mutex_;
+  T value_ JORV_GUARDED_BY(mutex_);
+  std::uint64_t version_ JORV_GUARDED_BY(mutex_) = 0;
+  bool sender_alive_ JORV_GUARDED_BY(mutex_) = true;
+  std::uint64_t next_ticket_ JORV_GUARDED_BY(mutex_) = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_ JORV_GUARDED_BY(mutex_);
 };
 
 // The one writer of a watch; readers see the watch closed once it is gone.

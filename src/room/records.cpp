@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,7 +27,7 @@ class RpcConversion final : public Conversion {
   void when_ready(std::function<void()> wake) override {
     MessageConversion& job = *message_.conversion;
     {
-      std::unique_lock lock(job.mutex);
+      base::MutexLock lock(job.mutex);
       if (!job.finished) {
         job.wake = std::move(wake);
         return;
@@ -37,13 +36,13 @@ class RpcConversion final : public Conversion {
     wake();
   }
   bool ready() const override {
-    std::lock_guard lock(message_.conversion->mutex);
+    base::MutexLock lock(message_.conversion->mutex);
     return message_.conversion->finished;
   }
   PyResult<Ref> take() override {
     std::optional<PyResult<Ref>> value;
     {
-      std::lock_guard lock(message_.conversion->mutex);
+      base::MutexLock lock(message_.conversion->mutex);
       value.swap(message_.conversion->result);
     }
     if (!value) return Err{PyError::panic("a converted room message was taken twice")};
@@ -52,7 +51,7 @@ class RpcConversion final : public Conversion {
   }
   void give_back() override {
     {
-      std::lock_guard lock(message_.conversion->mutex);
+      base::MutexLock lock(message_.conversion->mutex);
       message_.conversion->wake = nullptr;
     }
     turn_.give_back(std::move(message_));

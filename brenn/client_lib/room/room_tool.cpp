@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "base/log.hpp"
+#include "base/thread_annotations.hpp"
 #include "brenn/client_lib/connect.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/client_lib/lib.hpp"
@@ -27,10 +27,10 @@ using namespace brenn::client;
 
 namespace {
 
-std::mutex g_out;
+base::Mutex g_out;  // one line of output at a time, and the socket numbering
 
 void say(const std::string& line) {
-  std::lock_guard lock(g_out);
+  base::MutexLock lock(g_out);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -39,8 +39,8 @@ void say(const std::string& line) {
 using jorv::tool::hex;
 using jorv::tool::unhex;
 
-std::map<const SocketHandle*, int> g_socket_names;
-std::vector<std::shared_ptr<SocketHandle>> g_sockets;
+std::map<const SocketHandle*, int> g_socket_names JORV_GUARDED_BY(g_out);
+std::vector<std::shared_ptr<SocketHandle>> g_sockets JORV_GUARDED_BY(g_out);
 
 void on_event(RoomEvent event) {
   if (auto* s = std::get_if<StatusChangedEvent>(&event)) {
@@ -52,7 +52,7 @@ void on_event(RoomEvent event) {
     say("datagram " + std::to_string(d->sender_peer_id) + " " + std::to_string(d->stream_id) + " " +
         std::to_string(d->channel_mask) + " " + hex(d->payload));
   } else if (auto* m = std::get_if<SocketMessageEvent>(&event)) {
-    std::lock_guard lock(g_out);
+    base::MutexLock lock(g_out);
     // Sockets that arrive from the peer get a number too, so the test can answer on them.
     int n;
     auto it = g_socket_names.find(m->socket.get());
@@ -143,7 +143,7 @@ int main() {
         say("socket none");
         continue;
       }
-      std::lock_guard lock(g_out);
+      base::MutexLock lock(g_out);
       g_sockets.push_back(socket);
       g_socket_names[socket.get()] = static_cast<int>(g_sockets.size() - 1);
       std::string out = "socket " + std::to_string(g_sockets.size() - 1) + "\n";
@@ -156,7 +156,7 @@ int main() {
       args >> n >> data;
       std::shared_ptr<SocketHandle> socket;
       {
-        std::lock_guard lock(g_out);
+        base::MutexLock lock(g_out);
         if (n < g_sockets.size()) socket = g_sockets[n];
       }
       if (!socket) {
@@ -188,7 +188,7 @@ int main() {
   }
   room.reset();
   {
-    std::lock_guard lock(g_out);
+    base::MutexLock lock(g_out);
     g_sockets.clear();
   }
   pool.value()->shutdown();

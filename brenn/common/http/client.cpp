@@ -11,10 +11,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "base/panic.hpp"
+#include "base/thread_annotations.hpp"
 #include "brenn/common/http/proxy.hpp"
 #include "brenn/common/quic/runtime.hpp"
 #include "brenn/common/tls/client_config.hpp"
@@ -111,9 +111,8 @@ std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
 
 struct HttpClient::Shared {
   std::string user_agent;
-  std::mutex mutex;
-  std::deque<std::unique_ptr<Transfer>> queue;
-  bool stopping = false;
+  base::Mutex mutex;
+  std::deque<std::unique_ptr<Transfer>> queue JORV_GUARDED_BY(mutex);
   CURLM* multi = nullptr;
 
   ~Shared() {
@@ -130,7 +129,7 @@ void run_worker(std::shared_ptr<HttpClient::Shared> shared, std::shared_ptr<std:
   while (true) {
     std::deque<std::unique_ptr<Transfer>> fresh;
     {
-      std::lock_guard lock(shared->mutex);
+      base::MutexLock lock(shared->mutex);
       fresh.swap(shared->queue);
     }
     for (auto& t : fresh) {
@@ -174,7 +173,7 @@ void run_worker(std::shared_ptr<HttpClient::Shared> shared, std::shared_ptr<std:
         if (t->done) t->done(base::Err{HttpError{"HTTP client dropped"}});
       }
       active.clear();
-      std::lock_guard lock(shared->mutex);
+      base::MutexLock lock(shared->mutex);
       for (auto& t : shared->queue) {
         if (t->done) t->done(base::Err{HttpError{"HTTP client dropped"}});
       }
@@ -201,8 +200,8 @@ struct Owner {
 
 // The process's client. Never destroyed: detached pool threads may send requests while the process exits.
 struct ClientSlot {
-  std::shared_mutex mutex;
-  std::optional<HttpClient> client;
+  base::SharedMutex mutex;
+  std::optional<HttpClient> client JORV_GUARDED_BY(mutex);
 };
 ClientSlot& client_slot() {
   static ClientSlot* slot = new ClientSlot();
@@ -288,7 +287,7 @@ void HttpClient::send(HttpRequest request, HttpDone done) const {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   {
-    std::lock_guard lock(shared_->mutex);
+    base::MutexLock lock(shared_->mutex);
     shared_->queue.push_back(std::move(t));
   }
   curl_multi_wakeup(shared_->multi);
@@ -311,7 +310,7 @@ base::Result<HttpResponse, HttpError> HttpClient::send_blocking(HttpRequest requ
 
 std::optional<HttpClient> http_client() {
   ClientSlot& slot = client_slot();
-  std::shared_lock lock(slot.mutex);
+  base::ReaderLock lock(slot.mutex);
   return slot.client;
 }
 
@@ -320,7 +319,7 @@ base::VoidResult<HttpError> build_http_client(std::string user_agent) {
   std::optional<HttpClient> previous;
   {
     ClientSlot& slot = client_slot();
-    std::unique_lock lock(slot.mutex);
+    base::WriterLock lock(slot.mutex);
     previous = std::move(slot.client);
     slot.client = std::move(client);
   }

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <set>
 
@@ -17,35 +18,52 @@ constexpr const char* kRuntimeLogTarget = "brenn_common::quic::runtime";
 // Every live runtime and the number of runtime threads still in their body. Never destroyed: runtime
 // threads are detached and may outlive static destruction.
 struct Registry {
-  std::mutex mutex;
-  std::condition_variable threads_ended;
-  std::set<Runtime*> live;
-  std::size_t threads = 0;
+  base::Mutex mutex;
+  std::condition_variable_any threads_ended;
+  std::set<Runtime*> live JORV_GUARDED_BY(mutex);
+  std::size_t threads JORV_GUARDED_BY(mutex) = 0;
 };
 Registry& registry() {
   static Registry* r = new Registry();
   return *r;
 }
-}  // namespace
 
-RuntimeThread::RuntimeThread() {
+// The registry's changes, here rather than in the constructors and destructors that make them: the
+// analysis does not look inside those.
+void thread_started() {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  base::MutexLock lock(r.mutex);
   ++r.threads;
 }
-
-RuntimeThread::~RuntimeThread() {
+void thread_ended() {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  base::MutexLock lock(r.mutex);
   if (--r.threads == 0) r.threads_ended.notify_all();
 }
+void enlist(Runtime* runtime) {
+  Registry& r = registry();
+  base::MutexLock lock(r.mutex);
+  r.live.insert(runtime);
+}
+void delist(Runtime* runtime) {
+  Registry& r = registry();
+  base::MutexLock lock(r.mutex);
+  r.live.erase(runtime);
+}
+}  // namespace
+
+RuntimeThread::RuntimeThread() { thread_started(); }
+
+RuntimeThread::~RuntimeThread() { thread_ended(); }
 
 void stop_all_runtimes(std::chrono::milliseconds limit) {
   Registry& r = registry();
-  std::unique_lock lock(r.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  base::UniqueLock lock(r.mutex);
   // A runtime unregisters in its destructor under this lock, so each one stays alive while it is stopped.
   for (Runtime* runtime : r.live) runtime->stop();
-  r.threads_ended.wait_for(lock, limit, [&] { return r.threads == 0; });
+  while (r.threads != 0 && r.threads_ended.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+  }
 }
 
 std::shared_ptr<const std::atomic<bool>> runtime_ended_flag(const asio::any_io_executor& executor) {
@@ -55,24 +73,18 @@ std::shared_ptr<const std::atomic<bool>> runtime_ended_flag(const asio::any_io_e
 Runtime::Runtime()
     : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor())) {
   life_ = &asio::use_service<RuntimeLife>(context_);
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.live.insert(this);
+  enlist(this);
 }
 
 Runtime::~Runtime() {
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.live.erase(this);
-  }
+  delist(this);
   // Residents still alive release their I/O objects before the context is destroyed.
   life_->set_ended();
   teardown_residents();
 }
 
 bool Runtime::post(std::function<void()> fn) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (stopped_) return false;
   asio::post(context_, std::move(fn));
   return true;
@@ -81,7 +93,7 @@ bool Runtime::post(std::function<void()> fn) {
 bool Runtime::dispatch(std::function<void()> fn) {
   if (in_runtime_thread()) {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (stopped_) return false;
     }
     fn();
@@ -91,13 +103,13 @@ bool Runtime::dispatch(std::function<void()> fn) {
 }
 
 bool Runtime::in_runtime_thread() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return thread_id_ == std::this_thread::get_id();
 }
 
 JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     thread_id_ = std::this_thread::get_id();
     if (stopped_) work_.reset();
   }
@@ -116,7 +128,7 @@ JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
     }
   }
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopped_ = true;
   }
   // Handlers still queued never run; they are destroyed here, on this thread. From here on the tasks'
@@ -127,7 +139,7 @@ JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
 }
 
 void Runtime::stop() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (stopped_) return;  // stopping, or run() has ended
   stopped_ = true;
   asio::post(context_, [this] {
@@ -137,7 +149,7 @@ void Runtime::stop() {
 }
 
 bool Runtime::stopped() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return stopped_;
 }
 
@@ -150,7 +162,7 @@ std::span<std::uint8_t> Runtime::receive_scratch(std::size_t size) {
 }
 
 void Runtime::add_resident(std::weak_ptr<RuntimeResident> resident) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   // Drop expired entries now and then so the list does not grow with every connection.
   if (residents_.size() >= 64 && residents_.size() % 64 == 0) {
     std::erase_if(residents_, [](const auto& w) { return w.expired(); });
@@ -161,7 +173,7 @@ void Runtime::add_resident(std::weak_ptr<RuntimeResident> resident) {
 void Runtime::teardown_residents() {
   std::vector<std::weak_ptr<RuntimeResident>> residents;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     residents.swap(residents_);
   }
   for (auto& w : residents) {

@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/thread_annotations.hpp"
 
 namespace brenn::common::quic {
 
@@ -59,22 +60,22 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Queues fn on the runtime's thread. Thread-safe. Returns false (and drops fn) once the runtime has
   // stopped.
-  bool post(std::function<void()> fn);
+  bool post(std::function<void()> fn) JORV_EXCLUDES(mutex_);
   // Runs fn at once when called on the runtime's thread, else posts it.
-  bool dispatch(std::function<void()> fn);
-  bool in_runtime_thread() const;
+  bool dispatch(std::function<void()> fn) JORV_EXCLUDES(mutex_);
+  bool in_runtime_thread() const JORV_EXCLUDES(mutex_);
 
   // Runs the context on the calling thread until stop() (the pool thread's body), then tears every
   // resident down.
-  void run();
+  void run() JORV_EXCLUDES(mutex_);
   // Makes run() return; thread-safe.
-  void stop();
-  bool stopped() const;
+  void stop() JORV_EXCLUDES(mutex_);
+  bool stopped() const JORV_EXCLUDES(mutex_);
   // True once the runtime destroys its queued handlers and suspended tasks (after run(), or in the
   // destructor).
   bool ending() const { return life_->flag()->load(std::memory_order_acquire); }
 
-  void add_resident(std::weak_ptr<RuntimeResident> resident);
+  void add_resident(std::weak_ptr<RuntimeResident> resident) JORV_EXCLUDES(mutex_);
 
   // Scratch space of at least `size` bytes for reading UDP payloads, shared by every connection of the
   // runtime: one of them reads at a time, and none keeps a view into it past its read. Runtime thread.
@@ -98,7 +99,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   }
 
  private:
-  void teardown_residents();
+  void teardown_residents() JORV_EXCLUDES(mutex_);
 
   // io_context with its protected shutdown() reachable: it destroys queued handlers without running them.
   struct Context : asio::io_context {
@@ -107,10 +108,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   };
   Context context_{1};
   RuntimeLife* life_ = nullptr;  // a service of context_
-  mutable std::mutex mutex_;
-  bool stopped_ = false;
-  std::thread::id thread_id_;
-  std::vector<std::weak_ptr<RuntimeResident>> residents_;
+  mutable base::Mutex mutex_;
+  bool stopped_ JORV_GUARDED_BY(mutex_) = false;
+  std::thread::id thread_id_ JORV_GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<RuntimeResident>> residents_ JORV_GUARDED_BY(mutex_);
   // Not zero-filled: a large block comes untouched from the system, and only the pages the kernel writes
   // packets into become resident. Runtime thread only.
   std::unique_ptr<std::uint8_t[]> receive_scratch_;

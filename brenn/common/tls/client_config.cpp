@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/panic.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace brenn::common::tls {
 namespace {
@@ -73,8 +74,8 @@ struct LoadedTrust {
 // they were; a configuration keeps the credentials it was made with. The cache is never destroyed:
 // detached pool threads may still make connections while the process exits.
 struct CredentialCache {
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, LoadedTrust> entries;
+  base::Mutex mutex;
+  std::map<std::pair<std::string, std::string>, LoadedTrust> entries JORV_GUARDED_BY(mutex);
 };
 CredentialCache& credential_cache() {
   static CredentialCache* cache = new CredentialCache();
@@ -85,11 +86,10 @@ std::shared_ptr<void> load_credentials(const TrustSource& source, gnutls_certifi
   // Stamped before loading: a file that changes while it is read is loaded again by the next connection.
   TrustStamp stamp = trust_stamp(source);
   CredentialCache& credentials = credential_cache();
-  auto& cache = credentials.entries;
-  std::lock_guard lock(credentials.mutex);
+  base::MutexLock lock(credentials.mutex);
   auto key = std::make_pair(source.cert_file, source.cert_dir);
-  auto it = cache.find(key);
-  if (it == cache.end() || it->second.stamp != stamp) {
+  auto it = credentials.entries.find(key);
+  if (it == credentials.entries.end() || it->second.stamp != stamp) {
     gnutls_certificate_credentials_t cred = nullptr;
     if (gnutls_certificate_allocate_credentials(&cred) < 0) base::panic("platform certificate verifier: out of memory");
     std::shared_ptr<void> owner(cred, [](void* p) {
@@ -109,7 +109,7 @@ std::shared_ptr<void> load_credentials(const TrustSource& source, gnutls_certifi
       }
     }
     // Configurations made from the previous credentials keep them alive as long as they need them.
-    it = cache.insert_or_assign(key, LoadedTrust{std::move(stamp), std::move(owner)}).first;
+    it = credentials.entries.insert_or_assign(key, LoadedTrust{std::move(stamp), std::move(owner)}).first;
   }
   *out = static_cast<gnutls_certificate_credentials_t>(it->second.owner.get());
   return it->second.owner;

@@ -1,8 +1,8 @@
 #include "mirk/audio/pipeline/effect.hpp"
 
 #include <string>
-#include <mutex>
 
+#include "base/thread_annotations.hpp"
 #include "brenn/common/random.hpp"
 
 namespace mirk::audio {
@@ -70,12 +70,12 @@ std::string EffectConfigError::display() const {
 }
 
 std::uint32_t new_effect_id() {
-  static std::mutex mutex;
-  static std::optional<brenn::common::Lcg> generator;  // seeded on the first draw
+  static base::Mutex mutex;
+  static std::optional<brenn::common::Lcg> generator JORV_GUARDED_BY(mutex);  // seeded on the first draw
   for (;;) {
     std::uint32_t value;
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       if (!generator) generator = brenn::common::lcg_seed();
       value = generator->next();
     }

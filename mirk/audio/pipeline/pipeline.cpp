@@ -1,9 +1,8 @@
 #include "mirk/audio/pipeline/pipeline.hpp"
 
-#include <exception>
-#include <mutex>
-
 #include "base/panic.hpp"
+#include "base/poison_mutex.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace mirk::audio {
 
@@ -11,28 +10,12 @@ using base::Err;
 namespace json = base::json;
 
 struct Pipeline::Shared {
-  mutable std::mutex mutex;
-  bool poisoned = false;  // guarded by mutex
-  std::vector<EffectEntry> entries;
+  // Poisoned when an operation leaves through an exception (an effect that throws mid-chain).
+  mutable base::PoisonMutex mutex;
+  std::vector<EffectEntry> entries JORV_GUARDED_BY(mutex);
 };
 
 namespace {
-
-// Holds the chain's lock; marks the chain poisoned when the holder leaves through an exception.
-class ChainLock {
- public:
-  ChainLock(std::mutex& mutex, bool& poisoned)
-      : lock_(mutex), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
-  ~ChainLock() {
-    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
-  }
-  bool poisoned() const { return poisoned_; }
-
- private:
-  std::lock_guard<std::mutex> lock_;
-  bool& poisoned_;
-  int exceptions_;
-};
 
 std::vector<EffectEntry>::iterator find(std::vector<EffectEntry>& entries, std::uint32_t id) {
   for (auto it = entries.begin(); it != entries.end(); ++it)
@@ -45,7 +28,7 @@ std::vector<EffectEntry>::iterator find(std::vector<EffectEntry>& entries, std::
 Pipeline::Pipeline() : shared_(std::make_shared<Shared>()) {}
 
 Pipeline::Result<std::uint32_t> Pipeline::insert(std::uint64_t index, std::unique_ptr<Effect> effect) {
-  ChainLock lock(shared_->mutex, shared_->poisoned);
+  base::PoisonLock lock(shared_->mutex);
   if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
   auto& entries = shared_->entries;
   if (index > entries.size()) return Err{AudioError::index_out_of_bounds("index", index, entries.size())};
@@ -55,7 +38,7 @@ Pipeline::Result<std::uint32_t> Pipeline::insert(std::uint64_t index, std::uniqu
 }
 
 Pipeline::Result<Pipeline::Unit> Pipeline::move_effect(std::uint32_t id, std::uint64_t new_index) {
-  ChainLock lock(shared_->mutex, shared_->poisoned);
+  base::PoisonLock lock(shared_->mutex);
   if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
   auto& entries = shared_->entries;
   if (new_index > entries.size())
@@ -72,7 +55,7 @@ Pipeline::Result<Pipeline::Unit> Pipeline::move_effect(std::uint32_t id, std::ui
 }
 
 Pipeline::Result<Pipeline::Unit> Pipeline::remove_effect(std::uint32_t id) {
-  ChainLock lock(shared_->mutex, shared_->poisoned);
+  base::PoisonLock lock(shared_->mutex);
   if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
   auto& entries = shared_->entries;
   auto it = find(entries, id);
@@ -82,15 +65,15 @@ Pipeline::Result<Pipeline::Unit> Pipeline::remove_effect(std::uint32_t id) {
 }
 
 Pipeline::Result<std::uint32_t> Pipeline::get_effect_id(std::uint64_t index) const {
-  ChainLock lock(shared_->mutex, shared_->poisoned);
+  base::PoisonLock lock(shared_->mutex);
   if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
-  const auto& entries = shared_->entries;
-  if (index >= entries.size()) return Err{AudioError::index_out_of_bounds("index", index, entries.size())};
-  return entries[index].id;
+  if (index >= shared_->entries.size())
+    return Err{AudioError::index_out_of_bounds("index", index, shared_->entries.size())};
+  return shared_->entries[index].id;
 }
 
 Pipeline::Result<std::uint64_t> Pipeline::get_effect_index(std::uint32_t id) const {
-  ChainLock lock(shared_->mutex, shared_->poisoned);
+  base::PoisonLock lock(shared_->mutex);
   if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
   auto it = find(shared_->entries, id);
   if (it == shared_->entries.end()) return Err{AudioError::effect_not_found(id)};
@@ -98,7 +81,7 @@ Pipeline::Result<std::uint64_t> Pipeline::get_effect_index(std::uint32_t id) con
 }
 
 Pipeline::Result<EffectType> Pipeline::get_effect_type(std::uint32_t id) const {
-  ChainLock lock(shared_->mutex, shared_->poisoned);
+  base::PoisonLock lock(shared_->mutex);
   if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
   auto it = find(shared_->entries, id);
   if (it == shared_->entries.end()) return Err{AudioError::effect_not_found(id)};
@@ -106,14 +89,14 @@ Pipeline::Result<EffectType> Pipeline::get_effect_type(std::uint32_t id) const {
 }
 
 std::uint64_t Pipeline::effect_count() const {
-  ChainLock lock(shared_->mutex, shared_->poisoned);
+  base::PoisonLock lock(shared_->mutex);
   if (lock.poisoned()) return 0;
   return shared_->entries.size();
 }
 
 Pipeline::ConfigResult<Pipeline::Unit> Pipeline::configure(std::uint32_t id, EffectType needed,
                                                            const std::function<void(Effect&)>& apply) {
-  ChainLock lock(shared_->mutex, shared_->poisoned);
+  base::PoisonLock lock(shared_->mutex);
   if (lock.poisoned()) return Err{EffectConfigError(AudioError::lock_poisoned())};
   auto it = find(shared_->entries, id);
   if (it == shared_->entries.end()) return Err{EffectConfigError(AudioError::effect_not_found(id))};
@@ -123,7 +106,7 @@ Pipeline::ConfigResult<Pipeline::Unit> Pipeline::configure(std::uint32_t id, Eff
 }
 
 json::Value Pipeline::dump() const {
-  ChainLock lock(shared_->mutex, shared_->poisoned);
+  base::PoisonLock lock(shared_->mutex);
   if (lock.poisoned()) base::panic("pipeline lock poisoned");
   json::Array out;
   out.reserve(shared_->entries.size());
@@ -132,7 +115,7 @@ json::Value Pipeline::dump() const {
 }
 
 Pipeline::Result<std::optional<AudioBlock>> Pipeline::process(AudioBlock block) {
-  ChainLock lock(shared_->mutex, shared_->poisoned);
+  base::PoisonLock lock(shared_->mutex);
   if (lock.poisoned()) return Err{AudioError::lock_poisoned()};
   std::optional<AudioBlock> slot(std::move(block));
   for (auto& entry : shared_->entries) {
