@@ -103,7 +103,11 @@ class RoomCrypto {
   CryptoResult<Bytes> encrypt_outgoing_datagram(const brenn::common::datagram::OutgoingDatagram& datagram);
   // The same for bytes the room has not read (they are read here).
   CryptoResult<Bytes> encrypt_outgoing_datagram(std::span<const std::uint8_t> datagram);
-  // For the event bridge: none when the datagram is to be dropped (any failure, or a poisoned lock).
+  // For the event bridge, with the reading the room made (datagram::read_at): none when the datagram is to
+  // be dropped (any failure, or a poisoned lock).
+  std::optional<Bytes> decrypt_incoming_datagram(std::uint32_t sender,
+                                                 const brenn::common::datagram::OutgoingDatagram& datagram);
+  // The same for bytes the room has not read (they are read here).
   std::optional<Bytes> decrypt_incoming_datagram(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   // Where a text of the room's message stream comes from: an event the server sent, or a status change
   // of the room's own connection that the event bridge reports.
@@ -149,6 +153,9 @@ class RoomCrypto {
     if (!guard) return std::nullopt;
     return f(state_);
   }
+  // The filter's shape: `f` gives the filtered bytes or none; none too on a poisoned lock.
+  template <class F>
+  std::optional<Bytes> filtered(PoisonMutex& mutex, F&& f);
 
   PoisonMutex sending_mutex_;
   PoisonMutex registry_mutex_;
@@ -161,6 +168,8 @@ class RoomCrypto {
 CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& state,
                                               const brenn::common::datagram::OutgoingDatagram& datagram);
 CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& state, std::span<const std::uint8_t> datagram);
+CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& state, std::uint32_t sender,
+                                              const brenn::common::datagram::OutgoingDatagram& datagram);
 CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& state, std::uint32_t sender,
                                               std::span<const std::uint8_t> datagram);
 // After every sealing: requests one resend of the own user data when the sending key is due for renewal.
