@@ -197,8 +197,8 @@ void BM_ReceiveVoiceDatagramAsTheRoom(benchmark::State& state) {
     const auto split = dg::split_session_prefix(bytes);
     dg::Cursor cursor(split.rest);
     auto preamble = dg::read_datagram_header(cursor);
-    const auto places = dg::places_of(split, preamble.value(), cursor);
-    auto body = dg::read_datagram_body(cursor, preamble.value());
+    const auto places = dg::places_of(split, std::move(preamble.value()), cursor);
+    auto body = dg::read_datagram_body(cursor, places.preamble);
     benchmark::DoNotOptimize(body);
     const Bytes event(bytes.begin(), bytes.end());
     auto opened = decrypt_incoming_datagram(p->receiver, 1, dg::read_at(places, event));

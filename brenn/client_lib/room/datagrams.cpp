@@ -48,8 +48,8 @@ base::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& wea
   common::msgpack::Cursor cursor(split.rest);
   auto preamble = dg::read_datagram_header(cursor);
   if (!preamble.ok()) return Err{RoomError{RoomError::Datagram{preamble.error()}}};
-  const auto places = dg::places_of(split, preamble.value(), cursor);
-  auto body = dg::read_datagram_body(cursor, preamble.value());
+  const auto places = dg::places_of(split, std::move(preamble.value()), cursor);
+  auto body = dg::read_datagram_body(cursor, places.preamble);
   if (!body.ok()) return Err{RoomError{RoomError::Datagram{body.error()}}};
   auto& datagram = body.value();
 
