@@ -81,6 +81,29 @@ async def test_calls_and_room_messages_both_ways_lose_nothing(start_server):
         assert len(server.sessions) == 1
 
 
+async def test_a_burst_of_small_calls_leaves_in_full_packets_whole_and_in_order(start_server):
+    # 100-byte calls queued by the program in one go: the room takes them in one turn of the pool's thread
+    # and the connection flushes once after it, so the packets are full but for a few (1452 bytes on loopback,
+    # which the path-MTU search reaches during the join), where one packet per call or per few calls was sent.
+    n = 1000
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED)
+        assert await asyncio.wait_for(room.joined(), 10) == (3, "r", "c")
+        session = await server.wait_session()
+        room.send_rpc({"SendMessage": {"message": {"n": -1}}})
+        await server.wait_for(lambda: len(session.messages) == 1, 10)
+        await asyncio.sleep(0.2)  # the server's acknowledgements are in
+        before = (room.stats.udp_tx_datagrams, room.stats.udp_tx_bytes)
+        for i in range(n):
+            room.send_rpc({"SendMessage": {"message": {"n": i, "pad": "x" * 70}}})
+        await server.wait_for(lambda: len(session.messages) == n + 1, 15)
+        packets, sent = room.stats.udp_tx_datagrams - before[0], room.stats.udp_tx_bytes - before[1]
+        got = [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages[1:]]
+        assert got == list(range(n))
+        assert packets <= -(-sent // 1400) + 4, (packets, sent)
+
+
 async def test_a_burst_of_echoed_datagrams_read_late_arrives_whole_and_in_order(start_server):
     # Datagrams sent in a burst and echoed, with room messages mixed in, while the application reads
     # nothing: every one of them reaches it later, in order.

@@ -170,8 +170,9 @@ bool SocketOutbox::send(std::vector<std::uint8_t> message) {
     base::MutexLock lock(mutex_);
     if (closed_ || queue_closed_) return false;
     queued_bytes_.fetch_add(message.size());
+    // The sender takes until the queue is empty before it waits: the first message of a burst wakes it.
+    if (queue_.empty()) waker = waker_;
     queue_.push_back(std::move(message));
-    waker = waker_;
   }
   if (waker) waker();
   return true;

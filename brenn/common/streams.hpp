@@ -145,7 +145,8 @@ class SocketOutbox {
   explicit SocketOutbox(records::HelloSocket hello) : hello_(std::move(hello)) {}
 
   const records::HelloSocket& hello() const { return hello_; }
-  // Queues a message and adds its length to queued_bytes(); false (message dropped) once closed.
+  // Queues a message and adds its length to queued_bytes(); false (message dropped) once closed. Wakes the
+  // sender only when the queue was empty: the sender takes until take() has no message before it waits.
   bool send(std::vector<std::uint8_t> message);
   // No further messages: the sender writes what is queued and finishes the stream.
   void close_queue();

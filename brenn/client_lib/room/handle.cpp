@@ -15,8 +15,11 @@ bool CommandChannel::send(RoomCommand command) {
   {
     base::MutexLock lock(mutex_);
     if (receiver_gone_) return false;
+    // The receiver takes until the queue is empty before it waits again: only the first command of a
+    // burst needs to wake it, and the rest go with it in the same turn of the pool's thread (each wake-up
+    // from another thread costs the pool a system call or two and a context switch).
+    if (queue_.empty()) waker = waker_;
     queue_.push_back(std::move(command));
-    waker = waker_;
   }
   if (waker) waker();
   return true;

@@ -61,7 +61,8 @@ class CommandChannel {
     bool closed = false;
   };
   Received try_receive();
-  // The receiver's wake-up: called (from any thread) after each send and on close_sending.
+  // The receiver's wake-up: called (from any thread) after a send that found the queue empty, and on
+  // close_sending. The receiver takes until try_receive has nothing before it waits for the next one.
   void set_waker(std::function<void()> waker);
   void close_sending();
   void close_receiving();

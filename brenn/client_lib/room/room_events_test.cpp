@@ -14,6 +14,7 @@
 #include "brenn/client_lib/room/worker.hpp"
 #include "brenn/common/json_reader.hpp"
 #include "brenn/common/records/json_records.hpp"
+#include "brenn/common/streams.hpp"
 
 namespace brenn::client {
 namespace {
@@ -433,6 +434,37 @@ TEST(RoomState, CommandsAfterTheWorkerEndedVanish) {
   room.send_rpc_bytes({1});
   room.close_room();
   EXPECT_FALSE(channel->try_receive().command.has_value());
+}
+
+// The receivers take until the queue is empty before they wait, so only a send into an empty queue wakes
+// them: a burst costs the pool's thread one wake-up, not one per item.
+TEST(RoomState, OnlyASendIntoAnEmptyQueueWakesTheReceiver) {
+  int command_wakes = 0;
+  CommandChannel commands;
+  commands.set_waker([&] { ++command_wakes; });
+  int socket_wakes = 0;
+  common::SocketOutbox outbox(common::records::HelloSocket{});
+  outbox.attach_waker([&] { ++socket_wakes; });
+  for (int i = 0; i < 5; ++i) {
+    commands.send({RoomCommand::Rpc{{1}}});
+    outbox.send({1});
+  }
+  EXPECT_EQ(command_wakes, 1);
+  EXPECT_EQ(socket_wakes, 1);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(commands.try_receive().command.has_value());
+    EXPECT_TRUE(outbox.take().message.has_value());
+  }
+  EXPECT_FALSE(commands.try_receive().command.has_value());
+  commands.send({RoomCommand::Rpc{{2}}});
+  outbox.send({2});
+  EXPECT_EQ(command_wakes, 2);
+  EXPECT_EQ(socket_wakes, 2);
+  // The end of the senders wakes the receiver whatever is queued.
+  commands.close_sending();
+  outbox.close_queue();
+  EXPECT_EQ(command_wakes, 3);
+  EXPECT_EQ(socket_wakes, 3);
 }
 
 TEST(ConnectDecision, DirectOrGateway) {

@@ -282,6 +282,9 @@ base::Result<common::records::UserData, RoomError> start_phase(RoomHandle& room,
   return filter_own_user_data(filter, room.state().user_data);
 }
 
+// Inputs (events and commands) the connected loop takes before it lets other work of the runtime run.
+constexpr int kInputsPerTurn = 64;
+
 // The connected loop; returns the error that ended it.
 asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, RoomFilter& filter,
                                          const std::shared_ptr<RoomConnection>& connection,
@@ -294,7 +297,11 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
   connection->events->set_waker(receiver.local_waker());
   std::shared_ptr<UnreadEvents> unread;
   if (auto room = weak.lock(); room && room->downstream()) unread = room->downstream()->unread_events();
-  for (;;) {
+  for (int inputs = 1;; ++inputs) {
+    // Inputs that are ready are taken without going round the runtime's queue: a burst of calls is written
+    // in one turn and leaves in as few packets as it fits (the connection flushes after the turn). Every
+    // kInputsPerTurn inputs the other rooms of the pool get their turn.
+    if (inputs % kInputsPerTurn == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     auto input = co_await select_room_input(*connection->events, receiver, coin, unread.get());
     if (input.index() == 0) {
       auto& event = std::get<0>(input);

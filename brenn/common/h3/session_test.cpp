@@ -1,11 +1,43 @@
 #include "brenn/common/h3/session.hpp"
 
+#include "brenn/common/h3/stream_io.hpp"
+
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace brenn::common::h3 {
 namespace {
+
+// A free mutex is taken at once, ahead of work queued meanwhile: a burst of calls through it is written in
+// one turn of the runtime. A held one goes to its waiters in the order they came.
+TEST(AsyncMutex, FreeIsTakenAtOnceHeldGoesInOrder) {
+  asio::io_context io;
+  AsyncMutex mutex(io.get_executor());
+  std::string trace;
+  auto locker = [&](char name, bool hold) -> asio::awaitable<void> {
+    asio::post(io, [&, name] { trace += std::string("q") + name; });  // queued before the lock is asked for
+    co_await mutex.lock();
+    trace += name;
+    if (hold) co_return;  // keeps it until the test lets go
+    mutex.unlock();
+  };
+  asio::co_spawn(io, locker('a', false), asio::detached);
+  asio::co_spawn(io, locker('b', true), asio::detached);
+  asio::co_spawn(io, locker('c', false), asio::detached);
+  asio::co_spawn(io, locker('d', false), asio::detached);
+  auto settle = [&] {  // runs what is ready (c and d wait on the mutex: run() would not return)
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
+  settle();
+  EXPECT_EQ(trace, "abqaqbqcqd");
+  mutex.unlock();
+  settle();
+  EXPECT_EQ(trace, "abqaqbqcqdcd");
+}
 
 TEST(WebTransportError, DisplayTexts) {
   struct Case {

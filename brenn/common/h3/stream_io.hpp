@@ -49,7 +49,12 @@ class AsyncMutex {
       : channel_(executor, 1), ended_(quic::runtime_ended_flag(executor)) {
     channel_.try_send(asio::error_code{}, 0);
   }
-  asio::awaitable<void> lock() { co_await channel_.async_receive(asio::use_awaitable); }
+  asio::awaitable<void> lock() {
+    // Free: taken at once. A wait on the channel, even one that is satisfied at once, resumes the caller
+    // through the runtime's queue, and a burst of calls then takes the queue round once per call.
+    if (channel_.try_receive([](asio::error_code, int) {})) co_return;
+    co_await channel_.async_receive(asio::use_awaitable);
+  }
   void unlock() {
     if (!ended_->load(std::memory_order_acquire)) channel_.try_send(asio::error_code{}, 0);
   }

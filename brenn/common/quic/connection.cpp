@@ -23,6 +23,8 @@ constexpr std::uint64_t kTimerSlackNs = 500'000;
 constexpr std::uint64_t kPacingToleranceNs = 1'000'000;
 // Rounds of handling due deadlines in one flush before the rest is left to the timer.
 constexpr int kExpiryPassesPerFlush = 2;
+// Rounds of the runtime's queue a scheduled flush waits for more stream writes (scheduled_flush).
+constexpr int kMaxFlushHops = 32;
 
 ConnectError connect_error_of(const ConnectionError& e) {
   if (e.kind == ConnectionError::Kind::TransportError && e.transport.is_tls_alert()) {
@@ -328,10 +330,35 @@ base::Result<Connection::Paced, ConnectionError> Connection::after_packet_sent(s
 void Connection::schedule_flush() {
   if (flush_scheduled_ || finished_) return;
   flush_scheduled_ = true;
+  flush_hops_ = 0;
+  writes_seen_ = stream_writes_;
+  post_scheduled_flush();
+}
+
+void Connection::post_scheduled_flush() {
   runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::scheduled_flush); });
 }
 
+// Stream writes come one turn of the runtime at a time (a burst of room calls or socket messages is taken
+// message by message, each taking the runtime's queue round once): a flush at the first of them would send
+// a packet per message. The flush steps behind the work that is queued meanwhile, once at first and then
+// for as long as each round brings more writes, until a packet's worth is waiting or kMaxFlushHops rounds
+// went by. Each step is a post on the runtime's own thread: no system call, a few microseconds at most.
+bool Connection::flush_waits_for_writes() {
+  if (flush_hops_ >= kMaxFlushHops || unflushed_bytes_ >= TransportConfig::initial_mtu || outbox_.has_outgoing()) {
+    return false;
+  }
+  if (flush_hops_ > 0 && stream_writes_ == writes_seen_) return false;  // the burst is over
+  ++flush_hops_;
+  writes_seen_ = stream_writes_;
+  return true;
+}
+
 void Connection::scheduled_flush() {
+  if (flush_waits_for_writes()) {
+    post_scheduled_flush();
+    return;
+  }
   flush_scheduled_ = false;
   flush();
 }
@@ -342,6 +369,7 @@ void Connection::scheduled_flush() {
 // writer's call completes it), sends one packet, or has nothing to send now.
 void Connection::flush() {
   if (finished_ || !adapter_ || write_blocked()) return;
+  unflushed_bytes_ = 0;
   outbox_.take_queued();
   // A deadline that after_packet_sent handles sends the writers round once more; one that handling
   // leaves in place waits for the timer.
@@ -470,12 +498,21 @@ void Connection::wait_timer() {
                      });
 }
 
+// The expired timerfd stays readable until it is set again (timerfd_settime clears its count): the turn
+// sets it for the next deadline, as it nearly always does anyway, instead of spending a read on the count.
+// Only a turn that leaves it unset (no deadline, or a flush held back by a full socket) disarms it.
 void Connection::on_timer() {
   if (finished_ || !timer_) return;
-  std::uint64_t expirations = 0;
-  (void)!::read(timer_->native_handle(), &expirations, sizeof expirations);
   timer_deadline_ns_ = 0;
   wait_timer();
+  handle_timer();
+  if (!finished_ && timer_ && timer_deadline_ns_ == 0) {
+    itimerspec off{};
+    ::timerfd_settime(timer_->native_handle(), TFD_TIMER_ABSTIME, &off, nullptr);
+  }
+}
+
+void Connection::handle_timer() {
   std::uint64_t now = now_ns();
   if (now < adapter_->expiry_ns()) {
     arm_timer();
@@ -659,6 +696,8 @@ base::VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span
         WriteError::lost(close_reason().value_or(ConnectionError::of(ConnectionError::Kind::LocallyClosed)))};
   }
   JORV_TRY_VOID(send_streams_.write(stream_id, data, fin));
+  ++stream_writes_;
+  unflushed_bytes_ += data.size();
   schedule_flush();
   return base::ok();
 }

@@ -187,6 +187,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   Step write_control(FlushState& st) JORV_REQUIRES(transport_mutex_);
   Step emit_packet(FlushState& st, std::size_t length) JORV_REQUIRES(transport_mutex_);
   void schedule_flush() JORV_REQUIRES(transport_mutex_);
+  void post_scheduled_flush();
+  // Whether the scheduled flush goes round the runtime's queue once more, for writes still coming.
+  bool flush_waits_for_writes() JORV_REQUIRES(transport_mutex_);
   bool send_packet(std::span<const std::uint8_t> packet) JORV_REQUIRES(transport_mutex_);
   bool write_blocked() const JORV_REQUIRES(transport_mutex_) { return socket_ && socket_->blocked(); }
   void wait_writable() JORV_REQUIRES(transport_mutex_);
@@ -195,6 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void arm_timer() JORV_REQUIRES(transport_mutex_);
   void wait_timer() JORV_REQUIRES(transport_mutex_);
   void on_timer() JORV_REQUIRES(transport_mutex_);
+  void handle_timer() JORV_REQUIRES(transport_mutex_);
   void fail(const ConnectionError& error, bool send_close) JORV_REQUIRES(transport_mutex_);
   // Fails the connection in a turn of its own, posted: for a caller that may be another thread, or a
   // writer in the middle of a flush.
@@ -257,6 +261,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   bool probing_refusals_ JORV_GUARDED_BY(transport_mutex_) = false;
   bool finished_ JORV_GUARDED_BY(transport_mutex_) = false;  // closed, failed or torn down; no more I/O
   bool flush_scheduled_ JORV_GUARDED_BY(transport_mutex_) = false;
+  // Stream writes so far, and the count the scheduled flush saw when it last stepped behind the queue; the
+  // rounds it stepped; the bytes written since the last flush.
+  std::uint64_t stream_writes_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  std::uint64_t writes_seen_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  int flush_hops_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  std::size_t unflushed_bytes_ JORV_GUARDED_BY(transport_mutex_) = 0;
 
   // The sending sides of the streams and their turn order: the runtime's thread only (a thread sending a
   // datagram never touches them), which changes them under the transport lock.
