@@ -21,6 +21,8 @@ ROWS = [
     ("  the room's send path (read, stamp, seal)", "BM_SendVoiceDatagramAsTheRoom", "BM_EvpSealVoiceRecord", 1e9,
      "ns"),
     ("open a 160-byte voice datagram", "BM_OpenVoiceDatagram", "BM_EvpOpenVoiceRecord", 1e9, "ns"),
+    ("  the room's receive path (read, copy, open)", "BM_ReceiveVoiceDatagramAsTheRoom", "BM_EvpOpenVoiceRecord", 1e9,
+     "ns"),
     ("seal a 1 KiB message", "BM_SealMessage1KiB", "BM_EvpSealMessageRecord", 1e9, "ns"),
     ("open a 1 KiB message", "BM_OpenMessage1KiB", "BM_EvpOpenMessageRecord", 1e9, "ns"),
     ("derive the master key", "BM_DeriveMasterKey", "BM_OpenSslPbkdf2SameRounds", 1e3, "ms"),

@@ -176,6 +176,38 @@ void BM_OpenVoiceDatagram(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.size()));
 }
 
+// The room's receive path for a sealed voice datagram: read as the room reads it (tag, header and body),
+// copied into the event, opened behind the header as read.
+void BM_ReceiveVoiceDatagramAsTheRoom(benchmark::State& state) {
+  constexpr std::size_t kBatch = 4096;
+  auto p = make_peer();
+  const Bytes d = voice_datagram();
+  std::vector<Bytes> sealed;
+  std::size_t next = kBatch;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      sealed.clear();
+      for (std::size_t i = 0; i < kBatch; ++i) sealed.push_back(encrypt_outgoing_datagram(p->sender, d).value());
+      p->sender.sending.packets = 0;
+      next = 0;
+      state.ResumeTiming();
+    }
+    const Bytes& bytes = sealed[next++];
+    const auto split = dg::split_session_prefix(bytes);
+    dg::Cursor cursor(split.rest);
+    auto preamble = dg::read_datagram_header(cursor);
+    const auto places = dg::places_of(split, std::move(preamble.value()), cursor);
+    auto body = dg::read_datagram_body(cursor, places.preamble);
+    benchmark::DoNotOptimize(body);
+    const Bytes event(bytes.begin(), bytes.end());
+    auto opened = decrypt_incoming_datagram(p->receiver, 1, dg::read_at(places, event));
+    if (!opened.ok()) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.size()));
+}
+
 // The same through RoomCrypto, as the room and the event bridge call it (lock + one allocation).
 void BM_SealVoiceDatagramLocked(benchmark::State& state) {
   auto rc = std::make_shared<RoomCrypto>(encryptor_with_salt(*bench_master(), salt_of(1)), bench_master(), 0);
@@ -263,6 +295,7 @@ void BM_DeriveSenderKey(benchmark::State& state) {
 
 BENCHMARK(BM_SealVoiceDatagram);
 BENCHMARK(BM_OpenVoiceDatagram);
+BENCHMARK(BM_ReceiveVoiceDatagramAsTheRoom);
 BENCHMARK(BM_SealVoiceDatagramLocked);
 BENCHMARK(BM_SendVoiceDatagramAsTheRoom);
 BENCHMARK(BM_SealMessage1KiB);

@@ -273,14 +273,19 @@ CryptoResult<std::size_t> Decryptor::decrypt_message(std::uint32_t sender, std::
 
 CryptoResult<std::size_t> Decryptor::decrypt_datagram(std::uint32_t sender, std::span<const std::uint8_t> d,
                                                       std::span<std::uint8_t> out) {
+  return decrypt_datagram(sender, dg::read_after_prefix(d), out);
+}
+
+CryptoResult<std::size_t> Decryptor::decrypt_datagram(std::uint32_t sender, const dg::OutgoingDatagram& reading,
+                                                      std::span<std::uint8_t> out) {
+  const std::span<const std::uint8_t> d = reading.split.rest;
   if (d.empty() || d[0] >= dg::kTagEnd) return Err{CryptoError::InvalidFormat};
   if (d[0] == dg::kPositionUpdateTag || d[0] == dg::kSocketTag) return copy_through(d, out);
-  // The header as the codec reads it: the room has read it so before (a voice header it refuses ends the
-  // connection, an unknown tag without one is dropped), and without it the body cannot be found.
-  dg::Cursor body(d);
-  const auto preamble = dg::read_datagram_header(body);
-  if (!preamble.ok() || dg::header_of(preamble.value()) == nullptr) return Err{CryptoError::InvalidFormat};
-  const std::size_t header_end = d.size() - body.remaining();
+  // The header as the codec reads it (a voice header the room refuses ends the connection, an unknown tag
+  // without one is dropped): without it the body cannot be found.
+  if (reading.header() == nullptr) return Err{CryptoError::InvalidFormat};
+  const std::size_t header_end = reading.header_end();
+  dg::Cursor body(reading.after_header);
 
   // The sealed form: the sealed body's opening, then the marker; the counter and the sealed bytes follow.
   bool sealed = dg::read_sealed_opening(body);

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "brenn/common/datagram/datagram.hpp"
 #include "mirk/crypto/anti_replay.hpp"
 #include "mirk/crypto/peer_status.hpp"
 #include "mirk/crypto/utils.hpp"
@@ -89,7 +90,12 @@ class Decryptor {
                                               std::span<std::uint8_t> out);
   CryptoResult<std::size_t> decrypt_message(std::uint32_t sender, std::span<const std::uint8_t> data,
                                             std::span<std::uint8_t> out);
-  // `datagram` is without its session prefix; the result is the datagram as it was before sealing.
+  // The datagram after its session prefix (`datagram.split.rest`), with the reading the room made of it;
+  // the result is the datagram as it was before sealing.
+  CryptoResult<std::size_t> decrypt_datagram(std::uint32_t sender,
+                                             const brenn::common::datagram::OutgoingDatagram& datagram,
+                                             std::span<std::uint8_t> out);
+  // The same for bytes without their session prefix that the room has not read (they are read here).
   CryptoResult<std::size_t> decrypt_datagram(std::uint32_t sender, std::span<const std::uint8_t> datagram,
                                              std::span<std::uint8_t> out);
 

@@ -80,52 +80,60 @@ std::optional<Bytes> finish(Bytes out, CryptoResult<std::size_t> written) {
   return out;
 }
 
+// The sending half of the filter: `data` sealed by `seal` into a buffer `overhead` bytes longer, or as it
+// is while no key is set. The caller holds the sending lock.
+template <class Seal>
+std::optional<Bytes> seal_with(RoomCryptoState& s, Bytes data, std::size_t overhead, Seal seal) {
+  if (!s.sending.keyed) return data;
+  Bytes out(data.size() + overhead);
+  auto written = seal(s.sending, data, out);
+  check_renewal(s);
+  return finish(std::move(out), written);
+}
+
+// The receiving half: `data` opened by `open` into a buffer as long. The caller holds the registry lock.
+template <class Open>
+std::optional<Bytes> open_with(const Bytes& data, Open open) {
+  Bytes out(data.size());
+  auto written = open(std::span<const std::uint8_t>(data), std::span<std::uint8_t>(out));  // before `out` moves
+  return finish(std::move(out), written);
+}
+
 }  // namespace
 
+template <class F>
+std::optional<Bytes> RoomCrypto::filtered(PoisonMutex& mutex, F&& f) {
+  auto result = try_locked(mutex, std::forward<F>(f));
+  return result ? std::move(*result) : std::nullopt;
+}
+
 std::optional<Bytes> RoomCrypto::outgoing_user_data(Bytes data) {
-  auto result = try_locked(sending_mutex_, [&](RoomCryptoState& s) -> std::optional<Bytes> {
+  return filtered(sending_mutex_, [&](RoomCryptoState& s) -> std::optional<Bytes> {
     if (s.renewal_pending) {
       auto renewed = encryptor_from_master_key(s.master);
       if (!renewed.ok()) return std::nullopt;  // old state and pending mark stay; the next call retries
       s.sending = std::move(renewed.value());
       s.renewal_pending = false;
     }
-    if (!s.sending.keyed) return std::move(data);
-    Bytes out(data.size() + kUserDataOverhead + 3);
-    auto written = encrypt_user_data(s.sending, data, out);
-    check_renewal(s);
-    return finish(std::move(out), written);
+    return seal_with(s, std::move(data), kUserDataOverhead + 3, encrypt_user_data);
   });
-  return result ? std::move(*result) : std::nullopt;
 }
 
 std::optional<Bytes> RoomCrypto::incoming_user_data(std::uint32_t peer_id, Bytes data) {
-  auto result = try_locked(registry_mutex_, [&](RoomCryptoState& s) -> std::optional<Bytes> {
-    Bytes out(data.size());
-    auto written = s.registry.decrypt_user_data(peer_id, data, out);  // before `out` is moved from
-    return finish(std::move(out), written);
+  return filtered(registry_mutex_, [&](RoomCryptoState& s) {
+    return open_with(data, [&](auto in, auto out) { return s.registry.decrypt_user_data(peer_id, in, out); });
   });
-  return result ? std::move(*result) : std::nullopt;
 }
 
 std::optional<Bytes> RoomCrypto::outgoing_message(Bytes data) {
-  auto result = try_locked(sending_mutex_, [&](RoomCryptoState& s) -> std::optional<Bytes> {
-    if (!s.sending.keyed) return std::move(data);
-    Bytes out(data.size() + kMessageOverhead);
-    auto written = encrypt_message(s.sending, data, out);
-    check_renewal(s);
-    return finish(std::move(out), written);
-  });
-  return result ? std::move(*result) : std::nullopt;
+  return filtered(sending_mutex_,
+                  [&](RoomCryptoState& s) { return seal_with(s, std::move(data), kMessageOverhead, encrypt_message); });
 }
 
 std::optional<Bytes> RoomCrypto::incoming_message(std::uint32_t peer_id, Bytes data) {
-  auto result = try_locked(registry_mutex_, [&](RoomCryptoState& s) -> std::optional<Bytes> {
-    Bytes out(data.size());
-    auto written = s.registry.decrypt_message(peer_id, data, out);  // before `out` is moved from
-    return finish(std::move(out), written);
+  return filtered(registry_mutex_, [&](RoomCryptoState& s) {
+    return open_with(data, [&](auto in, auto out) { return s.registry.decrypt_message(peer_id, in, out); });
   });
-  return result ? std::move(*result) : std::nullopt;
 }
 
 CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& s, const brenn::common::datagram::OutgoingDatagram& d) {
@@ -145,13 +153,12 @@ CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& s, std::span<cons
 }
 
 CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& s, std::uint32_t sender,
-                                              std::span<const std::uint8_t> d) {
-  const auto split = brenn::common::datagram::split_session_prefix(d);
-  if (!split.complete) return Err{CryptoError::InvalidFormat};
-  const std::size_t prefix = split.prefix.size();
-  Bytes out(d.size());
-  std::ranges::copy(split.prefix, out.begin());
-  auto written = s.registry.decrypt_datagram(sender, split.rest, std::span<std::uint8_t>(out).subspan(prefix));
+                                              const brenn::common::datagram::OutgoingDatagram& d) {
+  if (!d.split.complete) return Err{CryptoError::InvalidFormat};
+  const std::size_t prefix = d.split.prefix.size();
+  Bytes out(prefix + d.split.rest.size());
+  std::ranges::copy(d.split.prefix, out.begin());
+  auto written = s.registry.decrypt_datagram(sender, d, std::span<std::uint8_t>(out).subspan(prefix));
   if (!written.ok()) return Err{written.error()};
   out.resize(prefix + written.value());
   return out;
@@ -165,14 +172,23 @@ CryptoResult<Bytes> RoomCrypto::encrypt_outgoing_datagram(std::span<const std::u
   return encrypt_outgoing_datagram(brenn::common::datagram::read_outgoing(datagram));
 }
 
+CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& s, std::uint32_t sender,
+                                              std::span<const std::uint8_t> d) {
+  return decrypt_incoming_datagram(s, sender, brenn::common::datagram::read_outgoing(d));
+}
+
 std::optional<Bytes> RoomCrypto::decrypt_incoming_datagram(std::uint32_t sender,
                                                            std::span<const std::uint8_t> datagram) {
-  auto result = try_locked(registry_mutex_, [&](RoomCryptoState& s) -> std::optional<Bytes> {
+  return decrypt_incoming_datagram(sender, brenn::common::datagram::read_outgoing(datagram));
+}
+
+std::optional<Bytes> RoomCrypto::decrypt_incoming_datagram(std::uint32_t sender,
+                                                           const brenn::common::datagram::OutgoingDatagram& datagram) {
+  return filtered(registry_mutex_, [&](RoomCryptoState& s) -> std::optional<Bytes> {
     auto opened = crypto::decrypt_incoming_datagram(s, sender, datagram);
     if (!opened.ok()) return std::nullopt;
     return std::move(opened.value());
   });
-  return result ? std::move(*result) : std::nullopt;
 }
 
 void RoomCrypto::observe_room_event(const brenn::common::records::EventRecord& event, EventOrigin origin) {

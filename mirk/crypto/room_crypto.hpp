@@ -78,7 +78,11 @@ class RoomCrypto {
   CryptoResult<Bytes> encrypt_outgoing_datagram(const brenn::common::datagram::OutgoingDatagram& datagram);
   // The same for bytes the room has not read (they are read here).
   CryptoResult<Bytes> encrypt_outgoing_datagram(std::span<const std::uint8_t> datagram);
-  // For the event bridge: none when the datagram is to be dropped (any failure, or a poisoned lock).
+  // For the event bridge, with the reading the room made (datagram::read_at): none when the datagram is to
+  // be dropped (any failure, or a poisoned lock).
+  std::optional<Bytes> decrypt_incoming_datagram(std::uint32_t sender,
+                                                 const brenn::common::datagram::OutgoingDatagram& datagram);
+  // The same for bytes the room has not read (they are read here).
   std::optional<Bytes> decrypt_incoming_datagram(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   // Where a text of the room's message stream comes from: an event the server sent, or a status change
   // of the room's own connection that the event bridge reports.
@@ -133,6 +137,9 @@ class RoomCrypto {
       JORV_REQUIRES(held) JORV_NO_THREAD_SAFETY_ANALYSIS {
     return state_;
   }
+  // The filter's shape: `f` gives the filtered bytes or none; none too on a poisoned lock.
+  template <class F>
+  std::optional<Bytes> filtered(PoisonMutex& mutex, F&& f);
 
   friend class CipherState;  // names sending_mutex_ in its lock order
 
@@ -147,6 +154,8 @@ class RoomCrypto {
 CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& state,
                                               const brenn::common::datagram::OutgoingDatagram& datagram);
 CryptoResult<Bytes> encrypt_outgoing_datagram(RoomCryptoState& state, std::span<const std::uint8_t> datagram);
+CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& state, std::uint32_t sender,
+                                              const brenn::common::datagram::OutgoingDatagram& datagram);
 CryptoResult<Bytes> decrypt_incoming_datagram(RoomCryptoState& state, std::uint32_t sender,
                                               std::span<const std::uint8_t> datagram);
 // After every sealing: requests one resend of the own user data when the sending key is due for renewal.

@@ -41,7 +41,8 @@ struct Bridge {
   void operator()(brenn::client::DatagramEvent& e) const {
     std::vector<std::uint8_t> bytes = std::move(e.payload);
     if (ends.crypto) {
-      std::optional<std::vector<std::uint8_t>> opened = ends.crypto->decrypt_incoming_datagram(e.sender_peer_id, bytes);
+      std::optional<std::vector<std::uint8_t>> opened =
+          ends.crypto->decrypt_incoming_datagram(e.sender_peer_id, brenn::common::datagram::read_at(e.places, bytes));
       if (!opened) return;  // unreadable under the room's keys: dropped
       bytes = std::move(*opened);
     }

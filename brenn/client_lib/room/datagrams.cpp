@@ -24,8 +24,8 @@ std::uint64_t channels_in_range(std::span<const common::Position> header, std::s
 
 namespace {
 
-void deliver_datagram(const std::shared_ptr<RoomHandle>& room, const dg::DatagramHeader& header, std::uint32_t stream_id,
-                      std::span<const std::uint8_t> bytes) {
+void deliver_datagram(const std::shared_ptr<RoomHandle>& room, const dg::DatagramHeader& header,
+                      std::uint32_t stream_id, std::span<const std::uint8_t> bytes, const dg::IncomingPlaces& places) {
   if (!room->downstream()) return;
   std::uint64_t mask;
   {
@@ -35,7 +35,7 @@ void deliver_datagram(const std::shared_ptr<RoomHandle>& room, const dg::Datagra
   if (mask == 0)
     for (const auto& p : header.positions()) mask |= std::uint64_t{1} << (p.channel & 63);
   deliver_event(room->downstream(), DatagramEvent{header.peer_id, stream_id, mask, room,
-                                                  std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+                                                  std::vector<std::uint8_t>(bytes.begin(), bytes.end()), places});
 }
 
 }  // namespace
@@ -44,10 +44,12 @@ base::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& wea
                                             std::span<const std::uint8_t> bytes) {
   auto room = weak.lock();
   if (!room) return base::Unit{};
-  common::msgpack::Cursor cursor(dg::split_session_prefix(bytes).rest);
+  const auto split = dg::split_session_prefix(bytes);
+  common::msgpack::Cursor cursor(split.rest);
   auto preamble = dg::read_datagram_header(cursor);
   if (!preamble.ok()) return Err{RoomError{RoomError::Datagram{preamble.error()}}};
-  auto body = dg::read_datagram_body(cursor, preamble.value());
+  const auto places = dg::places_of(split, std::move(preamble.value()), cursor);
+  auto body = dg::read_datagram_body(cursor, places.preamble);
   if (!body.ok()) return Err{RoomError{RoomError::Datagram{body.error()}}};
   auto& datagram = body.value();
 
@@ -64,11 +66,11 @@ base::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& wea
     room.reset();
     deliver_event(downstream, SocketMessageEvent{std::move(socket), std::move(payload)});
   } else if (auto* v = std::get_if<dg::Voice>(&datagram)) {
-    deliver_datagram(room, v->header, v->frame.ssrc_id, bytes);
+    deliver_datagram(room, v->header, v->frame.ssrc_id, bytes, places);
   } else if (auto* p = std::get_if<dg::PositionUpdate>(&datagram)) {
-    deliver_datagram(room, p->header, 0, bytes);
+    deliver_datagram(room, p->header, 0, bytes, places);
   } else if (auto* u = std::get_if<dg::Unknown>(&datagram); u != nullptr && u->header) {
-    deliver_datagram(room, *u->header, 0, bytes);
+    deliver_datagram(room, *u->header, 0, bytes, places);
   }
   return base::Unit{};
 }

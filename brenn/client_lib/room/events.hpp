@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/records/room_events.hpp"
 
 namespace brenn::client {
@@ -36,6 +37,7 @@ struct DatagramEvent {
   std::uint64_t channel_mask = 0;
   std::shared_ptr<RoomHandle> room;
   std::vector<std::uint8_t> payload;  // the whole QUIC datagram payload, session prefix included
+  common::datagram::IncomingPlaces places;  // the room's reading of `payload`
 };
 struct SocketMessageEvent {
   std::shared_ptr<SocketHandle> socket;

@@ -387,6 +387,19 @@ OutgoingDatagram read_rewritten(const OutgoingDatagram& datagram, std::span<cons
   return out;
 }
 
+IncomingPlaces places_of(const PrefixSplit& split, DatagramPreamble preamble, const Cursor& after_header) {
+  return {split.prefix.size(), split.complete, std::move(preamble), split.rest.size() - after_header.remaining()};
+}
+
+OutgoingDatagram read_at(const IncomingPlaces& places, std::span<const std::uint8_t> datagram) {
+  OutgoingDatagram out;
+  const auto rest = datagram.subspan(places.prefix_size);
+  out.split = PrefixSplit{datagram.first(places.prefix_size), rest, places.prefix_complete};
+  out.preamble = places.preamble;
+  out.after_header = rest.subspan(places.header_end);
+  return out;
+}
+
 std::optional<std::vector<std::uint8_t>> rewrite_sender(const OutgoingDatagram& datagram, std::uint32_t peer_id) {
   if (datagram.sender_header() == nullptr) return std::nullopt;
   DatagramPreamble stamped = *datagram.preamble;

@@ -245,4 +245,21 @@ std::optional<std::vector<std::uint8_t>> rewrite_sender(const OutgoingDatagram& 
 OutgoingDatagram read_rewritten(const OutgoingDatagram& datagram, std::span<const std::uint8_t> rewritten,
                                 std::uint32_t peer_id);
 
+// ---- the room's receive path ----
+
+// Where the room found the parts of an incoming datagram as it read it, kept as lengths so that the reading
+// travels with the event's copy of the bytes: the cipher opens the body without reading the header again.
+struct IncomingPlaces {
+  std::size_t prefix_size = 0;
+  bool prefix_complete = false;  // as PrefixSplit::complete
+  DatagramPreamble preamble;
+  std::size_t header_end = 0;  // the tag and header (or socket triple), counted after the prefix
+};
+// The places of a datagram divided at its prefix (`split`) whose preamble was read from a cursor over
+// `split.rest` that now stands after it (`after_header`).
+IncomingPlaces places_of(const PrefixSplit& split, DatagramPreamble preamble, const Cursor& after_header);
+// The reading of `datagram` (the bytes the places were found in, or a copy of them) in the send path's form,
+// made without reading the bytes again.
+OutgoingDatagram read_at(const IncomingPlaces& places, std::span<const std::uint8_t> datagram);
+
 }  // namespace brenn::common::datagram

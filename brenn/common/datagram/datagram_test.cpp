@@ -337,3 +337,32 @@ TEST(Datagram, OutgoingHeaderAndSenderRewrite) {
   std::vector<std::uint8_t> unknown;
   EXPECT_FALSE(dg::write_datagram_header(dg::PreambleUnknown{}, unknown).ok());
 }
+
+TEST(Datagram, IncomingPlacesGiveTheReadingOfACopy) {
+  // The places the room takes while reading (prefix, then the preamble from a cursor), applied to a copy of
+  // the bytes, give the reading a fresh read of the copy makes: the cipher opens what the room read.
+  const Bytes voice = cat({{0x40, 0x25}, encode(worked_example(false))});
+  const Bytes wide_unknown{0x00, 0x09, 0xD0, 0x05, 0x91, 0x92, 0x01, 0xCC, 0x02, 0xAA, 0xBB};
+  const Bytes socket = cat({{0x00}, encode(dg::Socket{SocketAddress{}, 1, 2, {}})});
+  for (const Bytes& bytes : {voice, wide_unknown, socket, Bytes{0x00, 0x00, 0x07, 0x90}}) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    const auto split = dg::split_session_prefix(bytes);
+    mp::Cursor cursor(split.rest);
+    auto preamble = dg::read_datagram_header(cursor);
+    ASSERT_TRUE(preamble.ok());
+    const auto places = dg::places_of(split, preamble.value(), cursor);
+    const Bytes copy = bytes;
+    const auto made = dg::read_at(places, copy);
+    const auto fresh = dg::read_outgoing(copy);
+    EXPECT_EQ(made.split.prefix.data(), fresh.split.prefix.data());
+    EXPECT_EQ(made.split.prefix.size(), fresh.split.prefix.size());
+    EXPECT_EQ(made.split.complete, fresh.split.complete);
+    EXPECT_EQ(made.split.rest.size(), fresh.split.rest.size());
+    EXPECT_EQ(made.after_header.data(), fresh.after_header.data());
+    EXPECT_EQ(made.after_header.size(), fresh.after_header.size());
+    ASSERT_EQ(made.header() == nullptr, fresh.header() == nullptr);
+    if (made.header() != nullptr) {
+      EXPECT_EQ(*made.header(), *fresh.header());
+    }
+  }
+}
