@@ -102,7 +102,7 @@ std::optional<Bytes> open_with(const Bytes& data, Open open) {
 }  // namespace
 
 template <class F>
-std::optional<Bytes> RoomCrypto::filtered(PoisonMutex& mutex, F&& f) {
+std::optional<Bytes> RoomCrypto::filtered(base::PoisonMutex& mutex, F&& f) {
   auto result = try_locked(mutex, std::forward<F>(f));
   return result ? std::move(*result) : std::nullopt;
 }

@@ -139,7 +139,7 @@ class RoomCrypto {
   }
   // The filter's shape: `f` gives the filtered bytes or none; none too on a poisoned lock.
   template <class F>
-  std::optional<Bytes> filtered(PoisonMutex& mutex, F&& f);
+  std::optional<Bytes> filtered(base::PoisonMutex& mutex, F&& f) JORV_EXCLUDES(mutex);
 
   friend class CipherState;  // names sending_mutex_ in its lock order
 
