@@ -341,21 +341,29 @@ Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_stream(std::span<std::uint8_t> 
                                               flags, stream_id, n ? vec : nullptr, n, now_ns);
   WriteOutcome out;
   out.consumed = consumed;
+  return outcome_of(nw, out,
+                    {{NGTCP2_ERR_WRITE_MORE, WriteStatus::More},
+                     {NGTCP2_ERR_STREAM_DATA_BLOCKED, WriteStatus::StreamBlocked},
+                     {NGTCP2_ERR_STREAM_SHUT_WR, WriteStatus::StreamShut},
+                     {NGTCP2_ERR_STREAM_NOT_FOUND, WriteStatus::StreamShut}});
+}
+
+Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::outcome_of(std::int64_t nw, WriteOutcome out,
+                                                      std::initializer_list<std::pair<std::int64_t, WriteStatus>> known) {
   if (nw >= 0) {
     out.written = static_cast<std::size_t>(nw);
     out.status = nw == 0 ? WriteStatus::Nothing : WriteStatus::Packet;
     return out;
   }
-  switch (nw) {
-    case NGTCP2_ERR_WRITE_MORE: out.status = WriteStatus::More; return out;
-    case NGTCP2_ERR_STREAM_DATA_BLOCKED: out.status = WriteStatus::StreamBlocked; return out;
-    case NGTCP2_ERR_STREAM_SHUT_WR:
-    case NGTCP2_ERR_STREAM_NOT_FOUND: out.status = WriteStatus::StreamShut; return out;
-    default:
-      error_ = classify(static_cast<int>(nw));
-      out.status = WriteStatus::Failed;
+  for (const auto& [code, status] : known) {
+    if (nw == code) {
+      out.status = status;
       return out;
+    }
   }
+  error_ = classify(static_cast<int>(nw));
+  out.status = WriteStatus::Failed;
+  return out;
 }
 
 Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_plain(std::span<std::uint8_t> buf, std::uint64_t now_ns) {
@@ -374,20 +382,10 @@ Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_datagram(std::span<std::uint8_t
                                                 more ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : 0, 0, &vec, 1, now_ns);
   WriteOutcome out;
   out.datagram_accepted = accepted != 0;
-  if (nw >= 0) {
-    out.written = static_cast<std::size_t>(nw);
-    out.status = nw == 0 ? WriteStatus::Nothing : WriteStatus::Packet;
-    return out;
-  }
-  switch (nw) {
-    case NGTCP2_ERR_WRITE_MORE: out.status = WriteStatus::More; return out;
-    case NGTCP2_ERR_INVALID_STATE:
-    case NGTCP2_ERR_INVALID_ARGUMENT: out.status = WriteStatus::TooLarge; return out;
-    default:
-      error_ = classify(static_cast<int>(nw));
-      out.status = WriteStatus::Failed;
-      return out;
-  }
+  return outcome_of(nw, out,
+                    {{NGTCP2_ERR_WRITE_MORE, WriteStatus::More},
+                     {NGTCP2_ERR_INVALID_STATE, WriteStatus::TooLarge},
+                     {NGTCP2_ERR_INVALID_ARGUMENT, WriteStatus::TooLarge}});
 }
 
 std::size_t Ngtcp2Adapter::write_close(std::span<std::uint8_t> buf,

@@ -19,10 +19,12 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -151,6 +153,10 @@ class Ngtcp2Adapter {
   Ngtcp2Adapter() = default;
   struct Callbacks;
   ConnectionError classify(int liberr);
+  // What a write call's return value `nw` says: a packet (or nothing) of that length, else the status the
+  // call's own codes in `known` map to, else a failure whose cause error() gives.
+  WriteOutcome outcome_of(std::int64_t nw, WriteOutcome out,
+                          std::initializer_list<std::pair<std::int64_t, WriteStatus>> known);
 
   void* conn_ = nullptr;  // ngtcp2_conn*
   std::unique_ptr<tls::ClientSession> tls_session_;
