@@ -300,4 +300,6 @@ async def test_messages_of_millions_of_members_leave_the_loop_free(pki, shape, n
     intact, worst = await read_with_ticker(proc, port, 1, lambda i, message: check(message))
     print(f"{shape}: the loop's longest gap {worst * 1000:.0f} ms")
     assert intact == [True]
-    assert worst < 0.5, f"the loop stood still for {worst * 1000:.0f} ms"
+    # ThreadSanitizer slows the module's steps between two turns of the interpreter several times over.
+    bound = 2.0 if "TSAN_OPTIONS" in os.environ else 0.5
+    assert worst < bound, f"the loop stood still for {worst * 1000:.0f} ms"

@@ -247,9 +247,10 @@ async def test_the_drain_goes_on_to_its_bound_while_bytes_are_unacknowledged(pai
     assert told == 0 if expect == "all" else told > 0 if expect == "told" else True, report
     if told == 0:
         # Everything accepted arrived, both streams ended, and then the connection closed with "bye" (unless
-        # the lossy path dropped that last packet).
-        if session.terminated is None and loss:
-            arrived = session._count_arrivals()
+        # the lossy path dropped that last packet: the server then ends the session at its idle time-out, which
+        # a slow run, as under emulation, may already have reached).
+        if loss and session.terminated != (0, "bye"):
+            arrived = session.at_termination if session.terminated is not None else session._count_arrivals()
         else:
             assert session.terminated == (0, "bye"), session.terminated
             arrived = session.at_termination
