@@ -139,7 +139,8 @@ class Builder {
 
   // Hands the finished value's containers to the collector: every list, and every dict that holds a
   // container (a dict of nothing but numbers and strings stays untracked, as the interpreter keeps such a
-  // dict itself until a container is put in it). Returns whether `o` is tracked.
+  // dict itself until a container is put in it). Returns whether `o` is tracked. The value is not handed to
+  // anyone yet, so its items are read borrowed.
   bool track(PyObject* o) {
     bool holds_container = false;
     if (PyList_CheckExact(o)) {
