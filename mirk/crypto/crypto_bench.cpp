@@ -154,22 +154,38 @@ void BM_SealVoiceDatagram(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.size()));
 }
 
-void BM_OpenVoiceDatagram(benchmark::State& state) {
-  constexpr std::size_t kBatch = 4096;
-  auto p = make_peer();
-  const Bytes d = voice_datagram();
-  std::vector<Bytes> sealed;
-  std::size_t next = kBatch;
-  for (auto _ : state) {
-    if (next == kBatch) {
+// Sealed copies of one datagram, made a batch at a time outside the timed span.
+class SealedBatch {
+ public:
+  SealedBatch(Peer& peer, const Bytes& datagram) : peer_(peer), datagram_(datagram) {}
+  const Bytes& next(benchmark::State& state) {
+    if (next_ == sealed_.size()) {
       state.PauseTiming();
-      sealed.clear();
-      for (std::size_t i = 0; i < kBatch; ++i) sealed.push_back(encrypt_outgoing_datagram(p->sender, d).value());
-      p->sender.sending.packets = 0;
-      next = 0;
+      sealed_.clear();
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        sealed_.push_back(encrypt_outgoing_datagram(peer_.sender, datagram_).value());
+      }
+      peer_.sender.sending.packets = 0;
+      next_ = 0;
       state.ResumeTiming();
     }
-    auto opened = decrypt_incoming_datagram(p->receiver, 1, sealed[next++]);
+    return sealed_[next_++];
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 4096;
+  Peer& peer_;
+  const Bytes& datagram_;
+  std::vector<Bytes> sealed_;
+  std::size_t next_ = 0;
+};
+
+void BM_OpenVoiceDatagram(benchmark::State& state) {
+  auto p = make_peer();
+  const Bytes d = voice_datagram();
+  SealedBatch batch(*p, d);
+  for (auto _ : state) {
+    auto opened = decrypt_incoming_datagram(p->receiver, 1, batch.next(state));
     if (!opened.ok()) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened);
   }
@@ -179,21 +195,11 @@ void BM_OpenVoiceDatagram(benchmark::State& state) {
 // The room's receive path for a sealed voice datagram: read as the room reads it (tag, header and body),
 // copied into the event, opened behind the header as read.
 void BM_ReceiveVoiceDatagramAsTheRoom(benchmark::State& state) {
-  constexpr std::size_t kBatch = 4096;
   auto p = make_peer();
   const Bytes d = voice_datagram();
-  std::vector<Bytes> sealed;
-  std::size_t next = kBatch;
+  SealedBatch batch(*p, d);
   for (auto _ : state) {
-    if (next == kBatch) {
-      state.PauseTiming();
-      sealed.clear();
-      for (std::size_t i = 0; i < kBatch; ++i) sealed.push_back(encrypt_outgoing_datagram(p->sender, d).value());
-      p->sender.sending.packets = 0;
-      next = 0;
-      state.ResumeTiming();
-    }
-    const Bytes& bytes = sealed[next++];
+    const Bytes& bytes = batch.next(state);
     const auto split = dg::split_session_prefix(bytes);
     dg::Cursor cursor(split.rest);
     auto preamble = dg::read_datagram_header(cursor);
