@@ -1,5 +1,6 @@
 """Our QUIC transport and connection pool against an aioquic server on loopback."""
 import asyncio
+import errno
 import json
 import os
 import socket
@@ -155,11 +156,18 @@ async def forge_garbage(client_port, server_port, every):
 
 def closed_udp_port():
     """A UDP port that nothing listens on, on 127.0.0.1 and on ::1."""
-    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as v6:
-        v6.bind(("::1", 0))
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as v4:
-            v4.bind(("127.0.0.1", v6.getsockname()[1]))
-        return v6.getsockname()[1]
+    for _ in range(100):
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as v6:
+            v6.bind(("::1", 0))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as v4:
+                try:
+                    v4.bind(("127.0.0.1", v6.getsockname()[1]))
+                except OSError as e:  # the port is taken on 127.0.0.1 by another program: try another
+                    if e.errno != errno.EADDRINUSE:
+                        raise
+                    continue
+            return v6.getsockname()[1]
+    raise RuntimeError("no UDP port free on both 127.0.0.1 and ::1")
 
 
 @pytest.mark.parametrize("at", [("127.0.0.1", "::1"), ("::1", "127.0.0.1"), ("::1",)])
