@@ -92,6 +92,8 @@ async def test_a_big_message_is_built_off_the_loop_while_python_threads_run(star
     async with jv.JorvConnectionPool() as pool:
         room, session = await joined_room(pool, server)
         rpcs = room.rpcs()
+        # Counted before the message is sent: its building may start before the read below asks for it.
+        before = sys.getallocatedblocks()
         session.send_message({"MessageReceived": {"sender_peer_id": 1,
                                                   "message": msgpack.packb([1000 + i % 60000 for i in range(n)])}})
         by_loop, by_thread = [], []
@@ -112,7 +114,6 @@ async def test_a_big_message_is_built_off_the_loop_while_python_threads_run(star
         ticker = asyncio.ensure_future(tick())
         try:
             while True:
-                before = sys.getallocatedblocks()
                 item = await asyncio.wait_for(rpcs.__anext__(), 60)
                 if "MessageReceived" in item:
                     after = sys.getallocatedblocks()
@@ -123,7 +124,8 @@ async def test_a_big_message_is_built_off_the_loop_while_python_threads_run(star
             await asyncio.to_thread(sampler.join)
         value = item["MessageReceived"]["message"]
         assert len(value) == n and value[-1] == 1000 + (n - 1) % 60000
-        assert after - before >= n
+        # The value's n ints were made in between (a few hundred other objects may have been freed meanwhile).
+        assert after - before >= n - n // 100
 
         def part_way(samples):
             return [s for s in samples if before + n // 20 < s < before + n - n // 20]
