@@ -25,23 +25,15 @@ EncodeResult check_depth(int depth) {
   return base::Unit{};
 }
 
-// An array of either tree: its header, then each item through the tree's own writer.
-template <class Items, class WriteItem>
-EncodeResult write_items(Sink& sink, const Items& items, WriteItem write_item) {
-  if (!write_array_header(sink, static_cast<std::uint32_t>(items.size()))) return base::Err{write_refused()};
-  for (const auto& item : items) {
-    JORV_TRY(auto done, write_item(item));
-    (void)done;
-  }
-  return base::Unit{};
-}
+std::uint32_t count_of(const auto& elements) { return static_cast<std::uint32_t>(elements.size()); }
 
-// A map of either tree: its header, then each key and value through the tree's own writers.
-template <class Entries, class WriteEntry>
-EncodeResult write_entries(Sink& sink, const Entries& entries, WriteEntry write_entry) {
-  if (!write_map_header(sink, static_cast<std::uint32_t>(entries.size()))) return base::Err{write_refused()};
-  for (const auto& entry : entries) {
-    JORV_TRY(auto done, write_entry(entry));
+// An array or a map of either tree: `header` says whether its header was written; then each element (an
+// item, or a key and its value) through the tree's own writer.
+template <class Elements, class WriteElement>
+EncodeResult write_elements(bool header, const Elements& elements, WriteElement write_element) {
+  if (!header) return base::Err{write_refused()};
+  for (const auto& element : elements) {
+    JORV_TRY(auto done, write_element(element));
     (void)done;
   }
   return base::Unit{};
@@ -74,9 +66,9 @@ EncodeResult write_value_at(Sink& sink, const Value& value, int depth) {
         } else if constexpr (std::is_same_v<T, Binary>) {
           return check(write_bin(sink, v.bytes));
         } else if constexpr (std::is_same_v<T, Value::Array>) {
-          return write_items(sink, v, inner);
+          return write_elements(write_array_header(sink, count_of(v)), v, inner);
         } else if constexpr (std::is_same_v<T, Value::Map>) {
-          return write_entries(sink, v, [&](const MapEntry& entry) -> EncodeResult {
+          return write_elements(write_map_header(sink, count_of(v)), v, [&](const MapEntry& entry) -> EncodeResult {
             JORV_TRY(auto key, inner(entry.key));
             (void)key;
             return inner(entry.value);
@@ -108,10 +100,10 @@ EncodeResult write_json_at(Sink& sink, const base::json::Value& value, int depth
         } else if constexpr (std::is_same_v<T, std::string>) {
           return check(write_str(sink, v));
         } else if constexpr (std::is_same_v<T, base::json::Array>) {
-          return write_items(sink, v, inner);
+          return write_elements(write_array_header(sink, count_of(v)), v, inner);
         } else {
           // json::Object is a std::map: keys already ascend in byte order.
-          return write_entries(sink, v, [&](const auto& entry) -> EncodeResult {
+          return write_elements(write_map_header(sink, count_of(v)), v, [&](const auto& entry) -> EncodeResult {
             if (!write_str(sink, entry.first)) return base::Err{write_refused()};
             return inner(entry.second);
           });
