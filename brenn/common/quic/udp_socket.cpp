@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace brenn::common::quic {
 
@@ -56,25 +57,137 @@ UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> scratch,
   return Received{static_cast<std::size_t>(n), 0};
 }
 
-UdpSocket::Sent UdpSocket::send(std::span<const std::uint8_t> packet) {
-  ssize_t n = ::send(socket_.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT);
-  if (n >= 0) return Sent::Sent;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    pending_.assign(packet.begin(), packet.end());
-    blocked_ = true;
-    return Sent::Blocked;
-  }
-  return errno == ECONNREFUSED ? Sent::Refused : Sent::Lost;
+namespace {
+
+UdpSocket::Sent outcome_of(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK) return UdpSocket::Sent::Blocked;
+  return err == ECONNREFUSED ? UdpSocket::Sent::Refused : UdpSocket::Sent::Lost;
 }
 
-std::vector<std::uint8_t> UdpSocket::take_pending() {
-  blocked_ = false;
-  std::vector<std::uint8_t> p;
-  p.swap(pending_);
-  return p;
+// The packets of the thread's current turn; a turn sends them (or moves them to the socket) before it ends.
+std::uint8_t* thread_batch() {
+  thread_local std::unique_ptr<std::uint8_t[]> batch;
+  if (!batch) batch = std::make_unique_for_overwrite<std::uint8_t[]>(UdpSocket::kSendBatch * UdpSocket::kSlot);
+  return batch.get();
+}
+
+}  // namespace
+
+std::unique_ptr<UdpSocket> UdpSocket::adopt(asio::io_context& context, int fd) {
+  std::unique_ptr<UdpSocket> s(new UdpSocket(context));
+  asio::error_code ignored;
+  s->socket_.assign(asio::ip::udp::v4(), fd, ignored);
+  return s;
+}
+
+UdpSocket::Sent UdpSocket::send_alone(const iovec& packet) {
+  if (::send(socket_.native_handle(), packet.iov_base, packet.iov_len, MSG_DONTWAIT) >= 0) return Sent::Sent;
+  return outcome_of(errno);
+}
+
+UdpSocket::Sent UdpSocket::send(std::span<const std::uint8_t> packet) {
+  if (!blocked_) {
+    const Sent sent = send_alone(iovec{const_cast<std::uint8_t*>(packet.data()), packet.size()});
+    if (sent != Sent::Blocked) return sent;
+  }
+  if (queued_ == kSendBatch) return Sent::Lost;
+  if (!in_pending_) keep_from(0);
+  offsets_[queued_] = static_cast<std::uint32_t>(pending_.size());
+  lengths_[queued_] = static_cast<std::uint16_t>(packet.size());
+  pending_.insert(pending_.end(), packet.begin(), packet.end());
+  base_ = pending_.data();
+  ++queued_;
+  blocked_ = true;
+  return Sent::Blocked;
+}
+
+std::span<std::uint8_t> UdpSocket::slot() {
+  if (queued_ == 0) base_ = thread_batch();
+  return {base_ + queued_ * kSlot, kSlot};
+}
+
+bool UdpSocket::queue(std::size_t length) {
+  offsets_[queued_] = static_cast<std::uint32_t>(queued_ * kSlot);
+  lengths_[queued_] = static_cast<std::uint16_t>(length);
+  return ++queued_ == kSendBatch;
+}
+
+std::span<const UdpSocket::Outcome> UdpSocket::send_queued() {
+  std::array<iovec, kSendBatch> packets;
+  for (std::size_t i = 0; i < queued_; ++i) packets[i] = iovec{base_ + offsets_[i], lengths_[i]};
+  const std::size_t done = transmit({packets.data(), queued_});
+  if (done < queued_) {
+    keep_from(done);
+    blocked_ = true;
+  } else {
+    queued_ = 0;
+    blocked_ = false;
+    in_pending_ = false;
+    std::vector<std::uint8_t>().swap(pending_);  // a full socket buffer is rare: its copies are not kept
+  }
+  return {outcomes_.data(), done};
+}
+
+std::size_t UdpSocket::transmit(std::span<iovec> packets) {
+  std::size_t i = 0;
+  bool alone = false;
+  while (i < packets.size()) {
+    const std::size_t rest = packets.size() - i;
+    if (alone || rest == 1) {
+      alone = false;
+      const Sent sent = send_alone(packets[i]);
+      if (sent == Sent::Blocked) return i;
+      outcomes_[i] = {sent, packets[i].iov_len};
+      ++i;
+      continue;
+    }
+    std::array<mmsghdr, kSendBatch> messages{};
+    for (std::size_t j = 0; j < rest; ++j) {
+      messages[j].msg_hdr.msg_iov = &packets[i + j];
+      messages[j].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(rest), MSG_DONTWAIT);
+    if (n < 0) {
+      // The first packet's outcome: the call sent nothing.
+      const Sent sent = outcome_of(errno);
+      if (sent == Sent::Blocked) return i;
+      outcomes_[i] = {sent, packets[i].iov_len};
+      ++i;
+      continue;
+    }
+    for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
+      outcomes_[i + j] = {Sent::Sent, packets[i + j].iov_len};
+    }
+    i += static_cast<std::size_t>(n);
+    // A call that sent some packets reports no error: what stopped it is gone with it (a full buffer, or
+    // a port-unreachable answer to a packet just sent, which loopback brings at once). The next packet
+    // goes alone: a buffer still full says so, and a refusal its own answer brings is reported by the call
+    // after it. The errors keep reaching note_refused while the port stays closed.
+    alone = true;
+  }
+  return i;
+}
+
+void UdpSocket::keep_from(std::size_t first) {
+  std::size_t total = 0;
+  for (std::size_t i = first; i < queued_; ++i) total += lengths_[i];
+  std::vector<std::uint8_t> kept;
+  kept.reserve(total);
+  for (std::size_t i = first; i < queued_; ++i) {
+    const auto at = static_cast<std::uint32_t>(kept.size());
+    kept.insert(kept.end(), base_ + offsets_[i], base_ + offsets_[i] + lengths_[i]);
+    offsets_[i - first] = at;
+    lengths_[i - first] = lengths_[i];
+  }
+  queued_ -= first;
+  pending_.swap(kept);
+  base_ = pending_.data();
+  in_pending_ = true;
 }
 
 void UdpSocket::close() {
+  queued_ = 0;
+  blocked_ = false;
   asio::error_code ignored;
   socket_.close(ignored);
 }
