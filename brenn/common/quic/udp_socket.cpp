@@ -1,8 +1,10 @@
 #include "brenn/common/quic/udp_socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace brenn::common::quic {
@@ -77,6 +79,14 @@ std::unique_ptr<UdpSocket> UdpSocket::adopt(asio::io_context& context, int fd) {
   std::unique_ptr<UdpSocket> s(new UdpSocket(context));
   asio::error_code ignored;
   s->socket_.assign(asio::ip::udp::v4(), fd, ignored);
+  // Only the kernel's UDP segments packets: other datagram sockets would send a run as one datagram.
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  int type = 0;
+  socklen_t type_length = sizeof type;
+  s->gso_ = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            (local.ss_family == AF_INET || local.ss_family == AF_INET6) &&
+            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_DGRAM;
   return s;
 }
 
@@ -128,42 +138,90 @@ std::span<const UdpSocket::Outcome> UdpSocket::send_queued() {
   return {outcomes_.data(), done};
 }
 
+std::size_t UdpSocket::gso_run(std::span<const iovec> packets, std::size_t first) const {
+  const std::size_t size = packets[first].iov_len;
+  std::size_t n = 1;
+  std::size_t total = size;
+  while (first + n < packets.size() && n < kMaxGsoSegments) {
+    const std::size_t next = packets[first + n].iov_len;
+    if (next > size || total + next > kMaxGsoBytes) break;
+    ++n;
+    total += next;
+    if (next < size) break;  // only the last segment may be shorter
+  }
+  return n;
+}
+
 std::size_t UdpSocket::transmit(std::span<iovec> packets) {
+  struct Message {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  };
+  std::array<Message, kSendBatch> parts;
+  std::array<mmsghdr, kSendBatch> messages;
   std::size_t i = 0;
-  bool alone = false;
+  bool single = false;          // the next call carries one message
+  std::size_t plain_until = 0;  // the packets before this one go unsegmented
   while (i < packets.size()) {
-    const std::size_t rest = packets.size() - i;
-    if (alone || rest == 1) {
-      alone = false;
-      const Sent sent = send_alone(packets[i]);
-      if (sent == Sent::Blocked) return i;
-      outcomes_[i] = {sent, packets[i].iov_len};
+    // The messages of the call: runs of packets the kernel segments (UDP GSO), or packets one by one.
+    std::size_t n = 0;
+    for (std::size_t at = i; at < packets.size() && !(single && n == 1); ++n) {
+      Message& part = parts[n];
+      part.first = at;
+      part.count = gso_ && at >= plain_until ? gso_run(packets, at) : 1;
+      msghdr& h = messages[n].msg_hdr;
+      h = msghdr{};
+      h.msg_iov = &packets[at];
+      h.msg_iovlen = part.count;
+      if (part.count > 1) {
+        h.msg_control = part.control.data();
+        h.msg_controllen = part.control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(packets[at].iov_len);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      at += part.count;
+    }
+    single = false;
+    int sent = 0;
+    if (n == 1) {
+      sent = ::sendmsg(socket_.native_handle(), &messages[0].msg_hdr, MSG_DONTWAIT) >= 0 ? 1 : -1;
+    } else {
+      sent = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    }
+    if (sent < 0) {
+      // The first message's outcome: the call sent nothing.
+      const int err = errno;
+      const Sent outcome = outcome_of(err);
+      if (outcome == Sent::Blocked) return i;
+      if (parts[0].count > 1 && (err == EIO || err == EINVAL)) {
+        gso_ = false;  // the path cannot segment (no checksum offload, say): packet by packet from now on
+        continue;
+      }
+      if (parts[0].count > 1 && outcome == Sent::Lost) {
+        plain_until = i + parts[0].count;  // the run's packets report on their own
+        continue;
+      }
+      // A refusal (which answers an earlier packet) costs one packet, as when each goes alone.
+      outcomes_[i] = {outcome, packets[i].iov_len};
       ++i;
       continue;
     }
-    std::array<mmsghdr, kSendBatch> messages{};
-    for (std::size_t j = 0; j < rest; ++j) {
-      messages[j].msg_hdr.msg_iov = &packets[i + j];
-      messages[j].msg_hdr.msg_iovlen = 1;
+    for (std::size_t m = 0; m < static_cast<std::size_t>(sent); ++m) {
+      for (std::size_t k = parts[m].first; k < parts[m].first + parts[m].count; ++k) {
+        outcomes_[k] = {Sent::Sent, packets[k].iov_len};
+      }
+      i = parts[m].first + parts[m].count;
     }
-    const int n = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(rest), MSG_DONTWAIT);
-    if (n < 0) {
-      // The first packet's outcome: the call sent nothing.
-      const Sent sent = outcome_of(errno);
-      if (sent == Sent::Blocked) return i;
-      outcomes_[i] = {sent, packets[i].iov_len};
-      ++i;
-      continue;
-    }
-    for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
-      outcomes_[i + j] = {Sent::Sent, packets[i + j].iov_len};
-    }
-    i += static_cast<std::size_t>(n);
-    // A call that sent some packets reports no error: what stopped it is gone with it (a full buffer, or
-    // a port-unreachable answer to a packet just sent, which loopback brings at once). The next packet
+    // A call that sent some messages reports no error: what stopped it is gone with it (a full buffer, or
+    // a port-unreachable answer to a packet just sent, which loopback brings at once). The next message
     // goes alone: a buffer still full says so, and a refusal its own answer brings is reported by the call
     // after it. The errors keep reaching note_refused while the port stays closed.
-    alone = true;
+    single = static_cast<std::size_t>(sent) < n;
   }
   return i;
 }

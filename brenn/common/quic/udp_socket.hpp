@@ -56,9 +56,10 @@ class UdpSocket {
   Sent send(std::span<const std::uint8_t> packet);
 
   // A turn's packets, sent together: each is written into slot() and queued with queue(), then
-  // send_queued() sends them with one system call where it can. The packets live in a buffer of the
-  // calling thread until then (one turn at a time uses it); only those the socket buffer does not take
-  // are copied, to wait for writability.
+  // send_queued() sends them with one system call where it can (sendmmsg), runs of packets of one size
+  // as one message the kernel cuts into them (UDP GSO), which spares it the path through the stack per
+  // packet. The packets live in a buffer of the calling thread until then (one turn at a time uses it);
+  // only those the socket buffer does not take are copied, to wait for writability.
   static constexpr std::size_t kSendBatch = 64;
   static constexpr std::size_t kSlot = TransportConfig::max_mtu;
   // Where the next packet is written: kSlot bytes, the same span until it is queued. Not while blocked.
@@ -85,7 +86,13 @@ class UdpSocket {
  private:
   explicit UdpSocket(asio::io_context& context) : socket_(context) {}
 
+  // Segments per GSO message at most (the kernel's limit), and its bytes (under the largest UDP payload).
+  static constexpr std::size_t kMaxGsoSegments = 64;
+  static constexpr std::size_t kMaxGsoBytes = 65000;
+
   Sent send_alone(const iovec& packet);
+  // How many packets from `first` on go as one GSO message: those of the first one's size, and one shorter.
+  std::size_t gso_run(std::span<const iovec> packets, std::size_t first) const;
   // Sends the packets in order and records each one's outcome; returns how many were dealt with (the next
   // one, if any, found the socket buffer full).
   std::size_t transmit(std::span<iovec> packets);
@@ -95,6 +102,7 @@ class UdpSocket {
   asio::ip::udp::socket socket_;
   SocketAddress local_;
   bool blocked_ = false;  // socket buffer full; waiting for writability
+  bool gso_ = true;       // off once the kernel refused a segmented message, or for a socket not UDP
   // The queue: queued_ packets at base_ + offsets_[i], lengths_[i] bytes each. base_ is the thread's batch
   // buffer while a turn writes, or pending_ while packets wait for writability.
   std::uint8_t* base_ = nullptr;

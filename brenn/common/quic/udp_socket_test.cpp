@@ -85,6 +85,65 @@ TEST(UdpSocket, AFullBufferPartWayKeepsTheRestInOrderAndLosesNothing) {
   ::close(fds[1]);
 }
 
+// A UDP socket on loopback connected to `receiver`, which is bound to a port of the system's choice.
+int connected_udp(int& receiver) {
+  receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(receiver, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (::getsockname(receiver, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return fd;
+}
+
+class UdpSegments : public testing::TestWithParam<bool> {};
+
+TEST_P(UdpSegments, RunsOfEqualSizeArriveAsTheSamePackets) {
+  // Runs of one size that the kernel cuts up (the last of a run shorter), sizes that change, a run longer
+  // than one message takes: the receiver reads each packet as queued, in order. Without UDP checksums the
+  // kernel refuses to segment (EINVAL), and the packets go one by one instead.
+  int receiver = -1;
+  const int fd = connected_udp(receiver);
+  ASSERT_GE(fd, 0);
+  const int no_check = GetParam() ? 1 : 0;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &no_check, sizeof no_check), 0);
+  const int big = 1 << 22;
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  asio::io_context context;
+  std::unique_ptr<UdpSocket> s = UdpSocket::adopt(context, fd);
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 50; ++i) sizes.push_back(1200);  // more than a message's 65000 bytes
+  sizes.push_back(300);
+  for (std::size_t n : {1452, 1452, 1452, 100, 100, 1200, 1300, 20}) sizes.push_back(n);
+  ASSERT_LE(sizes.size(), UdpSocket::kSendBatch);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> p(sizes[i], static_cast<std::uint8_t>(i));
+    p[0] = static_cast<std::uint8_t>(i);
+    std::span<std::uint8_t> slot = s->slot();
+    std::copy(p.begin(), p.end(), slot.begin());
+    s->queue(p.size());
+    sent.push_back(std::move(p));
+  }
+  const auto outcomes = s->send_queued();
+  ASSERT_EQ(outcomes.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].sent, Sent::Sent);
+    EXPECT_EQ(outcomes[i].bytes, sizes[i]);
+  }
+  std::vector<std::vector<std::uint8_t>> got;
+  drain(receiver, got);
+  EXPECT_EQ(got, sent);
+  s->close();
+  ::close(receiver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checksums, UdpSegments, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithoutChecksums" : "WithChecksums"; });
+
 TEST(UdpSocket, PortUnreachableErrorsInABatchReachTheCaller) {
   // A UDP socket connected to a port nobody listens on (loopback answers each packet with port unreachable
   // at once): each packet of the batch is accounted for, sent or refused, and the refusals are reported.
