@@ -1,5 +1,6 @@
 """A room under load against the aioquic media server: calls and room messages both ways at once, and a burst
-of echoed datagrams, arrive complete and in order, a call that is no valid command is refused at the call and
+of echoed datagrams, arrive complete and in order, a burst of calls (also through a lossy relay) reaches the
+kernel in a send call per turn, a call that is no valid command is refused at the call and
 costs nothing else, nor does one whose message is larger than a room accepts, rooms that end (or reconnect) give their connections and sockets back, and a media server
 that dies is left well before the idle time-out and joined again when it returns."""
 import asyncio
@@ -122,28 +123,35 @@ def pool_thread_ids():
 
 class SendCalls:
     """The send system calls (sendto, sendmsg, sendmmsg) the given threads make while the block runs, as the
-    kernel's tracepoints count them (perf)."""
+    kernel's tracepoints count them (perf); `count` stays None where perf cannot count them."""
     EVENTS = ("syscalls:sys_enter_sendto", "syscalls:sys_enter_sendmsg", "syscalls:sys_enter_sendmmsg")
 
     def __init__(self, tids):
         self.tids = tids
         self.count = None
+        self.why = "perf is not installed"
+        self.perf = None
 
     async def __aenter__(self):
-        if not shutil.which("perf"):
-            pytest.skip("perf is not installed")
-        self.perf = subprocess.Popen(["perf", "stat", "-x,", "-e", ",".join(self.EVENTS), "-t", ",".join(self.tids)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        await asyncio.sleep(0.5)  # attached
-        if self.perf.poll() is not None:
-            pytest.skip(f"perf cannot count system calls here: {self.perf.stderr.read().strip()}")
+        if shutil.which("perf"):
+            self.perf = subprocess.Popen(["perf", "stat", "-x,", "-e", ",".join(self.EVENTS), "-t", ",".join(self.tids)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            await asyncio.sleep(0.5)  # attached
+            if self.perf.poll() is not None:
+                self.why = f"perf cannot count system calls here: {self.perf.stderr.read().strip()}"
+                self.perf = None
         return self
 
     async def __aexit__(self, *exc):
+        if self.perf is None:
+            return
         self.perf.send_signal(signal.SIGINT)
-        out = await asyncio.to_thread(self.perf.communicate)
-        counts = {line.split(",")[2]: line.split(",")[0] for line in out[1].splitlines() if line.count(",") >= 2}
-        self.count = sum(int(counts[e]) for e in self.EVENTS)
+        _, err = await asyncio.to_thread(self.perf.communicate)
+        counts = {line.split(",")[2]: line.split(",")[0] for line in err.splitlines() if line.count(",") >= 2}
+        if all(counts.get(e, "").isdigit() for e in self.EVENTS):
+            self.count = sum(int(counts[e]) for e in self.EVENTS)
+        else:
+            self.why = f"perf counted no system calls: {err.strip()}"
 
 
 @pytest.mark.parametrize("loss", [0.0, 0.1])
@@ -169,6 +177,8 @@ async def test_a_burst_of_calls_takes_a_send_call_per_turn_not_per_packet(pair, 
                 packets = room.stats.udp_tx_datagrams - before
         got = [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages[1:]]
         assert got == list(range(n))
+        if calls.count is None:
+            pytest.skip(calls.why)
         assert calls.count * 2 <= packets, (calls.count, packets)
     finally:
         relay.close()

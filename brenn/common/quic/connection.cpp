@@ -429,7 +429,6 @@ void Connection::flush() {
 Connection::Step Connection::emit_packet(FlushState& st, std::size_t length) {
   ++st.packets;
   if (socket_->queue(length) && !send_queued()) return Step::Stop;
-  if (finished_) return Step::Stop;
   st.buf = socket_->slot();
   return Step::Progress;
 }
