@@ -67,8 +67,9 @@ class SendStreams {
   }
 
  private:
-  // Small writes share a chunk of this size: a burst of short messages is a few chunks, not one each.
-  static constexpr std::size_t kChunk = 4096;
+  // Small writes share a chunk of this size: a burst of short messages is a few chunks, not one each. (Small
+  // enough for the allocator's per-thread cache, and for a quiet stream's one message.)
+  static constexpr std::size_t kChunk = 1024;
   struct Stream {
     // The bytes written and not yet acknowledged. The transport keeps pointers into them until they are
     // acknowledged: a chunk grows only within its capacity, which never moves its bytes.
