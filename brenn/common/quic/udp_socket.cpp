@@ -66,11 +66,18 @@ UdpSocket::Sent outcome_of(int err) {
   return err == ECONNREFUSED ? UdpSocket::Sent::Refused : UdpSocket::Sent::Lost;
 }
 
-// The packets of the thread's current turn; a turn sends them (or moves them to the socket) before it ends.
-std::uint8_t* thread_batch() {
-  thread_local std::unique_ptr<std::uint8_t[]> batch;
-  if (!batch) batch = std::make_unique_for_overwrite<std::uint8_t[]>(UdpSocket::kSendBatch * UdpSocket::kSlot);
-  return batch.get();
+// The packets of the thread's current turn (a turn sends them, or moves them to the socket, before it
+// ends), their lengths, and what became of them: one per thread, not per connection.
+struct ThreadBatch {
+  std::unique_ptr<std::uint8_t[]> bytes =
+      std::make_unique_for_overwrite<std::uint8_t[]>(UdpSocket::kSendBatch * UdpSocket::kSlot);
+  std::array<std::uint16_t, UdpSocket::kSendBatch> lengths{};
+  std::array<UdpSocket::Outcome, UdpSocket::kSendBatch> outcomes{};
+};
+
+ThreadBatch& thread_batch() {
+  thread_local ThreadBatch batch;
+  return batch;
 }
 
 }  // namespace
@@ -101,41 +108,52 @@ UdpSocket::Sent UdpSocket::send(std::span<const std::uint8_t> packet) {
     if (sent != Sent::Blocked) return sent;
   }
   if (queued_ == kSendBatch) return Sent::Lost;
-  if (!in_pending_) keep_from(0);
-  offsets_[queued_] = static_cast<std::uint32_t>(pending_.size());
-  lengths_[queued_] = static_cast<std::uint16_t>(packet.size());
+  std::array<iovec, kSendBatch> packets;
+  if (pending_lengths_.empty()) keep_from(queue_iovecs(packets), 0);
   pending_.insert(pending_.end(), packet.begin(), packet.end());
-  base_ = pending_.data();
+  pending_lengths_.push_back(static_cast<std::uint16_t>(packet.size()));
   ++queued_;
   blocked_ = true;
   return Sent::Blocked;
 }
 
-std::span<std::uint8_t> UdpSocket::slot() {
-  if (queued_ == 0) base_ = thread_batch();
-  return {base_ + queued_ * kSlot, kSlot};
-}
+std::span<std::uint8_t> UdpSocket::slot() { return {thread_batch().bytes.get() + queued_ * kSlot, kSlot}; }
 
 bool UdpSocket::queue(std::size_t length) {
-  offsets_[queued_] = static_cast<std::uint32_t>(queued_ * kSlot);
-  lengths_[queued_] = static_cast<std::uint16_t>(length);
+  thread_batch().lengths[queued_] = static_cast<std::uint16_t>(length);
   return ++queued_ == kSendBatch;
 }
 
+std::span<iovec> UdpSocket::queue_iovecs(std::array<iovec, kSendBatch>& packets) {
+  if (pending_lengths_.empty()) {
+    ThreadBatch& batch = thread_batch();
+    for (std::size_t i = 0; i < queued_; ++i) packets[i] = iovec{batch.bytes.get() + i * kSlot, batch.lengths[i]};
+  } else {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < queued_; ++i) {
+      packets[i] = iovec{pending_.data() + at, pending_lengths_[i]};
+      at += pending_lengths_[i];
+    }
+  }
+  return {packets.data(), queued_};
+}
+
 std::span<const UdpSocket::Outcome> UdpSocket::send_queued() {
-  std::array<iovec, kSendBatch> packets;
-  for (std::size_t i = 0; i < queued_; ++i) packets[i] = iovec{base_ + offsets_[i], lengths_[i]};
-  const std::size_t done = transmit({packets.data(), queued_});
+  std::array<iovec, kSendBatch> storage;
+  const std::span<iovec> packets = queue_iovecs(storage);
+  std::array<Outcome, kSendBatch>& outcomes = thread_batch().outcomes;
+  const std::size_t done = transmit(packets, outcomes);
   if (done < queued_) {
-    keep_from(done);
+    keep_from(packets, done);
     blocked_ = true;
   } else {
     queued_ = 0;
     blocked_ = false;
-    in_pending_ = false;
-    std::vector<std::uint8_t>().swap(pending_);  // a full socket buffer is rare: its copies are not kept
+    // A full socket buffer is rare: the copies' storage is not kept.
+    std::vector<std::uint8_t>().swap(pending_);
+    std::vector<std::uint16_t>().swap(pending_lengths_);
   }
-  return {outcomes_.data(), done};
+  return {outcomes.data(), done};
 }
 
 std::size_t UdpSocket::gso_run(std::span<const iovec> packets, std::size_t first) const {
@@ -152,7 +170,7 @@ std::size_t UdpSocket::gso_run(std::span<const iovec> packets, std::size_t first
   return n;
 }
 
-std::size_t UdpSocket::transmit(std::span<iovec> packets) {
+std::size_t UdpSocket::transmit(std::span<iovec> packets, std::array<Outcome, kSendBatch>& outcomes) {
   struct Message {
     std::size_t first = 0;
     std::size_t count = 0;
@@ -207,13 +225,13 @@ std::size_t UdpSocket::transmit(std::span<iovec> packets) {
         continue;
       }
       // A refusal (which answers an earlier packet) costs one packet, as when each goes alone.
-      outcomes_[i] = {outcome, packets[i].iov_len};
+      outcomes[i] = {outcome, packets[i].iov_len};
       ++i;
       continue;
     }
     for (std::size_t m = 0; m < static_cast<std::size_t>(sent); ++m) {
       for (std::size_t k = parts[m].first; k < parts[m].first + parts[m].count; ++k) {
-        outcomes_[k] = {Sent::Sent, packets[k].iov_len};
+        outcomes[k] = {Sent::Sent, packets[k].iov_len};
       }
       i = parts[m].first + parts[m].count;
     }
@@ -226,26 +244,28 @@ std::size_t UdpSocket::transmit(std::span<iovec> packets) {
   return i;
 }
 
-void UdpSocket::keep_from(std::size_t first) {
-  std::size_t total = 0;
-  for (std::size_t i = first; i < queued_; ++i) total += lengths_[i];
+void UdpSocket::keep_from(std::span<const iovec> packets, std::size_t first) {
   std::vector<std::uint8_t> kept;
+  std::vector<std::uint16_t> lengths;
+  std::size_t total = 0;
+  for (std::size_t i = first; i < packets.size(); ++i) total += packets[i].iov_len;
   kept.reserve(total);
-  for (std::size_t i = first; i < queued_; ++i) {
-    const auto at = static_cast<std::uint32_t>(kept.size());
-    kept.insert(kept.end(), base_ + offsets_[i], base_ + offsets_[i] + lengths_[i]);
-    offsets_[i - first] = at;
-    lengths_[i - first] = lengths_[i];
+  lengths.reserve(packets.size() - first);
+  for (std::size_t i = first; i < packets.size(); ++i) {
+    const auto* bytes = static_cast<const std::uint8_t*>(packets[i].iov_base);
+    kept.insert(kept.end(), bytes, bytes + packets[i].iov_len);
+    lengths.push_back(static_cast<std::uint16_t>(packets[i].iov_len));
   }
-  queued_ -= first;
+  queued_ = packets.size() - first;
   pending_.swap(kept);
-  base_ = pending_.data();
-  in_pending_ = true;
+  pending_lengths_.swap(lengths);
 }
 
 void UdpSocket::close() {
   queued_ = 0;
   blocked_ = false;
+  pending_.clear();
+  pending_lengths_.clear();
   asio::error_code ignored;
   socket_.close(ignored);
 }

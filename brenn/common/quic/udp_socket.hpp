@@ -58,8 +58,9 @@ class UdpSocket {
   // A turn's packets, sent together: each is written into slot() and queued with queue(), then
   // send_queued() sends them with one system call where it can (sendmmsg), runs of packets of one size
   // as one message the kernel cuts into them (UDP GSO), which spares it the path through the stack per
-  // packet. The packets live in a buffer of the calling thread until then (one turn at a time uses it);
-  // only those the socket buffer does not take are copied, to wait for writability.
+  // packet. The packets live in a buffer of the calling thread until then, with their lengths and
+  // outcomes (one turn at a time uses it, and an idle connection holds none of it); only those the socket
+  // buffer does not take are copied, to wait for writability.
   static constexpr std::size_t kSendBatch = 64;
   static constexpr std::size_t kSlot = TransportConfig::max_mtu;
   // Where the next packet is written: kSlot bytes, the same span until it is queued. Not while blocked.
@@ -73,7 +74,7 @@ class UdpSocket {
   };
   // Sends the queued packets, or once the socket is writable again those that wait, and says what became
   // of each, in order. The packets after the last one reported found the socket buffer full: they wait,
-  // in order, and blocked() is true. Valid until the next call.
+  // in order, and blocked() is true. Valid until the thread's next call.
   std::span<const Outcome> send_queued();
   // Whether packets wait for the socket to become writable.
   bool blocked() const { return blocked_; }
@@ -93,25 +94,23 @@ class UdpSocket {
   Sent send_alone(const iovec& packet);
   // How many packets from `first` on go as one GSO message: those of the first one's size, and one shorter.
   std::size_t gso_run(std::span<const iovec> packets, std::size_t first) const;
+  // Where the queued packets are.
+  std::span<iovec> queue_iovecs(std::array<iovec, kSendBatch>& storage);
   // Sends the packets in order and records each one's outcome; returns how many were dealt with (the next
   // one, if any, found the socket buffer full).
-  std::size_t transmit(std::span<iovec> packets);
-  // Keeps the packets from `first` on of the queue for writability, in storage of the socket's own.
-  void keep_from(std::size_t first);
+  std::size_t transmit(std::span<iovec> packets, std::array<Outcome, kSendBatch>& outcomes);
+  // Keeps the queued packets from `first` on for writability, in storage of the socket's own.
+  void keep_from(std::span<const iovec> packets, std::size_t first);
 
   asio::ip::udp::socket socket_;
   SocketAddress local_;
   bool blocked_ = false;  // socket buffer full; waiting for writability
   bool gso_ = true;       // off once the kernel refused a segmented message, or for a socket not UDP
-  // The queue: queued_ packets at base_ + offsets_[i], lengths_[i] bytes each. base_ is the thread's batch
-  // buffer while a turn writes, or pending_ while packets wait for writability.
-  std::uint8_t* base_ = nullptr;
-  bool in_pending_ = false;
+  // The queue: queued_ packets, in the thread's batch while a turn writes them, or one after another in
+  // pending_ (pending_lengths_ not empty) while they wait for writability.
   std::size_t queued_ = 0;
-  std::array<std::uint32_t, kSendBatch> offsets_{};
-  std::array<std::uint16_t, kSendBatch> lengths_{};
   std::vector<std::uint8_t> pending_;
-  std::array<Outcome, kSendBatch> outcomes_{};
+  std::vector<std::uint16_t> pending_lengths_;
 };
 
 }  // namespace brenn::common::quic
