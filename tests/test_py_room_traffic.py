@@ -1,17 +1,22 @@
 """A room under load against the aioquic media server: calls and room messages both ways at once, and a burst
-of echoed datagrams, arrive complete and in order, a call that is no valid command is refused at the call and
+of echoed datagrams, arrive complete and in order, a burst of calls (also through a lossy relay) reaches the
+kernel in a send call per turn, a call that is no valid command is refused at the call and
 costs nothing else, nor does one whose message is larger than a room accepts, rooms that end (or reconnect) give their connections and sockets back, and a media server
 that dies is left well before the idle time-out and joined again when it returns."""
 import asyncio
 import os
+import shutil
 import signal
+import subprocess
 import sys
 
 import msgpack
 import pytest
 
 import jorv_voice as jv
-from peers.fixtures import RELAXED, next_event, pki, start_server, token_for  # noqa: F401  (pki, start_server: shared fixtures)
+from peers.fixtures import RELAXED, next_event, pair, pki, start_server, token_for  # noqa: F401  (pair, pki, start_server: shared fixtures)
+from peers.media_server import MediaServer
+from peers.relay import LossyRelay
 from peers.tokens import token_for_port
 
 JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
@@ -102,6 +107,82 @@ async def test_a_burst_of_small_calls_leaves_in_full_packets_whole_and_in_order(
         got = [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages[1:]]
         assert got == list(range(n))
         assert packets <= -(-sent // 1400) + 4, (packets, sent)
+
+
+def pool_thread_ids():
+    ids = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                if f.read().strip() == "jorv connection":
+                    ids.append(task)
+        except OSError:
+            continue
+    return ids
+
+
+class SendCalls:
+    """The send system calls (sendto, sendmsg, sendmmsg) the given threads make while the block runs, as the
+    kernel's tracepoints count them (perf); `count` stays None where perf cannot count them."""
+    EVENTS = ("syscalls:sys_enter_sendto", "syscalls:sys_enter_sendmsg", "syscalls:sys_enter_sendmmsg")
+
+    def __init__(self, tids):
+        self.tids = tids
+        self.count = None
+        self.why = "perf is not installed"
+        self.perf = None
+
+    async def __aenter__(self):
+        if shutil.which("perf"):
+            self.perf = subprocess.Popen(["perf", "stat", "-x,", "-e", ",".join(self.EVENTS), "-t", ",".join(self.tids)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            await asyncio.sleep(0.5)  # attached
+            if self.perf.poll() is not None:
+                self.why = f"perf cannot count system calls here: {self.perf.stderr.read().strip()}"
+                self.perf = None
+        return self
+
+    async def __aexit__(self, *exc):
+        if self.perf is None:
+            return
+        self.perf.send_signal(signal.SIGINT)
+        _, err = await asyncio.to_thread(self.perf.communicate)
+        counts = {line.split(",")[2]: line.split(",")[0] for line in err.splitlines() if line.count(",") >= 2}
+        if all(counts.get(e, "").isdigit() for e in self.EVENTS):
+            self.count = sum(int(counts[e]) for e in self.EVENTS)
+        else:
+            self.why = f"perf counted no system calls: {err.strip()}"
+
+
+@pytest.mark.parametrize("loss", [0.0, 0.1])
+async def test_a_burst_of_calls_takes_a_send_call_per_turn_not_per_packet(pair, loss):
+    # 1,000 calls of 100 bytes through a relay that loses none or a tenth of the packets each way: every call
+    # reaches the server once, in order, and the pool's thread hands the packets of each of its turns to the
+    # kernel together (the first flight of a burst is tens of packets), where one call per packet was made.
+    n = 1000
+    server = await MediaServer(after_hello=[JOINED]).start(*pair)
+    relay = await LossyRelay(server.port, loss=loss).start()
+    try:
+        async with jv.JorvConnectionPool() as pool:
+            room = pool.join_room("gw.example", token_for_port(relay.port), parameters=RELAXED)
+            assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
+            session = await server.wait_session()
+            room.send_rpc({"SendMessage": {"message": {"n": -1}}})
+            await server.wait_for(lambda: len(session.messages) == 1, 20)
+            async with SendCalls(pool_thread_ids()) as calls:
+                before = room.stats.udp_tx_datagrams
+                for i in range(n):
+                    room.send_rpc({"SendMessage": {"message": {"n": i, "pad": "x" * 70}}})
+                await server.wait_for(lambda: len(session.messages) == n + 1, 30)
+                packets = room.stats.udp_tx_datagrams - before
+        got = [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages[1:]]
+        assert got == list(range(n))
+        if calls.count is None:
+            pytest.skip(calls.why)
+        assert calls.count * 2 <= packets, (calls.count, packets)
+    finally:
+        relay.close()
+        server.close()
 
 
 async def test_a_burst_of_echoed_datagrams_read_late_arrives_whole_and_in_order(start_server):

@@ -250,23 +250,45 @@ void Connection::read_packets() {
 
 bool Connection::send_packet(std::span<const std::uint8_t> packet) {
   if (!socket_) return false;
-  switch (socket_->send(packet)) {
-    case UdpSocket::Sent::Sent:
-      stats_.count_tx(packet.size());
-      if (refused_.wants_send_time()) refused_.sent(now_ns());
-      return true;
-    case UdpSocket::Sent::Blocked:
-      if (runtime_->in_runtime_thread()) {
-        wait_writable();
-      } else {
-        runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::wait_writable); });
-      }
-      return false;
-    // A port-unreachable answer to an earlier packet is reported by whichever call comes first.
-    case UdpSocket::Sent::Refused: note_refused(); return true;
-    case UdpSocket::Sent::Lost: return true;  // the packet is lost; QUIC recovers
+  send_queued();  // the packets of the flush under way go first
+  const bool waiting = write_blocked();
+  const UdpSocket::Sent sent = socket_->send(packet);
+  if (sent == UdpSocket::Sent::Blocked) {
+    if (!waiting) wait_writable_from_any_thread();
+    return false;
   }
+  count_sent(sent, packet.size());
   return true;
+}
+
+bool Connection::send_queued(bool writable) {
+  // While packets wait, only the writability they wait for sends them.
+  if (!socket_ || socket_->queued() == 0 || (write_blocked() && !writable)) return !write_blocked();
+  for (const UdpSocket::Outcome& o : socket_->send_queued()) count_sent(o.sent, o.bytes);
+  if (!socket_ || !socket_->blocked()) return true;
+  wait_writable_from_any_thread();
+  return false;
+}
+
+void Connection::count_sent(UdpSocket::Sent sent, std::size_t bytes) {
+  switch (sent) {
+    case UdpSocket::Sent::Sent:
+      stats_.count_tx(bytes);
+      if (refused_.wants_send_time()) refused_.sent(now_ns());
+      break;
+    // A port-unreachable answer to an earlier packet is reported by whichever call comes first.
+    case UdpSocket::Sent::Refused: note_refused(); break;
+    case UdpSocket::Sent::Lost:  // the packet is lost; QUIC recovers
+    case UdpSocket::Sent::Blocked: break;
+  }
+}
+
+void Connection::wait_writable_from_any_thread() {
+  if (runtime_->in_runtime_thread()) {
+    wait_writable();
+  } else {
+    runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::wait_writable); });
+  }
 }
 
 void Connection::note_refused() {
@@ -303,8 +325,7 @@ void Connection::wait_writable() {
 
 void Connection::on_writable() {
   if (finished_) return;
-  std::vector<std::uint8_t> p = socket_->take_pending();
-  if (!p.empty() && !send_packet(p)) return;
+  if (!send_queued(/*writable=*/true)) return;
   flush();
 }
 
@@ -376,6 +397,7 @@ void Connection::flush() {
   for (int pass = 0;; ++pass) {
     FlushState st;
     st.now = now_ns();
+    st.buf = socket_->slot();
     for (;;) {
       if (st.packets >= kPacketsPerFlush) {
         schedule_flush();  // let other work run before the rest
@@ -390,6 +412,7 @@ void Connection::flush() {
         break;
       }
     }
+    send_queued();
     const bool last = pass == kExpiryPassesPerFlush || flush_scheduled_ || write_blocked();
     auto paced = after_packet_sent(st.now, st.packets > 0, last ? Deadlines::Leave : Deadlines::All);
     if (!paced.ok()) {
@@ -402,9 +425,12 @@ void Connection::flush() {
   update_snapshot(now_ns(), false);
 }
 
+// The flush's packets are queued and go out together: when the batch is full, and at the end of the pass.
 Connection::Step Connection::emit_packet(FlushState& st, std::size_t length) {
   ++st.packets;
-  return send_packet({st.buf.data(), length}) ? Step::Progress : Step::Stop;
+  if (socket_->queue(length) && !send_queued()) return Step::Stop;
+  st.buf = socket_->slot();
+  return Step::Progress;
 }
 
 Connection::Step Connection::write_datagrams(FlushState& st) {

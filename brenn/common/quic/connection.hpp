@@ -174,7 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // Flushing: one writer per kind of data, each adding to or sending the packet in st.buf.
   enum class Step { Progress, Idle, Stop };  // went on / nothing of this kind now / stop flushing
   struct FlushState {
-    std::array<std::uint8_t, TransportConfig::max_mtu> buf;
+    std::span<std::uint8_t> buf;  // where the writers build the next packet: the socket's next slot
     std::uint64_t now = 0;
     int packets = 0;
     int unaccepted = 0;  // datagram packets in a row that took no datagram
@@ -190,7 +190,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void post_scheduled_flush();
   // Whether the scheduled flush goes round the runtime's queue once more, for writes still coming.
   bool flush_waits_for_writes() JORV_REQUIRES(transport_mutex_);
+  // Sends one packet now (a close, a datagram on its sender's thread), after the flush's queued packets.
+  // False when it waits for writability.
   bool send_packet(std::span<const std::uint8_t> packet) JORV_REQUIRES(transport_mutex_);
+  // Sends the packets the flush queued (one system call for all where the kernel allows), or once the
+  // socket is writable again (`writable`) those that waited; false when the socket buffer filled up and
+  // the rest waits.
+  bool send_queued(bool writable = false) JORV_REQUIRES(transport_mutex_);
+  // Books a packet's outcome: the UDP counters, and the port-unreachable errors (note_refused).
+  void count_sent(UdpSocket::Sent sent, std::size_t bytes) JORV_REQUIRES(transport_mutex_);
+  void wait_writable_from_any_thread() JORV_REQUIRES(transport_mutex_);
   bool write_blocked() const JORV_REQUIRES(transport_mutex_) { return socket_ && socket_->blocked(); }
   void wait_writable() JORV_REQUIRES(transport_mutex_);
   void on_writable() JORV_REQUIRES(transport_mutex_);

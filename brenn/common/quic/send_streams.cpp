@@ -19,7 +19,18 @@ base::VoidResult<WriteError> SendStreams::write(std::int64_t id, std::span<const
   if (s.failure) return base::Err{*s.failure};
   if (s.fin || s.shut) return base::Err{WriteError::closed_stream()};
   if (!data.empty()) {
-    s.chunks.emplace_back(data.begin(), data.end());
+    if (!s.chunks.empty() && s.chunks.back().capacity() - s.chunks.back().size() >= data.size()) {
+      std::vector<std::uint8_t>& last = s.chunks.back();
+      if (s.unsent == s.chunks.size()) {  // the last chunk was sent in full: its new bytes are the next to go
+        --s.unsent;
+        s.unsent_pos -= last.size();
+      }
+      last.insert(last.end(), data.begin(), data.end());
+    } else {
+      std::vector<std::uint8_t>& chunk = s.chunks.emplace_back();
+      chunk.reserve(std::max(data.size(), kChunk));
+      chunk.assign(data.begin(), data.end());
+    }
     s.end += data.size();
     buffered_ += data.size();
   }
@@ -41,8 +52,9 @@ std::optional<SendStreams::Turn> SendStreams::next() {
     const Stream& s = it->second;
     Turn turn;
     turn.id = id;
-    std::uint64_t pos = s.base;
-    for (const auto& chunk : s.chunks) {
+    std::uint64_t pos = s.unsent_pos;
+    for (auto c = s.chunks.begin() + static_cast<std::ptrdiff_t>(s.unsent); c != s.chunks.end(); ++c) {
+      const auto& chunk = *c;
       std::uint64_t chunk_end = pos + chunk.size();
       if (chunk_end > s.sent) {
         std::uint64_t skip = s.sent > pos ? s.sent - pos : 0;
@@ -67,7 +79,10 @@ void SendStreams::written(const Turn& turn, const Ngtcp2Adapter::WriteOutcome& o
   auto it = streams_.find(turn.id);
   if (it == streams_.end()) return;
   Stream& s = it->second;
-  if (out.consumed > 0) s.sent += static_cast<std::uint64_t>(out.consumed);
+  if (out.consumed > 0) {
+    s.sent += static_cast<std::uint64_t>(out.consumed);
+    advance(s);
+  }
   if (turn.fin && s.sent == s.end && (out.status == Status::More || out.status == Status::Packet) &&
       out.consumed >= 0) {
     s.fin_sent = true;
@@ -105,6 +120,11 @@ bool SendStreams::acked(std::int64_t id, std::uint64_t offset, std::uint64_t len
   while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
     s.base += s.chunks.front().size();
     s.chunks.pop_front();
+    if (s.unsent > 0) {
+      --s.unsent;  // acknowledged bytes were sent: the cursor is past them
+    } else {
+      s.unsent_pos = s.base;
+    }
   }
   return true;
 }
@@ -124,6 +144,7 @@ void SendStreams::reset(std::int64_t id) {
   s.shut = true;
   s.failure = WriteError::closed_stream();
   s.chunks.clear();
+  s.unsent = 0;
   release(s, s.end);  // nothing of a reset stream is sent again
 }
 
@@ -171,6 +192,13 @@ std::uint64_t SendStreams::unacked_bytes(std::int64_t id) const {
 
 std::uint64_t SendStreams::window_free() const {
   return buffered_ >= TransportConfig::send_window ? 0 : TransportConfig::send_window - buffered_;
+}
+
+void SendStreams::advance(Stream& s) {
+  while (s.unsent < s.chunks.size() && s.unsent_pos + s.chunks[s.unsent].size() <= s.sent) {
+    s.unsent_pos += s.chunks[s.unsent].size();
+    ++s.unsent;
+  }
 }
 
 void SendStreams::release(Stream& s, std::uint64_t acked_end) {

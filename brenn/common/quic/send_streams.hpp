@@ -67,9 +67,18 @@ class SendStreams {
   }
 
  private:
+  // Small writes share a chunk of this size: a burst of short messages is a few chunks, not one each. (Small
+  // enough for the allocator's per-thread cache, and for a quiet stream's one message.)
+  static constexpr std::size_t kChunk = 1024;
   struct Stream {
+    // The bytes written and not yet acknowledged. The transport keeps pointers into them until they are
+    // acknowledged: a chunk grows only within its capacity, which never moves its bytes.
     std::deque<std::vector<std::uint8_t>> chunks;
     std::uint64_t base = 0;    // stream offset of chunks.front()
+    // The chunk that holds offset `sent` (chunks.size() when all is sent) and its stream offset: a turn
+    // starts there instead of walking the chunks already sent.
+    std::size_t unsent = 0;
+    std::uint64_t unsent_pos = 0;
     std::uint64_t end = 0;     // stream offset after the last queued byte
     std::uint64_t sent = 0;    // bytes handed to the protocol
     std::uint64_t acked = 0;   // contiguous acknowledged offset
@@ -95,6 +104,8 @@ class SendStreams {
   };
 
   void release(Stream& s, std::uint64_t acked_end);
+  // Moves the unsent cursor past the chunks sent in full.
+  static void advance(Stream& s);
 
   std::map<std::int64_t, Stream> streams_;
   std::uint64_t buffered_ = 0;  // sum over streams_ of end - acked

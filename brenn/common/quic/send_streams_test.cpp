@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "brenn/common/quic/remote_uni_credit.hpp"
@@ -72,6 +73,59 @@ TEST(SendStreams, BlockedStreamWaitsForCreditAndFinGoesWithTheLastBytes) {
   EXPECT_EQ(s.buffered(), 0u);
   EXPECT_TRUE(s.settled());
   EXPECT_FALSE(s.write(stream(1), kBytes, false).ok());
+}
+
+TEST(SendStreams, ManySmallWritesGoOutWholeInOrderWhileTheTransportHoldsWhatItTook) {
+  // Writes of every size between turns that take part of what waits, acknowledgements on the way: the
+  // turns hand out the written bytes exactly once, in order, and what the transport took earlier (it keeps
+  // pointers to it until acknowledged) still holds the same bytes when it is acknowledged.
+  SendStreams s;
+  s.open(stream(0));
+  std::vector<std::uint8_t> written, taken;
+  std::vector<std::pair<std::span<const std::uint8_t>, std::vector<std::uint8_t>>> held;  // (what, its bytes then)
+  std::uint64_t acked = 0;
+  std::uint32_t seed = 1;
+  auto rnd = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 400; ++round) {
+    for (std::uint32_t w = rnd(6); w > 0; --w) {
+      std::vector<std::uint8_t> data(1 + rnd(round % 16 == 0 ? 9000 : 120));
+      for (auto& b : data) b = static_cast<std::uint8_t>(rnd(256));
+      ASSERT_TRUE(s.write(stream(0), data, false).ok());
+      written.insert(written.end(), data.begin(), data.end());
+    }
+    auto turn = s.next();
+    if (!turn) continue;
+    // The transport takes some of the turn's bytes, from its start, or all of them.
+    std::size_t want = rnd(2) == 0 ? 1 + rnd(1400) : SIZE_MAX, took = 0;
+    for (std::size_t v = 0; v < turn->nvec && took < want; ++v) {
+      const auto part = turn->vecs[v].first(std::min(turn->vecs[v].size(), want - took));
+      taken.insert(taken.end(), part.begin(), part.end());
+      held.emplace_back(part, std::vector<std::uint8_t>(part.begin(), part.end()));
+      took += part.size();
+    }
+    s.written(*turn, outcome(Status::Packet, static_cast<std::int64_t>(took)));
+    if (rnd(3) == 0 && taken.size() > acked) {  // the peer acknowledges a prefix of what went out
+      const std::uint64_t upto = acked + rnd(static_cast<std::uint32_t>(taken.size() - acked)) + 1;
+      for (auto& [where, bytes] : held) ASSERT_TRUE(std::equal(where.begin(), where.end(), bytes.begin()));
+      held.clear();
+      ASSERT_TRUE(s.acked(stream(0), acked, upto - acked));
+      acked = upto;
+    }
+  }
+  while (auto turn = s.next()) {
+    std::size_t took = 0;
+    for (std::size_t v = 0; v < turn->nvec; ++v) {
+      taken.insert(taken.end(), turn->vecs[v].begin(), turn->vecs[v].end());
+      took += turn->vecs[v].size();
+    }
+    s.written(*turn, outcome(Status::Packet, static_cast<std::int64_t>(took)));
+  }
+  for (auto& [where, bytes] : held) ASSERT_TRUE(std::equal(where.begin(), where.end(), bytes.begin()));
+  EXPECT_EQ(taken, written);
+  EXPECT_EQ(s.unacked_bytes(stream(0)), written.size() - acked);
 }
 
 TEST(RemoteUniCredit, GrantsAsStreamsEndAndALoweredLimitWithholdsCredit) {

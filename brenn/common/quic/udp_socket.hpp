@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 #include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/quic/transport_config.hpp"
 
 namespace brenn::common::quic {
 
@@ -49,20 +51,66 @@ class UdpSocket {
     Refused,  // a port-unreachable answer to an earlier packet, reported by this call; the packet is lost
     Lost,     // another error: the packet is lost, QUIC recovers
   };
+  // Sends one packet now, after any that wait for writability (a packet the socket buffer does not take
+  // waits behind them; with kSendBatch of them waiting it is lost).
   Sent send(std::span<const std::uint8_t> packet);
-  // Whether a packet waits for the socket to become writable; take_pending hands it back and clears it.
+
+  // A turn's packets, sent together: each is written into slot() and queued with queue(), then
+  // send_queued() sends them with one system call where it can (sendmmsg), runs of packets of one size
+  // as one message the kernel cuts into them (UDP GSO), which spares it the path through the stack per
+  // packet. The packets live in a buffer of the calling thread until then, with their lengths and
+  // outcomes (one turn at a time uses it, and an idle connection holds none of it); only those the socket
+  // buffer does not take are copied, to wait for writability.
+  static constexpr std::size_t kSendBatch = 64;
+  static constexpr std::size_t kSlot = TransportConfig::max_mtu;
+  // Where the next packet is written: kSlot bytes, the same span until it is queued. Not while blocked.
+  std::span<std::uint8_t> slot();
+  // Queues the packet written into slot(); true when the batch is full and wants sending.
+  bool queue(std::size_t length);
+  std::size_t queued() const { return queued_; }
+  struct Outcome {
+    Sent sent;  // Sent, Refused or Lost
+    std::size_t bytes;
+  };
+  // Sends the queued packets, or once the socket is writable again those that wait, and says what became
+  // of each, in order. The packets after the last one reported found the socket buffer full: they wait,
+  // in order, and blocked() is true. Valid until the thread's next call.
+  std::span<const Outcome> send_queued();
+  // Whether packets wait for the socket to become writable.
   bool blocked() const { return blocked_; }
-  std::vector<std::uint8_t> take_pending();
 
   void close();
+
+  // A socket over a descriptor of the caller's, already connected (tests: a socket pair whose buffer fills).
+  static std::unique_ptr<UdpSocket> adopt(asio::io_context& context, int fd);
 
  private:
   explicit UdpSocket(asio::io_context& context) : socket_(context) {}
 
+  // Segments per GSO message at most (the kernel's limit), and its bytes (under the largest UDP payload).
+  static constexpr std::size_t kMaxGsoSegments = 64;
+  static constexpr std::size_t kMaxGsoBytes = 65000;
+
+  Sent send_alone(const iovec& packet);
+  // How many packets from `first` on go as one GSO message: those of the first one's size, and one shorter.
+  std::size_t gso_run(std::span<const iovec> packets, std::size_t first) const;
+  // Where the queued packets are.
+  std::span<iovec> queue_iovecs(std::array<iovec, kSendBatch>& storage);
+  // Sends the packets in order and records each one's outcome; returns how many were dealt with (the next
+  // one, if any, found the socket buffer full).
+  std::size_t transmit(std::span<iovec> packets, std::array<Outcome, kSendBatch>& outcomes);
+  // Keeps the queued packets from `first` on for writability, in storage of the socket's own.
+  void keep_from(std::span<const iovec> packets, std::size_t first);
+
   asio::ip::udp::socket socket_;
   SocketAddress local_;
   bool blocked_ = false;  // socket buffer full; waiting for writability
-  std::vector<std::uint8_t> pending_;  // the packet that found it full
+  bool gso_ = true;       // off once the kernel refused a segmented message, or for a socket not UDP
+  // The queue: queued_ packets, in the thread's batch while a turn writes them, or one after another in
+  // pending_ (pending_lengths_ not empty) while they wait for writability.
+  std::size_t queued_ = 0;
+  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint16_t> pending_lengths_;
 };
 
 }  // namespace brenn::common::quic
