@@ -44,3 +44,5 @@ void jorv_ngtcp2_conn_ack_with_next_packet(ngtcp2_conn *conn) {
     ngtcp2_acktr_immediate_ack(acktr);
   }
 }
+
+ngtcp2_tstamp jorv_ngtcp2_conn_ack_deadline(ngtcp2_conn *conn) { return ngtcp2_conn_ack_delay_expiry(conn); }

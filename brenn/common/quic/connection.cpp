@@ -802,6 +802,7 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
   }
   std::array<std::uint8_t, kPacketBuffer> buf;
   const std::uint64_t now = now_ns();
+  const std::uint64_t ack_deadline = adapter_->ack_deadline_ns();
   auto out = adapter_->write_datagram(buf, data, false, now);
   switch (out.status) {
     case Ngtcp2Adapter::WriteStatus::Packet: {
@@ -810,6 +811,10 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
         fail_later(paced.error());
         return Direct::Dropped;
       }
+      // The packet took the acknowledgement the timer waits for (voice every 20 ms takes each one): the
+      // timer moves on to the next deadline here, one call of this thread, rather than wake the runtime's
+      // thread for nothing.
+      if (timer_deadline_ns_ == ack_deadline && adapter_->ack_deadline_ns() != ack_deadline) timer_deadline_ns_ = 0;
       arm_timer();
       return out.datagram_accepted ? Direct::Sent : Direct::Queue;
     }

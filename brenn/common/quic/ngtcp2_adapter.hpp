@@ -105,6 +105,9 @@ class Ngtcp2Adapter {
   bool last_read_authenticated() const { return last_read_authenticated_; }
   base::VoidResult<ConnectionError> handle_expiry(std::uint64_t now_ns);
   std::uint64_t expiry_ns() const;
+  // When the pending acknowledgement goes alone unless a packet takes it first (one of the deadlines
+  // expiry_ns() is the earliest of); UINT64_MAX when none is pending.
+  std::uint64_t ack_deadline_ns() const;
 
   WriteOutcome write_stream(std::span<std::uint8_t> buf, std::int64_t stream_id,
                             std::span<const std::span<const std::uint8_t>> data, bool fin, bool more,

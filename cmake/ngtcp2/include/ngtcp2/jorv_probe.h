@@ -31,6 +31,10 @@ ngtcp2_duration jorv_ngtcp2_conn_ack_delay(ngtcp2_conn *conn);
    acknowledgement rides on it. Does nothing when no ack-eliciting packet waits for one. */
 void jorv_ngtcp2_conn_ack_with_next_packet(ngtcp2_conn *conn);
 
+/* When the pending acknowledgement of the application data space is due to go alone (one of the deadlines
+   ngtcp2_conn_get_expiry takes the earliest of); UINT64_MAX when none is pending. */
+ngtcp2_tstamp jorv_ngtcp2_conn_ack_deadline(ngtcp2_conn *conn);
+
 #ifdef __cplusplus
 }
 #endif
