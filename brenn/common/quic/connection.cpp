@@ -369,6 +369,7 @@ void Connection::scheduled_flush() {
 // writer's call completes it), sends one packet, or has nothing to send now.
 void Connection::flush() {
   if (finished_ || !adapter_ || write_blocked()) return;
+  const std::uint64_t ack_deadline = adapter_->ack_deadline_ns();
   unflushed_bytes_ = 0;
   outbox_.take_queued();
   // A deadline that after_packet_sent handles sends the writers round once more; one that handling
@@ -398,7 +399,7 @@ void Connection::flush() {
     }
     if (*paced != Paced::OthersDue) break;
   }
-  arm_timer();
+  arm_timer_after_send(ack_deadline);
   update_snapshot(now_ns(), false);
 }
 
@@ -487,6 +488,13 @@ void Connection::arm_timer() {
   spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000u);
   spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000u);
   ::timerfd_settime(timer_->native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void Connection::arm_timer_after_send(std::uint64_t ack_deadline) {
+  // One call of this thread, where a timer left set for the acknowledgement would cost the runtime's thread
+  // a wake-up, its calls and a setting of the timer all the same.
+  if (timer_deadline_ns_ == ack_deadline && adapter_->ack_deadline_ns() != ack_deadline) timer_deadline_ns_ = 0;
+  arm_timer();
 }
 
 // One wait on the timerfd is outstanding for the life of the connection; arming only sets its deadline.
@@ -811,11 +819,7 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
         fail_later(paced.error());
         return Direct::Dropped;
       }
-      // The packet took the acknowledgement the timer waits for (voice every 20 ms takes each one): the
-      // timer moves on to the next deadline here, one call of this thread, rather than wake the runtime's
-      // thread for nothing.
-      if (timer_deadline_ns_ == ack_deadline && adapter_->ack_deadline_ns() != ack_deadline) timer_deadline_ns_ = 0;
-      arm_timer();
+      arm_timer_after_send(ack_deadline);
       return out.datagram_accepted ? Direct::Sent : Direct::Queue;
     }
     case Ngtcp2Adapter::WriteStatus::TooLarge: return Direct::Dropped;  // as the runtime's writer does
