@@ -390,6 +390,7 @@ void Connection::scheduled_flush() {
 // writer's call completes it), sends one packet, or has nothing to send now.
 void Connection::flush() {
   if (finished_ || !adapter_ || write_blocked()) return;
+  const std::uint64_t ack_deadline = adapter_->ack_deadline_ns();
   unflushed_bytes_ = 0;
   outbox_.take_queued();
   // A deadline that after_packet_sent handles sends the writers round once more; one that handling
@@ -421,7 +422,7 @@ void Connection::flush() {
     }
     if (*paced != Paced::OthersDue) break;
   }
-  arm_timer();
+  arm_timer_after_send(ack_deadline);
   update_snapshot(now_ns(), false);
 }
 
@@ -513,6 +514,13 @@ void Connection::arm_timer() {
   spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000u);
   spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000u);
   ::timerfd_settime(timer_->native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void Connection::arm_timer_after_send(std::uint64_t ack_deadline) {
+  // One call of this thread, where a timer left set for the acknowledgement would cost the runtime's thread
+  // a wake-up, its calls and a setting of the timer all the same.
+  if (timer_deadline_ns_ == ack_deadline && adapter_->ack_deadline_ns() != ack_deadline) timer_deadline_ns_ = 0;
+  arm_timer();
 }
 
 // One wait on the timerfd is outstanding for the life of the connection; arming only sets its deadline.
@@ -828,6 +836,7 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
   }
   std::array<std::uint8_t, kPacketBuffer> buf;
   const std::uint64_t now = now_ns();
+  const std::uint64_t ack_deadline = adapter_->ack_deadline_ns();
   auto out = adapter_->write_datagram(buf, data, false, now);
   switch (out.status) {
     case Ngtcp2Adapter::WriteStatus::Packet: {
@@ -836,7 +845,7 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
         fail_later(paced.error());
         return Direct::Dropped;
       }
-      arm_timer();
+      arm_timer_after_send(ack_deadline);
       return out.datagram_accepted ? Direct::Sent : Direct::Queue;
     }
     case Ngtcp2Adapter::WriteStatus::TooLarge: return Direct::Dropped;  // as the runtime's writer does

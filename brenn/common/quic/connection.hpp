@@ -205,6 +205,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   void on_writable() JORV_REQUIRES(transport_mutex_);
   // Moves the timerfd to the transport's deadline.
   void arm_timer() JORV_REQUIRES(transport_mutex_);
+  // arm_timer after packets went out, for a transport whose pending acknowledgement was due to go alone at
+  // ack_deadline before them: when they took it along and the timer was set for it, the timer moves on to
+  // the next deadline now instead of waking the runtime's thread for nothing (voice every 20 ms takes
+  // each acknowledgement before its deadline).
+  void arm_timer_after_send(std::uint64_t ack_deadline) JORV_REQUIRES(transport_mutex_);
   void wait_timer() JORV_REQUIRES(transport_mutex_);
   void on_timer() JORV_REQUIRES(transport_mutex_);
   void handle_timer() JORV_REQUIRES(transport_mutex_);

@@ -209,9 +209,8 @@ base::Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create
   settings.max_stream_window = TransportConfig::stream_receive_window;
   settings.max_window = TransportConfig::connection_receive_window;
   settings.no_pmtud = 0;
-  // Every ack-eliciting packet is acknowledged at the next write, which the connection makes once per batch
-  // of packets read: acknowledgements still cover whole batches, and none waits for a timer of its own
-  // (a delayed one costs the pool thread a wake-up, a timer re-arm and the send anyway).
+  // Acknowledgements go with the next packet that carries data (write_stream, write_datagram), or alone once
+  // they waited nearly max_ack_delay (cmake/ngtcp2/probe.c); every ack_thresh-th packet has one at once.
   settings.ack_thresh = TransportConfig::ack_threshold;
 
   ngtcp2_transport_params params;
@@ -225,6 +224,7 @@ base::Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create
   params.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(TransportConfig::max_idle_timeout).count());
   params.max_datagram_frame_size = TransportConfig::max_datagram_frame_size;
+  params.max_ack_delay = nanoseconds(TransportConfig::max_ack_delay);
 
   ngtcp2_cid dcid, scid;
   std::uint8_t dcid_bytes[16];
@@ -321,6 +321,8 @@ base::VoidResult<ConnectionError> Ngtcp2Adapter::handle_expiry(std::uint64_t now
 
 std::uint64_t Ngtcp2Adapter::expiry_ns() const { return ngtcp2_conn_get_expiry(as_conn(conn_)); }
 
+std::uint64_t Ngtcp2Adapter::ack_deadline_ns() const { return jorv_ngtcp2_conn_ack_deadline(as_conn(conn_)); }
+
 Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_stream(std::span<std::uint8_t> buf, std::int64_t stream_id,
                                                         std::span<const std::span<const std::uint8_t>> data, bool fin,
                                                         bool more, std::uint64_t now_ns) {
@@ -334,6 +336,7 @@ Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_stream(std::span<std::uint8_t> 
   if (more) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
   if (fin && n == data.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
   ngtcp2_ssize consumed = -1;
+  if (stream_id != -1) jorv_ngtcp2_conn_ack_with_next_packet(as_conn(conn_));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -375,6 +378,7 @@ Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_datagram(std::span<std::uint8_t
                                                           std::uint64_t now_ns) {
   ngtcp2_vec vec{const_cast<uint8_t*>(data.data()), data.size()};
   int accepted = 0;
+  jorv_ngtcp2_conn_ack_with_next_packet(as_conn(conn_));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};

@@ -10,8 +10,11 @@
 //   run of packets that carry only acknowledgements gets a PING added; but once the congestion window is
 //   full of packets a silent path lost, it sends only acknowledgements and probes, whose time-out doubles
 //   with each unanswered one, so voice could stay held back for seconds after the path heals. Its API
-//   has no call that sends a probe now: request_probe() is the one call into the library's state
-//   (cmake/ngtcp2/probe.c), pinned to this source, which DatagramStall uses;
+//   has no call that sends a probe now: request_probe() reaches into the library's state
+//   (cmake/ngtcp2/probe.c, pinned to this source), for DatagramStall;
+// - acknowledgements go with the next packet that carries data (write_stream, write_datagram, through
+//   the same file) or alone once they waited nearly max_ack_delay: the build replaces the library's
+//   acknowledgement delay, an eighth of the round trip, with that (cmake/ngtcp2/probe.c says why);
 // - the connection's figures hold no count of congestion events: StatsSnapshot counts the changes of the
 //   slow-start threshold and the cuts of the window.
 #pragma once
@@ -102,6 +105,9 @@ class Ngtcp2Adapter {
   bool last_read_authenticated() const { return last_read_authenticated_; }
   base::VoidResult<ConnectionError> handle_expiry(std::uint64_t now_ns);
   std::uint64_t expiry_ns() const;
+  // When the pending acknowledgement goes alone unless a packet takes it first (one of the deadlines
+  // expiry_ns() is the earliest of); UINT64_MAX when none is pending.
+  std::uint64_t ack_deadline_ns() const;
 
   WriteOutcome write_stream(std::span<std::uint8_t> buf, std::int64_t stream_id,
                             std::span<const std::span<const std::uint8_t>> data, bool fin, bool more,

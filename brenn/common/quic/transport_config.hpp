@@ -26,8 +26,13 @@ struct TransportConfig {
   static constexpr std::size_t initial_mtu = 1200;
   static constexpr std::size_t max_mtu = 1452;
   static constexpr std::size_t cid_length = 1;
-  // Ack-eliciting packets received before an acknowledgement is sent at once instead of after a delay.
-  static constexpr std::size_t ack_threshold = 1;
+  // An acknowledgement goes with the next packet of ours that carries data (voice leaves every 20 ms), or
+  // alone when none went within this delay, less a margin for the timer (cmake/ngtcp2/probe.c): the peer
+  // counts it into its probe time-out. ngtcp2's default, advertised as before.
+  static constexpr std::chrono::milliseconds max_ack_delay{25};
+  // Ack-eliciting packets received before an acknowledgement is sent at once instead of after the delay:
+  // a bulk transfer's window keeps opening as fast as the data comes.
+  static constexpr std::size_t ack_threshold = 2;
   // A DATAGRAM frame that waited longer than this to be sent is dropped instead: the receiver's jitter
   // buffer spans 100 slots of 20 ms and never plays voice older than that, and the newer voice queued
   // behind it is worth the room in the congestion window.

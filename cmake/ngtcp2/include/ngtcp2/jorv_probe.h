@@ -1,4 +1,5 @@
-/* What the project adds to ngtcp2 (cmake/ngtcp2/probe.c): one call the library's API does not offer. */
+/* What the project adds to ngtcp2 (cmake/ngtcp2/probe.c): calls the library's API does not offer, and the
+   acknowledgement delay its build puts in place of the library's own (cmake/ngtcp2/CMakeLists.txt). */
 #ifndef JORV_NGTCP2_PROBE_H
 #define JORV_NGTCP2_PROBE_H
 
@@ -14,6 +15,25 @@ extern "C" {
    Nothing happens before the handshake has completed, or while a probe is pending already. Returns
    whether a probe was asked for. */
 int jorv_ngtcp2_conn_request_probe(ngtcp2_conn *conn);
+
+/* How much sooner than the max_ack_delay it advertises the connection sends an acknowledgement that no
+   packet of its own took along: room for the timer's slack and a busy thread's late wake-up. */
+#define JORV_NGTCP2_ACK_DELAY_MARGIN (3 * NGTCP2_MILLISECONDS)
+
+/* How long an acknowledgement of the application data space may wait, from the first packet it covers:
+   the library's conn_compute_ack_delay calls this. Once the handshake is confirmed, the advertised
+   max_ack_delay less JORV_NGTCP2_ACK_DELAY_MARGIN (or the library's own figure, min(max_ack_delay,
+   smoothed_rtt / 8), when that is longer); until then the library's figure. */
+ngtcp2_duration jorv_ngtcp2_conn_ack_delay(ngtcp2_conn *conn);
+
+/* Makes an acknowledgement of the application data space that is pending go with the next packet written,
+   without waiting for its delay: called before a packet that carries data is written, so that the
+   acknowledgement rides on it. Does nothing when no ack-eliciting packet waits for one. */
+void jorv_ngtcp2_conn_ack_with_next_packet(ngtcp2_conn *conn);
+
+/* When the pending acknowledgement of the application data space is due to go alone (one of the deadlines
+   ngtcp2_conn_get_expiry takes the earliest of); UINT64_MAX when none is pending. */
+ngtcp2_tstamp jorv_ngtcp2_conn_ack_deadline(ngtcp2_conn *conn);
 
 #ifdef __cplusplus
 }

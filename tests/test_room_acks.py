@@ -1,0 +1,124 @@
+"""Acknowledgements, seen from the aioquic media server through a counting relay: a room that talks (voice
+every 20 ms, echoed back) sends its acknowledgements on its voice packets rather than one packet of their own
+per echo; a room that only listens still acknowledges each packet of the server within the delay it
+advertised (25 ms), so the server never probes for a missing acknowledgement, and it reports the delay it
+waited truly (checked against the server's own clock)."""
+import asyncio
+
+import msgpack
+
+import jorv_voice as jv
+from peers.fixtures import RELAXED, pair  # noqa: F401  (pair: a shared fixture)
+from peers.media_server import MediaServer
+from peers.relay import LossyRelay
+from peers.tokens import token_for_port
+
+JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+RECORD = msgpack.packb({1: 5, 2: 1800, 4: b"\xfc" + bytes(range(119))}, use_bin_type=True)  # Opus-sized
+# A voice datagram as the encoder hands it to the room: the session prefix, tag 1 (voice), sender 0, no
+# positions, the record.
+VOICE = b"\x00" + msgpack.packb(1) + msgpack.packb(0) + msgpack.packb([]) + RECORD
+TICK = 0.02
+
+
+async def joined_room(pool, pair, **server_options):
+    """(server, relay, room, session): a room joined through a relay, its packets settled."""
+    server = await MediaServer(after_hello=[JOINED], **server_options).start(*pair)
+    relay = await LossyRelay(server.port).start()
+    room = pool.join_room("gw.example", token_for_port(relay.port), parameters=RELAXED)
+    assert await asyncio.wait_for(room.joined(), 10) == (3, "r", "c")
+    session = await server.wait_session()
+    await asyncio.sleep(0.2)  # the join's last acknowledgements
+    return server, relay, room, session
+
+
+async def test_acknowledgements_of_echoed_voice_ride_on_the_next_voice_packet(pair):
+    n = 100
+    async with jv.JorvConnectionPool() as pool:
+        server, relay, room, session = await joined_room(pool, pair, echo=True)
+        try:
+            datagrams = room.datagrams()
+            echoes = []
+
+            async def read():
+                async for d in datagrams:
+                    echoes.append(d)
+                    if len(echoes) == n:
+                        return
+
+            reader = asyncio.ensure_future(read())
+            loop = asyncio.get_running_loop()
+            up_before, down_before = relay.passed["up"], relay.passed["down"]
+            start = loop.time()
+            for i in range(n):
+                room.send_datagram(VOICE)
+                await asyncio.sleep(max(0.0, start + (i + 1) * TICK - loop.time()))  # a steady 20 ms beat
+            await asyncio.wait_for(reader, 5)
+            up, down = relay.passed["up"] - up_before, relay.passed["down"] - down_before
+            assert len(session.datagrams) >= n
+            # One packet per datagram each way, and a few more: the last echo's acknowledgement goes alone, and
+            # so does one whose voice packet came late. Each on a packet of its own would make about 2n.
+            assert up <= n + n // 10, (up, down)
+            assert down >= n
+        finally:
+            room.close()
+            relay.close()
+            server.close()
+
+
+async def test_a_listening_room_acknowledges_within_its_advertised_delay_and_says_how_long_it_waited(pair):
+    # The server sends a room message every 60 ms, each one packet the room has to acknowledge on its own
+    # (it sends nothing else); the server probes after its probe time-out, which counts our 25 ms in.
+    n = 20
+    async with jv.JorvConnectionPool() as pool:
+        server, relay, room, session = await joined_room(pool, pair)
+        try:
+            rpcs = room.rpcs()
+            recovery = session.protocol._quic._loss
+            probes, samples = [], []  # samples: (time from sending to the acknowledgement, the delay it reports)
+            on_timeout, on_ack = recovery.on_loss_detection_timeout, recovery.on_ack_received
+
+            def counting_timeout(*, now):
+                before = recovery._pto_count
+                on_timeout(now=now)
+                if recovery._pto_count > before:
+                    probes.append(now)
+
+            def sampling_ack(*, ack_rangeset, ack_delay, now, space):
+                sent = space.sent_packets.get(ack_rangeset.bounds().stop - 1)
+                if sent is not None and sent.is_ack_eliciting:
+                    samples.append((now - sent.sent_time, ack_delay))
+                on_ack(ack_rangeset=ack_rangeset, ack_delay=ack_delay, now=now, space=space)
+
+            recovery.on_loss_detection_timeout = counting_timeout
+            recovery.on_ack_received = sampling_ack
+
+            async def received():
+                got = 0
+                async for item in rpcs:
+                    if "MessageReceived" in item:
+                        got += 1
+                        if got == n:
+                            return
+
+            reader = asyncio.ensure_future(received())
+            up_before = relay.passed["up"]
+            for i in range(n):
+                session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": msgpack.packb({"n": i})}})
+                await asyncio.sleep(0.06)
+            await asyncio.wait_for(reader, 5)
+            up = relay.passed["up"] - up_before
+            # A late wake-up of a busy machine may let a probe through now and then; an acknowledgement that
+            # waits for the next packet of ours lets one through for every message.
+            assert len(probes) <= n // 5, (len(probes), up)
+            assert n - 2 <= up <= n + 2 * len(probes) + 2, (up, len(probes))
+            # The delay each acknowledgement reports is the time it waited on our side: what is left of the
+            # server's own measure is the loopback path (a round trip and two wake-ups), never negative.
+            assert len(samples) >= n - 2, samples
+            left = sorted(rtt - delay for rtt, delay in samples)
+            assert left[0] >= 0 and left[len(left) // 2] < 0.003, samples
+            assert sorted(delay for _, delay in samples)[len(samples) // 2] <= 0.025, samples
+        finally:
+            room.close()
+            relay.close()
+            server.close()
