@@ -8,9 +8,13 @@ table: figure, ours, anchor, ratio [range].
 """
 import json
 import os
+import shutil
+import signal
 import statistics
 import subprocess
 import sys
+import tempfile
+import time
 
 
 def spread(values, scale=1.0, fmt="7.1f"):
@@ -71,6 +75,106 @@ def row(figure, ours, anchor, anchor_name, unit="", scale=1.0, ratios=None):
     with open(path, "a") as f:
         f.write(json.dumps({"bench": os.path.basename(sys.argv[0]), "figure": figure, "unit": unit,
                             "ours": ours, "anchor": anchor, "anchor_name": anchor_name, "ratios": ratios}) + "\n")
+
+
+class ThreadCounts:
+    """System calls and context switches of each thread of this process over a window, counted by
+    `perf stat --per-thread` (a tracepoint and a software event: exact counts, not samples). perf attaches
+    before the window with its events off and is switched on and off through a control FIFO, each switch
+    acknowledged, so the window holds nothing of perf's start or end. Threads started after the counter
+    was made are not counted.
+
+    Without perf (or when it may not attach), `missing` says why and the counts stay empty."""
+
+    EVENTS = {"raw_syscalls:sys_enter": "syscalls", "context-switches": "switches"}
+
+    def __init__(self):
+        self.missing = None
+        self.threads = {}  # tid -> {"comm", "syscalls", "switches"}
+        self._perf = None
+        self._acks = b""
+        perf = shutil.which("perf")
+        if perf is None:
+            self.missing = "perf is not installed (Debian package linux-perf)"
+            return
+        self._dir = tempfile.mkdtemp(prefix="jorv-perf-")
+        ctl, ack, self._out = (os.path.join(self._dir, n) for n in ("ctl", "ack", "out"))
+        os.mkfifo(ctl)
+        os.mkfifo(ack)
+        self._perf = subprocess.Popen(
+            [perf, "stat", "-e", ",".join(self.EVENTS), "--per-thread", "-p", str(os.getpid()), "-x,", "-o",
+             self._out, "-D", "-1", "--control", f"fifo:{ctl},{ack}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # perf opens the FIFOs as it starts, and answers commands once it has attached; until then (or for
+        # ever, when it fails) opening the control FIFO for writing fails with ENXIO and the
+        # acknowledgement FIFO reads empty, so both are polled while perf is watched.
+        self._ack = os.open(ack, os.O_RDONLY | os.O_NONBLOCK)
+        while True:
+            try:
+                self._ctl = os.open(ctl, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if self._perf.poll() is not None:
+                    self._failed()
+                    return
+                time.sleep(0.01)
+
+    def _failed(self):
+        os.close(self._ack)
+        self.missing = f"perf stat failed: {self._perf.stderr.read().decode().strip()[-300:]}"
+        self._perf = None
+        shutil.rmtree(self._dir, ignore_errors=True)
+
+    def _command(self, text):
+        # Each command is acknowledged with "ack\n" (and a NUL after it, in perf 6.1).
+        acked = self._acks.count(b"ack\n") + 1
+        os.write(self._ctl, text.encode() + b"\n")
+        while self._acks.count(b"ack\n") < acked:
+            try:
+                chunk = os.read(self._ack, 16)  # empty until perf has opened its end
+            except BlockingIOError:
+                chunk = b""
+            if chunk:
+                self._acks += chunk
+                continue
+            if self._perf.poll() is not None:
+                raise RuntimeError(f"perf stat ended: {self._perf.stderr.read().decode().strip()[-300:]}")
+            time.sleep(0.001)
+
+    def enable(self):
+        if self._perf is not None:
+            self._command("enable")
+
+    def disable(self):
+        """Ends the window and reads the counts; perf is gone afterwards."""
+        if self._perf is None:
+            return
+        self._command("disable")
+        self._perf.send_signal(signal.SIGINT)
+        self._perf.wait(30)
+        os.close(self._ctl)
+        os.close(self._ack)
+        with open(self._out) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) < 4 or fields[3] not in self.EVENTS:
+                    continue
+                comm, _, tid = fields[0].rpartition("-")
+                entry = self.threads.setdefault(int(tid), {"comm": comm, "syscalls": 0, "switches": 0})
+                entry[self.EVENTS[fields[3]]] += int(fields[1]) if fields[1].isdigit() else 0
+        shutil.rmtree(self._dir, ignore_errors=True)
+        self._perf = None
+
+    def by_group(self, group):
+        """{name: {"syscalls": n, "switches": n}} summed over the threads that group(tid, comm) names, and
+        "process" over them all."""
+        out = {"process": {"syscalls": 0, "switches": 0}}
+        for tid, t in self.threads.items():
+            for name in (group(tid, t["comm"]), "process"):
+                entry = out.setdefault(name, {"syscalls": 0, "switches": 0})
+                entry["syscalls"] += t["syscalls"]
+                entry["switches"] += t["switches"]
+        return out
 
 
 def print_table(path):
