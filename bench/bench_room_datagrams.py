@@ -408,6 +408,12 @@ async def main():
         print(f"pool thread per echoed datagram, 50 rooms at {RATE}/s, median of {ANCHOR_REPEATS} interleaved runs: "
               f"this tree {med['ours'] / 1e3:6.2f} us | anchor {med['anchor'] / 1e3:6.2f} us | ratio "
               f"{med['ours'] / med['anchor']:4.2f} (goal <= 0.75); not echoed: {lost['ours']} / {lost['anchor']}")
+        process = {k: [r["process_ns_per_datagram"] for r in v] for k, v in versus.items()}
+        print(f"whole process per echoed datagram, the same runs: this tree {spread(process['ours'], 1e-3).strip()} us"
+              f" | anchor {spread(process['anchor'], 1e-3).strip()} us | ratio "
+              f"{ratio_text(pair_ratios(process['ours'], process['anchor'])).strip()}")
+        row("room datagrams, 50 rooms vs anchor build: CPU per echoed datagram (us)", process["ours"],
+            process["anchor"], "anchor build", "", 1e-3)
         for k, v in versus.items():
             print(f"  {k:6s} runs: " + ", ".join(f"{r['pool_ns_per_datagram'] / 1e3:.2f}" for r in v) +
                   f"; per datagram the pool thread slept {statistics.median(r['sleeps_per_datagram'] for r in v):.2f}"
