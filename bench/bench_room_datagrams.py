@@ -165,10 +165,11 @@ async def ours_paced(port, rooms):
         drains = [asyncio.ensure_future(drain(r)) for r in joined]
         counts = ThreadCounts()
         await asyncio.sleep(0.5)
-        counts.enable()
-        cpu0, t0 = pool_thread_cpu_ns(), time.perf_counter()
-        switches0 = pool_thread_switches()
+        # The snapshots read a few files per thread of /proc: outside the counted window.
+        cpu0, switches0 = pool_thread_cpu_ns(), pool_thread_switches()
         proc0 = time.process_time_ns()
+        counts.enable()
+        t0 = time.perf_counter()
         next_tick = t0
         sent = 0
         while time.perf_counter() - t0 < PACED_SECONDS:
@@ -179,11 +180,12 @@ async def ours_paced(port, rooms):
             await asyncio.sleep(max(0, next_tick - time.perf_counter()))
         await asyncio.sleep(0.2)
         wall = time.perf_counter() - t0
-        used = pool_thread_cpu_ns() - cpu0
-        switches = [b - a for a, b in zip(switches0, pool_thread_switches())]
-        proc = time.process_time_ns() - proc0
         echoed = received[0]
         counts.disable()
+        proc = time.process_time_ns() - proc0
+        used = pool_thread_cpu_ns() - cpu0
+        switches = [b - a for a, b in zip(switches0, pool_thread_switches())]
+        counts.read()
         for d in drains:
             d.cancel()
         for r in joined:
@@ -291,8 +293,9 @@ async def reference_paced(port, ca, rooms):
         drains = [asyncio.ensure_future(drain(c)) for c in clients]
         counts = ThreadCounts()
         await asyncio.sleep(0.5)
+        proc0 = time.process_time_ns()
         counts.enable()
-        t0, proc0 = time.perf_counter(), time.process_time_ns()
+        t0 = time.perf_counter()
         next_tick, sent = t0, 0
         while time.perf_counter() - t0 < PACED_SECONDS:
             for c in clients:
@@ -302,9 +305,10 @@ async def reference_paced(port, ca, rooms):
             await asyncio.sleep(max(0, next_tick - time.perf_counter()))
         await asyncio.sleep(0.2)
         wall = time.perf_counter() - t0
-        proc = time.process_time_ns() - proc0
         echoed = received[0]
         counts.disable()
+        proc = time.process_time_ns() - proc0
+        counts.read()
         for d in drains:
             d.cancel()
     return {"process_ms_per_s": proc / 1e6 / wall, "sent": sent, "received": echoed,

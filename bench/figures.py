@@ -8,6 +8,7 @@ table: figure, ours, anchor, ratio [range].
 """
 import json
 import os
+import select
 import shutil
 import signal
 import statistics
@@ -81,8 +82,8 @@ class ThreadCounts:
     """System calls and context switches of each thread of this process over a window, counted by
     `perf stat --per-thread` (a tracepoint and a software event: exact counts, not samples). perf attaches
     before the window with its events off and is switched on and off through a control FIFO, each switch
-    acknowledged, so the window holds nothing of perf's start or end. Threads started after the counter
-    was made are not counted.
+    acknowledged, so the window holds nothing of perf's start or end: enable(), the window, disable(), then
+    read(). Threads started after the counter was made are not counted.
 
     Without perf (or when it may not attach), `missing` says why and the counts stay empty."""
 
@@ -126,12 +127,15 @@ class ThreadCounts:
         shutil.rmtree(self._dir, ignore_errors=True)
 
     def _command(self, text):
-        # Each command is acknowledged with "ack\n" (and a NUL after it, in perf 6.1).
+        # Each command is acknowledged with "ack\n" (and a NUL after it, in perf 6.1). The events are on
+        # while "enable" waits for its acknowledgement, so the wait is one poll and one read, not a loop of
+        # short sleeps that the counts would hold.
         acked = self._acks.count(b"ack\n") + 1
         os.write(self._ctl, text.encode() + b"\n")
         while self._acks.count(b"ack\n") < acked:
+            ready, _, _ = select.select([self._ack], [], [], 1.0)
             try:
-                chunk = os.read(self._ack, 16)  # empty until perf has opened its end
+                chunk = os.read(self._ack, 16) if ready else b""
             except BlockingIOError:
                 chunk = b""
             if chunk:
@@ -139,17 +143,22 @@ class ThreadCounts:
                 continue
             if self._perf.poll() is not None:
                 raise RuntimeError(f"perf stat ended: {self._perf.stderr.read().decode().strip()[-300:]}")
-            time.sleep(0.001)
+            if ready:  # readable and empty: perf has not opened its end yet
+                time.sleep(0.001)
 
     def enable(self):
         if self._perf is not None:
             self._command("enable")
 
     def disable(self):
-        """Ends the window and reads the counts; perf is gone afterwards."""
+        """Ends the window."""
+        if self._perf is not None:
+            self._command("disable")
+
+    def read(self):
+        """Ends perf and reads the counts of the window into `threads`."""
         if self._perf is None:
             return
-        self._command("disable")
         self._perf.send_signal(signal.SIGINT)
         self._perf.wait(30)
         os.close(self._ctl)
