@@ -59,8 +59,8 @@ class WakeList {
   }
 
   // The consumer's thread, when the eventfd is readable: calls `each(T&&)` for every item pushed so far,
-  // oldest first, and leaves the consumer awake (see rest()). `each` may push (that item waits for the next
-  // drain); when it throws, the items after it are destroyed undelivered.
+  // oldest first, and leaves the consumer awake (see rest()). `each` may push (rest() finds that item); when
+  // it throws, the items after it are destroyed undelivered.
   template <class Each>
   void drain(Each&& each) {
     awake_.store(true, std::memory_order_seq_cst);
