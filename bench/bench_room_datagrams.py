@@ -14,8 +14,9 @@ of the per-pair ratios (ours over aioquic's, a pair being the two runs of one re
 - system calls and context switches per echoed datagram in those paced runs, counted by `perf stat
   --per-thread` attached to the client process over the same window (a perf started before it, with its
   events off until the window opens): the whole process of each client, and ours split into its pool
-  thread, its asyncio loop's thread (the main one) and the others. The counting costs each system call a
-  little CPU, on both sides alike. Without perf, the output says so and the rest goes on;
+  thread, its asyncio loop's thread (the main one) and the others, and the calls of CALLS one by one. The
+  counting costs each system call a little CPU, on both sides alike. Without perf, the output says so and
+  the rest goes on;
 - join: from join_room to joined() (the aioquic client: from connect to the Joined value); beside them the
   QUIC handshake alone (the quic_probe driver's connect), median of a few.
 Goals (ours against aioquic's, medians): CPU per datagram <= 0.50, round trip <= 1.00, paced process CPU
@@ -163,7 +164,7 @@ async def ours_paced(port, rooms):
                 received[0] += 1
 
         drains = [asyncio.ensure_future(drain(r)) for r in joined]
-        counts = ThreadCounts()
+        counts = ThreadCounts(CALLS)
         await asyncio.sleep(0.5)
         # The snapshots read a few files per thread of /proc: outside the counted window.
         cpu0, switches0 = pool_thread_cpu_ns(), pool_thread_switches()
@@ -198,6 +199,9 @@ async def ours_paced(port, rooms):
 
 # System calls and context switches per echoed datagram that the goal allows our pool thread at 50 rooms.
 COUNT_GOALS = {"syscalls": 1.5, "switches": 0.3}
+# The system calls also counted one by one: where the wake-ups and the datagrams' calls go.
+CALLS = ("epoll_wait", "epoll_ctl", "recvmmsg", "recvfrom", "sendto", "sendmsg", "sendmmsg", "timerfd_settime", "read",
+         "write", "futex")
 THREAD_GROUPS = (("whole process", "process"), ("  pool thread", "pool"), ("  asyncio loop thread", "loop"),
                  ("  others", "other"))
 
@@ -238,6 +242,15 @@ def print_counts(title, lines, anchor_name, figure_prefix):
                 cell += f"  goal <= {goal} {'met' if statistics.median(ours) <= goal else 'MISSED'}"
             cells.append(cell)
         print(f"{label:24} {cells[0]:56} {cells[1]}")
+        by_call = []
+        for call in CALLS:
+            ours = statistics.median(r["per_echo"].get(group, {}).get(call, 0.0) for r in runs)
+            theirs = None if anchor_runs is None else statistics.median(
+                r["per_echo"].get(group, {}).get(call, 0.0) for r in anchor_runs)
+            if ours >= 0.01 or (theirs or 0) >= 0.01:
+                by_call.append(f"{call} {ours:.2f}" + ("" if theirs is None else f" | {theirs:.2f}"))
+        if by_call:
+            print(f"{'':26}of which (medians): {', '.join(by_call)}")
 
 
 # ---- the aioquic client -------------------------------------------------------------------------------------
@@ -291,7 +304,7 @@ async def reference_paced(port, ca, rooms):
                     received[0] += 1
 
         drains = [asyncio.ensure_future(drain(c)) for c in clients]
-        counts = ThreadCounts()
+        counts = ThreadCounts(CALLS)
         await asyncio.sleep(0.5)
         proc0 = time.process_time_ns()
         counts.enable()

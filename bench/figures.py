@@ -85,11 +85,13 @@ class ThreadCounts:
     acknowledged, so the window holds nothing of perf's start or end: enable(), the window, disable(), then
     read(). Threads started after the counter was made are not counted.
 
+    `calls` names system calls to count one by one as well (their tracepoints), each under its own name.
+
     Without perf (or when it may not attach), `missing` says why and the counts stay empty."""
 
-    EVENTS = {"raw_syscalls:sys_enter": "syscalls", "context-switches": "switches"}
-
-    def __init__(self):
+    def __init__(self, calls=()):
+        self.events = {"raw_syscalls:sys_enter": "syscalls", "context-switches": "switches",
+                       **{f"syscalls:sys_enter_{c}": c for c in calls}}
         self.missing = None
         self.threads = {}  # tid -> {"comm", "syscalls", "switches"}
         self._perf = None
@@ -103,7 +105,7 @@ class ThreadCounts:
         os.mkfifo(ctl)
         os.mkfifo(ack)
         self._perf = subprocess.Popen(
-            [perf, "stat", "-e", ",".join(self.EVENTS), "--per-thread", "-p", str(os.getpid()), "-x,", "-o",
+            [perf, "stat", "-e", ",".join(self.events), "--per-thread", "-p", str(os.getpid()), "-x,", "-o",
              self._out, "-D", "-1", "--control", f"fifo:{ctl},{ack}"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # perf opens the FIFOs as it starts, and answers commands once it has attached; until then (or for
@@ -166,23 +168,23 @@ class ThreadCounts:
         with open(self._out) as f:
             for line in f:
                 fields = line.strip().split(",")
-                if len(fields) < 4 or fields[3] not in self.EVENTS:
+                if len(fields) < 4 or fields[3] not in self.events:
                     continue
                 comm, _, tid = fields[0].rpartition("-")
-                entry = self.threads.setdefault(int(tid), {"comm": comm, "syscalls": 0, "switches": 0})
-                entry[self.EVENTS[fields[3]]] += int(fields[1]) if fields[1].isdigit() else 0
+                entry = self.threads.setdefault(int(tid), {"comm": comm, **dict.fromkeys(self.events.values(), 0)})
+                entry[self.events[fields[3]]] += int(fields[1]) if fields[1].isdigit() else 0
         shutil.rmtree(self._dir, ignore_errors=True)
         self._perf = None
 
     def by_group(self, group):
-        """{name: {"syscalls": n, "switches": n}} summed over the threads that group(tid, comm) names, and
-        "process" over them all."""
-        out = {"process": {"syscalls": 0, "switches": 0}}
+        """{name: {"syscalls": n, "switches": n, call: n...}} summed over the threads that group(tid, comm)
+        names, and "process" over them all."""
+        out = {"process": dict.fromkeys(self.events.values(), 0)}
         for tid, t in self.threads.items():
             for name in (group(tid, t["comm"]), "process"):
-                entry = out.setdefault(name, {"syscalls": 0, "switches": 0})
-                entry["syscalls"] += t["syscalls"]
-                entry["switches"] += t["switches"]
+                entry = out.setdefault(name, dict.fromkeys(self.events.values(), 0))
+                for kind in self.events.values():
+                    entry[kind] += t[kind]
         return out
 
 
