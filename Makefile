@@ -51,6 +51,7 @@ stub: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV_PY) scripts/stubgen.py
 
 bench: build
+	bash scripts/bench-packages
 	$(VENV_PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
 	cmake --build $(BUILD) --target bench_all -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python BUILD_DIR=$(CURDIR)/$(BUILD) bash bench/run_all.sh

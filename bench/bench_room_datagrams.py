@@ -10,18 +10,26 @@ of the per-pair ratios (ours over aioquic's, a pair being the two runs of one re
 - paced: RATE datagrams/s per room for 1 and for 50 rooms (the aioquic client: as many connections in one
   process), CPU milliseconds per second of the whole client process, and that CPU time per echoed datagram
   (at 50 rooms the echoing server falls behind, and the two clients need not get the same share of echoes);
-  ours also by its pool thread
-  ("jorv connection"), which the aioquic client has no counterpart of;
+  ours also by its pool thread ("jorv connection"), which the aioquic client has no counterpart of;
+- system calls and context switches per echoed datagram in those paced runs, counted by `perf stat
+  --per-thread` attached to the client process over the same window (a perf started before it, with its
+  events off until the window opens): the whole process of each client, and ours split into its pool
+  thread, its asyncio loop's thread (the main one) and the others, and the calls of CALLS one by one. The
+  counting costs each system call a little CPU, on both sides alike. Without perf, the output says so and
+  the rest goes on;
 - join: from join_room to joined() (the aioquic client: from connect to the Joined value); beside them the
   QUIC handshake alone (the quic_probe driver's connect), median of a few.
 Goals (ours against aioquic's, medians): CPU per datagram <= 0.50, round trip <= 1.00, paced process CPU
-<= 0.50.
+<= 0.50, CPU per echoed datagram at 50 rooms <= 0.20; and at 50 rooms our pool thread's system calls <= 1.5
+and context switches <= 0.3 per echoed datagram.
 
 With JORV_BENCH_ANCHOR set to the build folder of another tree (an earlier commit, built elsewhere), the
 50-room run is repeated ANCHOR_REPEATS times for each tree, interleaved, and the medians of the pool thread's
 CPU per echoed datagram are set side by side: the ratio is this tree's against the anchor's, in one run. Beside
 them, how often per echoed datagram the pool thread went to sleep and was preempted: each sleep is a wake-up to
-pay for, and at this pace most of the pool thread's time goes to them rather than to the datagrams.
+pay for, and at this pace most of the pool thread's time goes to them rather than to the datagrams; and the
+system calls and context switches per echoed datagram of both trees by thread, so that a change shows its
+effect on each thread against the tree before it in one run.
 """
 import asyncio
 import contextlib
@@ -34,7 +42,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-from figures import interleaved, pair_ratios, ratio_text, row, spread  # noqa: E402
+from figures import ThreadCounts, interleaved, pair_ratios, ratio_text, row, spread  # noqa: E402
 from room_server import RELAXED, media_server, serve, token_for  # noqa: E402
 
 os.environ.setdefault("JORV_BUILD_DIR", os.environ.get("BUILD_DIR", os.path.join(HERE, "..", "build")))
@@ -60,6 +68,23 @@ def pool_thread_switches():
         total[0] += int(fields["voluntary_ctxt_switches"])
         total[1] += int(fields["nonvoluntary_ctxt_switches"])
     return total
+
+
+def thread_group(tid, comm):
+    """Which of the threads of a client process a thread is: our pool thread, the asyncio loop's (the main
+    thread, whose id is the process's), or another."""
+    if comm == "jorv connection":
+        return "pool"
+    return "loop" if tid == os.getpid() else "other"
+
+
+def per_echo(counts, echoed):
+    """A paced run's system calls and context switches per echoed datagram, by thread group and for the
+    whole process; or why they were not counted."""
+    if counts.missing:
+        return {"uncounted": counts.missing}
+    return {"per_echo": {group: {k: v / max(echoed, 1) for k, v in c.items()}
+                         for group, c in counts.by_group(thread_group).items()}}
 
 
 def summary(samples):
@@ -139,10 +164,13 @@ async def ours_paced(port, rooms):
                 received[0] += 1
 
         drains = [asyncio.ensure_future(drain(r)) for r in joined]
+        counts = ThreadCounts(CALLS)
         await asyncio.sleep(0.5)
-        cpu0, t0 = pool_thread_cpu_ns(), time.perf_counter()
-        switches0 = pool_thread_switches()
+        # The snapshots read a few files per thread of /proc: outside the counted window.
+        cpu0, switches0 = pool_thread_cpu_ns(), pool_thread_switches()
         proc0 = time.process_time_ns()
+        counts.enable()
+        t0 = time.perf_counter()
         next_tick = t0
         sent = 0
         while time.perf_counter() - t0 < PACED_SECONDS:
@@ -153,17 +181,76 @@ async def ours_paced(port, rooms):
             await asyncio.sleep(max(0, next_tick - time.perf_counter()))
         await asyncio.sleep(0.2)
         wall = time.perf_counter() - t0
+        echoed = received[0]
+        counts.disable()
+        proc = time.process_time_ns() - proc0
         used = pool_thread_cpu_ns() - cpu0
         switches = [b - a for a, b in zip(switches0, pool_thread_switches())]
-        proc = time.process_time_ns() - proc0
+        counts.read()
         for d in drains:
             d.cancel()
         for r in joined:
             r.close()
     return {"pool_ms_per_s": used / 1e6 / wall, "process_ms_per_s": proc / 1e6 / wall, "sent": sent,
-            "received": received[0], "process_ns_per_datagram": proc / max(received[0], 1), "pool_ns_per_datagram": used / max(received[0], 1),
-            "sleeps_per_datagram": switches[0] / max(received[0], 1),
-            "preempted_per_datagram": switches[1] / max(received[0], 1)}
+            "received": echoed, "process_ns_per_datagram": proc / max(echoed, 1),
+            "pool_ns_per_datagram": used / max(echoed, 1), "sleeps_per_datagram": switches[0] / max(echoed, 1),
+            "preempted_per_datagram": switches[1] / max(echoed, 1), **per_echo(counts, echoed)}
+
+
+# System calls and context switches per echoed datagram that the goal allows our pool thread at 50 rooms.
+COUNT_GOALS = {"syscalls": 1.5, "switches": 0.3}
+# The system calls also counted one by one: where the wake-ups and the datagrams' calls go.
+CALLS = ("epoll_wait", "epoll_ctl", "recvmmsg", "recvfrom", "sendto", "sendmsg", "sendmmsg", "timerfd_settime", "read",
+         "write", "futex")
+THREAD_GROUPS = (("whole process", "process"), ("  pool thread", "pool"), ("  asyncio loop thread", "loop"),
+                 ("  others", "other"))
+
+
+def counts_text(values):
+    return f"{statistics.median(values):6.2f} [{min(values):.2f}-{max(values):.2f}]"
+
+
+def print_counts(title, lines, anchor_name, figure_prefix):
+    """System calls and context switches per echoed datagram of paced runs: each line (label, our runs, the
+    anchor's runs of the same repetitions or None, thread group, whether the goals apply) as medians and
+    ranges, the anchor's beside ours with the ratios of the pairs; the whole process's and the pool
+    thread's compared lines also go to the closing table."""
+    if any("uncounted" in r for _, runs, _, _, _ in lines for r in runs):
+        why = next(r["uncounted"] for _, runs, _, _, _ in lines for r in runs if "uncounted" in r)
+        print(f"{title}: system calls and context switches not counted: {why}")
+        return
+    print(f"{title}, per echoed datagram (perf stat over the paced window): median [least-most] of "
+          f"{len(lines[0][1])} runs")
+    print(f"{'':24} {'system calls':56} context switches")
+    for label, runs, anchor_runs, group, goals in lines:
+        cells = []
+        for kind in ("syscalls", "switches"):
+            ours = [r["per_echo"].get(group, {}).get(kind, 0.0) for r in runs]
+            cell = counts_text(ours)
+            if anchor_runs is not None:
+                theirs = [r["per_echo"].get(group, {}).get(kind, 0.0) for r in anchor_runs]
+                cell += f" | {counts_text(theirs)}"
+                if all(theirs):
+                    pairs = pair_ratios(ours, theirs)
+                    cell += f" x{statistics.median(pairs):.2f}"
+                    if group in ("process", "pool"):
+                        name = "system calls" if kind == "syscalls" else "context switches"
+                        row(f"{figure_prefix}: {label.strip()}, {name} per echoed datagram", ours, theirs,
+                            anchor_name)
+            if goals:
+                goal = COUNT_GOALS[kind]
+                cell += f"  goal <= {goal} {'met' if statistics.median(ours) <= goal else 'MISSED'}"
+            cells.append(cell)
+        print(f"{label:24} {cells[0]:56} {cells[1]}")
+        by_call = []
+        for call in CALLS:
+            ours = statistics.median(r["per_echo"].get(group, {}).get(call, 0.0) for r in runs)
+            theirs = None if anchor_runs is None else statistics.median(
+                r["per_echo"].get(group, {}).get(call, 0.0) for r in anchor_runs)
+            if ours >= 0.01 or (theirs or 0) >= 0.01:
+                by_call.append(f"{call} {ours:.2f}" + ("" if theirs is None else f" | {theirs:.2f}"))
+        if by_call:
+            print(f"{'':26}of which (medians): {', '.join(by_call)}")
 
 
 # ---- the aioquic client -------------------------------------------------------------------------------------
@@ -217,8 +304,11 @@ async def reference_paced(port, ca, rooms):
                     received[0] += 1
 
         drains = [asyncio.ensure_future(drain(c)) for c in clients]
+        counts = ThreadCounts(CALLS)
         await asyncio.sleep(0.5)
-        t0, proc0 = time.perf_counter(), time.process_time_ns()
+        proc0 = time.process_time_ns()
+        counts.enable()
+        t0 = time.perf_counter()
         next_tick, sent = t0, 0
         while time.perf_counter() - t0 < PACED_SECONDS:
             for c in clients:
@@ -228,11 +318,14 @@ async def reference_paced(port, ca, rooms):
             await asyncio.sleep(max(0, next_tick - time.perf_counter()))
         await asyncio.sleep(0.2)
         wall = time.perf_counter() - t0
+        echoed = received[0]
+        counts.disable()
         proc = time.process_time_ns() - proc0
+        counts.read()
         for d in drains:
             d.cancel()
-    return {"process_ms_per_s": proc / 1e6 / wall, "sent": sent, "received": received[0],
-            "process_ns_per_datagram": proc / max(received[0], 1)}
+    return {"process_ms_per_s": proc / 1e6 / wall, "sent": sent, "received": echoed,
+            "process_ns_per_datagram": proc / max(echoed, 1), **per_echo(counts, echoed)}
 
 
 async def handshakes(port, ca_path):
@@ -283,8 +376,8 @@ async def main():
                  for n in (1, 50)}
         anchor = os.environ.get("JORV_BENCH_ANCHOR")
         versus = {"ours": [], "anchor": []}
-        for _ in range(ANCHOR_REPEATS if anchor else 0):
-            for side, build in (("ours", None), ("anchor", anchor)):
+        for i in range(ANCHOR_REPEATS if anchor else 0):
+            for side, build in (("ours", None), ("anchor", anchor))[:: 1 if i % 2 == 0 else -1]:
                 r = await loop.run_in_executor(None, lambda b=build: child("paced", port, "50", build=b))
                 versus[side].append(r)
     print(f"{ROUNDS} sequential echoed room datagrams of {len(DATAGRAM)} bytes through an aioquic media server "
@@ -300,7 +393,7 @@ async def main():
                      [r["process_ms_per_s"] for r in ref_runs], 1.0, 0.5))
         # Per echoed datagram as well: when the server cannot keep up, the two clients get different shares.
         rows.append(("  CPU per echoed datagram (us)", [r["process_ns_per_datagram"] for r in ours_runs],
-                     [r["process_ns_per_datagram"] for r in ref_runs], 1e-3, None))
+                     [r["process_ns_per_datagram"] for r in ref_runs], 1e-3, 0.2 if n == 50 else None))
     parent = ""
     for name, ours_values, ref_values, scale, goal in rows:
         parent = parent if name.startswith(" ") else name
@@ -322,16 +415,29 @@ async def main():
               f"({statistics.median(pool) / n:.2f} ms/s per room; no aioquic counterpart); echoed: ours "
               f"{sum(r['received'] for r in ours_runs)}/{sum(r['sent'] for r in ours_runs)}, aioquic "
               f"{sum(r['received'] for r in ref_runs)}/{sum(r['sent'] for r in ref_runs)}")
+    for n, (ours_runs, ref_runs) in paced.items():
+        print_counts(f"paced, {n} room(s): ours | aioquic client", [
+            (label, ours_runs, ref_runs if group == "process" else None, group, n == 50 and group == "pool")
+            for label, group in THREAD_GROUPS], "aioquic client", f"room datagrams, paced, {n} room(s)")
     if versus["ours"]:
         med = {k: statistics.median(r["pool_ns_per_datagram"] for r in v) for k, v in versus.items()}
         lost = {k: sum(r["sent"] - r["received"] for r in v) for k, v in versus.items()}
         print(f"pool thread per echoed datagram, 50 rooms at {RATE}/s, median of {ANCHOR_REPEATS} interleaved runs: "
               f"this tree {med['ours'] / 1e3:6.2f} us | anchor {med['anchor'] / 1e3:6.2f} us | ratio "
               f"{med['ours'] / med['anchor']:4.2f} (goal <= 0.75); not echoed: {lost['ours']} / {lost['anchor']}")
+        process = {k: [r["process_ns_per_datagram"] for r in v] for k, v in versus.items()}
+        print(f"whole process per echoed datagram, the same runs: this tree {spread(process['ours'], 1e-3).strip()} us"
+              f" | anchor {spread(process['anchor'], 1e-3).strip()} us | ratio "
+              f"{ratio_text(pair_ratios(process['ours'], process['anchor'])).strip()}")
+        row("room datagrams, 50 rooms vs anchor build: CPU per echoed datagram (us)", process["ours"],
+            process["anchor"], "anchor build", "", 1e-3)
         for k, v in versus.items():
             print(f"  {k:6s} runs: " + ", ".join(f"{r['pool_ns_per_datagram'] / 1e3:.2f}" for r in v) +
                   f"; per datagram the pool thread slept {statistics.median(r['sleeps_per_datagram'] for r in v):.2f}"
                   f" and was preempted {statistics.median(r['preempted_per_datagram'] for r in v):.2f} times (medians)")
+        print_counts("the same runs: this tree | anchor", [
+            (label, versus["ours"], versus["anchor"], group, None)
+            for label, group in THREAD_GROUPS], "anchor build", "room datagrams, 50 rooms vs anchor build")
     print(f"QUIC handshake alone (quic_probe, median of 7): {hs:5.1f} ms")
 
 

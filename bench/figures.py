@@ -8,9 +8,14 @@ table: figure, ours, anchor, ratio [range].
 """
 import json
 import os
+import select
+import shutil
+import signal
 import statistics
 import subprocess
 import sys
+import tempfile
+import time
 
 
 def spread(values, scale=1.0, fmt="7.1f"):
@@ -71,6 +76,116 @@ def row(figure, ours, anchor, anchor_name, unit="", scale=1.0, ratios=None):
     with open(path, "a") as f:
         f.write(json.dumps({"bench": os.path.basename(sys.argv[0]), "figure": figure, "unit": unit,
                             "ours": ours, "anchor": anchor, "anchor_name": anchor_name, "ratios": ratios}) + "\n")
+
+
+class ThreadCounts:
+    """System calls and context switches of each thread of this process over a window, counted by
+    `perf stat --per-thread` (a tracepoint and a software event: exact counts, not samples). perf attaches
+    before the window with its events off and is switched on and off through a control FIFO, each switch
+    acknowledged, so the window holds nothing of perf's start or end: enable(), the window, disable(), then
+    read(). Threads started after the counter was made are not counted.
+
+    `calls` names system calls to count one by one as well (their tracepoints), each under its own name.
+
+    Without perf (or when it may not attach), `missing` says why and the counts stay empty."""
+
+    def __init__(self, calls=()):
+        self.events = {"raw_syscalls:sys_enter": "syscalls", "context-switches": "switches",
+                       **{f"syscalls:sys_enter_{c}": c for c in calls}}
+        self.missing = None
+        self.threads = {}  # tid -> {"comm", "syscalls", "switches"}
+        self._perf = None
+        self._acks = b""
+        perf = shutil.which("perf")
+        if perf is None:
+            self.missing = "perf is not installed (Debian package linux-perf)"
+            return
+        self._dir = tempfile.mkdtemp(prefix="jorv-perf-")
+        ctl, ack, self._out = (os.path.join(self._dir, n) for n in ("ctl", "ack", "out"))
+        os.mkfifo(ctl)
+        os.mkfifo(ack)
+        self._perf = subprocess.Popen(
+            [perf, "stat", "-e", ",".join(self.events), "--per-thread", "-p", str(os.getpid()), "-x,", "-o",
+             self._out, "-D", "-1", "--control", f"fifo:{ctl},{ack}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # perf opens the FIFOs as it starts, and answers commands once it has attached; until then (or for
+        # ever, when it fails) opening the control FIFO for writing fails with ENXIO and the
+        # acknowledgement FIFO reads empty, so both are polled while perf is watched.
+        self._ack = os.open(ack, os.O_RDONLY | os.O_NONBLOCK)
+        while True:
+            try:
+                self._ctl = os.open(ctl, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if self._perf.poll() is not None:
+                    self._failed()
+                    return
+                time.sleep(0.01)
+
+    def _failed(self):
+        os.close(self._ack)
+        self.missing = f"perf stat failed: {self._perf.stderr.read().decode().strip()[-300:]}"
+        self._perf = None
+        shutil.rmtree(self._dir, ignore_errors=True)
+
+    def _command(self, text):
+        # Each command is acknowledged with "ack\n" (and a NUL after it, in perf 6.1). The events are on
+        # while "enable" waits for its acknowledgement, so the wait is one poll and one read, not a loop of
+        # short sleeps that the counts would hold.
+        acked = self._acks.count(b"ack\n") + 1
+        os.write(self._ctl, text.encode() + b"\n")
+        while self._acks.count(b"ack\n") < acked:
+            ready, _, _ = select.select([self._ack], [], [], 1.0)
+            try:
+                chunk = os.read(self._ack, 16) if ready else b""
+            except BlockingIOError:
+                chunk = b""
+            if chunk:
+                self._acks += chunk
+                continue
+            if self._perf.poll() is not None:
+                raise RuntimeError(f"perf stat ended: {self._perf.stderr.read().decode().strip()[-300:]}")
+            if ready:  # readable and empty: perf has not opened its end yet
+                time.sleep(0.001)
+
+    def enable(self):
+        if self._perf is not None:
+            self._command("enable")
+
+    def disable(self):
+        """Ends the window."""
+        if self._perf is not None:
+            self._command("disable")
+
+    def read(self):
+        """Ends perf and reads the counts of the window into `threads`."""
+        if self._perf is None:
+            return
+        self._perf.send_signal(signal.SIGINT)
+        self._perf.wait(30)
+        os.close(self._ctl)
+        os.close(self._ack)
+        with open(self._out) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) < 4 or fields[3] not in self.events:
+                    continue
+                comm, _, tid = fields[0].rpartition("-")
+                entry = self.threads.setdefault(int(tid), {"comm": comm, **dict.fromkeys(self.events.values(), 0)})
+                entry[self.events[fields[3]]] += int(fields[1]) if fields[1].isdigit() else 0
+        shutil.rmtree(self._dir, ignore_errors=True)
+        self._perf = None
+
+    def by_group(self, group):
+        """{name: {"syscalls": n, "switches": n, call: n...}} summed over the threads that group(tid, comm)
+        names, and "process" over them all."""
+        out = {"process": dict.fromkeys(self.events.values(), 0)}
+        for tid, t in self.threads.items():
+            for name in (group(tid, t["comm"]), "process"):
+                entry = out.setdefault(name, dict.fromkeys(self.events.values(), 0))
+                for kind in self.events.values():
+                    entry[kind] += t[kind]
+        return out
 
 
 def print_table(path):

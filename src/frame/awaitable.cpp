@@ -34,6 +34,7 @@ struct Names {
   PyObject* add_done_callback;
   PyObject* remove_done_callback;
   PyObject* add_reader;
+  PyObject* call_soon;
   PyObject* hub_attribute;
   PyObject* context_kwnames;  // ("context",)
 };
@@ -52,8 +53,10 @@ struct HubState {
     std::shared_ptr<Completion> completion;
   };
   std::shared_ptr<detail::LoopWake> wake;
-  Ref drain;    // the bound _drain that the loop calls when the eventfd is readable
-  Ref on_done;  // the bound _on_done, the done callback of every waiting future
+  Ref drain;              // the bound _drain that the loop calls when the eventfd is readable
+  Ref on_done;            // the bound _on_done, the done callback of every waiting future
+  Ref rest;               // the bound _rest, called soon after a drain (see schedule_rest)
+  bool rest_due = false;  // a _rest is scheduled
   std::uint64_t next_slot = 1;
   std::unordered_map<std::uint64_t, Waiting> waiting;
   std::unordered_map<PyObject*, std::uint64_t> slot_of;  // waiting future -> its slot
@@ -121,13 +124,61 @@ void settle(HubState& s, detail::Settlement& item) {
   if (entered && PyContext_Exit(w.context.get()) < 0) PyErr_Clear();
 }
 
+PyResult<Ref> running_loop();
+
+// After a drain the loop is awake: the settled futures' tasks run in its next turn, and results that come
+// meanwhile write nothing to the eventfd. _rest, scheduled behind those tasks, lets the list wake the
+// loop again and settles what came, so it is not later than a wake would have been (a wake written
+// during those tasks is seen by the loop's next poll, after them too). When it cannot be scheduled, the
+// loop wakes itself for what came. The loop is looked up each time: a hub that held it would keep alive
+// a loop that takes no attributes, whose hub the weak table keeps.
+void schedule_rest(PyObject* self) {
+  HubState* s = state_of(self);
+  if (s == nullptr || s->rest_due) return;
+  PyResult<Ref> loop = s->rest ? running_loop() : Err{PyError::runtime_error("the hub is cleared")};
+  Ref handle = loop.ok() ? call_method1(std::move(loop).value().get(), g_names.call_soon, s->rest.get()) : Ref();
+  if (!handle) {
+    PyErr_Clear();
+    s->wake->rest_or_wake();
+    return;
+  }
+  s->rest_due = true;
+}
+
+// Schedules the rest when it goes, also when a drain is left by an exception: a loop left awake would
+// never be woken again.
+struct RestAfterDrain {
+  PyObject* hub;
+  explicit RestAfterDrain(PyObject* h) : hub(h) {}
+  RestAfterDrain(const RestAfterDrain&) = delete;
+  RestAfterDrain& operator=(const RestAfterDrain&) = delete;
+  ~RestAfterDrain() { schedule_rest(hub); }
+};
+
 // hub._drain(): the loop's reader callback.
 PyObject* hub_drain(PyObject* self, PyObject*) {
   return detail::run_entry([&]() -> PyResult<Ref> {
     HubState* s = state_of(self);
     if (s == nullptr) return Ref::borrow(Py_None);
     std::shared_ptr<detail::LoopWake> wake = s->wake;
+    const RestAfterDrain rest{self};
     wake->drain([&](detail::Settlement&& item) {
+      if (HubState* current = state_of(self)) settle(*current, item);
+    });
+    return Ref::borrow(Py_None);
+  });
+}
+
+// hub._rest(): soon after a drain, once the tasks it woke have run.
+PyObject* hub_rest(PyObject* self, PyObject*) {
+  return detail::run_entry([&]() -> PyResult<Ref> {
+    HubState* s = state_of(self);
+    if (s == nullptr) return Ref::borrow(Py_None);
+    s->rest_due = false;
+    std::shared_ptr<detail::LoopWake> wake = s->wake;
+    if (!wake->rest()) return Ref::borrow(Py_None);
+    const RestAfterDrain again{self};
+    wake->drain_awake([&](detail::Settlement&& item) {
       if (HubState* current = state_of(self)) settle(*current, item);
     });
     return Ref::borrow(Py_None);
@@ -155,6 +206,7 @@ PyObject* hub_on_done(PyObject* self, PyObject* future) {
 PyMethodDef hub_methods[] = {
     {"_drain", &hub_drain, METH_NOARGS, nullptr},
     {"_on_done", &hub_on_done, METH_O, nullptr},
+    {"_rest", &hub_rest, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -164,6 +216,7 @@ int hub_traverse(PyObject* self, visitproc visit, void* arg) {
   if (s == nullptr) return 0;
   Py_VISIT(s->drain.get());
   Py_VISIT(s->on_done.get());
+  Py_VISIT(s->rest.get());
   for (auto& [slot, w] : s->waiting) {
     Py_VISIT(w.future.get());
     Py_VISIT(w.context.get());
@@ -177,6 +230,7 @@ int hub_clear(PyObject* self) {
   // Moved out first: releasing them runs arbitrary code, which must find the hub consistent.
   Ref drain = std::move(s->drain);
   Ref on_done = std::move(s->on_done);
+  Ref rest = std::move(s->rest);
   auto waiting = std::move(s->waiting);
   s->waiting.clear();
   s->slot_of.clear();
@@ -214,7 +268,8 @@ PyResult<Ref> new_hub(PyObject* loop) {
   state->wake = std::move(wake);
   state->drain = Ref::steal(PyCFunction_New(&hub_methods[0], hub.get()));
   state->on_done = Ref::steal(PyCFunction_New(&hub_methods[1], hub.get()));
-  if (!state->drain || !state->on_done) return Err{PyError::fetch()};
+  state->rest = Ref::steal(PyCFunction_New(&hub_methods[2], hub.get()));
+  if (!state->drain || !state->on_done || !state->rest) return Err{PyError::fetch()};
   Ref fd_object = Ref::steal(PyLong_FromLong(fd));
   if (!fd_object) return Err{PyError::fetch()};
   PyObject* drain = state->drain.get();
@@ -337,15 +392,11 @@ PyVoid init_awaitables() {
   if (done) return Unit{};
   g_hub_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&hub_spec));
   if (g_hub_type == nullptr) return Err{PyError::fetch()};
-  g_names = Names{intern("create_future"),
-                  intern("done"),
-                  intern("set_result"),
-                  intern("set_exception"),
-                  intern("add_done_callback"),
-                  intern("remove_done_callback"),
-                  intern("add_reader"),
-                  intern("_jorv_voice_hub"),
-                  nullptr};
+  g_names = Names{intern("create_future"),     intern("done"),
+                  intern("set_result"),        intern("set_exception"),
+                  intern("add_done_callback"), intern("remove_done_callback"),
+                  intern("add_reader"),        intern("call_soon"),
+                  intern("_jorv_voice_hub"),   nullptr};
   g_names.context_kwnames = Py_BuildValue("(s)", "context");
   if (g_names.context_kwnames == nullptr) return Err{PyError::fetch()};
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

@@ -374,7 +374,7 @@ bool readable(int fd, int timeout_ms) {
   return ::poll(&p, 1, timeout_ms) == 1;
 }
 
-TEST(WakeList, ABurstCostsOneWakeAndADrainTakesItAllInOrder) {
+TEST(WakeList, ABurstCostsOneWakeAndItemsPushedWhileTheConsumerIsAwakeCostNone) {
   auto list = WakeList<int>::create();
   ASSERT_TRUE(list);
   EXPECT_FALSE(readable(list->fd(), 0));
@@ -383,14 +383,25 @@ TEST(WakeList, ABurstCostsOneWakeAndADrainTakesItAllInOrder) {
   std::vector<int> got;
   list->drain([&](int&& v) {
     got.push_back(v);
-    if (v == 2) list->push(4);  // pushed while draining: left for the next wake
+    if (v == 2) list->push(4);  // pushed while draining: left for the consumer's rest
   });
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  list->push(5);  // the consumer works through what it took: no wake either
+  EXPECT_FALSE(readable(list->fd(), 0));
+  ASSERT_TRUE(list->rest());  // before it sleeps, it finds them
+  list->drain_awake([&](int&& v) { got.push_back(v); });
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(list->rest());
+  list->push(6);  // asleep: a wake
   EXPECT_TRUE(readable(list->fd(), 0));
   list->drain([&](int&& v) { got.push_back(v); });
-  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_FALSE(readable(list->fd(), 0));
   list->drain([&](int&&) { ADD_FAILURE() << "a drain without a wake finds nothing"; });
+  list->push(7);
+  list->rest_or_wake();  // a consumer that cannot stay wakes itself
+  EXPECT_TRUE(readable(list->fd(), 0));
+  list->drain([&](int&& v) { got.push_back(v); });
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 
   // Items nobody drained go with the list.
   auto kept = std::make_shared<int>(0);
@@ -416,14 +427,16 @@ TEST(WakeList, ConcurrentProducersLoseNoItemAndNoWake) {
   std::vector<int> next(kProducers, 0);
   int received = 0;
   bool in_order = true;
-  // The consumer sleeps until the eventfd says so, as a loop would: a lost wake leaves items behind and
-  // ends the wait with a timeout.
+  auto take = [&](std::pair<int, int>&& item) {
+    in_order = in_order && item.second == next[static_cast<std::size_t>(item.first)];
+    ++next[static_cast<std::size_t>(item.first)];
+    ++received;
+  };
+  // The consumer sleeps until the eventfd says so, as a loop would, and rests before it sleeps, taking what
+  // came while it was awake: a lost wake leaves items behind and ends the wait with a timeout.
   while (received < kProducers * kPerProducer && readable(list->fd(), 5000)) {
-    list->drain([&](std::pair<int, int>&& item) {
-      in_order = in_order && item.second == next[static_cast<std::size_t>(item.first)];
-      ++next[static_cast<std::size_t>(item.first)];
-      ++received;
-    });
+    list->drain(take);
+    while (list->rest()) list->drain_awake(take);
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(received, kProducers * kPerProducer);

@@ -1,11 +1,20 @@
 // A hand-over list from any number of producer threads to one consumer thread that sleeps in an event loop
 // of its own (an asyncio loop): producers push items without locking and write an eventfd only when the list
-// was empty; the consumer watches the eventfd and, when it is readable, drains everything pushed so far, in
-// pushing order. A wake already on its way covers every item pushed before the drain, so a burst of items
-// costs one wake.
+// was empty and the consumer asleep; the consumer watches the eventfd and, when it is readable, drains
+// everything pushed so far, in pushing order. A wake already on its way covers every item pushed before the
+// drain, so a burst of items costs one wake.
 //
 // The eventfd is read before the list is taken: an item pushed after the taking finds the list empty and
 // writes the eventfd again, so nothing is left behind; at worst a drain finds the list empty.
+//
+// A consumer that has drained is awake: it goes on to work through what it took (the tasks the items woke),
+// and items pushed meanwhile write nothing. Before it sleeps it calls rest(), which says whether items came
+// while it was awake; it drains those with drain_awake() (and is awake again). Without that, a consumer
+// busy with one item would be woken afresh for each item that comes while it works, one eventfd write and
+// read and one more turn of its loop each. The push's taking of the list and its look at `awake_` and
+// rest()'s clearing of `awake_` and its look at the list are each ordered sequentially consistent, so that
+// one of the two sides sees the other: either the push finds the consumer asleep and writes, or rest()
+// finds the item.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -45,47 +54,77 @@ class WakeList {
     Node* head = head_.load(std::memory_order_relaxed);
     do {
       node->next = head;
-    } while (!head_.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
-    if (head == nullptr) {
-      const std::uint64_t one = 1;
-      while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }
+    } while (!head_.compare_exchange_weak(head, node, std::memory_order_seq_cst, std::memory_order_relaxed));
+    if (head == nullptr && !awake_.load(std::memory_order_seq_cst)) wake();
   }
 
-  // The consumer's thread: calls `each(T&&)` for every item pushed so far, oldest first. `each` may push
-  // (that item waits for the next drain); when it throws, the items after it are destroyed undelivered.
+  // The consumer's thread, when the eventfd is readable: calls `each(T&&)` for every item pushed so far,
+  // oldest first, and leaves the consumer awake (see rest()). `each` may push (rest() finds that item); when
+  // it throws, the items after it are destroyed undelivered.
   template <class Each>
   void drain(Each&& each) {
+    awake_.store(true, std::memory_order_seq_cst);
     std::uint64_t count = 0;
     while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
+    deliver(std::forward<Each>(each));
+  }
+
+  // The consumer's thread, not woken by the eventfd: as drain(), for the items rest() found.
+  template <class Each>
+  void drain_awake(Each&& each) {
+    awake_.store(true, std::memory_order_seq_cst);
+    deliver(std::forward<Each>(each));
+  }
+
+  // The consumer's thread, before it sleeps: from now on a push onto the empty list writes the eventfd.
+  // True when items came while it was awake; nothing woke it for them, so it drains them (drain_awake)
+  // and calls rest() again later.
+  bool rest() {
+    awake_.store(false, std::memory_order_seq_cst);
+    return head_.load(std::memory_order_seq_cst) != nullptr;
+  }
+
+  // The consumer's thread, when it cannot stay to drain what rest() finds: rests, and wakes itself through
+  // the eventfd for items that came meanwhile.
+  void rest_or_wake() {
+    if (rest()) wake();
+  }
+
+ private:
+  void wake() {
+    const std::uint64_t one = 1;
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  template <class Each>
+  void deliver(Each&& each) {
     Node* newest_first = head_.exchange(nullptr, std::memory_order_acq_rel);
-    Rest rest;
+    Taken taken;
     while (newest_first != nullptr) {
       Node* next = newest_first->next;
-      newest_first->next = rest.first;
-      rest.first = newest_first;
+      newest_first->next = taken.first;
+      taken.first = newest_first;
       newest_first = next;
     }
-    while (rest.first != nullptr) {
-      std::unique_ptr<Node> node(std::exchange(rest.first, rest.first->next));
+    while (taken.first != nullptr) {
+      std::unique_ptr<Node> node(std::exchange(taken.first, taken.first->next));
       each(std::move(node->value));
     }
   }
 
- private:
   struct Node {
     T value;
     Node* next;
   };
   // The taken items still to deliver; destroyed if delivering one throws.
-  struct Rest {
+  struct Taken {
     Node* first = nullptr;
-    Rest() = default;
-    Rest(const Rest&) = delete;
-    Rest& operator=(const Rest&) = delete;
-    ~Rest() {
+    Taken() = default;
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+    ~Taken() {
       while (first != nullptr) delete std::exchange(first, first->next);
     }
   };
@@ -93,6 +132,7 @@ class WakeList {
 
   int fd_;
   std::atomic<Node*> head_{nullptr};
+  std::atomic<bool> awake_{false};  // the consumer has drained and has not rested since
 };
 
 }  // namespace jorv::network

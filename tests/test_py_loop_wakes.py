@@ -1,0 +1,109 @@
+"""The pool thread's hand-over to the asyncio loop: items that reach the loop while it is still busy with
+earlier ones wait for it without waking it again. The loop's eventfd is read once per wake, so the reads of
+the loop's thread (the kernel's per-thread count, /proc/thread-self/io) count its wakes.
+
+The media server runs on a thread and loop of its own here, so that it can send while the tested loop is
+busy."""
+import asyncio
+import os
+import threading
+import time
+
+import msgpack
+import pytest
+
+import jorv_voice as jv
+from peers.fixtures import RELAXED, token_for
+from peers.fixtures import pki  # noqa: F401  (a fixture)
+from peers.media_server import MediaServer
+
+JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+
+
+class ThreadReads:
+    """The read calls of the thread that made it, from then on (each look is one call, counted after it)."""
+
+    def __init__(self):
+        self.fd = os.open("/proc/thread-self/io", os.O_RDONLY)
+        self.start = self.now() + 1
+
+    def now(self):
+        text = os.pread(self.fd, 4096, 0).decode()
+        return next(int(line.split()[1]) for line in text.splitlines() if line.startswith("syscr:"))
+
+    def since(self):
+        reads = self.now() - self.start
+        os.close(self.fd)
+        return reads
+
+
+def datagram(i):
+    """A position update whose sender peer id is i."""
+    return bytes([0]) + msgpack.packb(i) + bytes([0x91, 0x91, 2])
+
+
+class ServerThread:
+    """A media server on a thread with its own asyncio loop."""
+
+    def __init__(self, pki):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.server = self.run(MediaServer(after_hello=[JOINED]).start(*pki["good"]))
+
+    def run(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(30)
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.server.close)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+
+@pytest.fixture
+def server_thread(pki):  # noqa: F811
+    if not os.path.exists("/proc/thread-self/io"):
+        pytest.skip("the kernel keeps no per-thread I/O counts")
+    s = ServerThread(pki)
+    yield s
+    s.close()
+
+
+async def test_items_that_arrive_while_the_loop_is_busy_cost_no_further_wake(server_thread):
+    n, busy, gap = 20, 0.002, 0.001
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server_thread.server), parameters=RELAXED)
+        await asyncio.wait_for(room.joined(), 10)
+        session = server_thread.run(server_thread.server.wait_session())
+        got, everything = [], asyncio.Event()
+
+        async def reader():
+            stream = room.datagrams()  # one stream object each, one queue: each datagram wakes one reader
+            while True:
+                item = await stream.__anext__()
+                got.append(item.peer_id)
+                # Work on the loop's thread, long beside the gap; the GIL is let go meanwhile, so that the
+                # server's thread sends.
+                time.sleep(busy)
+                if len(got) == n:
+                    everything.set()
+
+        readers = [asyncio.ensure_future(reader()) for _ in range(n)]
+        await asyncio.sleep(0.05)  # every reader waits
+
+        async def send():
+            for i in range(n):
+                session.send_datagram(datagram(i))
+                await asyncio.sleep(gap)
+
+        reads = ThreadReads()
+        sent = asyncio.run_coroutine_threadsafe(send(), server_thread.loop)
+        await asyncio.wait_for(everything.wait(), 10)
+        wakes = reads.since()
+        sent.result(10)
+        for r in readers:
+            r.cancel()
+        assert sorted(got) == list(range(n))
+        # The first datagram wakes the loop; the others arrive while it works through the earlier ones (a
+        # little slack for a server thread held up so long that the loop ran out of work meanwhile).
+        assert wakes <= 3, f"{wakes} wakes of the loop for {n} datagrams that arrived while it was busy"
