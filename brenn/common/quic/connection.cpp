@@ -94,12 +94,12 @@ base::Result<std::shared_ptr<Connection>, ConnectError> Connection::create(
   std::shared_ptr<Connection> c(new Connection(runtime, server_name, remote));
   {
     TransportLock lock(c->transport_mutex_);  // nobody else sees it yet; the analysis wants it all the same
-    JORV_TRY(c->socket_, UdpSocket::open(runtime->context(), remote));
+    JORV_TRY(c->socket_, UdpSocket::open(remote));
     c->local_ = c->socket_->local();
     // steady_clock is CLOCK_MONOTONIC: the timer is armed with the transport's own timestamps.
     int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timer_fd < 0) return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
-    c->timer_ = std::make_unique<asio::posix::stream_descriptor>(runtime->context(), timer_fd);
+    c->timer_ = OwnedFd(timer_fd);
     JORV_TRY(auto adapter,
              Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(), c->now_ns()));
     c->adapter_ = std::move(adapter);
@@ -117,8 +117,7 @@ std::uint64_t Connection::now_ns() const {
 void Connection::start(HandshakeCallback done) {
   Turn turn(*this);
   handshake_done_ = std::move(done);
-  arm_read();
-  wait_timer();
+  watch();
   flush();
   turn.finish();
 }
@@ -191,21 +190,43 @@ void Connection::run_calls() {
 
 // ---- I/O ----------------------------------------------------------------------------------------------
 
-// asio arms a wait anew (epoll_ctl) each time; a speculative asio read instead costs a read that finds
-// nothing, and a reactor of the connection's own a second epoll_wait per wake-up: each is one call per
-// wake-up, so the plain wait stays.
-void Connection::arm_read() {
-  if (finished_ || !socket_) return;
-  socket_->asio_socket().async_wait(asio::socket_base::wait_read,
-                                    [self = shared_from_this()](const asio::error_code& ec) {
-                                      if (!ec) self->run_turn(&Connection::read_packets);
-                                    });
+// Registered once for the connection's life: reading needs no call to arm a wait, nor does the timer
+// (setting the timerfd re-arms its report). The socket is watched for writability only while a packet
+// waits for it.
+void Connection::watch() {
+  if (finished_ || !socket_ || !timer_ || socket_key_ != 0) return;
+  Poller& poller = runtime_->poller();
+  // The aliasing pointer: the poller holds the connection, as a pending wait would.
+  const std::shared_ptr<PollTarget> target(shared_from_this(), static_cast<PollTarget*>(this));
+  socket_key_ = poller.add(socket_->fd(), target, kSocketReady);
+  if (socket_key_ != 0) timer_key_ = poller.add(timer_.get(), target, kTimerReady);
+  if (timer_key_ == 0) {
+    const int err = errno;
+    handshake_errno_ = err;
+    finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
+  }
+}
+
+void Connection::unwatch() {
+  Poller& poller = runtime_->poller();
+  poller.remove(socket_key_);
+  poller.remove(timer_key_);
+  socket_key_ = timer_key_ = 0;
+  watching_writes_ = false;
+}
+
+void Connection::on_ready(std::uint32_t tag, bool writable) {
+  // An error pending on the socket (a port-unreachable answer) is reported by the read that follows.
+  run_turn(tag == kTimerReady ? &Connection::on_timer
+           : writable         ? &Connection::on_writable
+                              : &Connection::read_packets);
 }
 
 void Connection::read_packets() {
   if (finished_) return;
   const std::span<std::uint8_t> scratch = runtime_->receive_scratch(UdpSocket::kReadBatch * UdpSocket::kMaxPayload);
   std::array<std::span<const std::uint8_t>, UdpSocket::kReadBatch> packets;
+  bool more = false;  // full batches all along: packets may still wait
   for (int batch = 0; batch < kReadBatchesPerWakeup && !finished_; ++batch) {
     const UdpSocket::Received got = socket_->receive(scratch, packets);
     if (got.error != 0) {
@@ -239,13 +260,16 @@ void Connection::read_packets() {
         probe_refusals(false);
       }
     }
-    // A short batch emptied the queue. What arrives later is reported by the wait armed below (asio arms
-    // it anew, which reports a socket that is readable already), so no call is spent to hear EAGAIN.
+    // A short batch emptied the queue: each packet that arrives later is reported anew, so no call is
+    // spent to hear EAGAIN.
     if (got.count < UdpSocket::kReadBatch) break;
+    more = batch + 1 == kReadBatchesPerWakeup;
   }
   if (finished_) return;
   flush();
-  arm_read();
+  // Packets left in the queue are reported no more (the report is edge-triggered): a turn of its own
+  // reads them after the other work that waits.
+  if (more) runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::read_packets); });
 }
 
 bool Connection::send_packet(std::span<const std::uint8_t> packet) {
@@ -293,16 +317,17 @@ void Connection::probe_refusals(bool on) {
   arm_timer();
 }
 
+// Watching writability reports a socket that is writable already at once.
 void Connection::wait_writable() {
-  if (finished_ || !socket_) return;
-  socket_->asio_socket().async_wait(asio::socket_base::wait_write,
-                                    [self = shared_from_this()](const asio::error_code& ec) {
-                                      if (!ec) self->run_turn(&Connection::on_writable);
-                                    });
+  if (finished_ || !socket_ || socket_key_ == 0 || watching_writes_) return;
+  watching_writes_ = true;
+  // Without a descriptor to spare (the process is out of them) nothing would ever send the held packet.
+  if (!runtime_->poller().watch_writable(socket_key_)) fail_later(ConnectionError::of(ConnectionError::Kind::Reset));
 }
 
 void Connection::on_writable() {
-  if (finished_) return;
+  if (finished_ || !watching_writes_) return;
+  watching_writes_ = false;
   std::vector<std::uint8_t> p = socket_->take_pending();
   if (!p.empty() && !send_packet(p)) return;
   flush();
@@ -486,30 +511,16 @@ void Connection::arm_timer() {
   const std::uint64_t at = std::max<std::uint64_t>(expiry, 1);  // zero would disarm it
   spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000u);
   spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000u);
-  ::timerfd_settime(timer_->native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-// One wait on the timerfd is outstanding for the life of the connection; arming only sets its deadline.
-void Connection::wait_timer() {
-  if (finished_ || !timer_) return;
-  timer_->async_wait(asio::posix::stream_descriptor::wait_read,
-                     [self = shared_from_this()](const asio::error_code& ec) {
-                       if (!ec) self->run_turn(&Connection::on_timer);
-                     });
-}
-
-// The expired timerfd stays readable until it is set again (timerfd_settime clears its count): the turn
-// sets it for the next deadline, as it nearly always does anyway, instead of spending a read on the count.
-// Only a turn that leaves it unset (no deadline, or a flush held back by a full socket) disarms it.
+// The expired timerfd is never read: its readiness is reported once per expiry, and setting it again
+// clears its count. A turn that leaves it unset (no deadline, or a flush held back by a full socket) has
+// nothing to disarm.
 void Connection::on_timer() {
   if (finished_ || !timer_) return;
   timer_deadline_ns_ = 0;
-  wait_timer();
   handle_timer();
-  if (!finished_ && timer_ && timer_deadline_ns_ == 0) {
-    itimerspec off{};
-    ::timerfd_settime(timer_->native_handle(), TFD_TIMER_ABSTIME, &off, nullptr);
-  }
 }
 
 void Connection::handle_timer() {
@@ -553,10 +564,8 @@ void Connection::finish_close(const ConnectionError& error) {
   finished_ = true;
   outbox_.close(error);
   update_snapshot(now_ns(), true);
-  if (timer_) {
-    asio::error_code ignored;
-    timer_->close(ignored);
-  }
+  unwatch();
+  timer_.reset();
   if (socket_) socket_->close();
   send_streams_.fail_all(error);
   // The layer above hears of it after this turn, with the lock free: the waiting opens fail first, then
@@ -613,6 +622,7 @@ void Connection::teardown() {
   finished_ = true;
   outbox_.close_if_open(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
   close_requested_ = true;
+  unwatch();
   timer_.reset();
   socket_.reset();
   turn.finish();  // nothing is left to hand over

@@ -1,7 +1,7 @@
 // The connection's UDP socket: connected to the server, read in batches, written without blocking.
 //
 // Threading: the runtime's thread, or any thread that holds the connection's transport lock (a thread
-// sending a datagram writes its packet itself); the waits are armed on the runtime's thread only.
+// sending a datagram writes its packet itself). Its readiness is watched by the runtime's Poller.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
-#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/quic/poller.hpp"
 
 namespace brenn::common::quic {
 
@@ -29,11 +29,10 @@ class UdpSocket {
 
   // A socket of the remote's family, on a port of the system's choice, connected to the remote: it sends
   // without an address lookup per packet and only hears from its server.
-  static base::Result<std::unique_ptr<UdpSocket>, ConnectError> open(asio::io_context& context,
-                                                                     const SocketAddress& remote);
+  static base::Result<std::unique_ptr<UdpSocket>, ConnectError> open(const SocketAddress& remote);
 
   const SocketAddress& local() const { return local_; }
-  asio::ip::udp::socket& asio_socket() { return socket_; }
+  int fd() const { return fd_.get(); }
 
   // What one read brought: `count` packets in `packets`, or the errno of a failed call (EAGAIN: none
   // waiting). scratch: kReadBatch * kMaxPayload bytes, which the packets point into.
@@ -57,9 +56,9 @@ class UdpSocket {
   void close();
 
  private:
-  explicit UdpSocket(asio::io_context& context) : socket_(context) {}
+  UdpSocket() = default;
 
-  asio::ip::udp::socket socket_;
+  OwnedFd fd_;
   SocketAddress local_;
   bool blocked_ = false;  // socket buffer full; waiting for writability
   std::vector<std::uint8_t> pending_;  // the packet that found it full
