@@ -1,6 +1,7 @@
 """What the pool thread costs the system per datagram, as the kernel counts it: its system calls (strace
 attached to that one thread) and its sleeps (/proc), our transport against an aioquic echo server."""
 import asyncio
+import json
 import os
 import re
 import shutil
@@ -10,6 +11,7 @@ import subprocess
 import pytest
 
 from peers.fixtures import peer, pki, probe  # noqa: F401  (fixtures)
+from peers.relay import LossyRelay
 
 V4 = ("127.0.0.1",)
 
@@ -48,24 +50,81 @@ class SyscallCount:
         return counts
 
 
-async def test_echoed_datagrams_cost_the_pool_thread_no_epoll_registrations(probe, peer):
-    # Several connections in the pool, one of them echoing voice-sized datagrams sent from a thread of its own:
-    # the pool thread wakes for each echo, and its sockets and timers stay registered all along.
+async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_timer_moves(probe, peer):
+    # Several connections in the pool, one of them echoing a datagram every 20 ms, sent from a thread of its
+    # own as voice is: the pool thread wakes for each echo. Its sockets and timers stay registered all
+    # along, and its timer is neither moved nor woken by the loss-detection deadline each datagram sets and
+    # its echo cancels.
     for _ in range(4):
         assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("quiet")
     await probe.send("dgram_count")
     await probe.expect("dgram_count")
-    count = SyscallCount(pool_thread(probe.proc.pid), ["epoll_ctl", "epoll_wait", "recvmmsg"])
+    count = SyscallCount(pool_thread(probe.proc.pid), ["epoll_ctl", "epoll_wait", "recvmmsg", "timerfd_settime"])
     await count.start()
-    await probe.send("dgram_threads 1 300 3000")
+    await probe.send("dgram_threads 1 150 20000")
     await probe.expect("dgram_threads_sent", 30)
     await asyncio.sleep(0.3)
     calls = count.stop()
     await probe.send("dgram_count")
     echoed = int((await probe.expect("dgram_count")).split()[1])
-    assert echoed >= 290
+    assert echoed >= 145
     # The pool thread did wake for them (the count is attached to the right thread)...
     assert calls["epoll_wait"] >= echoed // 2 and calls["recvmmsg"] >= echoed
-    # ...and armed no waits: asio's waits cost an epoll_ctl each, two or more per echo.
+    # ...and armed no waits: asio's waits cost an epoll_ctl each, two or more per echo; nor did it move its
+    # timer, which a deadline cancelled by each echo left early by half a call per echo.
     assert calls["epoll_ctl"] <= 0.05 * echoed, calls
+    assert calls["timerfd_settime"] <= 0.1 * echoed, calls
+    await probe.send("stats")
+    stats = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
+    assert stats["timer_early"] <= 5, stats
+
+
+def voluntary_switches(pid, tid):
+    with open(f"/proc/{pid}/task/{tid}/status") as f:
+        return int(dict(line.split(":", 1) for line in f if ":" in line)["voluntary_ctxt_switches"])
+
+
+async def test_keep_alives_of_idle_connections_share_wake_ups(probe, peer):
+    # Each quiet connection sends a keep-alive PING 10 s after its last packet. Their deadlines are rounded
+    # to a common grid, so the pool thread wakes for many PINGs at once, and the acknowledgements that cancel
+    # the PINGs' loss-detection deadlines leave no timer to wake it for nothing. What remains is about one
+    # wake-up per acknowledgement read; one wake-up per PING, one per acknowledgement and one per cancelled
+    # deadline is what a timer per connection costs.
+    n = 100
+    for _ in range(n):
+        await probe.send(f"connect localhost {peer.port} at={V4[0]}")
+    for _ in range(n):
+        assert await probe.expect("connect", 30) == "connected"
+    pid = probe.proc.pid
+    tid = pool_thread(pid)
+    await asyncio.sleep(0.5)  # the handshakes' last packets
+    before = voluntary_switches(pid, tid)
+    await asyncio.sleep(11)  # every connection's keep-alive, and its acknowledgement
+    sleeps = voluntary_switches(pid, tid) - before
+    await probe.send("stats")
+    stats = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
+    assert stats["tx_datagrams"] >= 5  # the last connection did send its keep-alive in the window
+    assert sleeps <= 2 * n, sleeps
+
+
+async def test_a_datagram_sent_on_the_callers_thread_keeps_its_loss_detection_deadline(probe, peer):
+    # Voice moves the timer to each datagram's deadline from the sending thread; a datagram sent while the
+    # timer waits for the keep-alive 10 s ahead, into a path gone dark, must still bring the loss-detection
+    # probes in time.
+    relay = await LossyRelay(peer.port).start()
+    try:
+        assert await probe.connect("localhost", relay.port, at=V4) is None
+        await probe.send("quiet")
+        await probe.send("dgram_threads 1 50 20000")
+        await probe.expect("dgram_threads_sent", 30)
+        await asyncio.sleep(0.5)  # the voice stopped: the timer waits for the keep-alive
+        relay.partition()
+        dropped = relay.dropped["up"]
+        await probe.send("dgram_threads 1 1 0")
+        await probe.expect("dgram_threads_sent", 30)
+        await asyncio.sleep(1.0)
+        # The datagram and at least two probes (the probe time-out is some 30 ms here, doubling each time).
+        assert relay.dropped["up"] - dropped >= 3, relay.dropped
+    finally:
+        relay.close()

@@ -238,7 +238,8 @@ int main() {
           << ",\"congestion_events\":" << s.congestion_events << ",\"lost_packets\":" << s.lost_packets
           << ",\"sent_packets\":" << s.sent_packets << ",\"tx_datagrams\":" << s.udp_tx.datagrams
           << ",\"tx_bytes\":" << s.udp_tx.bytes << ",\"rx_datagrams\":" << s.udp_rx.datagrams
-          << ",\"rx_bytes\":" << s.udp_rx.bytes << ",\"datagrams_expired\":" << s.datagrams_expired << "}";
+          << ",\"rx_bytes\":" << s.udp_rx.bytes << ",\"datagrams_expired\":" << s.datagrams_expired
+          << ",\"timer_wakeups\":" << s.timer_wakeups << ",\"timer_early\":" << s.timer_early << "}";
         emit(o.str());
       });
     } else if (cmd == "close") {

@@ -19,6 +19,15 @@ constexpr int kPacketsPerFlush = 256;
 // Reads (of UdpSocket::kReadBatch packets) per wake-up before other work gets its turn.
 constexpr int kReadBatchesPerWakeup = 8;
 constexpr std::uint64_t kTimerSlackNs = 500'000;
+// Deadlines further ahead than kFarDeadlineNs (the keep-alive, the idle time-out) are rounded up to the next
+// multiple of kTimerGridNs of the monotonic clock: the keep-alives of quiet connections then fall due
+// together, and the runtime's thread wakes once for all of them. Being late by a fraction of a second with
+// either is harmless (the keep-alive is a third of the idle time-out).
+constexpr std::uint64_t kFarDeadlineNs = 1'000'000'000;
+constexpr std::uint64_t kTimerGridNs = 250'000'000;
+// A connection that sent a datagram on the caller's thread this recently is taken to carry voice, whose next
+// datagram moves the timer anyway (arm_timer).
+constexpr std::uint64_t kVoiceGapNs = 100'000'000;
 // The transport sends a packet whose pacing time is at most this far ahead.
 constexpr std::uint64_t kPacingToleranceNs = 1'000'000;
 // Rounds of handling due deadlines in one flush before the rest is left to the timer.
@@ -267,6 +276,13 @@ void Connection::read_packets() {
   }
   if (finished_) return;
   flush();
+  // Acknowledgements that leave nothing in flight cancel the loss-detection deadline the timer is armed for;
+  // the keep-alive is all that is left, far ahead. Unless voice moves the timer first, it would wake the
+  // runtime's thread for nothing: it is moved now, while the thread is awake anyway.
+  if (!finished_ && now_ns() > voice_sent_ns_ + kVoiceGapNs && adapter_->expiry_ns() != UINT64_MAX &&
+      adapter_->expiry_ns() > now_ns() + kFarDeadlineNs) {
+    arm_timer(TimerMove::ToDeadline);
+  }
   // Packets left in the queue are reported no more (the report is edge-triggered): a turn of its own
   // reads them after the other work that waits.
   if (more) runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::read_packets); });
@@ -498,15 +514,20 @@ void Connection::set_stream_priority(std::int64_t stream_id, std::int32_t priori
   send_streams_.set_priority(stream_id, priority);
 }
 
-void Connection::arm_timer() {
+void Connection::arm_timer(TimerMove move) {
   if (finished_ || !timer_) return;
   std::uint64_t expiry = adapter_->expiry_ns();
   if (expiry == UINT64_MAX) return;
-  // A timer that fires first anyway re-arms then; one that fires at most kTimerSlack late is left alone too.
-  // Moving the deadline costs a system call, and the transport's deadline moves with nearly every packet
-  // (acknowledgement delay, loss detection); being a fraction of a millisecond late with either is harmless.
-  if (timer_deadline_ns_ != 0 && timer_deadline_ns_ <= expiry + kTimerSlackNs) return;
+  // Moving the deadline costs a system call, and the transport's deadline moves later with nearly every
+  // packet (acknowledgement delay, loss detection, keep-alive): for a later deadline the timer armed
+  // already is left alone, fires early, finds nothing due and arms for it then (counted as timer_early).
+  // Voice is the exception (TimerMove::ToDeadline): each datagram sent sets a loss-detection deadline a
+  // little later than the one before, which the peer's acknowledgement cancels again. Left alone, the timer
+  // would wake the runtime's thread for nothing once per probe time-out all the while voice flows.
+  const bool later = timer_deadline_ns_ != 0 && timer_deadline_ns_ <= expiry + kTimerSlackNs;
+  if (later && (move == TimerMove::Earlier || expiry <= timer_deadline_ns_ + kTimerSlackNs)) return;
   timer_deadline_ns_ = expiry;
+  if (expiry > now_ns() + kFarDeadlineNs) expiry = (expiry / kTimerGridNs + 1) * kTimerGridNs;
   itimerspec spec{};
   const std::uint64_t at = std::max<std::uint64_t>(expiry, 1);  // zero would disarm it
   spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000u);
@@ -525,7 +546,9 @@ void Connection::on_timer() {
 
 void Connection::handle_timer() {
   std::uint64_t now = now_ns();
+  stats_.timer_fired();
   if (now < adapter_->expiry_ns()) {
+    stats_.timer_early();
     arm_timer();
     return;
   }
@@ -820,7 +843,8 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
         fail_later(paced.error());
         return Direct::Dropped;
       }
-      arm_timer();
+      voice_sent_ns_ = now;
+      arm_timer(TimerMove::ToDeadline);
       return out.datagram_accepted ? Direct::Sent : Direct::Queue;
     }
     case Ngtcp2Adapter::WriteStatus::TooLarge: return Direct::Dropped;  // as the runtime's writer does

@@ -201,8 +201,10 @@ class Connection : public std::enable_shared_from_this<Connection>,
   bool write_blocked() const JORV_REQUIRES(transport_mutex_) { return socket_ && socket_->blocked(); }
   void wait_writable() JORV_REQUIRES(transport_mutex_);
   void on_writable() JORV_REQUIRES(transport_mutex_);
-  // Moves the timerfd to the transport's deadline.
-  void arm_timer() JORV_REQUIRES(transport_mutex_);
+  // Moves the timerfd to the transport's deadline when that is earlier than the one armed (Earlier), or
+  // whenever it differs (ToDeadline: after a datagram sent on the caller's thread).
+  enum class TimerMove { Earlier, ToDeadline };
+  void arm_timer(TimerMove move = TimerMove::Earlier) JORV_REQUIRES(transport_mutex_);
   void on_timer() JORV_REQUIRES(transport_mutex_);
   void handle_timer() JORV_REQUIRES(transport_mutex_);
   void fail(const ConnectionError& error, bool send_close) JORV_REQUIRES(transport_mutex_);
@@ -252,8 +254,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
   Poller::Key socket_key_ JORV_GUARDED_BY(transport_mutex_) = 0;
   Poller::Key timer_key_ JORV_GUARDED_BY(transport_mutex_) = 0;
   bool watching_writes_ JORV_GUARDED_BY(transport_mutex_) = false;
-  // The deadline the timer is armed for, 0 when idle.
+  // The transport's deadline the timer is armed for (it fires up to a grid step later, see arm_timer), 0
+  // when idle.
   std::uint64_t timer_deadline_ns_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  // When a datagram last went out on the caller's thread (send_directly).
+  std::uint64_t voice_sent_ns_ JORV_GUARDED_BY(transport_mutex_) = 0;
   std::unique_ptr<Ngtcp2Adapter> adapter_ JORV_GUARDED_BY(transport_mutex_);
   HandshakeCallback handshake_done_ JORV_GUARDED_BY(transport_mutex_);
   // The events for the layer above: pushed under the transport lock (also by a thread sending a datagram
