@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from peers.fixtures import peer, pki, probe  # noqa: F401  (fixtures)
+from peers.quic_fixtures import peer, pki, probe  # noqa: F401  (fixtures)
 from peers.relay import LossyRelay
 
 V4 = ("127.0.0.1",)

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from peers.certs import CertAuthority, write_pair
-from peers.fixtures import peer, probe  # noqa: F401  (fixtures)
+from peers.quic_fixtures import peer, probe  # noqa: F401  (fixtures)
 from peers.probe import Probe
 from peers.quic_peer import EchoPeer
 

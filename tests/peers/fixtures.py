@@ -9,32 +9,8 @@ import jorv_voice as jv
 
 from peers.certs import CertAuthority, write_pair
 from peers.media_server import MediaServer
-from peers.probe import Probe
-from peers.quic_peer import EchoPeer
+from peers.quic_fixtures import pki  # noqa: F401  (a fixture, shared)
 from peers.tokens import token_for_port  # noqa: F401  (also offered here, beside token_for)
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pki")
-    ca = CertAuthority()
-    return {"ca": ca.write_pem(str(d)), "good": write_pair(str(d), "good", *ca.issue(["localhost", "127.0.0.1"]))}
-
-
-@pytest.fixture
-async def peer(pki):
-    """An aioquic echo server with the module's `pki["good"]` certificate."""
-    p = await EchoPeer().start(*pki["good"])
-    yield p
-    p.close()
-
-
-@pytest.fixture
-async def probe(pki):
-    """Our transport in the quic_probe program, trusting the module's `pki["ca"]`."""
-    p = await Probe.start({"SSL_CERT_FILE": pki["ca"], "SSL_CERT_DIR": ""})
-    yield p
-    await p.close()
 
 
 @pytest.fixture

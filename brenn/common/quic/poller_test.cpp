@@ -64,6 +64,13 @@ struct Counter : PollTarget {
   }
 };
 
+// A counter of the target, read on the runtime's thread (which writes it).
+int on_runtime(RuntimeOnThread& rt, const int& counter) {
+  int value = 0;
+  rt.on([&] { value = counter; });
+  return value;
+}
+
 // Waits until the runtime has handled what is ready now: a post goes round after the reports already
 // due (a few rounds, as a report may take a round of the queue to be handed out).
 void settle(RuntimeOnThread& rt) {
@@ -122,7 +129,7 @@ TEST(Poller, RemovedRegistrationsHearNothingMoreEvenWithReportsPendingOrTheirNum
   });
   settle(rt);
   int heard = 0;
-  for (auto& t : targets) heard += t->reads;
+  for (auto& t : targets) heard += on_runtime(rt, t->reads);
   EXPECT_EQ(heard, 1);
 
   // The descriptor numbers come free and are taken by new registrations: the old targets hear nothing of them.
@@ -136,9 +143,9 @@ TEST(Poller, RemovedRegistrationsHearNothingMoreEvenWithReportsPendingOrTheirNum
   rt.on([&] { EXPECT_NE(poller.add(reused, fresh, 0), 0u); });
   signal(reused);
   settle(rt);
-  EXPECT_EQ(fresh->reads, 1);
+  EXPECT_EQ(on_runtime(rt, fresh->reads), 1);
   int after = 0;
-  for (auto& t : targets) after += t->reads;
+  for (auto& t : targets) after += on_runtime(rt, t->reads);
   EXPECT_EQ(after, 1);
   rt.end();
   ::close(reused);
@@ -159,7 +166,7 @@ TEST(Poller, TargetsThatRemoveThemselvesLeaveTheRuntimeRunning) {
     if (before_any_report) rt.on([&] { poller.remove(key); });
     signal(fd);
     settle(rt);
-    EXPECT_EQ(target->reads, before_any_report ? 0 : 1) << round;
+    EXPECT_EQ(on_runtime(rt, target->reads), before_any_report ? 0 : 1) << round;
     // The target is let go at once, though the runtime goes on.
     rt.on([&] { EXPECT_EQ(target.use_count(), 1) << round; });
     ::close(fd);
@@ -184,18 +191,18 @@ TEST(Poller, WritabilityIsReportedOnceWhenAsked) {
   }
   rt.on([&] { EXPECT_TRUE(poller.watch_writable(key)); });
   settle(rt);
-  EXPECT_EQ(target->writes, 0);
+  EXPECT_EQ(on_runtime(rt, target->writes), 0);
   std::vector<char> sink(1 << 20);
   while (::read(pair[0], sink.data(), sink.size()) > 0) {
   }
   settle(rt);
-  EXPECT_EQ(target->writes, 1);
+  EXPECT_EQ(on_runtime(rt, target->writes), 1);
   // Asked once, told once: room made later is not reported.
   (void)::write(pair[1], block.data(), 16);
   (void)::read(pair[0], sink.data(), sink.size());
   settle(rt);
-  EXPECT_EQ(target->writes, 1);
-  EXPECT_EQ(target->reads, 0);
+  EXPECT_EQ(on_runtime(rt, target->writes), 1);
+  EXPECT_EQ(on_runtime(rt, target->reads), 0);
   rt.end();
   ::close(pair[0]);
   ::close(pair[1]);
