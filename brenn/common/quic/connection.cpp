@@ -235,11 +235,14 @@ void Connection::read_packets() {
   if (finished_) return;
   const std::span<std::uint8_t> scratch = runtime_->receive_scratch(UdpSocket::kReadBatch * UdpSocket::kMaxPayload);
   std::array<std::span<const std::uint8_t>, UdpSocket::kReadBatch> packets;
-  bool more = false;  // full batches all along: packets may still wait
+  bool drained = false;  // a read found the queue empty
   for (int batch = 0; batch < kReadBatchesPerWakeup && !finished_; ++batch) {
     const UdpSocket::Received got = socket_->receive(scratch, packets);
     if (got.error != 0) {
-      if (got.error == EAGAIN || got.error == EWOULDBLOCK) break;
+      if (got.error == EAGAIN || got.error == EWOULDBLOCK) {
+        drained = true;
+        break;
+      }
       // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
       // may be stale or forged. Before its first packet a refused port means that nothing listens at this
       // address: the handshake ends now, not at its time-out, and the address race goes on without it.
@@ -271,8 +274,10 @@ void Connection::read_packets() {
     }
     // A short batch emptied the queue: each packet that arrives later is reported anew, so no call is
     // spent to hear EAGAIN.
-    if (got.count < UdpSocket::kReadBatch) break;
-    more = batch + 1 == kReadBatchesPerWakeup;
+    if (got.count < UdpSocket::kReadBatch) {
+      drained = true;
+      break;
+    }
   }
   if (finished_) return;
   flush();
@@ -285,7 +290,7 @@ void Connection::read_packets() {
   }
   // Packets left in the queue are reported no more (the report is edge-triggered): a turn of its own
   // reads them after the other work that waits.
-  if (more) runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::read_packets); });
+  if (!drained) runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::read_packets); });
 }
 
 bool Connection::send_packet(std::span<const std::uint8_t> packet) {
