@@ -80,6 +80,36 @@ async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_
     assert stats["timer_early"] <= 5, stats
 
 
+async def test_busy_connections_share_wake_ups_and_a_single_one_never_waits(probe, peer):
+    # Ten connections echoing a datagram every 20 ms each: once that many are busy, the pool thread rests a
+    # moment after each wake-up, and wakes once for the echoes of many connections instead of once for
+    # each. Before them, one connection alone echoing: its round trips never wait for such a rest.
+    for _ in range(10):
+        assert await probe.connect("localhost", peer.port, "keep", at=V4) is None
+    await probe.send("quiet")
+    count = SyscallCount(pool_thread(probe.proc.pid), ["epoll_wait", "clock_nanosleep"])
+    await count.start()
+    await probe.send("dgram_threads 1 50 20000")
+    await probe.expect("dgram_threads_sent", 30)
+    await asyncio.sleep(0.2)
+    alone = count.stop()
+    assert alone["epoll_wait"] >= 50 and alone["clock_nanosleep"] == 0, alone
+
+    await probe.send("dgram_count")
+    before = int((await probe.expect("dgram_count")).split()[1])
+    count = SyscallCount(pool_thread(probe.proc.pid), ["epoll_wait", "clock_nanosleep"])
+    await count.start()
+    await probe.send("dgram_threads 10 100 20000 all")
+    await probe.expect("dgram_threads_sent", 30)
+    await asyncio.sleep(0.2)
+    busy = count.stop()
+    await probe.send("dgram_count")
+    echoed = int((await probe.expect("dgram_count")).split()[1]) - before
+    assert echoed >= 950
+    # A wake-up for each packet (the echo, and the acknowledgement of what we sent) is two per echo.
+    assert busy["clock_nanosleep"] > 0 and busy["epoll_wait"] <= echoed, busy
+
+
 def voluntary_switches(pid, tid):
     with open(f"/proc/{pid}/task/{tid}/status") as f:
         return int(dict(line.split(":", 1) for line in f if ":" in line)["voluntary_ctxt_switches"])

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <type_traits>
 
 #include "base/log.hpp"
@@ -66,6 +68,7 @@ struct Poller::ReadyOp : asio::detail::reactor_op {
 
 struct Poller::Entry {
   std::shared_ptr<PollTarget> target;
+  std::uint64_t reported_ns = 0;  // its last report
   std::uint32_t tag = 0;
   int fd = -1;
   Reactor::per_descriptor_data data = nullptr;
@@ -104,7 +107,7 @@ Poller::Key Poller::add(int fd, std::shared_ptr<PollTarget> target, std::uint32_
 void Poller::hand_out(Key key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  ++reports_;
+  note_load(*it->second);
   const std::shared_ptr<PollTarget> target = it->second->target;  // it may remove itself while it runs
   const std::uint32_t tag = it->second->tag;
   call(*target, tag, false);
@@ -115,6 +118,37 @@ void Poller::hand_out(Key key) {
   Entry& entry = *it->second;
   entry.op->queued = true;
   reactor_of(context_).start_op(Reactor::read_op, entry.fd, entry.data, entry.op.get(), true, true);
+}
+
+// Under load (kBusyTargets registrations or more reported within the last window) the runtime's thread rests
+// kPauseNs once the reports of a wake-up are handed out, before it waits again: the packets that arrive
+// meanwhile, of many connections, are read in one wake-up instead of one each. A single busy connection (a
+// round trip after another) never rests, nor costs the posted rest.
+void Poller::note_load(Entry& entry) {
+  const std::uint64_t now = now_ns();
+  if (now >= window_start_ns_ + kLoadWindowNs) {
+    busy_ = busy_in_window_ >= kBusyTargets;
+    busy_in_window_ = 0;
+    window_start_ns_ = now;
+  }
+  if (entry.reported_ns < window_start_ns_) ++busy_in_window_;
+  entry.reported_ns = now;
+  if (busy_ && !pause_posted_) {
+    pause_posted_ = true;
+    asio::post(context_, [this] { pause(); });
+  }
+}
+
+void Poller::pause() {
+  pause_posted_ = false;
+  timespec rest{0, static_cast<long>(kPauseNs)};
+  ::nanosleep(&rest, nullptr);
+}
+
+std::uint64_t Poller::now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 // A target's broken invariant must not take the runtime's loop down with it: logged, as the runtime logs a

@@ -9,6 +9,9 @@
 // that stops before the kernel's queue is empty must come back by itself (post a turn); a socket reports
 // each packet that arrives, and a timerfd each expiry after it was set (it need not be read).
 //
+// Under load (many connections reporting within a short window) the runtime's thread rests a moment after
+// each wake-up before it waits again, so that one wake-up reads the packets of many connections (pause()).
+//
 // Threading: the runtime's thread only (or whoever owns the runtime once its thread has ended).
 #pragma once
 
@@ -55,7 +58,7 @@ class OwnedFd {
 class Poller {
  public:
   // A registration. Keys are never reused: a readiness reported for a registration that was removed
-  // meanwhile (in the same batch, or for a descriptor number that now belongs to another registration)
+  // meanwhile (in the same wake-up, or for a descriptor number that now belongs to another registration)
   // finds no target and is dropped.
   using Key = std::uint64_t;
 
@@ -77,13 +80,13 @@ class Poller {
   // Removes every registration without calling its target (the runtime's end).
   void clear();
 
-  // Readiness reports handed out; for diagnostics.
-  std::uint64_t reports() const { return reports_; }
-
  private:
   struct ReadyOp;
   struct Entry;
   void hand_out(Key key);
+  void note_load(Entry& entry);
+  void pause();
+  static std::uint64_t now_ns();
   static void call(PollTarget& target, std::uint32_t tag, bool writable);
   void release_write_watch(Entry& entry);
   void drop(Entry& entry);
@@ -91,7 +94,17 @@ class Poller {
   asio::io_context& context_;
   std::unordered_map<Key, std::unique_ptr<Entry>> entries_;
   Key next_key_ = 1;
-  std::uint64_t reports_ = 0;
+
+  // Load: registrations reported within a window of kLoadWindowNs; from kBusyTargets of them on, the
+  // next window's wake-ups are followed by a rest of kPauseNs. The rest is what a packet may wait at most
+  // for its turn; a voice packet's 20 ms and the jitter its receiver absorbs dwarf it.
+  static constexpr std::uint64_t kLoadWindowNs = 20'000'000;
+  static constexpr std::uint64_t kPauseNs = 2'000'000;
+  static constexpr int kBusyTargets = 8;
+  std::uint64_t window_start_ns_ = 0;
+  int busy_in_window_ = 0;  // registrations reported since window_start_ns_
+  bool busy_ = false;
+  bool pause_posted_ = false;
 };
 
 }  // namespace brenn::common::quic
