@@ -50,6 +50,20 @@ class SyscallCount:
         return counts
 
 
+async def echo_counted(probe, command, calls):
+    """Runs a dgram_threads command with the pool thread's calls counted: the calls, and the echoes heard."""
+    await probe.send("dgram_count")
+    before = int((await probe.expect("dgram_count")).split()[1])
+    count = SyscallCount(pool_thread(probe.proc.pid), calls)
+    await count.start()
+    await probe.send(command)
+    await probe.expect("dgram_threads_sent", 30)
+    await asyncio.sleep(0.3)
+    counted = count.stop()
+    await probe.send("dgram_count")
+    return counted, int((await probe.expect("dgram_count")).split()[1]) - before
+
+
 async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_timer_moves(probe, peer):
     # Several connections in the pool, one of them echoing a datagram every 20 ms, sent from a thread of its
     # own as voice is: the pool thread wakes for each echo. Its sockets and timers stay registered all
@@ -58,16 +72,8 @@ async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_
     for _ in range(4):
         assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("quiet")
-    await probe.send("dgram_count")
-    await probe.expect("dgram_count")
-    count = SyscallCount(pool_thread(probe.proc.pid), ["epoll_ctl", "epoll_wait", "recvmmsg", "timerfd_settime"])
-    await count.start()
-    await probe.send("dgram_threads 1 150 20000")
-    await probe.expect("dgram_threads_sent", 30)
-    await asyncio.sleep(0.3)
-    calls = count.stop()
-    await probe.send("dgram_count")
-    echoed = int((await probe.expect("dgram_count")).split()[1])
+    calls, echoed = await echo_counted(probe, "dgram_threads 1 150 20000",
+                                       ["epoll_ctl", "epoll_wait", "recvmmsg", "timerfd_settime"])
     assert echoed >= 145
     # The pool thread did wake for them (the count is attached to the right thread)...
     assert calls["epoll_wait"] >= echoed // 2 and calls["recvmmsg"] >= echoed
@@ -87,24 +93,10 @@ async def test_busy_connections_share_wake_ups_and_a_single_one_never_waits(prob
     for _ in range(10):
         assert await probe.connect("localhost", peer.port, "keep", at=V4) is None
     await probe.send("quiet")
-    count = SyscallCount(pool_thread(probe.proc.pid), ["epoll_wait", "clock_nanosleep"])
-    await count.start()
-    await probe.send("dgram_threads 1 50 20000")
-    await probe.expect("dgram_threads_sent", 30)
-    await asyncio.sleep(0.2)
-    alone = count.stop()
-    assert alone["epoll_wait"] >= 50 and alone["clock_nanosleep"] == 0, alone
+    alone, echoed = await echo_counted(probe, "dgram_threads 1 50 20000", ["epoll_wait", "clock_nanosleep"])
+    assert echoed >= 48 and alone["epoll_wait"] >= echoed and alone["clock_nanosleep"] == 0, alone
 
-    await probe.send("dgram_count")
-    before = int((await probe.expect("dgram_count")).split()[1])
-    count = SyscallCount(pool_thread(probe.proc.pid), ["epoll_wait", "clock_nanosleep"])
-    await count.start()
-    await probe.send("dgram_threads 10 100 20000 all")
-    await probe.expect("dgram_threads_sent", 30)
-    await asyncio.sleep(0.2)
-    busy = count.stop()
-    await probe.send("dgram_count")
-    echoed = int((await probe.expect("dgram_count")).split()[1]) - before
+    busy, echoed = await echo_counted(probe, "dgram_threads 10 100 20000 all", ["epoll_wait", "clock_nanosleep"])
     assert echoed >= 950
     # A wake-up for each packet (the echo, and the acknowledgement of what we sent) is two per echo.
     assert busy["clock_nanosleep"] > 0 and busy["epoll_wait"] <= echoed, busy
