@@ -1,9 +1,9 @@
 // How the runtime hears that its connections' sockets and timers are ready. Each descriptor is registered
 // once, for the life of its connection, in the epoll set asio's reactor already waits on, with an
-// operation that stays pending for good. A plain asio wait re-registers its descriptor (epoll_ctl) each
-// time it is armed, and a set of our own that asio watches costs a second epoll_wait per wake-up; here a
-// wake-up of the runtime's thread costs the reactor's one epoll_wait, however many sockets and timers are
-// ready.
+// operation that goes back into the descriptor's queue after each report (no system call). A plain asio
+// wait re-registers its descriptor (epoll_ctl) each time it is armed, and a set of our own that asio
+// watches costs a second epoll_wait per wake-up; here a wake-up of the runtime's thread costs the
+// reactor's one epoll_wait, however many sockets and timers are ready.
 //
 // Edge-triggered: a descriptor is reported when it becomes ready, not while it stays ready. A reader
 // that stops before the kernel's queue is empty must come back by itself (post a turn); a socket reports
