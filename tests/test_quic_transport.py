@@ -10,6 +10,7 @@ import time
 import pytest
 
 from peers.certs import CertAuthority, write_pair
+from peers.quic_fixtures import peer, probe  # noqa: F401  (fixtures)
 from peers.probe import Probe
 from peers.quic_peer import EchoPeer
 
@@ -30,20 +31,6 @@ def pki(tmp_path_factory):
     out["expired"] = write_pair(str(d), "expired", *ca.issue(["localhost", "127.0.0.1"], expired=True))
     out["client_auth_only"] = write_pair(str(d), "clientauth", *ca.issue(["localhost"], server_auth=False))
     return out
-
-
-@pytest.fixture
-async def peer(pki):
-    p = await EchoPeer().start(*pki["good"])
-    yield p
-    p.close()
-
-
-@pytest.fixture
-async def probe(pki):
-    p = await Probe.start({"SSL_CERT_FILE": pki["ca"], "SSL_CERT_DIR": ""})
-    yield p
-    await p.close()
 
 
 # Certificate kind x mode: None means the handshake succeeds.

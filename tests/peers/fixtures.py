@@ -9,14 +9,8 @@ import jorv_voice as jv
 
 from peers.certs import CertAuthority, write_pair
 from peers.media_server import MediaServer
+from peers.quic_fixtures import pki  # noqa: F401  (a fixture, shared)
 from peers.tokens import token_for_port  # noqa: F401  (also offered here, beside token_for)
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pki")
-    ca = CertAuthority()
-    return {"ca": ca.write_pem(str(d)), "good": write_pair(str(d), "good", *ca.issue(["localhost", "127.0.0.1"]))}
 
 
 @pytest.fixture

@@ -1,13 +1,15 @@
 // A small driver of the QUIC transport and the connection pool for the Python tests: commands arrive as
 // lines on stdin, events leave as lines on stdout.
 //
-//   connect HOST PORT [insecure] [nohost] [at=ADDR,ADDR...] [deaf] [closer]
+//   connect HOST PORT [insecure] [nohost] [at=ADDR,ADDR...] [deaf] [closer] [keep]
 //                                           -> "connected" | "connect_error <text>"; with at= the race runs
 //                                              over those address literals in that order (HOST is only the
 //                                              server name), without asking the system resolver; with deaf
 //                                              no listener is installed until "listen"; with closer the
 //                                              listener closes the connection (code 7, "enough") at the
-//                                              first datagram it hears, saying "closing"
+//                                              first datagram it hears, saying "closing"; with keep the
+//                                              connection and its listener stay in use after later connects
+//                                              (dgram_threads ... all)
 //   listen                                  installs the listener of a deaf connection
 //   unlisten                                drops the listener (the connection holds it weakly)
 //   bidi HEX [fin] / uni HEX [fin]          -> "opened <id>"
@@ -23,6 +25,7 @@
 //                                              pool's) each send COUNT 64-byte datagrams, GAP_US apart,
 //                                              thread number in byte 0, sequence number in bytes 1-2,
 //                                              the send time in bytes 3-10 (CLOCK_MONOTONIC ns, little-endian)
+//   dgram_threads THREADS COUNT GAP_US all  the same, thread t sending on the t-th kept connection (round)
 //   dgram_threads_bg THREADS COUNT GAP_US   the same, while further commands are taken
 //   cpu                                     -> "cpu <ns>" (CPU time of the pool thread so far)
 //   quiet                                   received datagrams are counted instead of printed
@@ -112,6 +115,9 @@ int main() {
   std::shared_ptr<client::ConnectionPool> pool = std::move(started).value();
   std::shared_ptr<common::quic::Runtime> runtime = pool->runtime();
   std::shared_ptr<Connection> conn;  // touched on the pool thread only
+  // The connections made with "keep", and their listeners. Pool thread.
+  std::vector<std::shared_ptr<Connection>> kept;
+  std::vector<std::shared_ptr<Listener>> kept_listeners;
   std::shared_ptr<Listener> listener;  // pool thread only
   bool quiet = false;                 // pool thread only
   std::uint64_t dgram_count = 0;      // pool thread only
@@ -138,8 +144,9 @@ int main() {
       in >> host >> port;
       common::quic::ConnectOptions options;
       std::optional<std::vector<common::quic::SocketAddress>> at;
-      bool deaf = false, closer = false;
+      bool deaf = false, closer = false, keep = false;
       while (in >> opt) {
+        if (opt == "keep") keep = true;
         if (opt == "deaf") deaf = true;
         if (opt == "closer") closer = true;
         if (opt == "insecure") options.allow_invalid_certificates = true;
@@ -157,10 +164,10 @@ int main() {
         }
       }
       std::weak_ptr<client::ConnectionPool> weak_pool = pool;
-      on_pool([&, host, port, options, at, weak_pool, deaf, closer] {
+      on_pool([&, host, port, options, at, weak_pool, deaf, closer, keep] {
         std::uint32_t attempt = client::next_id();
-        auto done = [&, attempt, weak_pool, deaf,
-                     closer](base::Result<std::shared_ptr<Connection>, common::quic::ConnectError> r) {
+        auto done = [&, attempt, weak_pool, deaf, closer,
+                     keep](base::Result<std::shared_ptr<Connection>, common::quic::ConnectError> r) {
           auto p = weak_pool.lock();
           if (!r.ok()) {
             if (p) p->remove(attempt);
@@ -174,6 +181,10 @@ int main() {
           }
           listener = std::make_shared<Listener>(conn.get(), quiet, dgram_count, closer);
           if (!deaf) conn->set_events(listener);
+          if (keep) {
+            kept.push_back(conn);
+            kept_listeners.push_back(listener);
+          }
           emit("connected");
         };
         auto task = at ? common::quic::connect_addresses(runtime, host, *at, options, std::move(done))
@@ -238,7 +249,8 @@ int main() {
           << ",\"congestion_events\":" << s.congestion_events << ",\"lost_packets\":" << s.lost_packets
           << ",\"sent_packets\":" << s.sent_packets << ",\"tx_datagrams\":" << s.udp_tx.datagrams
           << ",\"tx_bytes\":" << s.udp_tx.bytes << ",\"rx_datagrams\":" << s.udp_rx.datagrams
-          << ",\"rx_bytes\":" << s.udp_rx.bytes << ",\"datagrams_expired\":" << s.datagrams_expired << "}";
+          << ",\"rx_bytes\":" << s.udp_rx.bytes << ",\"datagrams_expired\":" << s.datagrams_expired
+          << ",\"timer_wakeups\":" << s.timer_wakeups << ",\"timer_early\":" << s.timer_early << "}";
         emit(o.str());
       });
     } else if (cmd == "close") {
@@ -269,19 +281,20 @@ int main() {
       }
     } else if (cmd == "dgram_threads" || cmd == "dgram_threads_bg") {
       int threads = 0, count = 0, gap_us = 0;
-      in >> threads >> count >> gap_us;
-      std::promise<std::shared_ptr<Connection>> taken;
-      on_pool([&] { taken.set_value(conn); });
-      std::shared_ptr<Connection> c = taken.get_future().get();
-      if (!c) {
+      std::string all;
+      in >> threads >> count >> gap_us >> all;
+      std::promise<std::vector<std::shared_ptr<Connection>>> taken;
+      on_pool([&] { taken.set_value(all == "all" ? kept : std::vector<std::shared_ptr<Connection>>{conn}); });
+      std::vector<std::shared_ptr<Connection>> cs = taken.get_future().get();
+      if (cs.empty() || !cs[0]) {
         emit("no_connection");
         continue;
       }
-      auto run = [c, threads, count, gap_us] {
+      auto run = [cs, threads, count, gap_us] {
         std::vector<std::thread> senders;
         std::atomic<int> sent{0};
         for (int t = 0; t < threads; ++t) {
-          senders.emplace_back([&sent, c, t, count, gap_us] {
+          senders.emplace_back([&sent, c = cs[static_cast<std::size_t>(t) % cs.size()], t, count, gap_us] {
             std::vector<std::uint8_t> d(64, static_cast<std::uint8_t>(t));
             for (int i = 0; i < count; ++i) {
               d[1] = static_cast<std::uint8_t>(i >> 8);

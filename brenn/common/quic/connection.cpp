@@ -19,6 +19,15 @@ constexpr int kPacketsPerFlush = 256;
 // Reads (of UdpSocket::kReadBatch packets) per wake-up before other work gets its turn.
 constexpr int kReadBatchesPerWakeup = 8;
 constexpr std::uint64_t kTimerSlackNs = 500'000;
+// Deadlines further ahead than kFarDeadlineNs (the keep-alive, the idle time-out) are rounded up to the next
+// multiple of kTimerGridNs of the monotonic clock: the keep-alives of quiet connections then fall due
+// together, and the runtime's thread wakes once for all of them. Being late by a fraction of a second with
+// either is harmless (the keep-alive is a third of the idle time-out).
+constexpr std::uint64_t kFarDeadlineNs = 1'000'000'000;
+constexpr std::uint64_t kTimerGridNs = 250'000'000;
+// A connection that sent a datagram on the caller's thread this recently is taken to carry voice, whose next
+// datagram moves the timer anyway (arm_timer).
+constexpr std::uint64_t kVoiceGapNs = 100'000'000;
 // The transport sends a packet whose pacing time is at most this far ahead.
 constexpr std::uint64_t kPacingToleranceNs = 1'000'000;
 // Rounds of handling due deadlines in one flush before the rest is left to the timer.
@@ -94,12 +103,12 @@ base::Result<std::shared_ptr<Connection>, ConnectError> Connection::create(
   std::shared_ptr<Connection> c(new Connection(runtime, server_name, remote));
   {
     TransportLock lock(c->transport_mutex_);  // nobody else sees it yet; the analysis wants it all the same
-    JORV_TRY(c->socket_, UdpSocket::open(runtime->context(), remote));
+    JORV_TRY(c->socket_, UdpSocket::open(remote));
     c->local_ = c->socket_->local();
     // steady_clock is CLOCK_MONOTONIC: the timer is armed with the transport's own timestamps.
     int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timer_fd < 0) return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
-    c->timer_ = std::make_unique<asio::posix::stream_descriptor>(runtime->context(), timer_fd);
+    c->timer_ = OwnedFd(timer_fd);
     JORV_TRY(auto adapter,
              Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(), c->now_ns()));
     c->adapter_ = std::move(adapter);
@@ -117,8 +126,7 @@ std::uint64_t Connection::now_ns() const {
 void Connection::start(HandshakeCallback done) {
   Turn turn(*this);
   handshake_done_ = std::move(done);
-  arm_read();
-  wait_timer();
+  watch();
   flush();
   turn.finish();
 }
@@ -191,25 +199,50 @@ void Connection::run_calls() {
 
 // ---- I/O ----------------------------------------------------------------------------------------------
 
-// asio arms a wait anew (epoll_ctl) each time; a speculative asio read instead costs a read that finds
-// nothing, and a reactor of the connection's own a second epoll_wait per wake-up: each is one call per
-// wake-up, so the plain wait stays.
-void Connection::arm_read() {
-  if (finished_ || !socket_) return;
-  socket_->asio_socket().async_wait(asio::socket_base::wait_read,
-                                    [self = shared_from_this()](const asio::error_code& ec) {
-                                      if (!ec) self->run_turn(&Connection::read_packets);
-                                    });
+// Registered once for the connection's life: reading needs no call to arm a wait, nor does the timer
+// (setting the timerfd re-arms its report). The socket is watched for writability only while a packet
+// waits for it.
+void Connection::watch() {
+  if (finished_ || !socket_ || !timer_ || socket_key_ != 0) return;
+  Poller& poller = runtime_->poller();
+  // The aliasing pointer: the poller holds the connection, as a pending wait would.
+  const std::shared_ptr<PollTarget> target(shared_from_this(), static_cast<PollTarget*>(this));
+  socket_key_ = poller.add(socket_->fd(), target, kSocketReady);
+  if (socket_key_ != 0) timer_key_ = poller.add(timer_.get(), target, kTimerReady);
+  if (timer_key_ == 0) {
+    const int err = errno;
+    handshake_errno_ = err;
+    finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
+  }
+}
+
+void Connection::unwatch() {
+  Poller& poller = runtime_->poller();
+  poller.remove(socket_key_);
+  poller.remove(timer_key_);
+  socket_key_ = timer_key_ = 0;
+  watching_writes_ = false;
+}
+
+void Connection::on_ready(std::uint32_t tag, bool writable) {
+  // An error pending on the socket (a port-unreachable answer) is reported by the read that follows.
+  run_turn(tag == kTimerReady ? &Connection::on_timer
+           : writable         ? &Connection::on_writable
+                              : &Connection::read_packets);
 }
 
 void Connection::read_packets() {
   if (finished_) return;
   const std::span<std::uint8_t> scratch = runtime_->receive_scratch(UdpSocket::kReadBatch * UdpSocket::kMaxPayload);
   std::array<std::span<const std::uint8_t>, UdpSocket::kReadBatch> packets;
+  bool drained = false;  // a read found the queue empty
   for (int batch = 0; batch < kReadBatchesPerWakeup && !finished_; ++batch) {
     const UdpSocket::Received got = socket_->receive(scratch, packets);
     if (got.error != 0) {
-      if (got.error == EAGAIN || got.error == EWOULDBLOCK) break;
+      if (got.error == EAGAIN || got.error == EWOULDBLOCK) {
+        drained = true;
+        break;
+      }
       // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
       // may be stale or forged. Before its first packet a refused port means that nothing listens at this
       // address: the handshake ends now, not at its time-out, and the address race goes on without it.
@@ -221,6 +254,7 @@ void Connection::read_packets() {
       if (got.error == ECONNREFUSED) note_refused();
       continue;
     }
+    if (got.count > 0) read_ns_ = now_ns();
     // Anyone can send datagrams from the server's address: only one that authenticates is the server speaking.
     bool heard = false;
     for (std::size_t i = 0; i < got.count && !finished_; ++i) {
@@ -239,13 +273,25 @@ void Connection::read_packets() {
         probe_refusals(false);
       }
     }
-    // A short batch emptied the queue. What arrives later is reported by the wait armed below (asio arms
-    // it anew, which reports a socket that is readable already), so no call is spent to hear EAGAIN.
-    if (got.count < UdpSocket::kReadBatch) break;
+    // A short batch emptied the queue: each packet that arrives later is reported anew, so no call is
+    // spent to hear EAGAIN.
+    if (got.count < UdpSocket::kReadBatch) {
+      drained = true;
+      break;
+    }
   }
   if (finished_) return;
   flush();
-  arm_read();
+  // Acknowledgements that leave nothing in flight cancel the loss-detection deadline the timer is armed for;
+  // the keep-alive is all that is left, far ahead. Unless voice moves the timer first, it would wake the
+  // runtime's thread for nothing: it is moved now, while the thread is awake anyway.
+  if (!finished_ && now_ns() > voice_sent_ns_ + kVoiceGapNs && adapter_->expiry_ns() != UINT64_MAX &&
+      adapter_->expiry_ns() > now_ns() + kFarDeadlineNs) {
+    arm_timer(TimerMove::ToDeadline);
+  }
+  // Packets left in the queue are reported no more (the report is edge-triggered): a turn of its own
+  // reads them after the other work that waits.
+  if (!drained) runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::read_packets); });
 }
 
 bool Connection::send_packet(std::span<const std::uint8_t> packet) {
@@ -315,16 +361,17 @@ void Connection::probe_refusals(bool on) {
   arm_timer();
 }
 
+// Watching writability reports a socket that is writable already at once.
 void Connection::wait_writable() {
-  if (finished_ || !socket_) return;
-  socket_->asio_socket().async_wait(asio::socket_base::wait_write,
-                                    [self = shared_from_this()](const asio::error_code& ec) {
-                                      if (!ec) self->run_turn(&Connection::on_writable);
-                                    });
+  if (finished_ || !socket_ || socket_key_ == 0 || watching_writes_) return;
+  watching_writes_ = true;
+  // Without a descriptor to spare (the process is out of them) nothing would ever send the held packet.
+  if (!runtime_->poller().watch_writable(socket_key_)) fail_later(ConnectionError::of(ConnectionError::Kind::Reset));
 }
 
 void Connection::on_writable() {
-  if (finished_) return;
+  if (finished_ || !watching_writes_) return;
+  watching_writes_ = false;
   if (!send_queued(/*writable=*/true)) return;
   flush();
 }
@@ -500,20 +547,32 @@ void Connection::set_stream_priority(std::int64_t stream_id, std::int32_t priori
   send_streams_.set_priority(stream_id, priority);
 }
 
-void Connection::arm_timer() {
+void Connection::arm_timer(TimerMove move) {
   if (finished_ || !timer_) return;
   std::uint64_t expiry = adapter_->expiry_ns();
   if (expiry == UINT64_MAX) return;
-  // A timer that fires first anyway re-arms then; one that fires at most kTimerSlack late is left alone too.
-  // Moving the deadline costs a system call, and the transport's deadline moves with nearly every packet
-  // (acknowledgement delay, loss detection); being a fraction of a millisecond late with either is harmless.
-  if (timer_deadline_ns_ != 0 && timer_deadline_ns_ <= expiry + kTimerSlackNs) return;
+  // Moving the deadline costs a system call, and the transport's deadline moves later with nearly every
+  // packet (acknowledgement delay, loss detection, keep-alive): for a later deadline the timer armed
+  // already is left alone, fires early, finds nothing due and arms for it then (counted as timer_early).
+  // Voice is the exception (TimerMove::ToDeadline): each datagram sent sets a loss-detection deadline a
+  // little later than the one before, which the peer's acknowledgement cancels again. Left alone, the timer
+  // would wake the runtime's thread for nothing once per probe time-out all the while voice flows.
+  // After voice, on a connection that hears from its peer: what arrives until the next datagram wants
+  // acknowledging within the acknowledgement delay, and that datagram, due sooner while voice flows, takes
+  // the acknowledgements along. Armed for the earliest such deadline now, the reads in between find the
+  // timer early enough and leave it alone, and while voice flows it never fires.
+  if (move == TimerMove::ToDeadline && now_ns() < read_ns_ + kVoiceGapNs) {
+    expiry = std::min(expiry, now_ns() + adapter_->ack_delay_ns());
+  }
+  const bool later = timer_deadline_ns_ != 0 && timer_deadline_ns_ <= expiry + kTimerSlackNs;
+  if (later && (move == TimerMove::Earlier || expiry <= timer_deadline_ns_ + kTimerSlackNs)) return;
   timer_deadline_ns_ = expiry;
+  if (expiry > now_ns() + kFarDeadlineNs) expiry = (expiry / kTimerGridNs + 1) * kTimerGridNs;
   itimerspec spec{};
   const std::uint64_t at = std::max<std::uint64_t>(expiry, 1);  // zero would disarm it
   spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000u);
   spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000u);
-  ::timerfd_settime(timer_->native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 void Connection::arm_timer_after_send(std::uint64_t ack_deadline) {
@@ -523,32 +582,20 @@ void Connection::arm_timer_after_send(std::uint64_t ack_deadline) {
   arm_timer();
 }
 
-// One wait on the timerfd is outstanding for the life of the connection; arming only sets its deadline.
-void Connection::wait_timer() {
-  if (finished_ || !timer_) return;
-  timer_->async_wait(asio::posix::stream_descriptor::wait_read,
-                     [self = shared_from_this()](const asio::error_code& ec) {
-                       if (!ec) self->run_turn(&Connection::on_timer);
-                     });
-}
-
-// The expired timerfd stays readable until it is set again (timerfd_settime clears its count): the turn
-// sets it for the next deadline, as it nearly always does anyway, instead of spending a read on the count.
-// Only a turn that leaves it unset (no deadline, or a flush held back by a full socket) disarms it.
+// The expired timerfd is never read: its readiness is reported once per expiry, and setting it again
+// clears its count. A turn that leaves it unset (no deadline, or a flush held back by a full socket) has
+// nothing to disarm.
 void Connection::on_timer() {
   if (finished_ || !timer_) return;
   timer_deadline_ns_ = 0;
-  wait_timer();
   handle_timer();
-  if (!finished_ && timer_ && timer_deadline_ns_ == 0) {
-    itimerspec off{};
-    ::timerfd_settime(timer_->native_handle(), TFD_TIMER_ABSTIME, &off, nullptr);
-  }
 }
 
 void Connection::handle_timer() {
   std::uint64_t now = now_ns();
+  stats_.timer_fired();
   if (now < adapter_->expiry_ns()) {
+    stats_.timer_early();
     arm_timer();
     return;
   }
@@ -587,10 +634,8 @@ void Connection::finish_close(const ConnectionError& error) {
   finished_ = true;
   outbox_.close(error);
   update_snapshot(now_ns(), true);
-  if (timer_) {
-    asio::error_code ignored;
-    timer_->close(ignored);
-  }
+  unwatch();
+  timer_.reset();
   if (socket_) socket_->close();
   send_streams_.fail_all(error);
   // The layer above hears of it after this turn, with the lock free: the waiting opens fail first, then
@@ -647,6 +692,7 @@ void Connection::teardown() {
   finished_ = true;
   outbox_.close_if_open(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
   close_requested_ = true;
+  unwatch();
   timer_.reset();
   socket_.reset();
   turn.finish();  // nothing is left to hand over
@@ -836,7 +882,6 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
   }
   std::array<std::uint8_t, kPacketBuffer> buf;
   const std::uint64_t now = now_ns();
-  const std::uint64_t ack_deadline = adapter_->ack_deadline_ns();
   auto out = adapter_->write_datagram(buf, data, false, now);
   switch (out.status) {
     case Ngtcp2Adapter::WriteStatus::Packet: {
@@ -845,7 +890,8 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
         fail_later(paced.error());
         return Direct::Dropped;
       }
-      arm_timer_after_send(ack_deadline);
+      voice_sent_ns_ = now;
+      arm_timer(TimerMove::ToDeadline);
       return out.datagram_accepted ? Direct::Sent : Direct::Queue;
     }
     case Ngtcp2Adapter::WriteStatus::TooLarge: return Direct::Dropped;  // as the runtime's writer does

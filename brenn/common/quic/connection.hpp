@@ -46,7 +46,10 @@
 
 namespace brenn::common::quic {
 
-class Connection : public std::enable_shared_from_this<Connection>, public RuntimeResident, private AdapterEvents {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public RuntimeResident,
+                   private AdapterEvents,
+                   private PollTarget {
  public:
   using HandshakeCallback = std::function<void(base::VoidResult<ConnectError>)>;
   using OpenDone = std::function<void(base::Result<std::int64_t, ConnectionError>)>;
@@ -157,7 +160,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // the delivery that follows the turn.
   void call_above(std::function<void()> call) JORV_REQUIRES(transport_mutex_);
 
-  void arm_read() JORV_REQUIRES(transport_mutex_);
+  // The runtime's Poller reports the socket's and the timer's readiness (registered once, at start).
+  enum PollTag : std::uint32_t { kSocketReady, kTimerReady };
+  void on_ready(std::uint32_t tag, bool writable) override JORV_EXCLUDES(transport_mutex_);
+  void watch() JORV_REQUIRES(transport_mutex_);
+  void unwatch() JORV_REQUIRES(transport_mutex_);
   void read_packets() JORV_REQUIRES(transport_mutex_);
   // A port-unreachable error on the socket (a call on any thread that holds the transport lock): ends an
   // established connection when such errors keep coming (RefusedPorts).
@@ -203,14 +210,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   bool write_blocked() const JORV_REQUIRES(transport_mutex_) { return socket_ && socket_->blocked(); }
   void wait_writable() JORV_REQUIRES(transport_mutex_);
   void on_writable() JORV_REQUIRES(transport_mutex_);
-  // Moves the timerfd to the transport's deadline.
-  void arm_timer() JORV_REQUIRES(transport_mutex_);
+  // Moves the timerfd to the transport's deadline when that is earlier than the one armed (Earlier), or
+  // whenever it differs (ToDeadline: after a datagram sent on the caller's thread).
+  enum class TimerMove { Earlier, ToDeadline };
+  void arm_timer(TimerMove move = TimerMove::Earlier) JORV_REQUIRES(transport_mutex_);
   // arm_timer after packets went out, for a transport whose pending acknowledgement was due to go alone at
   // ack_deadline before them: when they took it along and the timer was set for it, the timer moves on to
   // the next deadline now instead of waking the runtime's thread for nothing (voice every 20 ms takes
   // each acknowledgement before its deadline).
   void arm_timer_after_send(std::uint64_t ack_deadline) JORV_REQUIRES(transport_mutex_);
-  void wait_timer() JORV_REQUIRES(transport_mutex_);
   void on_timer() JORV_REQUIRES(transport_mutex_);
   void handle_timer() JORV_REQUIRES(transport_mutex_);
   void fail(const ConnectionError& error, bool send_close) JORV_REQUIRES(transport_mutex_);
@@ -226,7 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   // After packets went out at sent_ns (sent: whether any did): the pacing both send paths share. The
   // transport marks when the next packet may go, a few microseconds on for small packets, and counts a mark
   // less than kPacingToleranceNs ahead as passed. Such a mark, or one already due, is handled here instead
-  // of by a timer that would fire at once (asio then re-arms its timerfd twice). With PacingOnly, nothing is
+  // of by a timer that would fire at once (a wake-up and a re-arm of the timerfd). With PacingOnly, nothing is
   // handled when another deadline is due as well: the timer brings that to the runtime's thread.
   enum class Deadlines { Leave, PacingOnly, All };
   enum class Paced { Waits, Handled, OthersDue };  // nothing due now / only the pacing mark was / more was
@@ -253,9 +261,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public Runti
   std::unique_ptr<UdpSocket> socket_ JORV_GUARDED_BY(transport_mutex_);
   // The transport's deadline: a timerfd of the connection's own, so that a thread sending a datagram can
   // move it without the runtime's thread (asio's timers are not thread-safe).
-  std::unique_ptr<asio::posix::stream_descriptor> timer_ JORV_GUARDED_BY(transport_mutex_);
-  // The deadline the timer is armed for, 0 when idle.
+  OwnedFd timer_ JORV_GUARDED_BY(transport_mutex_);
+  // The registrations of the socket and the timer in the runtime's Poller (0: none); whether the socket's
+  // writability is watched (only while a packet waits for it: a UDP socket reports writability each time
+  // the kernel frees a packet it sent).
+  Poller::Key socket_key_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  Poller::Key timer_key_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  bool watching_writes_ JORV_GUARDED_BY(transport_mutex_) = false;
+  // The transport's deadline the timer is armed for (it fires up to a grid step later, see arm_timer), 0
+  // when idle.
   std::uint64_t timer_deadline_ns_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  // When a datagram last went out on the caller's thread (send_directly).
+  std::uint64_t voice_sent_ns_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  // When packets were last read.
+  std::uint64_t read_ns_ JORV_GUARDED_BY(transport_mutex_) = 0;
   std::unique_ptr<Ngtcp2Adapter> adapter_ JORV_GUARDED_BY(transport_mutex_);
   HandshakeCallback handshake_done_ JORV_GUARDED_BY(transport_mutex_);
   // The events for the layer above: pushed under the transport lock (also by a thread sending a datagram

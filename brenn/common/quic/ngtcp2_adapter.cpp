@@ -323,6 +323,8 @@ std::uint64_t Ngtcp2Adapter::expiry_ns() const { return ngtcp2_conn_get_expiry(a
 
 std::uint64_t Ngtcp2Adapter::ack_deadline_ns() const { return jorv_ngtcp2_conn_ack_deadline(as_conn(conn_)); }
 
+std::uint64_t Ngtcp2Adapter::ack_delay_ns() const { return jorv_ngtcp2_conn_ack_delay(as_conn(conn_)); }
+
 Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_stream(std::span<std::uint8_t> buf, std::int64_t stream_id,
                                                         std::span<const std::span<const std::uint8_t>> data, bool fin,
                                                         bool more, std::uint64_t now_ns) {

@@ -108,6 +108,8 @@ class Ngtcp2Adapter {
   // When the pending acknowledgement goes alone unless a packet takes it first (one of the deadlines
   // expiry_ns() is the earliest of); UINT64_MAX when none is pending.
   std::uint64_t ack_deadline_ns() const;
+  // How long an acknowledgement of application data may wait for a packet to take it along.
+  std::uint64_t ack_delay_ns() const;
 
   WriteOutcome write_stream(std::span<std::uint8_t> buf, std::int64_t stream_id,
                             std::span<const std::span<const std::uint8_t>> data, bool fin, bool more,

@@ -71,7 +71,8 @@ std::shared_ptr<const std::atomic<bool>> runtime_ended_flag(const asio::any_io_e
 }
 
 Runtime::Runtime()
-    : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor())) {
+    : poller_(std::make_unique<Poller>(context_)),
+      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor())) {
   life_ = &asio::use_service<RuntimeLife>(context_);
   enlist(this);
 }
@@ -135,6 +136,9 @@ JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
   // wake-ups are no-ops: a task destroyed now must not complete an operation whose waiter is already gone.
   life_->set_ended();
   teardown_residents();
+  // The targets still registered (residents that are gone already) hold their owners: let go of them
+  // before the handlers that may hold this runtime are destroyed.
+  poller_->clear();
   context_.shutdown();
 }
 

@@ -1,7 +1,7 @@
-// The single-threaded I/O runtime a connection pool drives on its thread: an asio::io_context, a
-// thread-safe post that refuses work once the runtime has stopped, a registry of objects whose sockets
-// and timers must be released before the context goes, and blocking tasks (name resolution) that run on
-// threads of their own so that a hung lookup never holds the runtime up.
+// The single-threaded I/O runtime a connection pool drives on its thread: an asio::io_context, the
+// readiness set of its connections' sockets and timers (Poller), a thread-safe post that refuses work once the runtime
+// has stopped, a registry of objects whose sockets and timers must be released before the context goes, and blocking
+// tasks (name resolution) that run on threads of their own so that a hung lookup never holds the runtime up.
 #pragma once
 
 #include <asio.hpp>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/thread_annotations.hpp"
+#include "brenn/common/quic/poller.hpp"
 
 namespace brenn::common::quic {
 
@@ -57,6 +58,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& context() { return context_; }
+  // The readiness set of the runtime's sockets and timers. Runtime thread.
+  Poller& poller() { return *poller_; }
 
   // Queues fn on the runtime's thread. Thread-safe. Returns false (and drops fn) once the runtime has
   // stopped.
@@ -108,6 +111,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   };
   Context context_{1};
   RuntimeLife* life_ = nullptr;  // a service of context_
+  // Watched by context_, so it goes first.
+  std::unique_ptr<Poller> poller_;
   mutable base::Mutex mutex_;
   bool stopped_ JORV_GUARDED_BY(mutex_) = false;
   std::thread::id thread_id_ JORV_GUARDED_BY(mutex_);

@@ -29,6 +29,8 @@ ConnectionStats StatsSnapshot::read() const {
   s.udp_tx = UdpCounters{tx_datagrams_.load(std::memory_order_relaxed), tx_bytes_.load(std::memory_order_relaxed)};
   s.udp_rx = UdpCounters{rx_datagrams_.load(std::memory_order_relaxed), rx_bytes_.load(std::memory_order_relaxed)};
   s.sent_packets = s.udp_tx.datagrams;
+  s.timer_wakeups = timer_wakeups_.load(std::memory_order_relaxed);
+  s.timer_early = timer_early_.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -26,6 +26,10 @@ struct ConnectionStats {
   UdpCounters udp_tx;
   UdpCounters udp_rx;
   std::uint64_t datagrams_expired = 0;  // dropped unsent: they waited too long (DatagramOutbox::ready)
+  // Times the connection's timer woke the runtime's thread, and those of them that found nothing due (the
+  // deadline had moved later since the timer was armed).
+  std::uint64_t timer_wakeups = 0;
+  std::uint64_t timer_early = 0;
 };
 
 class StatsSnapshot {
@@ -40,6 +44,9 @@ class StatsSnapshot {
   // Losses the transport reports once and forgets: a lost DATAGRAM, a closed stream's lost packets.
   // Transport lock held.
   void lost_datagram() { ++lost_datagrams_; }
+  // The timer woke the runtime's thread / found nothing due. Transport lock held.
+  void timer_fired() { bump(timer_wakeups_); }
+  void timer_early() { bump(timer_early_); }
   void lost_stream_packets(std::uint64_t n) { lost_stream_packets_ += n; }
   // Whether the figures are due for a copy at now. Transport lock held.
   bool due(std::uint64_t now) const { return now - taken_ns_ >= kIntervalNs; }
@@ -52,6 +59,7 @@ class StatsSnapshot {
  private:
   using Counter = std::atomic<std::uint64_t>;
   // One writer (the holder of the transport lock): a plain load and store, no locked add.
+  static void bump(Counter& c) { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   static void add(Counter& datagrams, Counter& bytes, std::uint64_t n) {
     datagrams.store(datagrams.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     bytes.store(bytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -59,6 +67,7 @@ class StatsSnapshot {
 
   // Written under the transport lock, read by read() on any thread.
   Counter tx_datagrams_{0}, tx_bytes_{0}, rx_datagrams_{0}, rx_bytes_{0};
+  Counter timer_wakeups_{0}, timer_early_{0};
   // Taken under the transport lock (a leaf: nothing is locked under it) and by read() on any thread. The
   // connection names it in its lock order.
   friend class Connection;

@@ -9,35 +9,28 @@
 
 namespace brenn::common::quic {
 
-base::Result<std::unique_ptr<UdpSocket>, ConnectError> UdpSocket::open(asio::io_context& context,
-                                                                       const SocketAddress& remote) {
-  std::unique_ptr<UdpSocket> s(new UdpSocket(context));
-  asio::ip::udp::socket& socket = s->socket_;
-  asio::error_code ec;
-  bool v6 = remote.get()->sa_family == AF_INET6;
-  socket.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-  if (!ec) socket.bind(asio::ip::udp::endpoint(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0), ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (!ec) {
-    // Don't fragment: a path-MTU probe that is too large for the path must be lost, not split. (The two
-    // constants are equal on Linux; each family keeps its own name.)
-    int mode = v6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;  // NOLINT(bugprone-branch-clone)
-    if (v6) {
-      ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
-    } else {
-      ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
-    }
+base::Result<std::unique_ptr<UdpSocket>, ConnectError> UdpSocket::open(const SocketAddress& remote) {
+  std::unique_ptr<UdpSocket> s(new UdpSocket());
+  const auto io_error = [] { return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}}; };
+  const bool v6 = remote.get()->sa_family == AF_INET6;
+  s->fd_ = OwnedFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = s->fd_.get();
+  if (fd < 0) return io_error();
+  // Don't fragment: a path-MTU probe that is too large for the path must be lost, not split. (The two
+  // constants are equal on Linux; each family keeps its own name.)
+  int mode = v6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;  // NOLINT(bugprone-branch-clone)
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
+  } else {
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
   }
-  if (ec) return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(ec.value())}}};
-  if (::connect(socket.native_handle(), remote.get(), remote.length) != 0) {
+  if (::connect(fd, remote.get(), remote.length) != 0) {
     int err = errno;
     if (err == ENETUNREACH || err == EHOSTUNREACH) return base::Err{ConnectError{ConnectError::Unreachable{}}};
     return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(err)}}};
   }
   s->local_.length = sizeof s->local_.storage;
-  if (::getsockname(socket.native_handle(), s->local_.get(), &s->local_.length) != 0) {
-    return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
-  }
+  if (::getsockname(fd, s->local_.get(), &s->local_.length) != 0) return io_error();
   return s;
 }
 
@@ -51,7 +44,7 @@ UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> scratch,
     messages[i].msg_hdr.msg_iov = &slots[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
-  const int n = ::recvmmsg(socket_.native_handle(), messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+  const int n = ::recvmmsg(fd_.get(), messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
   if (n < 0) return Received{0, errno};
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
     packets[i] = {scratch.data() + i * kMaxPayload, messages[i].msg_len};
@@ -82,10 +75,9 @@ ThreadBatch& thread_batch() {
 
 }  // namespace
 
-std::unique_ptr<UdpSocket> UdpSocket::adopt(asio::io_context& context, int fd) {
-  std::unique_ptr<UdpSocket> s(new UdpSocket(context));
-  asio::error_code ignored;
-  s->socket_.assign(asio::ip::udp::v4(), fd, ignored);
+std::unique_ptr<UdpSocket> UdpSocket::adopt(int fd) {
+  std::unique_ptr<UdpSocket> s(new UdpSocket());
+  s->fd_ = OwnedFd(fd);
   // Only the kernel's UDP segments packets: other datagram sockets would send a run as one datagram.
   sockaddr_storage local{};
   socklen_t length = sizeof local;
@@ -98,7 +90,7 @@ std::unique_ptr<UdpSocket> UdpSocket::adopt(asio::io_context& context, int fd) {
 }
 
 UdpSocket::Sent UdpSocket::send_alone(const iovec& packet) {
-  if (::send(socket_.native_handle(), packet.iov_base, packet.iov_len, MSG_DONTWAIT) >= 0) return Sent::Sent;
+  if (::send(fd_.get(), packet.iov_base, packet.iov_len, MSG_DONTWAIT) >= 0) return Sent::Sent;
   return outcome_of(errno);
 }
 
@@ -207,9 +199,9 @@ std::size_t UdpSocket::transmit(std::span<iovec> packets, std::array<Outcome, kS
     single = false;
     int sent = 0;
     if (n == 1) {
-      sent = ::sendmsg(socket_.native_handle(), &messages[0].msg_hdr, MSG_DONTWAIT) >= 0 ? 1 : -1;
+      sent = ::sendmsg(fd_.get(), &messages[0].msg_hdr, MSG_DONTWAIT) >= 0 ? 1 : -1;
     } else {
-      sent = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      sent = ::sendmmsg(fd_.get(), messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
     }
     if (sent < 0) {
       // The first message's outcome: the call sent nothing.
@@ -266,8 +258,7 @@ void UdpSocket::close() {
   blocked_ = false;
   pending_.clear();
   pending_lengths_.clear();
-  asio::error_code ignored;
-  socket_.close(ignored);
+  fd_.reset();
 }
 
 }  // namespace brenn::common::quic

@@ -1,7 +1,7 @@
 // The connection's UDP socket: connected to the server, read in batches, written without blocking.
 //
 // Threading: the runtime's thread, or any thread that holds the connection's transport lock (a thread
-// sending a datagram writes its packet itself); the waits are armed on the runtime's thread only.
+// sending a datagram writes its packet itself). Its readiness is watched by the runtime's Poller.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
-#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/quic/poller.hpp"
 #include "brenn/common/quic/transport_config.hpp"
 
 namespace brenn::common::quic {
@@ -31,11 +31,10 @@ class UdpSocket {
 
   // A socket of the remote's family, on a port of the system's choice, connected to the remote: it sends
   // without an address lookup per packet and only hears from its server.
-  static base::Result<std::unique_ptr<UdpSocket>, ConnectError> open(asio::io_context& context,
-                                                                     const SocketAddress& remote);
+  static base::Result<std::unique_ptr<UdpSocket>, ConnectError> open(const SocketAddress& remote);
 
   const SocketAddress& local() const { return local_; }
-  asio::ip::udp::socket& asio_socket() { return socket_; }
+  int fd() const { return fd_.get(); }
 
   // What one read brought: `count` packets in `packets`, or the errno of a failed call (EAGAIN: none
   // waiting). scratch: kReadBatch * kMaxPayload bytes, which the packets point into.
@@ -82,10 +81,10 @@ class UdpSocket {
   void close();
 
   // A socket over a descriptor of the caller's, already connected (tests: a socket pair whose buffer fills).
-  static std::unique_ptr<UdpSocket> adopt(asio::io_context& context, int fd);
+  static std::unique_ptr<UdpSocket> adopt(int fd);
 
  private:
-  explicit UdpSocket(asio::io_context& context) : socket_(context) {}
+  UdpSocket() = default;
 
   // Segments per GSO message at most (the kernel's limit), and its bytes (under the largest UDP payload).
   static constexpr std::size_t kMaxGsoSegments = 64;
@@ -102,7 +101,7 @@ class UdpSocket {
   // Keeps the queued packets from `first` on for writability, in storage of the socket's own.
   void keep_from(std::span<const iovec> packets, std::size_t first);
 
-  asio::ip::udp::socket socket_;
+  OwnedFd fd_;
   SocketAddress local_;
   bool blocked_ = false;  // socket buffer full; waiting for writability
   bool gso_ = true;       // off once the kernel refused a segmented message, or for a socket not UDP

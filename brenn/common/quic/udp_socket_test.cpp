@@ -49,8 +49,7 @@ TEST(UdpSocket, AFullBufferPartWayKeepsTheRestInOrderAndLosesNothing) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
   const int tiny = 4096;
   ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
-  asio::io_context context;
-  std::unique_ptr<UdpSocket> s = UdpSocket::adopt(context, fds[0]);
+  std::unique_ptr<UdpSocket> s = UdpSocket::adopt(fds[0]);
 
   constexpr int kPackets = 40;
   for (int i = 0; i < kPackets; ++i) queue(*s, i);
@@ -112,8 +111,7 @@ TEST_P(UdpSegments, RunsOfEqualSizeArriveAsTheSamePackets) {
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &no_check, sizeof no_check), 0);
   const int big = 1 << 22;
   ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  asio::io_context context;
-  std::unique_ptr<UdpSocket> s = UdpSocket::adopt(context, fd);
+  std::unique_ptr<UdpSocket> s = UdpSocket::adopt(fd);
   std::vector<std::size_t> sizes;
   for (int i = 0; i < 50; ++i) sizes.push_back(1200);  // more than a message's 65000 bytes
   sizes.push_back(300);
@@ -157,8 +155,7 @@ TEST(UdpSocket, PortUnreachableErrorsInABatchReachTheCaller) {
   ::close(probe);  // the port is closed now
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  asio::io_context context;
-  std::unique_ptr<UdpSocket> s = UdpSocket::adopt(context, fd);
+  std::unique_ptr<UdpSocket> s = UdpSocket::adopt(fd);
 
   for (int i = 0; i < 10; ++i) queue(*s, i);
   const auto outcomes = s->send_queued();

@@ -1,0 +1,152 @@
+"""What the pool thread costs the system per datagram, as the kernel counts it: its system calls (strace
+attached to that one thread) and its sleeps (/proc), our transport against an aioquic echo server."""
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+
+import pytest
+
+from peers.quic_fixtures import peer, pki, probe  # noqa: F401  (fixtures)
+from peers.relay import LossyRelay
+
+V4 = ("127.0.0.1",)
+
+
+def pool_thread(pid):
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm") as f:
+            if f.read().strip() == "jorv connection":
+                return int(task)
+    raise AssertionError("no pool thread")
+
+
+class SyscallCount:
+    """strace -c attached to one thread: the calls it makes between start() and stop()."""
+
+    def __init__(self, tid, calls):
+        self.tid, self.calls, self.proc = tid, calls, None
+
+    async def start(self):
+        if shutil.which("strace") is None:
+            pytest.skip("strace is not installed")
+        self.proc = subprocess.Popen(["strace", "-c", "-e", "trace=" + ",".join(self.calls), "-p", str(self.tid)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        await asyncio.sleep(0.5)  # attached (strace says nothing when it is)
+        if self.proc.poll() is not None:
+            pytest.skip("strace cannot attach here: " + self.proc.stderr.read().strip())
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        report = self.proc.communicate(timeout=10)[1]
+        counts = dict.fromkeys(self.calls, 0)
+        for line in report.splitlines():
+            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", line)
+            if m and m.group(2) in counts:
+                counts[m.group(2)] = int(m.group(1))
+        return counts
+
+
+async def echo_counted(probe, command, calls):
+    """Runs a dgram_threads command with the pool thread's calls counted: the calls, and the echoes heard."""
+    await probe.send("dgram_count")
+    before = int((await probe.expect("dgram_count")).split()[1])
+    count = SyscallCount(pool_thread(probe.proc.pid), calls)
+    await count.start()
+    await probe.send(command)
+    await probe.expect("dgram_threads_sent", 30)
+    await asyncio.sleep(0.3)
+    counted = count.stop()
+    await probe.send("dgram_count")
+    return counted, int((await probe.expect("dgram_count")).split()[1]) - before
+
+
+async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_timer_moves(probe, peer):
+    # Several connections in the pool, one of them echoing a datagram every 20 ms, sent from a thread of its
+    # own as voice is: the pool thread wakes for each echo. Its sockets and timers stay registered all
+    # along, and its timer is neither moved nor woken by the loss-detection deadline each datagram sets and
+    # its echo cancels.
+    for _ in range(4):
+        assert await probe.connect("localhost", peer.port, at=V4) is None
+    await probe.send("quiet")
+    calls, echoed = await echo_counted(probe, "dgram_threads 1 150 20000",
+                                       ["epoll_ctl", "epoll_wait", "recvmmsg", "timerfd_settime"])
+    assert echoed >= 145
+    # The pool thread did wake for them (the count is attached to the right thread)...
+    assert calls["epoll_wait"] >= echoed // 2 and calls["recvmmsg"] >= echoed
+    # ...and armed no waits: asio's waits cost an epoll_ctl each, two or more per echo; nor did it move its
+    # timer, which a deadline cancelled by each echo left early by half a call per echo.
+    assert calls["epoll_ctl"] <= 0.05 * echoed, calls
+    assert calls["timerfd_settime"] <= 0.1 * echoed, calls
+    await probe.send("stats")
+    stats = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
+    assert stats["timer_early"] <= 5, stats
+
+
+async def test_busy_connections_share_wake_ups_and_a_single_one_never_waits(probe, peer):
+    # Ten connections echoing a datagram every 20 ms each: once that many are busy, the pool thread rests a
+    # moment after each wake-up, and wakes once for the echoes of many connections instead of once for
+    # each. Before them, one connection alone echoing: its round trips never wait for such a rest.
+    for _ in range(10):
+        assert await probe.connect("localhost", peer.port, "keep", at=V4) is None
+    await probe.send("quiet")
+    alone, echoed = await echo_counted(probe, "dgram_threads 1 50 20000", ["epoll_wait", "clock_nanosleep"])
+    assert echoed >= 48 and alone["epoll_wait"] >= echoed and alone["clock_nanosleep"] == 0, alone
+
+    busy, echoed = await echo_counted(probe, "dgram_threads 10 100 20000 all", ["epoll_wait", "clock_nanosleep"])
+    assert echoed >= 950
+    # A wake-up for each packet (the echo, and the acknowledgement of what we sent) is two per echo.
+    assert busy["clock_nanosleep"] > 0 and busy["epoll_wait"] <= echoed, busy
+
+
+def voluntary_switches(pid, tid):
+    with open(f"/proc/{pid}/task/{tid}/status") as f:
+        return int(dict(line.split(":", 1) for line in f if ":" in line)["voluntary_ctxt_switches"])
+
+
+async def test_keep_alives_of_idle_connections_share_wake_ups(probe, peer):
+    # Each quiet connection sends a keep-alive PING 10 s after its last packet. Their deadlines are rounded
+    # to a common grid, so the pool thread wakes for many PINGs at once, and the acknowledgements that cancel
+    # the PINGs' loss-detection deadlines leave no timer to wake it for nothing. What remains is about one
+    # wake-up per acknowledgement read; one wake-up per PING, one per acknowledgement and one per cancelled
+    # deadline is what a timer per connection costs.
+    n = 100
+    for _ in range(n):
+        await probe.send(f"connect localhost {peer.port} at={V4[0]}")
+    for _ in range(n):
+        assert await probe.expect("connect", 30) == "connected"
+    pid = probe.proc.pid
+    tid = pool_thread(pid)
+    await asyncio.sleep(0.5)  # the handshakes' last packets
+    before = voluntary_switches(pid, tid)
+    await asyncio.sleep(11)  # every connection's keep-alive, and its acknowledgement
+    sleeps = voluntary_switches(pid, tid) - before
+    await probe.send("stats")
+    stats = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
+    assert stats["tx_datagrams"] >= 5  # the last connection did send its keep-alive in the window
+    assert sleeps <= 2 * n, sleeps
+
+
+async def test_a_datagram_sent_on_the_callers_thread_keeps_its_loss_detection_deadline(probe, peer):
+    # Voice moves the timer to each datagram's deadline from the sending thread; a datagram sent while the
+    # timer waits for the keep-alive 10 s ahead, into a path gone dark, must still bring the loss-detection
+    # probes in time.
+    relay = await LossyRelay(peer.port).start()
+    try:
+        assert await probe.connect("localhost", relay.port, at=V4) is None
+        await probe.send("quiet")
+        await probe.send("dgram_threads 1 50 20000")
+        await probe.expect("dgram_threads_sent", 30)
+        await asyncio.sleep(0.5)  # the voice stopped: the timer waits for the keep-alive
+        relay.partition()
+        dropped = relay.dropped["up"]
+        await probe.send("dgram_threads 1 1 0")
+        await probe.expect("dgram_threads_sent", 30)
+        await asyncio.sleep(1.0)
+        # The datagram and at least two probes (the probe time-out is some 30 ms here, doubling each time).
+        assert relay.dropped["up"] - dropped >= 3, relay.dropped
+    finally:
+        relay.close()
