@@ -272,7 +272,7 @@ PyResult<Unit> room_send_rpc(const RoomObject& self, AnyObject rpc) {
   // may seal the message, which adds its overhead.
   const std::size_t growth = self.core->crypto ? mirk::crypto::kMessageOverhead : 0;
   if (auto refused = brenn::client::oversized_value(call.value(), growth)) return Err{error_into_exception(*refused)};
-  self.core->handle->send_rpc_bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
+  self.core->handle->send_rpc(std::move(call).value());
   return Unit{};
 }
 

@@ -42,10 +42,12 @@ using RoomState = common::records::HelloRoom;
 
 struct RoomCommand {
   struct Rpc { std::vector<std::uint8_t> json; };  // one application call as JSON text, unparsed
+  // One application call its sender has already read (and checked), so the worker need not read it again.
+  struct ReadRpc { common::records::Call call; };
   struct ResendUserData {};
   struct Close {};
   struct Release {};  // as Close, for a room the program released rather than closed
-  std::variant<Rpc, ResendUserData, Close, Release> value;
+  std::variant<Rpc, ReadRpc, ResendUserData, Close, Release> value;
 };
 
 // Unbounded, many senders (any thread), one receiver (the worker on the pool thread). The receiver sees
@@ -151,6 +153,7 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   void release_room() { send_command({RoomCommand::Release{}}); }
   void request_user_data_resend() { send_command({RoomCommand::ResendUserData{}}); }
   void send_rpc_bytes(std::vector<std::uint8_t> json) { send_command({RoomCommand::Rpc{std::move(json)}}); }
+  void send_rpc(common::records::Call call) { send_command({RoomCommand::ReadRpc{std::move(call)}}); }
   // True once the worker has ended.
   bool is_closed() const;
 

@@ -347,11 +347,17 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
       if (!sent.ok()) co_return RoomError{RoomError::Encode{sent.error().display()}};
       continue;
     }
-    auto& rpc = std::get<RoomCommand::Rpc>(command->value);
-    auto call = common::records::parse_call(
-        std::string_view(reinterpret_cast<const char*>(rpc.json.data()), rpc.json.size()));
-    if (!call.ok()) co_return RoomError{RoomError::Json{call.error()}};
-    auto prepared = prepare_call(weak, filter, std::move(call).value());
+    common::records::Call call;
+    if (auto* read = std::get_if<RoomCommand::ReadRpc>(&command->value)) {
+      call = std::move(read->call);
+    } else {
+      auto& rpc = std::get<RoomCommand::Rpc>(command->value);
+      auto parsed = common::records::parse_call(
+          std::string_view(reinterpret_cast<const char*>(rpc.json.data()), rpc.json.size()));
+      if (!parsed.ok()) co_return RoomError{RoomError::Json{parsed.error()}};
+      call = std::move(parsed).value();
+    }
+    auto prepared = prepare_call(weak, filter, std::move(call));
     if (!prepared.ok()) {
       if (base::log_enabled())
         base::log(kWorkerLogTarget, base::Level::Warn, "dropped call because " + prepared.error());
