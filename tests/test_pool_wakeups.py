@@ -93,6 +93,8 @@ async def test_busy_connections_share_wake_ups_and_a_single_one_never_waits(prob
     for _ in range(10):
         assert await probe.connect("localhost", peer.port, "keep", at=V4) is None
     await probe.send("quiet")
+    # The handshakes' last packets, ten connections' worth: read within one window, they are a busy pool.
+    await asyncio.sleep(0.5)
     alone, echoed = await echo_counted(probe, "dgram_threads 1 50 20000", ["epoll_wait", "clock_nanosleep"])
     assert echoed >= 48 and alone["epoll_wait"] >= echoed and alone["clock_nanosleep"] == 0, alone
 
