@@ -119,7 +119,11 @@ void settle(HubState& s, detail::Settlement& item) {
   if (!removed) PyErr_Clear();
   if (object) {
     Ref r = call_method1(w.future.get(), is_error ? g_names.set_exception : g_names.set_result, object.get());
-    if (!r) PyErr_Clear();
+    if (r) {
+      w.completion->mark_settled();
+    } else {
+      PyErr_Clear();
+    }
   } else {
     // The value could not be built: the future fails with that error instead.
     Ref error = PyError::fetch().into_object();
