@@ -24,12 +24,15 @@ Goals (ours against aioquic's, medians): CPU per datagram <= 0.50, round trip <=
 and context switches <= 0.3 per echoed datagram.
 
 With JORV_BENCH_ANCHOR set to the build folder of another tree (an earlier commit, built elsewhere), the
-50-room run is repeated ANCHOR_REPEATS times for each tree, interleaved, and the medians of the pool thread's
-CPU per echoed datagram are set side by side: the ratio is this tree's against the anchor's, in one run. Beside
-them, how often per echoed datagram the pool thread went to sleep and was preempted: each sleep is a wake-up to
-pay for, and at this pace most of the pool thread's time goes to them rather than to the datagrams; and the
-system calls and context switches per echoed datagram of both trees by thread, so that a change shows its
-effect on each thread against the tree before it in one run.
+sequential echoes and the 50-room run are each repeated ANCHOR_REPEATS times for each tree, interleaved (both
+trees run this script's client; only the module differs). The sequential runs' CPU per datagram, whole and by
+thread (asyncio loop, pool), are set side by side with the ratios of the pairs. Of the 50-room runs, the medians
+of the pool thread's CPU per echoed datagram are set side by side: the ratio is this tree's against the
+anchor's, in one run; then the whole process's and the asyncio loop thread's. Beside them, how often per echoed
+datagram the pool thread went to sleep and was preempted: each sleep is a wake-up to pay for, and at this pace
+most of the pool thread's time goes to them rather than to the datagrams; and the system calls and context
+switches per echoed datagram of both trees by thread, so that a change shows its effect on each thread against
+the tree before it in one run.
 """
 import asyncio
 import contextlib
@@ -168,7 +171,7 @@ async def ours_paced(port, rooms):
         await asyncio.sleep(0.5)
         # The snapshots read a few files per thread of /proc: outside the counted window.
         cpu0, switches0 = pool_thread_cpu_ns(), pool_thread_switches()
-        proc0 = time.process_time_ns()
+        proc0, loop0 = time.process_time_ns(), time.thread_time_ns()
         counts.enable()
         t0 = time.perf_counter()
         next_tick = t0
@@ -183,7 +186,7 @@ async def ours_paced(port, rooms):
         wall = time.perf_counter() - t0
         echoed = received[0]
         counts.disable()
-        proc = time.process_time_ns() - proc0
+        proc, loop_used = time.process_time_ns() - proc0, time.thread_time_ns() - loop0
         used = pool_thread_cpu_ns() - cpu0
         switches = [b - a for a, b in zip(switches0, pool_thread_switches())]
         counts.read()
@@ -193,7 +196,8 @@ async def ours_paced(port, rooms):
             r.close()
     return {"pool_ms_per_s": used / 1e6 / wall, "process_ms_per_s": proc / 1e6 / wall, "sent": sent,
             "received": echoed, "process_ns_per_datagram": proc / max(echoed, 1),
-            "pool_ns_per_datagram": used / max(echoed, 1), "sleeps_per_datagram": switches[0] / max(echoed, 1),
+            "pool_ns_per_datagram": used / max(echoed, 1), "loop_ns_per_datagram": loop_used / max(echoed, 1),
+            "sleeps_per_datagram": switches[0] / max(echoed, 1),
             "preempted_per_datagram": switches[1] / max(echoed, 1), **per_echo(counts, echoed)}
 
 
@@ -371,10 +375,15 @@ async def main():
     with media_server(__file__) as (port, ca_path):
         loop = asyncio.get_running_loop()
         a, b = await interleaved_children(loop, ("ours", port), ("reference", port, ca_path))
+        anchor = os.environ.get("JORV_BENCH_ANCHOR")
+        # The sequential echoes of both trees, interleaved, before the 50-room runs leave the server a backlog.
+        sequential = {"ours": [], "anchor": []}
+        for i in range(ANCHOR_REPEATS if anchor else 0):
+            for side, build in (("ours", None), ("anchor", anchor))[:: 1 if i % 2 == 0 else -1]:
+                sequential[side].append(await loop.run_in_executor(None, lambda b=build: child("ours", port, build=b)))
         hs = await handshakes(int(port), ca_path)  # before the 50-room runs, which leave the server a backlog
         paced = {n: await interleaved_children(loop, ("paced", port, str(n)), ("reference_paced", port, ca_path, str(n)))
                  for n in (1, 50)}
-        anchor = os.environ.get("JORV_BENCH_ANCHOR")
         versus = {"ours": [], "anchor": []}
         for i in range(ANCHOR_REPEATS if anchor else 0):
             for side, build in (("ours", None), ("anchor", anchor))[:: 1 if i % 2 == 0 else -1]:
@@ -419,6 +428,17 @@ async def main():
         print_counts(f"paced, {n} room(s): ours | aioquic client", [
             (label, ours_runs, ref_runs if group == "process" else None, group, n == 50 and group == "pool")
             for label, group in THREAD_GROUPS], "aioquic client", f"room datagrams, paced, {n} room(s)")
+    if sequential["ours"]:
+        print(f"{ROUNDS} sequential echoes, this tree | anchor, {ANCHOR_REPEATS} interleaved runs each: median "
+              f"[least-most]; ratio: of the pairs")
+        for label, key in (("CPU per datagram (us)", "cpu_ns"), ("  asyncio loop thread (us)", "loop_ns"),
+                           ("  pool thread (us)", "pool_ns")):
+            ours_values = [r[key] for r in sequential["ours"]]
+            anchor_values = [r[key] for r in sequential["anchor"]]
+            print(f"{label:30} {spread(ours_values, 1e-3):>24} {spread(anchor_values, 1e-3):>24} "
+                  f"{ratio_text(pair_ratios(ours_values, anchor_values)):>18}")
+            row(f"room datagrams, sequential vs anchor build: {label.strip()}", ours_values, anchor_values,
+                "anchor build", "", 1e-3)
     if versus["ours"]:
         med = {k: statistics.median(r["pool_ns_per_datagram"] for r in v) for k, v in versus.items()}
         lost = {k: sum(r["sent"] - r["received"] for r in v) for k, v in versus.items()}
@@ -431,6 +451,13 @@ async def main():
               f"{ratio_text(pair_ratios(process['ours'], process['anchor'])).strip()}")
         row("room datagrams, 50 rooms vs anchor build: CPU per echoed datagram (us)", process["ours"],
             process["anchor"], "anchor build", "", 1e-3)
+        # Both sides run this script's client (only the module differs), so both have the loop thread's time.
+        loop = {k: [r["loop_ns_per_datagram"] for r in v] for k, v in versus.items()}
+        print(f"asyncio loop thread per echoed datagram, the same runs: this tree {spread(loop['ours'], 1e-3).strip()}"
+              f" us | anchor {spread(loop['anchor'], 1e-3).strip()} us | ratio "
+              f"{ratio_text(pair_ratios(loop['ours'], loop['anchor'])).strip()}")
+        row("room datagrams, 50 rooms vs anchor build: asyncio loop thread CPU per echoed datagram (us)",
+            loop["ours"], loop["anchor"], "anchor build", "", 1e-3)
         for k, v in versus.items():
             print(f"  {k:6s} runs: " + ", ".join(f"{r['pool_ns_per_datagram'] / 1e3:.2f}" for r in v) +
                   f"; per datagram the pool thread slept {statistics.median(r['sleeps_per_datagram'] for r in v):.2f}"

@@ -5,9 +5,11 @@ the loop's thread (the kernel's per-thread count, /proc/thread-self/io) count it
 The media server runs on a thread and loop of its own here, so that it can send while the tested loop is
 busy."""
 import asyncio
+import gc
 import os
 import threading
 import time
+import weakref
 
 import msgpack
 import pytest
@@ -69,7 +71,33 @@ def server_thread(pki):  # noqa: F811
     s.close()
 
 
-async def test_items_that_arrive_while_the_loop_is_busy_cost_no_further_wake(server_thread):
+class OwnCallSoon(asyncio.SelectorEventLoop):
+    """A loop with a call_soon of its own, as loops of other frameworks have: the hand-over schedules through
+    it rather than through the ready queue of asyncio's own loops."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = 0
+
+    def call_soon(self, callback, *args, context=None):
+        self.calls += 1
+        return super().call_soon(callback, *args, context=context)
+
+
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, OwnCallSoon], ids=["asyncio", "own_call_soon"])
+def test_items_that_arrive_while_the_loop_is_busy_cost_no_further_wake(server_thread, make_loop):
+    loop = make_loop()
+    try:
+        loop.run_until_complete(items_while_busy(server_thread))
+    finally:
+        loop.close()
+    loop_ref = weakref.ref(loop)
+    del loop
+    gc.collect()
+    assert loop_ref() is None, "the loop outlives its use: something of the hand-over holds it"
+
+
+async def items_while_busy(server_thread):
     n, busy, gap = 20, 0.002, 0.001
     async with jv.JorvConnectionPool() as pool:
         room = pool.join_room("gw.example", token_for(server_thread.server), parameters=RELAXED)

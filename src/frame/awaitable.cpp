@@ -57,6 +57,10 @@ struct HubState {
   Ref on_done;            // the bound _on_done, the done callback of every waiting future
   Ref rest;               // the bound _rest, called soon after a drain (see schedule_rest)
   bool rest_due = false;  // a _rest is scheduled
+  // On a loop whose call_soon is asyncio's own: the loop's ready queue's bound append and one handle that
+  // runs _rest, queued again for each rest (see schedule_rest); empty on other loops.
+  Ref ready_append;
+  Ref rest_handle;
   std::uint64_t next_slot = 1;
   std::unordered_map<std::uint64_t, Waiting> waiting;
   std::unordered_map<PyObject*, std::uint64_t> slot_of;  // waiting future -> its slot
@@ -70,6 +74,7 @@ struct HubObject {
 HubState* state_of(PyObject* hub) { return reinterpret_cast<HubObject*>(hub)->state; }
 
 Ref call_method0(PyObject* object, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(object, name)); }
+Ref call_one(PyObject* callable, PyObject* arg) { return Ref::steal(PyObject_CallOneArg(callable, arg)); }
 Ref call_method1(PyObject* object, PyObject* name, PyObject* arg) {
   return Ref::steal(PyObject_CallMethodOneArg(object, name, arg));
 }
@@ -114,7 +119,11 @@ void settle(HubState& s, detail::Settlement& item) {
   if (!removed) PyErr_Clear();
   if (object) {
     Ref r = call_method1(w.future.get(), is_error ? g_names.set_exception : g_names.set_result, object.get());
-    if (!r) PyErr_Clear();
+    if (r) {
+      w.completion->mark_settled();
+    } else {
+      PyErr_Clear();
+    }
   } else {
     // The value could not be built: the future fails with that error instead.
     Ref error = PyError::fetch().into_object();
@@ -132,9 +141,21 @@ PyResult<Ref> running_loop();
 // during those tasks is seen by the loop's next poll, after them too). When it cannot be scheduled, the
 // loop wakes itself for what came. The loop is looked up each time: a hub that held it would keep alive
 // a loop that takes no attributes, whose hub the weak table keeps.
+//
+// Every drain schedules a rest, so on asyncio's own loops the rest does not go through call_soon, which
+// builds a Handle in Python each time (about as much work as the rest of the drain): the hub's one handle
+// is appended to the loop's ready queue itself, which is what call_soon does with the handle it builds.
+// A rest is never queued twice (`rest_due`), so the handle is in the queue at most once.
 void schedule_rest(PyObject* self) {
   HubState* s = state_of(self);
   if (s == nullptr || s->rest_due) return;
+  if (s->ready_append && s->rest_handle) {
+    if (Ref r = call_one(s->ready_append.get(), s->rest_handle.get())) {
+      s->rest_due = true;
+      return;
+    }
+    PyErr_Clear();
+  }
   PyResult<Ref> loop = s->rest ? running_loop() : Err{PyError::runtime_error("the hub is cleared")};
   Ref handle = loop.ok() ? call_method1(std::move(loop).value().get(), g_names.call_soon, s->rest.get()) : Ref();
   if (!handle) {
@@ -217,6 +238,8 @@ int hub_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(s->drain.get());
   Py_VISIT(s->on_done.get());
   Py_VISIT(s->rest.get());
+  Py_VISIT(s->ready_append.get());
+  Py_VISIT(s->rest_handle.get());
   for (auto& [slot, w] : s->waiting) {
     Py_VISIT(w.future.get());
     Py_VISIT(w.context.get());
@@ -231,6 +254,8 @@ int hub_clear(PyObject* self) {
   Ref drain = std::move(s->drain);
   Ref on_done = std::move(s->on_done);
   Ref rest = std::move(s->rest);
+  Ref ready_append = std::move(s->ready_append);
+  Ref rest_handle = std::move(s->rest_handle);
   auto waiting = std::move(s->waiting);
   s->waiting.clear();
   s->slot_of.clear();
@@ -296,6 +321,65 @@ PyResult<Ref> new_weak_table() {
   return table;
 }
 
+// What asyncio's own loops schedule with, as a tuple: BaseEventLoop.call_soon and _call_soon, events.Handle,
+// and the type of the ready queue (collections.deque).
+enum StockLoop : Py_ssize_t { kCallSoon, kCallSoonInner, kHandleType, kDequeType, kStockParts };
+OnceCell g_stock_loop;
+
+PyResult<Ref> attribute_of_module(const char* module, const char* name) {
+  Ref m = Ref::steal(PyImport_ImportModule(module));
+  if (!m) return Err{PyError::fetch()};
+  Ref a = Ref::steal(PyObject_GetAttrString(m.get(), name));
+  if (!a) return Err{PyError::fetch()};
+  return a;
+}
+
+PyResult<Ref> find_stock_loop() {
+  JORV_TRY(Ref base, attribute_of_module("asyncio.base_events", "BaseEventLoop"));
+  Ref call_soon = Ref::steal(PyObject_GetAttrString(base.get(), "call_soon"));
+  Ref inner = call_soon ? Ref::steal(PyObject_GetAttrString(base.get(), "_call_soon")) : Ref();
+  if (!inner) return Err{PyError::fetch()};
+  JORV_TRY(Ref handle_type, attribute_of_module("asyncio.events", "Handle"));
+  JORV_TRY(Ref deque_type, attribute_of_module("collections", "deque"));
+  Ref parts = Ref::steal(PyTuple_Pack(kStockParts, call_soon.get(), inner.get(), handle_type.get(), deque_type.get()));
+  if (!parts) return Err{PyError::fetch()};
+  return parts;
+}
+
+bool same_attribute(PyObject* type, const char* name, PyObject* expected) {
+  Ref found = Ref::steal(PyObject_GetAttrString(type, name));
+  if (!found) PyErr_Clear();
+  return found.get() == expected;
+}
+
+// Lets the hub queue its rests itself on a loop that schedules the way asyncio's own loops do: its class
+// keeps BaseEventLoop's call_soon and _call_soon, and its ready queue is a deque. The handle holds the loop,
+// as a scheduled call_soon handle does; the loop holds the hub (an attribute), and the collector sees both
+// sides. Other loops, and any failure here, keep call_soon.
+void queue_rests_directly(HubState& s, PyObject* loop) {
+  PyResult<PyObject*> found = g_stock_loop.get_or_init(&find_stock_loop);
+  if (!found.ok() || !s.rest) return;  // the error is dropped: call_soon stays
+  PyObject* stock = found.value();
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
+  if (!same_attribute(type, "call_soon", PyTuple_GET_ITEM(stock, kCallSoon)) ||
+      !same_attribute(type, "_call_soon", PyTuple_GET_ITEM(stock, kCallSoonInner))) {
+    return;
+  }
+  Ref ready = Ref::steal(PyObject_GetAttrString(loop, "_ready"));
+  const int is_deque = ready ? PyObject_IsInstance(ready.get(), PyTuple_GET_ITEM(stock, kDequeType)) : -1;
+  Ref append = is_deque == 1 ? Ref::steal(PyObject_GetAttrString(ready.get(), "append")) : Ref();
+  Ref no_args = append ? Ref::steal(PyTuple_New(0)) : Ref();
+  PyObject* args[] = {s.rest.get(), no_args.get(), loop, Py_None};
+  Ref handle =
+      no_args ? Ref::steal(PyObject_Vectorcall(PyTuple_GET_ITEM(stock, kHandleType), args, 4, nullptr)) : Ref();
+  if (!handle) {
+    PyErr_Clear();
+    return;
+  }
+  s.ready_append = std::move(append);
+  s.rest_handle = std::move(handle);
+}
+
 // The hub of `loop`, made on first use. It is kept as an attribute of the loop (or, for a loop that takes
 // no attributes, in a weak-keyed table), so it lives as long as the loop does.
 PyResult<Ref> hub_of(PyObject* loop) {
@@ -310,7 +394,11 @@ PyResult<Ref> hub_of(PyObject* loop) {
     PyErr_Clear();
   }
   JORV_TRY(Ref hub, new_hub(loop));
-  if (PyObject_SetAttr(loop, g_names.hub_attribute, hub.get()) == 0) return hub;
+  if (PyObject_SetAttr(loop, g_names.hub_attribute, hub.get()) == 0) {
+    // Only here: a hub in the weak table must not hold its loop, which the handle does.
+    queue_rests_directly(*state_of(hub.get()), loop);
+    return hub;
+  }
   PyErr_Clear();
   JORV_TRY(PyObject * table, g_hubs_by_loop.get_or_init(&new_weak_table));
   if (PyObject_SetItem(table, loop, hub.get()) < 0) return Err{PyError::fetch()};

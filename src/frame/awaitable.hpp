@@ -88,12 +88,18 @@ class Completion {
   // Called on the loop's thread (interpreter attached) when the future is done by another hand.
   void mark_cancelled() JORV_EXCLUDES(mutex_);
 
+  // Whether the loop's hub has set the future's result or exception: a future done that way is never
+  // cancelled afterwards, so whoever waits on it needs not ask it. The loop's thread only.
+  bool settled() const { return settled_.load(std::memory_order_relaxed); }
+  void mark_settled() { settled_.store(true, std::memory_order_relaxed); }
+
  private:
   std::shared_ptr<detail::LoopWake> wake_;
   std::uint64_t slot_;
   std::thread::id loop_thread_;
   std::atomic<bool> completed_{false};
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> settled_{false};  // the loop's thread; atomic only for a free-threaded interpreter
   base::Mutex mutex_;
   std::function<void()> cancel_hook_ JORV_GUARDED_BY(mutex_);
 };

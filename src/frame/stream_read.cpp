@@ -30,6 +30,7 @@ struct ReadState {
   std::shared_ptr<StreamSource> source;  // fixed
   std::uint64_t ticket = 0;              // the read waits in the queue under this ticket (0: it does not)
   Ref future;  // what the task waits on meanwhile, with `ticket` or `converting`
+  std::shared_ptr<Completion> future_done;  // the completion of `future`
   // The taken item while it is converted elsewhere.
   std::shared_ptr<Conversion> converting;
   bool finished = false;
@@ -85,6 +86,7 @@ void finish(ReadState& s) {
   if (std::shared_ptr<Conversion> converting = std::move(s.converting)) {
     without_interpreter([&] { converting->give_back(); });
   }
+  s.future_done.reset();
   Ref future = std::move(s.future);
   if (!future) return;
   PyResult<bool> done = is_true(future.get(), g_names.done);
@@ -98,6 +100,7 @@ void finish(ReadState& s) {
 
 // Makes the read wait on the slot's future, which the task is handed to await.
 PyResult<Ref> wait_on(ReadState& s, LoopSlot slot) {
+  s.future_done = slot.completion();
   PyResult<Ref> future = std::move(slot).waiting();
   if (!future.ok()) {
     finish(s);
@@ -175,9 +178,13 @@ PyResult<Ref> look(ReadState& s) {
 PyResult<Ref> advance(ReadState& s) {
   if (s.finished) return Err{PyError::runtime_error("cannot reuse an already awaited __anext__()")};
   if (!s.future) return look(s);
-  JORV_TRY(bool done, is_true(s.future.get(), g_names.done));
-  if (!done) return Err{PyError::runtime_error("await wasn't used with future")};
-  JORV_TRY(bool cancelled, is_true(s.future.get(), g_names.cancelled));
+  // A future the hub settled is done and stays uncancelled; any other is asked.
+  const bool settled = s.future_done && s.future_done->settled();
+  if (!settled) {
+    JORV_TRY(bool done, is_true(s.future.get(), g_names.done));
+    if (!done) return Err{PyError::runtime_error("await wasn't used with future")};
+  }
+  JORV_TRY(bool cancelled, settled ? PyResult<bool>(false) : is_true(s.future.get(), g_names.cancelled));
   if (cancelled) {
     // The future's own CancelledError, message included.
     Ref future = s.future;
@@ -187,11 +194,13 @@ PyResult<Ref> advance(ReadState& s) {
   }
   if (std::shared_ptr<Conversion> converted = std::move(s.converting)) {
     s.future = Ref();
+    s.future_done.reset();
     return hand_over_converted(s, converted);
   }
   // Woken: the item is taken now, in this step, so no cancellation can come between taking and handing.
   const std::uint64_t woken = std::exchange(s.ticket, 0);
   s.future = Ref();
+  s.future_done.reset();
   if (without_interpreter([&] { return s.source->take_claimed(woken); })) return hand_over(s);
   return look(s);
 }

@@ -70,7 +70,7 @@ std::shared_ptr<RoomHandle> spawn_room(const std::shared_ptr<ConnectionPool>& po
 
 void RoomHandle::send_datagram(std::span<const std::uint8_t> bytes, std::span<const common::Position> positions) {
   if (bytes.empty()) return;  // the transport refuses empty datagrams by assertion
-  record_positions(positions);
+  if (!positions.empty()) record_positions(positions);  // voice without a position takes no state lock
   std::shared_ptr<RoomConnection> session;
   {
     base::MutexLock lock(connection_mutex_);
