@@ -173,7 +173,14 @@ struct RestAfterDrain {
   explicit RestAfterDrain(PyObject* h) : hub(h) {}
   RestAfterDrain(const RestAfterDrain&) = delete;
   RestAfterDrain& operator=(const RestAfterDrain&) = delete;
-  ~RestAfterDrain() { schedule_rest(hub); }
+  ~RestAfterDrain() {
+    try {
+      schedule_rest(hub);
+    } catch (...) {
+      // Only a broken invariant throws there; the loop must still not be left awake.
+      if (HubState* s = state_of(hub)) s->wake->rest_or_wake();
+    }
+  }
 };
 
 // hub._drain(): the loop's reader callback.
