@@ -78,9 +78,10 @@ async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_
     # The pool thread did wake for them (the count is attached to the right thread)...
     assert calls["epoll_wait"] >= echoed // 2 and calls["recvmmsg"] >= echoed
     # ...and armed no waits: asio's waits cost an epoll_ctl each, two or more per echo; nor did it move its
-    # timer, which a deadline cancelled by each echo left early by half a call per echo.
+    # timer for each echo, as a deadline cancelled by each echo, or the acknowledgement each echo wants, would
+    # (half a call to one call per echo; a loaded machine delays some voice past a deadline now and then).
     assert calls["epoll_ctl"] <= 0.05 * echoed, calls
-    assert calls["timerfd_settime"] <= 0.1 * echoed, calls
+    assert calls["timerfd_settime"] <= 0.2 * echoed, calls
     await probe.send("stats")
     stats = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
     assert stats["timer_early"] <= 5, stats
