@@ -185,8 +185,8 @@ std::uint64_t Poller::rest_ns() {
   return burst_rest(now);
 }
 
-// The packets read since a burst's rest show whether it paid; a trial of kTrialRests rests decides whether
-// the next go on.
+// The packets read after a burst's rest show whether it paid; each group of kRestsPerTrial rests decides
+// whether the next go on.
 std::uint64_t Poller::burst_rest(std::uint64_t now) {
   const std::uint64_t gathered = packets_since_rest_;
   packets_since_rest_ = 0;
@@ -195,10 +195,11 @@ std::uint64_t Poller::burst_rest(std::uint64_t now) {
     trial_packets_ += gathered;
   }
   rested_for_burst_ = false;
-  if (trial_rests_ == kTrialRests) {
-    const bool pays = trial_packets_ >= kGatheredPerRest * kTrialRests;
+  if (trial_rests_ == kRestsPerTrial) {
+    const bool pays = trial_packets_ >= (burst_paid_ ? kBurstGathered : kTrialGathered) * kRestsPerTrial;
     trial_rests_ = 0;
     trial_packets_ = 0;
+    burst_paid_ = pays;
     if (!pays) {
       burst_resumes_ns_ = now + burst_backoff_ns_;
       burst_backoff_ns_ = std::min(2 * burst_backoff_ns_, kMaxBackoffNs);
@@ -209,10 +210,11 @@ std::uint64_t Poller::burst_rest(std::uint64_t now) {
   if (!bursting() || now < burst_resumes_ns_) {
     trial_rests_ = 0;
     trial_packets_ = 0;
+    burst_paid_ = false;
     return 0;
   }
   rested_for_burst_ = true;
-  return kBurstPauseNs;
+  return burst_paid_ ? kBurstPauseNs : kTrialPauseNs;
 }
 
 std::uint64_t Poller::now_ns() {

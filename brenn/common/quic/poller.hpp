@@ -117,15 +117,20 @@ class Poller {
   static constexpr std::uint64_t kPauseNs = 2'000'000;
   static constexpr int kBusyTargets = 8;
   // A few connections that read kBurstPackets or more in a window (more than one a millisecond: a burst, a
-  // bulk transfer, a quick exchange of calls) rest kBurstPauseNs after each wake-up, for as long as the
-  // rests pay: a burst's packets pile up meanwhile (the peer sends regardless), an exchange's do not (its
-  // peer waits for our answer, which the rest only delays). kTrialRests rests in a row that gathered fewer
-  // than kGatheredPerRest packets each on average stop them for a while, kBackoffNs at first and twice as
-  // long after each further trial that fails, up to kMaxBackoffNs.
+  // bulk transfer, a quick exchange of calls) rest after each wake-up for as long as the rests pay: a
+  // burst's packets pile up meanwhile (the peer sends regardless), an exchange's do not (its peer waits for
+  // our answer, which the rest only delays). Rests come in groups of kRestsPerTrial: the first groups rest
+  // kTrialPauseNs each, short enough that an exchange's answers come hardly later (a few of them, the
+  // group's) and long enough that a burst gathers kTrialGathered packets in each; once a group paid, rests
+  // are kBurstPauseNs, and each group has to gather kBurstGathered a rest on average to go on. A group
+  // that does not pay stops them for a while, kBackoffNs at first and twice as long after each further
+  // one, up to kMaxBackoffNs.
   static constexpr std::uint64_t kBurstPackets = 20;
+  static constexpr std::uint64_t kTrialPauseNs = 250'000;
   static constexpr std::uint64_t kBurstPauseNs = 1'000'000;
-  static constexpr int kTrialRests = 4;
-  static constexpr std::uint64_t kGatheredPerRest = 4;
+  static constexpr int kRestsPerTrial = 4;
+  static constexpr std::uint64_t kTrialGathered = 2;
+  static constexpr std::uint64_t kBurstGathered = 4;
   static constexpr std::uint64_t kBackoffNs = 100'000'000;
   static constexpr std::uint64_t kMaxBackoffNs = 1'600'000'000;
   std::uint64_t window_start_ns_ = 0;
@@ -137,6 +142,7 @@ class Poller {
   bool reported_ = false;  // a registration was reported since the last rest
   std::uint64_t packets_since_rest_ = 0;
   bool rested_for_burst_ = false;  // the last rest was a burst's
+  bool burst_paid_ = false;        // the last group of rests paid: rests are kBurstPauseNs
   int trial_rests_ = 0;
   std::uint64_t trial_packets_ = 0;
   std::uint64_t burst_backoff_ns_ = kBackoffNs;
