@@ -9,9 +9,10 @@
 // that stops before the kernel's queue is empty must come back by itself (post a turn); a socket reports
 // each packet that arrives, and a timerfd each expiry after it was set (it need not be read).
 //
-// Under load the runtime's thread rests a moment once the work of a wake-up is done, before it waits again
-// (rest_ns(), which the runtime's loop asks when it finds nothing left to run), so that one wake-up reads
-// many packets: of many connections, or the many that one busy connection is sent.
+// Under load the runtime's thread rests a moment after a wake-up before it waits again, so that the next
+// wake-up reads many packets: with many connections busy, once the reports of a wake-up are handed out
+// (pause()); with a few connections reading a burst, once the wake-up's work is done (rest_ns(), which the
+// runtime's loop asks when it finds nothing left to run).
 //
 // Threading: the runtime's thread only (or whoever owns the runtime once its thread has ended).
 #pragma once
@@ -131,11 +132,11 @@ class Poller {
   static constexpr int kRestsPerTrial = 4;
   static constexpr std::uint64_t kTrialGathered = 2;
   static constexpr std::uint64_t kBurstGathered = 4;
-  static constexpr std::uint64_t kBackoffNs = 100'000'000;
+  static constexpr std::uint64_t kBackoffNs = 250'000'000;
   static constexpr std::uint64_t kMaxBackoffNs = 1'600'000'000;
   std::uint64_t window_start_ns_ = 0;
   int busy_in_window_ = 0;  // registrations reported since window_start_ns_
-  std::uint64_t packets_in_window_ = 0;  // read since window_start_ns_ (up to the last rest)
+  std::uint64_t packets_in_window_ = 0;  // read since window_start_ns_
   bool busy_ = false;
   bool pause_posted_ = false;
   bool bursting_ = false;  // the last window read kBurstPackets or more
