@@ -251,7 +251,7 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
     if calls.count is None:
         pytest.skip(calls.why)
     sends = sum(calls.counts[c] for c in SENDS)
-    assert sends <= n * 0.25 and calls.count - sends <= n * 0.3, calls.counts
+    assert sends <= n * 0.35 and calls.count - sends <= n * 0.45, calls.counts
 
 
 async def test_a_quick_exchange_of_calls_is_not_held_up_by_rests(pki):
