@@ -196,7 +196,7 @@ std::uint64_t Poller::burst_rest(std::uint64_t now) {
   }
   rested_for_burst_ = false;
   if (trial_rests_ == kRestsPerTrial) {
-    const bool pays = trial_packets_ >= (burst_paid_ ? kBurstGathered : kTrialGathered) * kRestsPerTrial;
+    const bool pays = trial_packets_ >= kGatheredPerRest * kRestsPerTrial;
     trial_rests_ = 0;
     trial_packets_ = 0;
     burst_paid_ = pays;

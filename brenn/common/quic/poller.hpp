@@ -120,18 +120,17 @@ class Poller {
   // A few connections that read kBurstPackets or more in a window (more than one a millisecond: a burst, a
   // bulk transfer, a quick exchange of calls) rest after each wake-up for as long as the rests pay: a
   // burst's packets pile up meanwhile (the peer sends regardless), an exchange's do not (its peer waits for
-  // our answer, which the rest only delays). Rests come in groups of kRestsPerTrial: the first groups rest
-  // kTrialPauseNs each, short enough that an exchange's answers come hardly later (a few of them, the
-  // group's) and long enough that a burst gathers kTrialGathered packets in each; once a group paid, rests
-  // are kBurstPauseNs, and each group has to gather kBurstGathered a rest on average to go on. A group
-  // that does not pay stops them for a while, kBackoffNs at first and twice as long after each further
-  // one, up to kMaxBackoffNs.
+  // our answer, which the rest only delays). Rests come in groups of kRestsPerTrial, and a group pays when
+  // its rests gathered kGatheredPerRest packets each on average (an exchange's gather one at most): the
+  // first groups rest kTrialPauseNs each, short enough that an exchange's answers come hardly later (a few
+  // of them, the group's) and long enough for a burst to pay; once a group paid, rests are kBurstPauseNs.
+  // A group that does not pay stops them for a while, kBackoffNs at first and twice as long after each
+  // further one, up to kMaxBackoffNs.
   static constexpr std::uint64_t kBurstPackets = 20;
   static constexpr std::uint64_t kTrialPauseNs = 250'000;
   static constexpr std::uint64_t kBurstPauseNs = 1'000'000;
   static constexpr int kRestsPerTrial = 4;
-  static constexpr std::uint64_t kTrialGathered = 2;
-  static constexpr std::uint64_t kBurstGathered = 4;
+  static constexpr std::uint64_t kGatheredPerRest = 2;
   static constexpr std::uint64_t kBackoffNs = 250'000'000;
   static constexpr std::uint64_t kMaxBackoffNs = 1'600'000'000;
   std::uint64_t window_start_ns_ = 0;
