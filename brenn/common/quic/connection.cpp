@@ -554,7 +554,9 @@ bool Connection::on_shared_timer() {
     shared_timer_.reset();  // it sent no voice for a while: back to its own timer
     return false;
   }
-  return runtime_->shared_timer().active();
+  // Stream data in flight keeps its deadlines exact (a pacing mark a few milliseconds ahead, its loss
+  // detection): on the connection's own timer until the peer has acknowledged it all.
+  return send_streams_.buffered() == 0 && runtime_->shared_timer().active();
 }
 
 void Connection::leave_shared_timer() {

@@ -217,7 +217,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // carries voice among many hands the deadline to the runtime's SharedTimer instead.
   enum class TimerMove { Earlier, ToDeadline };
   void arm_timer(TimerMove move = TimerMove::Earlier) JORV_REQUIRES(transport_mutex_);
-  // Whether the deadlines go to the runtime's SharedTimer now (a member of it, while that is in use).
+  // Whether the deadlines go to the runtime's SharedTimer now (a member of it, while that is in use and no
+  // stream data is in flight).
   bool on_shared_timer() JORV_REQUIRES(transport_mutex_);
   void leave_shared_timer() JORV_REQUIRES(transport_mutex_);
   // SharedTimer::Client: a deadline handed out by the shared timer.
