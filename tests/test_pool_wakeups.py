@@ -124,6 +124,14 @@ async def test_many_connections_carrying_voice_move_no_timer_per_datagram(probe,
                                        every_thread=True)
     assert echoed >= 950
     assert calls["timerfd_settime"] <= 0.5 * echoed, calls
+    # Then quiet: the connections' keep-alives still leave (the last connection's, counted), though the
+    # deadlines they wait for were the shared timer's when the voice stopped.
+    await probe.send("stats")
+    before = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
+    await asyncio.sleep(11)
+    await probe.send("stats")
+    after = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
+    assert after["tx_datagrams"] > before["tx_datagrams"], (before, after)
 
 
 def voluntary_switches(pid, tid):

@@ -57,6 +57,7 @@ void SharedTimer::set(Member& member, std::uint64_t deadline_ns, std::uint64_t v
   // A later deadline leaves the timer where it is: it fires early, finds nothing due for this member, and
   // is set once for all of them then.
   if (member.left.load(std::memory_order_relaxed) || firing_ || deadline_ns == UINT64_MAX) return;
+  if (armed_ns_ != 0 && armed_ns_ <= deadline_ns) return;  // the common case, without reading the clock
   arm(deadline_ns, now_ns());
 }
 
