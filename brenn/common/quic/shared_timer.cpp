@@ -1,10 +1,14 @@
 #include "brenn/common/quic/shared_timer.hpp"
 
+#include <cxxabi.h>
 #include <sys/timerfd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+
+#include "base/panic.hpp"
 
 namespace brenn::common::quic {
 
@@ -74,7 +78,7 @@ void SharedTimer::arm(std::uint64_t deadline_ns, std::uint64_t now) {
 
 // The expired timerfd is never read: its readiness is reported once per expiry, and setting it again clears
 // its count.
-void SharedTimer::on_ready(std::uint32_t, bool) {
+JORV_CATCHES_FORCED_UNWIND void SharedTimer::on_ready(std::uint32_t, bool) {
   std::vector<std::shared_ptr<Client>> due;
   {
     base::MutexLock lock(mutex_);
@@ -109,7 +113,19 @@ void SharedTimer::on_ready(std::uint32_t, bool) {
       if (next != UINT64_MAX) timer.arm(next, now_ns());
     }
   } rearm{*this};
-  for (auto& client : due) client->on_shared_expiry();
+  // A handler of the layer above that throws (the runtime's loop logs it) leaves the other clients their
+  // turns: each one's deadline is with it now, and nobody else would hand it over.
+  std::exception_ptr failed;
+  for (auto& client : due) {
+    try {
+      client->on_shared_expiry();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended; its unwinding must go on
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace brenn::common::quic
