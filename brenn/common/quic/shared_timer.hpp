@@ -9,9 +9,9 @@
 // the one it is set for. When it fires, the runtime's thread hands the deadlines that are due to their
 // connections, and sets it once for the earliest of the others. Deadlines are rounded up to a kGridNs grid,
 // so that the deadlines of many connections fall due together: a deadline is honoured at most kGridNs late
-// (plus the runtime thread's rest under load, see Poller); an acknowledgement's deadline already leaves the
-// timer that margin (cmake/ngtcp2/probe.c). Deadlines further than kFarNs ahead (keep-alives) go on the
-// coarser kFarGridNs grid that connections use for their own timers.
+// (plus the runtime thread's rest under load, see Poller). An acknowledgement's deadline leaves 3 ms of the
+// peer's allowance for both (cmake/ngtcp2/probe.c). Deadlines further than kFarNs ahead (keep-alives) go on
+// the coarser kFarGridNs grid that connections use for their own timers.
 //
 // A member that sent no voice for kVoiceGapNs leaves at the next firing and goes back to its own timer, and
 // while fewer than kShareFrom connections are members, each one keeps its own timer: a timer shared by a
@@ -45,7 +45,7 @@ class SharedTimer : public PollTarget, public std::enable_shared_from_this<Share
   struct Member;
 
   static constexpr int kShareFrom = 8;
-  static constexpr std::uint64_t kGridNs = 2'000'000;
+  static constexpr std::uint64_t kGridNs = 1'000'000;
   static constexpr std::uint64_t kFarNs = 1'000'000'000;
   static constexpr std::uint64_t kFarGridNs = 250'000'000;
   static constexpr std::uint64_t kVoiceGapNs = 100'000'000;
