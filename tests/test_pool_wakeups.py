@@ -25,15 +25,18 @@ def pool_thread(pid):
 
 
 class SyscallCount:
-    """strace -c attached to one thread: the calls it makes between start() and stop()."""
+    """strace -c attached to one thread (or with every_thread, to all threads of the process, those it starts
+    later among them): the calls made between start() and stop()."""
 
-    def __init__(self, tid, calls):
-        self.tid, self.calls, self.proc = tid, calls, None
+    def __init__(self, tid, calls, every_thread=False):
+        self.tid, self.calls, self.proc, self.every_thread = tid, calls, None, every_thread
 
     async def start(self):
         if shutil.which("strace") is None:
             pytest.skip("strace is not installed")
-        self.proc = subprocess.Popen(["strace", "-c", "-e", "trace=" + ",".join(self.calls), "-p", str(self.tid)],
+        follow = ["-f"] if self.every_thread else []
+        self.proc = subprocess.Popen(["strace", "-c", *follow, "-e", "trace=" + ",".join(self.calls),
+                                      "-p", str(self.tid)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         await asyncio.sleep(0.5)  # attached (strace says nothing when it is)
         if self.proc.poll() is not None:
@@ -50,11 +53,13 @@ class SyscallCount:
         return counts
 
 
-async def echo_counted(probe, command, calls):
-    """Runs a dgram_threads command with the pool thread's calls counted: the calls, and the echoes heard."""
+async def echo_counted(probe, command, calls, every_thread=False):
+    """Runs a dgram_threads command with the pool thread's calls counted (every_thread: the whole process's):
+    the calls, and the echoes heard."""
     await probe.send("dgram_count")
     before = int((await probe.expect("dgram_count")).split()[1])
-    count = SyscallCount(pool_thread(probe.proc.pid), calls)
+    tid = probe.proc.pid if every_thread else pool_thread(probe.proc.pid)
+    count = SyscallCount(tid, calls, every_thread)
     await count.start()
     await probe.send(command)
     await probe.expect("dgram_threads_sent", 30)
@@ -105,6 +110,30 @@ async def test_busy_connections_share_wake_ups_and_a_single_one_never_waits(prob
     assert busy["clock_nanosleep"] > 0 and busy["epoll_wait"] <= echoed, busy
 
 
+async def test_many_connections_carrying_voice_move_no_timer_per_datagram(probe, peer):
+    # Ten connections each sending a datagram every 20 ms from a thread of its own, as rooms send voice, and
+    # hearing it echoed: each datagram sets a loss-detection deadline that its acknowledgement cancels, and
+    # each echo an acknowledgement deadline that the next datagram takes along. Followed connection by
+    # connection, the timers are set once per datagram, by the sending threads; shared, they are set about
+    # once per 20 ms for all ten, by no sending thread.
+    for _ in range(10):
+        assert await probe.connect("localhost", peer.port, "keep", at=V4) is None
+    await probe.send("quiet")
+    await asyncio.sleep(0.5)
+    calls, echoed = await echo_counted(probe, "dgram_threads 10 100 20000 all", ["timerfd_settime"],
+                                       every_thread=True)
+    assert echoed >= 950
+    assert calls["timerfd_settime"] <= 0.5 * echoed, calls
+    # Then quiet: the connections' keep-alives still leave (the last connection's, counted), though the
+    # deadlines they wait for were the shared timer's when the voice stopped.
+    await probe.send("stats")
+    before = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
+    await asyncio.sleep(11)
+    await probe.send("stats")
+    after = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
+    assert after["tx_datagrams"] > before["tx_datagrams"], (before, after)
+
+
 def voluntary_switches(pid, tid):
     with open(f"/proc/{pid}/task/{tid}/status") as f:
         return int(dict(line.split(":", 1) for line in f if ":" in line)["voluntary_ctxt_switches"])
@@ -151,5 +180,28 @@ async def test_a_datagram_sent_on_the_callers_thread_keeps_its_loss_detection_de
         await asyncio.sleep(1.0)
         # The datagram and at least two probes (the probe time-out is some 30 ms here, doubling each time).
         assert relay.dropped["up"] - dropped >= 3, relay.dropped
+    finally:
+        relay.close()
+
+
+async def test_a_datagram_sent_among_many_voice_connections_keeps_its_loss_detection_deadline(probe, peer):
+    # The same into a path gone dark, while ten other connections carry voice and the deadlines of all of
+    # them share one timer: the datagram's loss-detection probes still come in time.
+    relay = await LossyRelay(peer.port).start()
+    try:
+        for _ in range(10):
+            assert await probe.connect("localhost", peer.port, "keep", at=V4) is None
+        assert await probe.connect("localhost", relay.port, "keep", at=V4) is None
+        await probe.send("quiet")
+        await asyncio.sleep(0.3)
+        await probe.send("dgram_threads_bg 10 100 20000 all")  # the first ten connections, 2 s of voice
+        await asyncio.sleep(0.3)
+        relay.partition()
+        dropped = relay.dropped["up"]
+        await probe.send("dgram_threads 1 1 0")  # on the last connection, the relay's
+        await probe.expect("dgram_threads_sent", 30)
+        await asyncio.sleep(1.0)
+        assert relay.dropped["up"] - dropped >= 3, relay.dropped
+        await probe.expect("dgram_threads_sent", 30)
     finally:
         relay.close()
