@@ -1,6 +1,7 @@
 // The runtime's readiness registrations, with eventfds for sockets: each write makes one readiness report.
 // Teardown is the point: a registration removed while its report waits in the same wake-up, a descriptor
-// number reused by a new registration, targets that remove themselves, and the runtime's end.
+// number reused by a new registration, targets that remove themselves, and the runtime's end. Then where
+// the runtime's thread ends its turns: after the handlers ready, before it waits or rests.
 #include "brenn/common/quic/poller.hpp"
 
 #include <fcntl.h>
@@ -13,10 +14,12 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/quic/turn_end.hpp"
 
 namespace brenn::common::quic {
 namespace {
@@ -239,6 +242,57 @@ TEST(Poller, TheRuntimesEndLetsGoOfTargetsStillRegistered) {
   EXPECT_TRUE(runtime_gone.expired());
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// Records, on the runtime's thread, when its turn ends.
+struct Mark : TurnEndTask {
+  std::vector<std::string>* order = nullptr;
+  void at_turn_end() noexcept override { order->push_back("turn end"); }
+};
+
+TEST(RuntimeTurns, AThreadsTurnEndsOnceEveryReadyHandlerHasRunAndBeforeItRests) {
+  RuntimeOnThread rt;
+  std::vector<std::string> order;  // the runtime's thread
+  auto mark = std::make_shared<Mark>();
+  mark->order = &order;
+  // Outside the runtime's thread nothing is put off.
+  EXPECT_FALSE(defer_to_turn_end(mark));
+  // A handler that puts work off and queues another: the turn ends after that other one, before the
+  // runtime's thread waits (nothing else comes to end it).
+  rt.on([&] {
+    EXPECT_TRUE(defer_to_turn_end(mark));
+    EXPECT_TRUE(defer_to_turn_end(mark));  // once
+    asio::post(rt.runtime().context(), [&] { order.push_back("queued"); });
+  });
+  settle(rt);
+  rt.on([&] { EXPECT_EQ(order, (std::vector<std::string>{"queued", "turn end"})); });
+
+  // Under load the thread rests after a wake-up (busy connections: eight or more reported within one
+  // window) with its rest queued behind the handlers of the wake-up. The turn ends before that rest,
+  // not after it: a handler queued behind the rest comes later.
+  Poller& poller = rt.runtime().poller();
+  std::vector<int> fds;
+  std::vector<std::shared_ptr<Counter>> targets;
+  for (int i = 0; i < 10; ++i) {
+    fds.push_back(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    targets.push_back(std::make_shared<Counter>());
+  }
+  rt.on([&] {
+    order.clear();
+    for (int i = 0; i < 10; ++i) EXPECT_NE(poller.add(fds[i], targets[i], 0), 0u);
+  });
+  for (int fd : fds) signal(fd);
+  settle(rt);
+  std::this_thread::sleep_for(30ms);  // the window of those reports has passed: the next report rests
+  targets[0]->then = [&] {
+    defer_to_turn_end(mark);
+    asio::post(rt.runtime().context(), [&] { order.push_back("behind the rest"); });
+  };
+  signal(fds[0]);
+  settle(rt);
+  rt.on([&] { EXPECT_EQ(order, (std::vector<std::string>{"turn end", "behind the rest"})); });
+  rt.end();
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

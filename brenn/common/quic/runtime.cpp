@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <set>
+#include <type_traits>
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "brenn/common/quic/runtime_exit.hpp"
+#include "brenn/common/quic/turn_end.hpp"
 
 namespace brenn::common::quic {
 
@@ -51,6 +54,28 @@ void delist(Runtime* runtime) {
   r.live.erase(runtime);
 }
 }  // namespace
+
+namespace {
+// asio's reactor, ending the turn of the thread that runs it before each wait that may block: the
+// scheduler asks for a wait without a time-out only when no handler is queued, so that is the end of
+// the thread's turn. Waits that only poll (handlers still queued) leave the turn open.
+class TurnEndingReactor : public asio::detail::epoll_reactor {
+ public:
+  using epoll_reactor::epoll_reactor;
+  void run(long usec, asio::detail::op_queue<asio::detail::scheduler_operation>& ops) override {
+    if (usec != 0) end_turn();
+    epoll_reactor::run(usec, ops);
+  }
+};
+static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
+              "the runtime needs asio's epoll reactor");
+}  // namespace
+
+// Installed before anything asks for the reactor (the poller is made after the context), so that every
+// user of the context's reactor gets this one.
+Runtime::Context::Context(int concurrency_hint) : asio::io_context(concurrency_hint) {
+  asio::add_service<asio::detail::epoll_reactor>(*this, new TurnEndingReactor(*this));
+}
 
 RuntimeThread::RuntimeThread() { thread_started(); }
 
@@ -116,6 +141,7 @@ JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
   }
   // A handler that throws (a broken invariant inside one task) must not take the whole pool down: the
   // failure is logged and the loop goes on with the other tasks.
+  std::optional<TurnScope> turns(std::in_place);  // work put off to the ends of the thread's turns
   for (;;) {
     try {
       context_.run();
@@ -128,6 +154,7 @@ JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
       base::log(kRuntimeLogTarget, base::Level::Error, "task failed", {{"error", "unknown exception"}});
     }
   }
+  turns.reset();  // the teardown's work is done at once
   {
     base::MutexLock lock(mutex_);
     stopped_ = true;
