@@ -211,14 +211,15 @@ class SyscallTrace:
         return names
 
 
-async def test_the_datagrams_of_many_rooms_read_in_one_turn_wake_the_loop_once(pki, tmp_path):
+async def test_the_datagrams_of_many_rooms_read_in_one_round_wake_the_loop_once(pki, tmp_path):
     # Twelve rooms, each sending a datagram every 20 ms, all in one tick, to a server that echoes each at
-    # once: the pool thread reads many rooms' echoes in one turn (and, that many connections being busy,
-    # rests a moment after each wake-up to gather more). However many rooms' echoes a turn hands to the
-    # sleeping asyncio loop, its eventfd is written once, as the turn's last act: each write comes just
-    # before the pool thread waits (epoll_wait) or rests (clock_nanosleep), never followed by more reading
-    # within the turn, nor by a second write. Writing for each delivery that finds the loop asleep (a loop
-    # quicker than the pool thread is back asleep by the next room's) puts reads after writes.
+    # once: the pool thread reads many rooms' echoes in one wake-up (and, that many connections being busy,
+    # rests a moment after each wake-up to gather more), and hands them to the asyncio loop in one round of
+    # its handlers. However many rooms' echoes a round hands to the sleeping loop, the loop's eventfd is
+    # written once, as the round's last act: each write comes just before the pool thread looks for more
+    # (epoll_wait) or rests (clock_nanosleep), never followed by more reading in the round, nor by a second
+    # write. Writing for each delivery that finds the loop asleep (a loop quicker than the pool thread is
+    # back asleep by the next room's) puts reads and writes after writes.
     script = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
     cert, key = pki["good"]
     server = await asyncio.create_subprocess_exec(sys.executable, script, "--cert", cert, "--key", key, "--joined",
@@ -254,8 +255,8 @@ async def test_the_datagrams_of_many_rooms_read_in_one_turn_wake_the_loop_once(p
         await server.wait()
     assert echoed >= 0.9 * ticks * len(rooms), echoed
     writes = [i for i, name in enumerate(calls) if name == "write"]
-    # The loop was woken (the trace sees the pool thread's writes), within the turn that handed it echoes.
+    # The loop was woken (the trace sees the pool thread's writes).
     assert len(writes) >= ticks // 2, calls.count("write")
     followed = [calls[i + 1] for i in writes if i + 1 < len(calls)]
     late = [name for name in followed if name not in ("epoll_wait", "clock_nanosleep")]
-    assert not late, f"{len(late)} of {len(writes)} eventfd writes followed by {set(late)} within the turn"
+    assert not late, f"{len(late)} of {len(writes)} eventfd writes followed by {set(late)} within the round"

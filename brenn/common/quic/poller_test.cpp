@@ -1,7 +1,7 @@
 // The runtime's readiness registrations, with eventfds for sockets: each write makes one readiness report.
 // Teardown is the point: a registration removed while its report waits in the same wake-up, a descriptor
 // number reused by a new registration, targets that remove themselves, and the runtime's end. Then where
-// the runtime's thread ends its turns: after the handlers ready, before it waits or rests.
+// the runtime's thread ends its rounds of handlers: before the next round, and before it rests.
 #include "brenn/common/quic/poller.hpp"
 
 #include <fcntl.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "brenn/common/quic/round_end.hpp"
 #include "brenn/common/quic/runtime.hpp"
-#include "brenn/common/quic/turn_end.hpp"
 
 namespace brenn::common::quic {
 namespace {
@@ -244,32 +244,36 @@ TEST(Poller, TheRuntimesEndLetsGoOfTargetsStillRegistered) {
   ::close(pair[1]);
 }
 
-// Records, on the runtime's thread, when its turn ends.
-struct Mark : TurnEndTask {
+// Records, on the runtime's thread, when its round ends.
+struct Mark : RoundEndTask {
   std::vector<std::string>* order = nullptr;
-  void at_turn_end() noexcept override { order->push_back("turn end"); }
+  void at_round_end() noexcept override { order->push_back("round end"); }
 };
 
-TEST(RuntimeTurns, AThreadsTurnEndsOnceEveryReadyHandlerHasRunAndBeforeItRests) {
+TEST(RuntimeRounds, ARoundEndsOnceItsHandlersHaveRunBeforeTheNextRoundAndBeforeARest) {
   RuntimeOnThread rt;
+  asio::io_context& context = rt.runtime().context();
   std::vector<std::string> order;  // the runtime's thread
   auto mark = std::make_shared<Mark>();
   mark->order = &order;
   // Outside the runtime's thread nothing is put off.
-  EXPECT_FALSE(defer_to_turn_end(mark));
-  // A handler that puts work off and queues another: the turn ends after that other one, before the
-  // runtime's thread waits (nothing else comes to end it).
+  EXPECT_FALSE(defer_to_round_end(mark));
+  // Two handlers of one round, the first putting work off (twice: it runs once) and queuing a third, which
+  // makes the next round: the work runs between the two rounds.
   rt.on([&] {
-    EXPECT_TRUE(defer_to_turn_end(mark));
-    EXPECT_TRUE(defer_to_turn_end(mark));  // once
-    asio::post(rt.runtime().context(), [&] { order.push_back("queued"); });
+    asio::post(context, [&] {
+      EXPECT_TRUE(defer_to_round_end(mark));
+      EXPECT_TRUE(defer_to_round_end(mark));
+      asio::post(context, [&] { order.push_back("next round"); });
+    });
+    asio::post(context, [&] { order.push_back("same round"); });
   });
   settle(rt);
-  rt.on([&] { EXPECT_EQ(order, (std::vector<std::string>{"queued", "turn end"})); });
+  rt.on([&] { EXPECT_EQ(order, (std::vector<std::string>{"same round", "round end", "next round"})); });
 
   // Under load the thread rests after a wake-up (busy connections: eight or more reported within one
-  // window) with its rest queued behind the handlers of the wake-up. The turn ends before that rest,
-  // not after it: a handler queued behind the rest comes later.
+  // window), the rest queued as a handler of the next round. Work put off by a handler ahead of the rest in
+  // that round runs before the rest, not after it: a handler queued behind the rest comes later.
   Poller& poller = rt.runtime().poller();
   std::vector<int> fds;
   std::vector<std::shared_ptr<Counter>> targets;
@@ -284,16 +288,17 @@ TEST(RuntimeTurns, AThreadsTurnEndsOnceEveryReadyHandlerHasRunAndBeforeItRests) 
   for (int fd : fds) signal(fd);
   settle(rt);
   std::this_thread::sleep_for(30ms);  // the window of those reports has passed: the next report rests
-  targets[0]->then = [&] {
-    defer_to_turn_end(mark);
-    asio::post(rt.runtime().context(), [&] { order.push_back("behind the rest"); });
-  };
-  signal(fds[0]);
+  targets[0]->then = [&] { asio::post(context, [&] { order.push_back("behind the rest"); }); };
+  rt.on([&] {
+    // The report and a handler come in one round; the handler queues the one that puts work off ahead of
+    // the rest the report queues.
+    signal(fds[0]);
+    asio::post(context, [&] { asio::post(context, [&] { defer_to_round_end(mark); }); });
+  });
   settle(rt);
-  rt.on([&] { EXPECT_EQ(order, (std::vector<std::string>{"turn end", "behind the rest"})); });
+  rt.on([&] { EXPECT_EQ(order, (std::vector<std::string>{"round end", "behind the rest"})); });
   rt.end();
   for (int fd : fds) ::close(fd);
 }
-
 }  // namespace
 }  // namespace brenn::common::quic
