@@ -28,49 +28,53 @@ class RoundEndTask {
 
 namespace round_end_detail {
 struct Rounds {
-  bool open = false;
   std::vector<std::shared_ptr<RoundEndTask>> due;
   std::vector<std::shared_ptr<RoundEndTask>> running;  // kept for its capacity: a round allocates nothing
 };
-inline thread_local Rounds t_rounds;
+// The open scope's; a plain pointer, so that a thread's end runs no destructor of its own for it.
+inline thread_local Rounds* t_rounds = nullptr;
 }  // namespace round_end_detail
 
 // Whether the calling thread's rounds are open.
-inline bool in_round() { return round_end_detail::t_rounds.open; }
+inline bool in_round() { return round_end_detail::t_rounds != nullptr; }
 
 // Queues `task` (held until it runs) for the end of the calling thread's round; a task queued again before
 // then runs once. False, queuing nothing, on a thread whose rounds are not open.
 inline bool defer_to_round_end(std::shared_ptr<RoundEndTask> task) {
-  round_end_detail::Rounds& rounds = round_end_detail::t_rounds;
-  if (!rounds.open) return false;
-  for (const auto& queued : rounds.due) {
+  round_end_detail::Rounds* rounds = round_end_detail::t_rounds;
+  if (rounds == nullptr) return false;
+  for (const auto& queued : rounds->due) {
     if (queued == task) return true;
   }
-  rounds.due.push_back(std::move(task));
+  rounds->due.push_back(std::move(task));
   return true;
 }
 
 // Ends the calling thread's round: runs what it put off (also what those tasks put off in turn).
 inline void end_round() noexcept {
-  round_end_detail::Rounds& rounds = round_end_detail::t_rounds;
-  while (!rounds.due.empty()) {
-    rounds.running.swap(rounds.due);
-    for (const auto& task : rounds.running) task->at_round_end();
-    rounds.running.clear();
+  round_end_detail::Rounds* rounds = round_end_detail::t_rounds;
+  if (rounds == nullptr) return;
+  while (!rounds->due.empty()) {
+    rounds->running.swap(rounds->due);
+    for (const auto& task : rounds->running) task->at_round_end();
+    rounds->running.clear();
   }
 }
 
 // Opens the calling thread's rounds for its life; closing ends the last round, and later work is done at
-// once.
+// once. Not nested.
 class RoundScope {
  public:
-  RoundScope() { round_end_detail::t_rounds.open = true; }
+  RoundScope() : rounds_(std::make_unique<round_end_detail::Rounds>()) { round_end_detail::t_rounds = rounds_.get(); }
   ~RoundScope() {
     end_round();
-    round_end_detail::t_rounds.open = false;
+    round_end_detail::t_rounds = nullptr;
   }
   RoundScope(const RoundScope&) = delete;
   RoundScope& operator=(const RoundScope&) = delete;
+
+ private:
+  std::unique_ptr<round_end_detail::Rounds> rounds_;
 };
 
 }  // namespace brenn::common::quic
