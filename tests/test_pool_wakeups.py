@@ -7,11 +7,15 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 
 import pytest
 
+import jorv_voice as jv
+from peers.fixtures import RELAXED
 from peers.quic_fixtures import peer, pki, probe  # noqa: F401  (fixtures)
 from peers.relay import LossyRelay
+from peers.tokens import token_for_port
 
 V4 = ("127.0.0.1",)
 
@@ -205,3 +209,106 @@ async def test_a_datagram_sent_among_many_voice_connections_keeps_its_loss_detec
         await probe.expect("dgram_threads_sent", 30)
     finally:
         relay.close()
+
+
+def voice_datagram():
+    """One 20 ms datagram of our voice encoder."""
+    import numpy as np
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000))
+    t = np.arange(48000 // 5) / 48000
+    enc.push((0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32))
+    return enc.pop()[0]
+
+
+VOICE = voice_datagram()
+
+
+def pool_threads(pid):
+    found = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm") as f:
+            if f.read().strip() == "jorv connection":
+                found.add(int(task))
+    return found
+
+
+class SyscallTrace:
+    """strace attached to one thread: the names of the calls it makes between start() and stop(), in order."""
+
+    def __init__(self, tid, calls, path):
+        self.tid, self.calls, self.path, self.proc = tid, calls, path, None
+
+    async def start(self):
+        if shutil.which("strace") is None:
+            pytest.skip("strace is not installed")
+        self.proc = subprocess.Popen(["strace", "-o", str(self.path), "-e", "trace=" + ",".join(self.calls), "-p",
+                                      str(self.tid)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        await asyncio.sleep(0.5)
+        if self.proc.poll() is not None:
+            pytest.skip("strace cannot attach here: " + self.proc.stderr.read().strip())
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.communicate(timeout=10)
+        names = []
+        with open(self.path) as f:
+            for line in f:
+                m = re.match(r"(\w+)\((.*)", line)
+                if m is None or m.group(1) not in self.calls:
+                    continue
+                # Only the eventfd writes: an 8-byte count.
+                if m.group(1) == "write" and not re.search(r", 8\) += 8$", line.strip()):
+                    continue
+                names.append(m.group(1))
+        return names
+
+
+async def test_the_datagrams_of_many_rooms_read_in_one_round_wake_the_loop_once(pki, tmp_path):
+    # Twelve rooms, each sending a datagram every 20 ms, all in one tick, to a server that echoes each at
+    # once: the pool thread reads many rooms' echoes in one wake-up (and, that many connections being busy,
+    # rests a moment after each wake-up to gather more), and hands them to the asyncio loop in one round of
+    # its handlers. However many rooms' echoes a round hands to the sleeping loop, the loop's eventfd is
+    # written once, as the round's last act: each write comes just before the pool thread looks for more
+    # (epoll_wait) or rests (clock_nanosleep), never followed by more reading in the round, nor by a second
+    # write. Writing for each delivery that finds the loop asleep (a loop quicker than the pool thread is
+    # back asleep by the next room's) puts reads and writes after writes.
+    script = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
+    cert, key = pki["good"]
+    server = await asyncio.create_subprocess_exec(sys.executable, script, "--cert", cert, "--key", key, "--joined",
+                                                  "--echo", stdout=asyncio.subprocess.PIPE)
+    try:
+        port = int((await asyncio.wait_for(server.stdout.readline(), 20)).split()[1])
+        before = pool_threads(os.getpid())
+        async with jv.JorvConnectionPool() as pool:
+            rooms = [pool.join_room("gw.example", token_for_port(port), parameters=RELAXED) for _ in range(12)]
+            await asyncio.wait_for(asyncio.gather(*(r.joined() for r in rooms)), 20)
+            (tid,) = pool_threads(os.getpid()) - before
+            echoed = 0
+
+            async def read(room):
+                nonlocal echoed
+                async for _ in room.datagrams():
+                    echoed += 1
+
+            readers = [asyncio.ensure_future(read(r)) for r in rooms]
+            trace = SyscallTrace(tid, ["write", "recvmmsg", "epoll_wait", "clock_nanosleep"], tmp_path / "trace")
+            await trace.start()
+            ticks = 100
+            for i in range(ticks):
+                for r in rooms:
+                    r.send_datagram(VOICE)
+                await asyncio.sleep(0.02)
+            await asyncio.sleep(0.3)
+            calls = trace.stop()
+            for r in readers:
+                r.cancel()
+    finally:
+        server.kill()
+        await server.wait()
+    assert echoed >= 0.9 * ticks * len(rooms), echoed
+    writes = [i for i, name in enumerate(calls) if name == "write"]
+    # The loop was woken (the trace sees the pool thread's writes).
+    assert len(writes) >= ticks // 2, calls.count("write")
+    followed = [calls[i + 1] for i in writes if i + 1 < len(calls)]
+    late = [name for name in followed if name not in ("epoll_wait", "clock_nanosleep")]
+    assert not late, f"{len(late)} of {len(writes)} eventfd writes followed by {set(late)} within the round"

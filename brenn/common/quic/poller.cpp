@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "brenn/common/quic/round_end.hpp"
 
 namespace brenn::common::quic {
 
@@ -141,6 +142,7 @@ void Poller::note_load(Entry& entry) {
 
 void Poller::pause() {
   pause_posted_ = false;
+  end_round();  // what the round has woken must not wait out the rest
   timespec rest{0, static_cast<long>(kPauseNs)};
   ::nanosleep(&rest, nullptr);
 }

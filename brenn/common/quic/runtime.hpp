@@ -108,8 +108,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void teardown_residents() JORV_EXCLUDES(mutex_);
 
   // io_context with its protected shutdown() reachable: it destroys queued handlers without running them.
+  // Its reactor ends the thread's round of handlers (round_end.hpp) each time it looks for more.
   struct Context : asio::io_context {
-    using asio::io_context::io_context;
+    explicit Context(int concurrency_hint);
     using asio::io_context::shutdown;
   };
   Context context_{1};
