@@ -7,11 +7,15 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 
 import pytest
 
+import jorv_voice as jv
+from peers.fixtures import RELAXED
 from peers.quic_fixtures import peer, pki, probe  # noqa: F401  (fixtures)
 from peers.relay import LossyRelay
+from peers.tokens import token_for_port
 
 V4 = ("127.0.0.1",)
 
@@ -25,15 +29,18 @@ def pool_thread(pid):
 
 
 class SyscallCount:
-    """strace -c attached to one thread: the calls it makes between start() and stop()."""
+    """strace -c attached to one thread (or with every_thread, to all threads of the process, those it starts
+    later among them): the calls made between start() and stop()."""
 
-    def __init__(self, tid, calls):
-        self.tid, self.calls, self.proc = tid, calls, None
+    def __init__(self, tid, calls, every_thread=False):
+        self.tid, self.calls, self.proc, self.every_thread = tid, calls, None, every_thread
 
     async def start(self):
         if shutil.which("strace") is None:
             pytest.skip("strace is not installed")
-        self.proc = subprocess.Popen(["strace", "-c", "-e", "trace=" + ",".join(self.calls), "-p", str(self.tid)],
+        follow = ["-f"] if self.every_thread else []
+        self.proc = subprocess.Popen(["strace", "-c", *follow, "-e", "trace=" + ",".join(self.calls),
+                                      "-p", str(self.tid)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         await asyncio.sleep(0.5)  # attached (strace says nothing when it is)
         if self.proc.poll() is not None:
@@ -50,11 +57,13 @@ class SyscallCount:
         return counts
 
 
-async def echo_counted(probe, command, calls):
-    """Runs a dgram_threads command with the pool thread's calls counted: the calls, and the echoes heard."""
+async def echo_counted(probe, command, calls, every_thread=False):
+    """Runs a dgram_threads command with the pool thread's calls counted (every_thread: the whole process's):
+    the calls, and the echoes heard."""
     await probe.send("dgram_count")
     before = int((await probe.expect("dgram_count")).split()[1])
-    count = SyscallCount(pool_thread(probe.proc.pid), calls)
+    tid = probe.proc.pid if every_thread else pool_thread(probe.proc.pid)
+    count = SyscallCount(tid, calls, every_thread)
     await count.start()
     await probe.send(command)
     await probe.expect("dgram_threads_sent", 30)
@@ -105,6 +114,30 @@ async def test_busy_connections_share_wake_ups_and_a_single_one_never_waits(prob
     assert busy["clock_nanosleep"] > 0 and busy["epoll_wait"] <= echoed, busy
 
 
+async def test_many_connections_carrying_voice_move_no_timer_per_datagram(probe, peer):
+    # Ten connections each sending a datagram every 20 ms from a thread of its own, as rooms send voice, and
+    # hearing it echoed: each datagram sets a loss-detection deadline that its acknowledgement cancels, and
+    # each echo an acknowledgement deadline that the next datagram takes along. Followed connection by
+    # connection, the timers are set once per datagram, by the sending threads; shared, they are set about
+    # once per 20 ms for all ten, by no sending thread.
+    for _ in range(10):
+        assert await probe.connect("localhost", peer.port, "keep", at=V4) is None
+    await probe.send("quiet")
+    await asyncio.sleep(0.5)
+    calls, echoed = await echo_counted(probe, "dgram_threads 10 100 20000 all", ["timerfd_settime"],
+                                       every_thread=True)
+    assert echoed >= 950
+    assert calls["timerfd_settime"] <= 0.5 * echoed, calls
+    # Then quiet: the connections' keep-alives still leave (the last connection's, counted), though the
+    # deadlines they wait for were the shared timer's when the voice stopped.
+    await probe.send("stats")
+    before = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
+    await asyncio.sleep(11)
+    await probe.send("stats")
+    after = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
+    assert after["tx_datagrams"] > before["tx_datagrams"], (before, after)
+
+
 def voluntary_switches(pid, tid):
     with open(f"/proc/{pid}/task/{tid}/status") as f:
         return int(dict(line.split(":", 1) for line in f if ":" in line)["voluntary_ctxt_switches"])
@@ -153,3 +186,129 @@ async def test_a_datagram_sent_on_the_callers_thread_keeps_its_loss_detection_de
         assert relay.dropped["up"] - dropped >= 3, relay.dropped
     finally:
         relay.close()
+
+
+async def test_a_datagram_sent_among_many_voice_connections_keeps_its_loss_detection_deadline(probe, peer):
+    # The same into a path gone dark, while ten other connections carry voice and the deadlines of all of
+    # them share one timer: the datagram's loss-detection probes still come in time.
+    relay = await LossyRelay(peer.port).start()
+    try:
+        for _ in range(10):
+            assert await probe.connect("localhost", peer.port, "keep", at=V4) is None
+        assert await probe.connect("localhost", relay.port, "keep", at=V4) is None
+        await probe.send("quiet")
+        await asyncio.sleep(0.3)
+        await probe.send("dgram_threads_bg 10 100 20000 all")  # the first ten connections, 2 s of voice
+        await asyncio.sleep(0.3)
+        relay.partition()
+        dropped = relay.dropped["up"]
+        await probe.send("dgram_threads 1 1 0")  # on the last connection, the relay's
+        await probe.expect("dgram_threads_sent", 30)
+        await asyncio.sleep(1.0)
+        assert relay.dropped["up"] - dropped >= 3, relay.dropped
+        await probe.expect("dgram_threads_sent", 30)
+    finally:
+        relay.close()
+
+
+def voice_datagram():
+    """One 20 ms datagram of our voice encoder."""
+    import numpy as np
+    enc = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000))
+    t = np.arange(48000 // 5) / 48000
+    enc.push((0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32))
+    return enc.pop()[0]
+
+
+VOICE = voice_datagram()
+
+
+def pool_threads(pid):
+    found = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm") as f:
+            if f.read().strip() == "jorv connection":
+                found.add(int(task))
+    return found
+
+
+class SyscallTrace:
+    """strace attached to one thread: the names of the calls it makes between start() and stop(), in order."""
+
+    def __init__(self, tid, calls, path):
+        self.tid, self.calls, self.path, self.proc = tid, calls, path, None
+
+    async def start(self):
+        if shutil.which("strace") is None:
+            pytest.skip("strace is not installed")
+        self.proc = subprocess.Popen(["strace", "-o", str(self.path), "-e", "trace=" + ",".join(self.calls), "-p",
+                                      str(self.tid)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        await asyncio.sleep(0.5)
+        if self.proc.poll() is not None:
+            pytest.skip("strace cannot attach here: " + self.proc.stderr.read().strip())
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.communicate(timeout=10)
+        names = []
+        with open(self.path) as f:
+            for line in f:
+                m = re.match(r"(\w+)\((.*)", line)
+                if m is None or m.group(1) not in self.calls:
+                    continue
+                # Only the eventfd writes: an 8-byte count.
+                if m.group(1) == "write" and not re.search(r", 8\) += 8$", line.strip()):
+                    continue
+                names.append(m.group(1))
+        return names
+
+
+async def test_the_datagrams_of_many_rooms_read_in_one_round_wake_the_loop_once(pki, tmp_path):
+    # Twelve rooms, each sending a datagram every 20 ms, all in one tick, to a server that echoes each at
+    # once: the pool thread reads many rooms' echoes in one wake-up (and, that many connections being busy,
+    # rests a moment after each wake-up to gather more), and hands them to the asyncio loop in one round of
+    # its handlers. However many rooms' echoes a round hands to the sleeping loop, the loop's eventfd is
+    # written once, as the round's last act: each write comes just before the pool thread looks for more
+    # (epoll_wait) or rests (clock_nanosleep), never followed by more reading in the round, nor by a second
+    # write. Writing for each delivery that finds the loop asleep (a loop quicker than the pool thread is
+    # back asleep by the next room's) puts reads and writes after writes.
+    script = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
+    cert, key = pki["good"]
+    server = await asyncio.create_subprocess_exec(sys.executable, script, "--cert", cert, "--key", key, "--joined",
+                                                  "--echo", stdout=asyncio.subprocess.PIPE)
+    try:
+        port = int((await asyncio.wait_for(server.stdout.readline(), 20)).split()[1])
+        before = pool_threads(os.getpid())
+        async with jv.JorvConnectionPool() as pool:
+            rooms = [pool.join_room("gw.example", token_for_port(port), parameters=RELAXED) for _ in range(12)]
+            await asyncio.wait_for(asyncio.gather(*(r.joined() for r in rooms)), 20)
+            (tid,) = pool_threads(os.getpid()) - before
+            echoed = 0
+
+            async def read(room):
+                nonlocal echoed
+                async for _ in room.datagrams():
+                    echoed += 1
+
+            readers = [asyncio.ensure_future(read(r)) for r in rooms]
+            trace = SyscallTrace(tid, ["write", "recvmmsg", "epoll_wait", "clock_nanosleep"], tmp_path / "trace")
+            await trace.start()
+            ticks = 100
+            for i in range(ticks):
+                for r in rooms:
+                    r.send_datagram(VOICE)
+                await asyncio.sleep(0.02)
+            await asyncio.sleep(0.3)
+            calls = trace.stop()
+            for r in readers:
+                r.cancel()
+    finally:
+        server.kill()
+        await server.wait()
+    assert echoed >= 0.9 * ticks * len(rooms), echoed
+    writes = [i for i, name in enumerate(calls) if name == "write"]
+    # The loop was woken (the trace sees the pool thread's writes).
+    assert len(writes) >= ticks // 2, calls.count("write")
+    followed = [calls[i + 1] for i in writes if i + 1 < len(calls)]
+    late = [name for name in followed if name not in ("epoll_wait", "clock_nanosleep")]
+    assert not late, f"{len(late)} of {len(writes)} eventfd writes followed by {set(late)} within the round"

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include "brenn/common/quic/round_end.hpp"
 #include "src/network/wake_list.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -413,15 +417,73 @@ TEST(WakeList, ABurstCostsOneWakeAndItemsPushedWhileTheConsumerIsAwakeCostNone) 
   EXPECT_EQ(kept.use_count(), 1);
 }
 
+std::uint64_t wakes(int fd) {
+  std::uint64_t count = 0;
+  return ::read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count) ? count : 0;
+}
+
+TEST(WakeList, ARuntimeThreadWakesOnceAtTheEndOfItsRoundAndOtherThreadsAtOnce) {
+  using brenn::common::quic::end_round;
+  auto list = WakeList<int>::create();
+  ASSERT_TRUE(list);
+  std::vector<int> got;
+  auto take = [&](int&& v) { got.push_back(v); };
+  {
+    const brenn::common::quic::RoundScope rounds;  // this thread runs a runtime
+    // Many pushes of one round: nothing until the round ends, then one wake for all of them.
+    for (int i = 1; i <= 3; ++i) {
+      list->push(i);
+      EXPECT_FALSE(readable(list->fd(), 0)) << i;
+    }
+    end_round();
+    EXPECT_EQ(wakes(list->fd()), 1u);
+    list->drain(take);
+    EXPECT_FALSE(list->rest());
+    end_round();
+    EXPECT_FALSE(readable(list->fd(), 0));  // a round that pushed nothing writes nothing
+
+    // Another thread's item does not wait for the round: its push makes the write put off, once.
+    list->push(4);
+    std::thread([&] { list->push(5); }).join();
+    EXPECT_TRUE(readable(list->fd(), 0));
+    std::thread([&] { list->push(6); }).join();
+    end_round();
+    EXPECT_EQ(wakes(list->fd()), 1u);
+    list->drain(take);
+
+    // A consumer that is awake at the round's end is not written to: its rest finds the item.
+    list->push(7);
+    end_round();
+    EXPECT_FALSE(readable(list->fd(), 0));
+    ASSERT_TRUE(list->rest());
+    list->drain_awake(take);
+    EXPECT_FALSE(list->rest());
+
+    list->push(8);  // the rounds' scope closes with the write still put off: it is made then
+  }
+  EXPECT_EQ(wakes(list->fd()), 1u);
+  list->drain(take);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_FALSE(list->rest());
+  list->push(9);  // rounds closed: at once
+  EXPECT_TRUE(readable(list->fd(), 0));
+}
+
 TEST(WakeList, ConcurrentProducersLoseNoItemAndNoWake) {
   auto list = WakeList<std::pair<int, int>>::create();
   ASSERT_TRUE(list);
-  constexpr int kProducers = 3;
+  constexpr int kProducers = 4;
   constexpr int kPerProducer = 20000;
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
+    // Half of them runtime threads, whose rounds end every few pushes.
     producers.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; ++i) list->push({p, i});
+      std::optional<brenn::common::quic::RoundScope> rounds;
+      if (p % 2 == 1) rounds.emplace();
+      for (int i = 0; i < kPerProducer; ++i) {
+        list->push({p, i});
+        if (i % (p + 2) == 0) brenn::common::quic::end_round();
+      }
     });
   }
   std::vector<int> next(kProducers, 0);

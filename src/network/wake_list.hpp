@@ -15,6 +15,11 @@
 // rest()'s clearing of `awake_` and its look at the list are each ordered sequentially consistent, so that
 // one of the two sides sees the other: either the push finds the consumer asleep and writes, or rest()
 // finds the item.
+//
+// A producer that is a runtime's thread puts its write off to the end of its round of handlers
+// (round_end.hpp): the items it pushes within one round, for many rooms, cost one write, where a consumer
+// quicker than the producer would be woken for each. A push from any other thread that finds such a write
+// put off makes it at once, for its own item as well.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -26,10 +31,12 @@
 #include <memory>
 #include <utility>
 
+#include "brenn/common/quic/round_end.hpp"
+
 namespace jorv::network {
 
 template <class T>
-class WakeList {
+class WakeList final : public brenn::common::quic::RoundEndTask, public std::enable_shared_from_this<WakeList<T>> {
  public:
   // The list and its eventfd; nullptr when no eventfd can be made (errno tells why).
   static std::shared_ptr<WakeList> create() {
@@ -55,7 +62,21 @@ class WakeList {
     do {
       node->next = head;
     } while (!head_.compare_exchange_weak(head, node, std::memory_order_seq_cst, std::memory_order_relaxed));
-    if (head == nullptr && !awake_.load(std::memory_order_seq_cst)) wake();
+    if (head == nullptr) {
+      if (awake_.load(std::memory_order_seq_cst)) return;
+      if (!brenn::common::quic::defer_to_round_end(this->shared_from_this())) return wake();
+      wake_put_off_.store(true, std::memory_order_seq_cst);
+    } else if (wake_put_off_.load(std::memory_order_relaxed) && !brenn::common::quic::in_round() &&
+               wake_put_off_.exchange(false, std::memory_order_seq_cst)) {
+      wake();
+    }
+  }
+
+  // The end of the round of a runtime's thread that put its write off: the write, unless another thread
+  // made it, or the consumer took the items or is awake (its rest() finds them).
+  void at_round_end() noexcept override {
+    if (!wake_put_off_.exchange(false, std::memory_order_seq_cst)) return;
+    if (!awake_.load(std::memory_order_seq_cst) && head_.load(std::memory_order_seq_cst) != nullptr) wake();
   }
 
   // The consumer's thread, when the eventfd is readable: calls `each(T&&)` for every item pushed so far,
@@ -133,6 +154,8 @@ class WakeList {
   int fd_;
   std::atomic<Node*> head_{nullptr};
   std::atomic<bool> awake_{false};  // the consumer has drained and has not rested since
+  // A runtime's thread found the list empty and the consumer asleep, and writes at its round's end.
+  std::atomic<bool> wake_put_off_{false};
 };
 
 }  // namespace jorv::network

@@ -205,6 +205,7 @@ void Connection::run_calls() {
 void Connection::watch() {
   if (finished_ || !socket_ || !timer_ || socket_key_ != 0) return;
   Poller& poller = runtime_->poller();
+  runtime_->shared_timer().attach(poller);  // once per runtime; without it every connection keeps its own
   // The aliasing pointer: the poller holds the connection, as a pending wait would.
   const std::shared_ptr<PollTarget> target(shared_from_this(), static_cast<PollTarget*>(this));
   socket_key_ = poller.add(socket_->fd(), target, kSocketReady);
@@ -550,9 +551,39 @@ void Connection::set_stream_priority(std::int64_t stream_id, std::int32_t priori
   send_streams_.set_priority(stream_id, priority);
 }
 
+bool Connection::on_shared_timer() {
+  if (!shared_timer_) return false;
+  if (shared_timer_->left.load(std::memory_order_relaxed)) {
+    shared_timer_.reset();  // it sent no voice for a while: back to its own timer
+    return false;
+  }
+  // Stream data in flight keeps its deadlines exact (a pacing mark a few milliseconds ahead, its loss
+  // detection): on the connection's own timer until the peer has acknowledged it all.
+  return send_streams_.buffered() == 0 && runtime_->shared_timer().active();
+}
+
+void Connection::leave_shared_timer() {
+  if (!shared_timer_) return;
+  runtime_->shared_timer().leave(*shared_timer_);
+  shared_timer_.reset();
+}
+
+void Connection::on_shared_expiry() { run_turn(&Connection::on_shared_timer_turn); }
+
+void Connection::on_shared_timer_turn() {
+  if (finished_ || !timer_) return;
+  handle_timer();
+}
+
 void Connection::arm_timer(TimerMove move) {
   if (finished_ || !timer_) return;
   std::uint64_t expiry = adapter_->expiry_ns();
+  // Shared: the deadline as it is (the shared timer moves only for an earlier one), with the voice that
+  // keeps the connection a member.
+  if (on_shared_timer()) {
+    runtime_->shared_timer().set(*shared_timer_, expiry, voice_sent_ns_);
+    return;
+  }
   if (expiry == UINT64_MAX) return;
   // Moving the deadline costs a system call, and the transport's deadline moves later with nearly every
   // packet (acknowledgement delay, loss detection, keep-alive): for a later deadline the timer armed
@@ -638,6 +669,7 @@ void Connection::finish_close(const ConnectionError& error) {
   outbox_.close(error);
   update_snapshot(now_ns(), true);
   unwatch();
+  leave_shared_timer();
   timer_.reset();
   if (socket_) socket_->close();
   send_streams_.fail_all(error);
@@ -696,6 +728,7 @@ void Connection::teardown() {
   outbox_.close_if_open(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
   close_requested_ = true;
   unwatch();
+  leave_shared_timer();
   timer_.reset();
   socket_.reset();
   turn.finish();  // nothing is left to hand over
@@ -894,6 +927,10 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
         return Direct::Dropped;
       }
       voice_sent_ns_ = now;
+      if (!shared_timer_ || shared_timer_->left.load(std::memory_order_relaxed)) {
+        const std::shared_ptr<SharedTimer::Client> client(shared_from_this(), static_cast<SharedTimer::Client*>(this));
+        shared_timer_ = runtime_->shared_timer().join(client, now);
+      }
       arm_timer(TimerMove::ToDeadline);
       return out.datagram_accepted ? Direct::Sent : Direct::Queue;
     }

@@ -40,6 +40,7 @@
 #include "brenn/common/quic/remote_uni_credit.hpp"
 #include "brenn/common/quic/runtime.hpp"
 #include "brenn/common/quic/send_streams.hpp"
+#include "brenn/common/quic/shared_timer.hpp"
 #include "brenn/common/quic/stats_snapshot.hpp"
 #include "brenn/common/quic/transport_config.hpp"
 #include "brenn/common/quic/udp_socket.hpp"
@@ -49,7 +50,8 @@ namespace brenn::common::quic {
 class Connection : public std::enable_shared_from_this<Connection>,
                    public RuntimeResident,
                    private AdapterEvents,
-                   private PollTarget {
+                   private PollTarget,
+                   private SharedTimer::Client {
  public:
   using HandshakeCallback = std::function<void(base::VoidResult<ConnectError>)>;
   using OpenDone = std::function<void(base::Result<std::int64_t, ConnectionError>)>;
@@ -211,9 +213,17 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void wait_writable() JORV_REQUIRES(transport_mutex_);
   void on_writable() JORV_REQUIRES(transport_mutex_);
   // Moves the timerfd to the transport's deadline when that is earlier than the one armed (Earlier), or
-  // whenever it differs (ToDeadline: after a datagram sent on the caller's thread).
+  // whenever it differs (ToDeadline: after a datagram sent on the caller's thread). A connection that
+  // carries voice among many hands the deadline to the runtime's SharedTimer instead.
   enum class TimerMove { Earlier, ToDeadline };
   void arm_timer(TimerMove move = TimerMove::Earlier) JORV_REQUIRES(transport_mutex_);
+  // Whether the deadlines go to the runtime's SharedTimer now (a member of it, while that is in use and no
+  // stream data is in flight).
+  bool on_shared_timer() JORV_REQUIRES(transport_mutex_);
+  void leave_shared_timer() JORV_REQUIRES(transport_mutex_);
+  // SharedTimer::Client: a deadline handed out by the shared timer.
+  void on_shared_expiry() override JORV_EXCLUDES(transport_mutex_);
+  void on_shared_timer_turn() JORV_REQUIRES(transport_mutex_);
   // arm_timer after packets went out, for a transport whose pending acknowledgement was due to go alone at
   // ack_deadline before them: when they took it along and the timer was set for it, the timer moves on to
   // the next deadline now instead of waking the runtime's thread for nothing (voice every 20 ms takes
@@ -273,6 +283,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::uint64_t timer_deadline_ns_ JORV_GUARDED_BY(transport_mutex_) = 0;
   // When a datagram last went out on the caller's thread (send_directly).
   std::uint64_t voice_sent_ns_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  // Its place in the runtime's SharedTimer, once it sent voice on the caller's thread (null: none, or not
+  // since it left).
+  std::shared_ptr<SharedTimer::Member> shared_timer_ JORV_GUARDED_BY(transport_mutex_);
   // When packets were last read.
   std::uint64_t read_ns_ JORV_GUARDED_BY(transport_mutex_) = 0;
   std::unique_ptr<Ngtcp2Adapter> adapter_ JORV_GUARDED_BY(transport_mutex_);

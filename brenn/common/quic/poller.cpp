@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "brenn/common/quic/round_end.hpp"
 
 namespace brenn::common::quic {
 
@@ -141,7 +142,9 @@ void Poller::pause() {
   rest(kPauseNs);
 }
 
+// What the round has woken must not wait out the rest.
 void Poller::rest(std::uint64_t ns) {
+  end_round();
   timespec t{static_cast<time_t>(ns / 1'000'000'000u), static_cast<long>(ns % 1'000'000'000u)};
   ::nanosleep(&t, nullptr);
 }
@@ -153,10 +156,9 @@ void Poller::note_packets(std::size_t count) {
 
 void Poller::roll_window(std::uint64_t now) {
   if (now < window_start_ns_ + kLoadWindowNs) return;
-  // A window that ended long ago says nothing of the last one, which was quiet.
-  const bool last = now < window_start_ns_ + 2 * kLoadWindowNs;
-  busy_ = last && busy_in_window_ >= kBusyTargets;
-  bursting_ = last && packets_in_window_ >= kBurstPackets;
+  busy_ = busy_in_window_ >= kBusyTargets;
+  // A window that ended long ago says nothing of the last one, which was quiet: a burst is over.
+  bursting_ = now < window_start_ns_ + 2 * kLoadWindowNs && packets_in_window_ >= kBurstPackets;
   busy_in_window_ = 0;
   packets_in_window_ = 0;
   window_start_ns_ = now;

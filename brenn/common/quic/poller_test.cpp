@@ -1,6 +1,7 @@
 // The runtime's readiness registrations, with eventfds for sockets: each write makes one readiness report.
 // Teardown is the point: a registration removed while its report waits in the same wake-up, a descriptor
-// number reused by a new registration, targets that remove themselves, and the runtime's end.
+// number reused by a new registration, targets that remove themselves, and the runtime's end. Then where
+// the runtime's thread ends its rounds of handlers: before the next round, and before it rests.
 #include "brenn/common/quic/poller.hpp"
 
 #include <fcntl.h>
@@ -13,9 +14,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "brenn/common/quic/round_end.hpp"
 #include "brenn/common/quic/runtime.hpp"
 
 namespace brenn::common::quic {
@@ -241,5 +244,61 @@ TEST(Poller, TheRuntimesEndLetsGoOfTargetsStillRegistered) {
   ::close(pair[1]);
 }
 
+// Records, on the runtime's thread, when its round ends.
+struct Mark : RoundEndTask {
+  std::vector<std::string>* order = nullptr;
+  void at_round_end() noexcept override { order->push_back("round end"); }
+};
+
+TEST(RuntimeRounds, ARoundEndsOnceItsHandlersHaveRunBeforeTheNextRoundAndBeforeARest) {
+  RuntimeOnThread rt;
+  asio::io_context& context = rt.runtime().context();
+  std::vector<std::string> order;  // the runtime's thread
+  auto mark = std::make_shared<Mark>();
+  mark->order = &order;
+  // Outside the runtime's thread nothing is put off.
+  EXPECT_FALSE(defer_to_round_end(mark));
+  // Two handlers of one round, the first putting work off (twice: it runs once) and queuing a third, which
+  // makes the next round: the work runs between the two rounds.
+  rt.on([&] {
+    asio::post(context, [&] {
+      EXPECT_TRUE(defer_to_round_end(mark));
+      EXPECT_TRUE(defer_to_round_end(mark));
+      asio::post(context, [&] { order.push_back("next round"); });
+    });
+    asio::post(context, [&] { order.push_back("same round"); });
+  });
+  settle(rt);
+  rt.on([&] { EXPECT_EQ(order, (std::vector<std::string>{"same round", "round end", "next round"})); });
+
+  // Under load the thread rests after a wake-up (busy connections: eight or more reported within one
+  // window), the rest queued as a handler of the next round. Work put off by a handler ahead of the rest in
+  // that round runs before the rest, not after it: a handler queued behind the rest comes later.
+  Poller& poller = rt.runtime().poller();
+  std::vector<int> fds;
+  std::vector<std::shared_ptr<Counter>> targets;
+  for (int i = 0; i < 10; ++i) {
+    fds.push_back(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    targets.push_back(std::make_shared<Counter>());
+  }
+  rt.on([&] {
+    order.clear();
+    for (int i = 0; i < 10; ++i) EXPECT_NE(poller.add(fds[i], targets[i], 0), 0u);
+  });
+  for (int fd : fds) signal(fd);
+  settle(rt);
+  std::this_thread::sleep_for(30ms);  // the window of those reports has passed: the next report rests
+  targets[0]->then = [&] { asio::post(context, [&] { order.push_back("behind the rest"); }); };
+  rt.on([&] {
+    // The report and a handler come in one round; the handler queues the one that puts work off ahead of
+    // the rest the report queues.
+    signal(fds[0]);
+    asio::post(context, [&] { asio::post(context, [&] { defer_to_round_end(mark); }); });
+  });
+  settle(rt);
+  rt.on([&] { EXPECT_EQ(order, (std::vector<std::string>{"round end", "behind the rest"})); });
+  rt.end();
+  for (int fd : fds) ::close(fd);
+}
 }  // namespace
 }  // namespace brenn::common::quic

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <set>
+#include <type_traits>
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "brenn/common/quic/round_end.hpp"
 #include "brenn/common/quic/runtime_exit.hpp"
 
 namespace brenn::common::quic {
@@ -51,6 +54,27 @@ void delist(Runtime* runtime) {
   r.live.erase(runtime);
 }
 }  // namespace
+
+namespace {
+// asio's reactor, ending the round of the thread that runs it each time it looks for more: the scheduler
+// queues its reactor behind the handlers that were ready, so that is the end of a round of them.
+class RoundEndingReactor : public asio::detail::epoll_reactor {
+ public:
+  using epoll_reactor::epoll_reactor;
+  void run(long usec, asio::detail::op_queue<asio::detail::scheduler_operation>& ops) override {
+    end_round();
+    epoll_reactor::run(usec, ops);
+  }
+};
+static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
+              "the runtime needs asio's epoll reactor");
+}  // namespace
+
+// Installed before anything asks for the reactor (the poller is made after the context), so that every
+// user of the context's reactor gets this one.
+Runtime::Context::Context(int concurrency_hint) : asio::io_context(concurrency_hint) {
+  asio::add_service<asio::detail::epoll_reactor>(*this, new RoundEndingReactor(*this));
+}
 
 RuntimeThread::RuntimeThread() { thread_started(); }
 
@@ -116,6 +140,7 @@ JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
   }
   // A handler that throws (a broken invariant inside one task) must not take the whole pool down: the
   // failure is logged and the loop goes on with the other tasks.
+  std::optional<RoundScope> rounds(std::in_place);  // work put off to the ends of the thread's rounds
   for (;;) {
     try {
       run_handlers();
@@ -128,6 +153,7 @@ JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
       base::log(kRuntimeLogTarget, base::Level::Error, "task failed", {{"error", "unknown exception"}});
     }
   }
+  rounds.reset();  // the teardown's work is done at once
   {
     base::MutexLock lock(mutex_);
     stopped_ = true;

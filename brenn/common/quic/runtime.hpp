@@ -17,6 +17,7 @@
 
 #include "base/thread_annotations.hpp"
 #include "brenn/common/quic/poller.hpp"
+#include "brenn/common/quic/shared_timer.hpp"
 
 namespace brenn::common::quic {
 
@@ -60,6 +61,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   asio::io_context& context() { return context_; }
   // The readiness set of the runtime's sockets and timers. Runtime thread.
   Poller& poller() { return *poller_; }
+  // The timer the connections that carry voice share once there are many of them. Any thread.
+  SharedTimer& shared_timer() { return *shared_timer_; }
 
   // Queues fn on the runtime's thread. Thread-safe. Returns false (and drops fn) once the runtime has
   // stopped.
@@ -106,12 +109,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void run_handlers();
 
   // io_context with its protected shutdown() reachable: it destroys queued handlers without running them.
+  // Its reactor ends the thread's round of handlers (round_end.hpp) each time it looks for more.
   struct Context : asio::io_context {
-    using asio::io_context::io_context;
+    explicit Context(int concurrency_hint);
     using asio::io_context::shutdown;
   };
   Context context_{1};
   RuntimeLife* life_ = nullptr;  // a service of context_
+  // Registered with poller_, which lets go of it first.
+  std::shared_ptr<SharedTimer> shared_timer_ = std::make_shared<SharedTimer>();
   // Watched by context_, so it goes first.
   std::unique_ptr<Poller> poller_;
   mutable base::Mutex mutex_;
