@@ -1,9 +1,11 @@
 """A room under load against the aioquic media server: calls and room messages both ways at once, and a burst
 of echoed datagrams, arrive complete and in order, a burst of calls (also through a lossy relay) reaches the
-kernel in a send call per turn, a call that is no valid command is refused at the call and
+kernel in a send call per turn, a burst of echoed calls is read many packets per wake-up of the pool's thread
+while a quick exchange of calls is not held up by its rests, a call that is no valid command is refused at the call and
 costs nothing else, nor does one whose message is larger than a room accepts, rooms that end (or reconnect) give their connections and sockets back, and a media server
 that dies is left well before the idle time-out and joined again when it returns."""
 import asyncio
+import contextlib
 import os
 import shutil
 import signal
@@ -121,14 +123,19 @@ def pool_thread_ids():
     return ids
 
 
-class SendCalls:
-    """The send system calls (sendto, sendmsg, sendmmsg) the given threads make while the block runs, as the
-    kernel's tracepoints count them (perf); `count` stays None where perf cannot count them."""
-    EVENTS = ("syscalls:sys_enter_sendto", "syscalls:sys_enter_sendmsg", "syscalls:sys_enter_sendmmsg")
+SENDS = ("sendto", "sendmsg", "sendmmsg")
 
-    def __init__(self, tids):
+
+class SendCalls:
+    """The system calls of `calls` (by default the sends: sendto, sendmsg, sendmmsg) the given threads make while
+    the block runs, as the kernel's tracepoints count them (perf): `count` in all, `counts` by call; `count`
+    stays None where perf cannot count them."""
+
+    def __init__(self, tids, calls=SENDS):
         self.tids = tids
+        self.EVENTS = tuple(f"syscalls:sys_enter_{c}" for c in calls)
         self.count = None
+        self.counts = None
         self.why = "perf is not installed"
         self.perf = None
 
@@ -149,7 +156,8 @@ class SendCalls:
         _, err = await asyncio.to_thread(self.perf.communicate)
         counts = {line.split(",")[2]: line.split(",")[0] for line in err.splitlines() if line.count(",") >= 2}
         if all(counts.get(e, "").isdigit() for e in self.EVENTS):
-            self.count = sum(int(counts[e]) for e in self.EVENTS)
+            self.counts = {e.split("sys_enter_")[1]: int(counts[e]) for e in self.EVENTS}
+            self.count = sum(self.counts.values())
         else:
             self.why = f"perf counted no system calls: {err.strip()}"
 
@@ -183,6 +191,82 @@ async def test_a_burst_of_calls_takes_a_send_call_per_turn_not_per_packet(pair, 
     finally:
         relay.close()
         server.close()
+
+
+def voluntary_switches(tids):
+    total = 0
+    for tid in tids:
+        with open(f"/proc/self/task/{tid}/status") as f:
+            total += int(next(line for line in f if line.startswith("voluntary_ctxt_switches")).split()[1])
+    return total
+
+
+@contextlib.asynccontextmanager
+async def echoing_room(pki):
+    """A room joined on an aioquic server in a process of its own (as a real server is: the client's pool and
+    loop do not share a CPU with it) that echoes each call; yields the room and its rpcs stream, with one call
+    echoed already."""
+    script = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, script, "--cert", pki["good"][0], "--key", pki["good"][1], "--joined", "--echo",
+        stdout=asyncio.subprocess.PIPE)
+    try:
+        port = int((await asyncio.wait_for(proc.stdout.readline(), 20)).split()[1])
+        async with jv.JorvConnectionPool() as pool:
+            room = pool.join_room("gw.example", token_for_port(port), parameters=RELAXED)
+            assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
+            rpcs = room.rpcs()
+            room.send_rpc({"SendMessage": {"message": {"n": -1}}})
+            await next_echo(rpcs)
+            yield room, rpcs
+            room.close()
+    finally:
+        proc.kill()
+        await proc.wait()
+
+
+async def next_echo(rpcs):
+    while True:
+        item = await asyncio.wait_for(anext(rpcs), 10)
+        if "SendMessage" in item:
+            return msgpack.unpackb(bytes(item["SendMessage"]["message"]))["n"]
+
+
+async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_a_time(pki):
+    # 3,000 calls of 100 bytes echoed by a server that sends about a packet per echo: the echoes come back
+    # whole and in order, and the pool's thread reads them many packets per wake-up (one receive call, one
+    # acknowledgement, one sleep for many packets), where it read them one or two at a time, each with a
+    # receive call, an acknowledgement-only packet and a sleep of its own.
+    n = 3000
+    async with echoing_room(pki) as (room, rpcs):
+        tids = pool_thread_ids()
+        async with SendCalls(tids, SENDS + ("recvmmsg", "recvmsg", "recvfrom")) as calls:
+            sleeps = voluntary_switches(tids)
+            for i in range(n):
+                room.send_rpc({"SendMessage": {"message": {"n": i, "pad": "x" * 70}}})
+            got = [await next_echo(rpcs) for _ in range(n)]
+            sleeps = voluntary_switches(tids) - sleeps
+    assert got == list(range(n))
+    assert sleeps <= n * 0.3, (sleeps, n)
+    if calls.count is None:
+        pytest.skip(calls.why)
+    sends = sum(calls.counts[c] for c in SENDS)
+    assert sends <= n * 0.35 and calls.count - sends <= n * 0.45, calls.counts
+
+
+async def test_a_quick_exchange_of_calls_is_not_held_up_by_rests(pki):
+    # Each call sent when the last one's echo arrived: as many packets a millisecond as a burst brings, but
+    # the pool's thread gathers nothing by resting (the server waits for the next call), so it stops trying
+    # after a few rests instead of delaying every answer.
+    n = 600
+    async with echoing_room(pki) as (room, rpcs):
+        async with SendCalls(pool_thread_ids(), ("nanosleep", "clock_nanosleep")) as rests:
+            for i in range(n):
+                room.send_rpc({"SendMessage": {"message": {"n": i}}})
+                assert await next_echo(rpcs) == i
+    if rests.count is None:
+        pytest.skip(rests.why)
+    assert rests.count <= n // 20, rests.counts
 
 
 async def test_a_burst_of_echoed_datagrams_read_late_arrives_whole_and_in_order(start_server):

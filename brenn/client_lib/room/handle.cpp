@@ -18,7 +18,7 @@ bool CommandChannel::send(RoomCommand command) {
     // The receiver takes until the queue is empty before it waits again: only the first command of a
     // burst needs to wake it, and the rest go with it in the same turn of the pool's thread (each wake-up
     // from another thread costs the pool a system call or two and a context switch).
-    if (queue_.empty()) waker = waker_;
+    if (queue_.empty() && !receiver_holds_) waker = waker_;
     queue_.push_back(std::move(command));
   }
   if (waker) waker();
@@ -26,14 +26,18 @@ bool CommandChannel::send(RoomCommand command) {
 }
 
 CommandChannel::Received CommandChannel::try_receive() {
-  base::MutexLock lock(mutex_);
   Received r;
-  if (!queue_.empty()) {
-    r.command = std::move(queue_.front());
-    queue_.pop_front();
-  } else {
-    r.closed = senders_gone_;
+  if (taken_.empty()) {
+    base::MutexLock lock(mutex_);
+    taken_.swap(queue_);
+    receiver_holds_ = !taken_.empty();
+    if (taken_.empty()) {
+      r.closed = senders_gone_;
+      return r;
+    }
   }
+  r.command = std::move(taken_.front());
+  taken_.pop_front();
   return r;
 }
 
@@ -54,8 +58,11 @@ void CommandChannel::close_sending() {
 
 void CommandChannel::close_receiving() {
   std::deque<RoomCommand> dropped;
+  std::deque<RoomCommand> held;
+  held.swap(taken_);
   base::MutexLock lock(mutex_);
   receiver_gone_ = true;
+  receiver_holds_ = false;
   waker_ = nullptr;
   dropped.swap(queue_);
 }

@@ -74,6 +74,13 @@ class CommandChannel {
   // Never held while the waker runs: the waker may take locks of its own.
   mutable base::Mutex mutex_;
   std::deque<RoomCommand> queue_ JORV_GUARDED_BY(mutex_);
+  // What the receiver took out of queue_ in one go and hands out one by one without the lock: a burst of
+  // calls queued by the program costs the lock once per turn of the pool, not once per call (each taking
+  // of it while the program's thread queues the next call is a system call on both sides). Receiver only.
+  std::deque<RoomCommand> taken_;
+  // The receiver holds commands in taken_: it takes the lock again before it waits, so a send that finds
+  // queue_ empty need not wake it.
+  bool receiver_holds_ JORV_GUARDED_BY(mutex_) = false;
   bool senders_gone_ JORV_GUARDED_BY(mutex_) = false;
   bool receiver_gone_ JORV_GUARDED_BY(mutex_) = false;
   std::function<void()> waker_ JORV_GUARDED_BY(mutex_);

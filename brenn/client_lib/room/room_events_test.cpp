@@ -467,6 +467,31 @@ TEST(RoomState, OnlyASendIntoAnEmptyQueueWakesTheReceiver) {
   EXPECT_EQ(socket_wakes, 3);
 }
 
+// The receiver takes what is queued in one go and hands it out one by one: commands sent meanwhile come
+// after it, in order, without a wake-up (the receiver comes back before it waits), and the end of the
+// senders shows only once everything sent before it was taken.
+TEST(RoomState, CommandsSentWhileTheReceiverHandsOutABatchFollowInOrder) {
+  int wakes = 0;
+  CommandChannel commands;
+  commands.set_waker([&] { ++wakes; });
+  auto send = [&](std::uint8_t n) { commands.send({RoomCommand::Rpc{{n}}}); };
+  auto next = [&]() -> int {
+    auto r = commands.try_receive();
+    return r.command ? std::get<RoomCommand::Rpc>(r.command->value).json.at(0) : (r.closed ? -2 : -1);
+  };
+  send(1);
+  send(2);
+  EXPECT_EQ(next(), 1);  // 2 is held by the receiver now, the queue is empty
+  send(3);
+  send(4);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(next(), 2);
+  commands.close_sending();
+  EXPECT_EQ(next(), 3);
+  EXPECT_EQ(next(), 4);
+  EXPECT_EQ(next(), -2);
+}
+
 TEST(ConnectDecision, DirectOrGateway) {
   using common::token::Audience;
   using common::token::Claims;

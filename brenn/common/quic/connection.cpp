@@ -255,7 +255,10 @@ void Connection::read_packets() {
       if (got.error == ECONNREFUSED) note_refused();
       continue;
     }
-    if (got.count > 0) read_ns_ = now_ns();
+    if (got.count > 0) {
+      read_ns_ = now_ns();
+      runtime_->poller().note_packets(got.count);
+    }
     // Anyone can send datagrams from the server's address: only one that authenticates is the server speaking.
     bool heard = false;
     for (std::size_t i = 0; i < got.count && !finished_; ++i) {

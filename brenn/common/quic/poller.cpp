@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -123,17 +124,13 @@ void Poller::hand_out(Key key) {
 
 // Under load (kBusyTargets registrations or more reported within the last window) the runtime's thread rests
 // kPauseNs once the reports of a wake-up are handed out, before it waits again: the packets that arrive
-// meanwhile, of many connections, are read in one wake-up instead of one each. A single busy connection (a
-// round trip after another) never rests, nor costs the posted rest.
+// meanwhile, of many connections, are read in one wake-up instead of one each.
 void Poller::note_load(Entry& entry) {
   const std::uint64_t now = now_ns();
-  if (now >= window_start_ns_ + kLoadWindowNs) {
-    busy_ = busy_in_window_ >= kBusyTargets;
-    busy_in_window_ = 0;
-    window_start_ns_ = now;
-  }
+  roll_window(now);
   if (entry.reported_ns < window_start_ns_) ++busy_in_window_;
   entry.reported_ns = now;
+  reported_ = true;
   if (busy_ && !pause_posted_) {
     pause_posted_ = true;
     asio::post(context_, [this] { pause(); });
@@ -142,9 +139,84 @@ void Poller::note_load(Entry& entry) {
 
 void Poller::pause() {
   pause_posted_ = false;
-  end_round();  // what the round has woken must not wait out the rest
-  timespec rest{0, static_cast<long>(kPauseNs)};
-  ::nanosleep(&rest, nullptr);
+  rest(kPauseNs);
+}
+
+// What the round has woken must not wait out the rest.
+void Poller::rest(std::uint64_t ns) {
+  end_round();
+  timespec t{static_cast<time_t>(ns / 1'000'000'000u), static_cast<long>(ns % 1'000'000'000u)};
+  ::nanosleep(&t, nullptr);
+}
+
+void Poller::note_packets(std::size_t count) {
+  packets_since_rest_ += count;
+  packets_in_window_ += count;
+}
+
+void Poller::roll_window(std::uint64_t now) {
+  if (now < window_start_ns_ + kLoadWindowNs) return;
+  busy_ = busy_in_window_ >= kBusyTargets;
+  // A window that ended long ago says nothing of the last one, which was quiet: a burst is over.
+  bursting_ = now < window_start_ns_ + 2 * kLoadWindowNs && packets_in_window_ >= kBurstPackets;
+  busy_in_window_ = 0;
+  packets_in_window_ = 0;
+  window_start_ns_ = now;
+}
+
+bool Poller::wants_rest() const { return reported_ && bursting() && !busy_ && now_ns() >= burst_resumes_ns_; }
+
+// A burst is seen as soon as its window has read kBurstPackets, not only in the window after.
+bool Poller::bursting() const { return bursting_ || packets_in_window_ >= kBurstPackets; }
+
+// Without a report since the last rest, the wake-up was the caller's work alone (a call posted from
+// another thread): what arrives for it is not gathered by resting. Under the many connections' load the
+// rest comes before the reports are handled (pause()).
+std::uint64_t Poller::rest_ns() {
+  if (!reported_) return 0;
+  reported_ = false;
+  const std::uint64_t now = now_ns();
+  roll_window(now);
+  if (busy_) {
+    packets_since_rest_ = 0;
+    rested_for_burst_ = false;
+    trial_rests_ = 0;
+    trial_packets_ = 0;
+    return 0;
+  }
+  return burst_rest(now);
+}
+
+// The packets read after a burst's rest show whether it paid; each group of kRestsPerTrial rests decides
+// whether the next go on.
+std::uint64_t Poller::burst_rest(std::uint64_t now) {
+  const std::uint64_t gathered = packets_since_rest_;
+  packets_since_rest_ = 0;
+  if (rested_for_burst_) {
+    ++trial_rests_;
+    trial_packets_ += gathered;
+  }
+  rested_for_burst_ = false;
+  if (trial_rests_ == kRestsPerTrial) {
+    const bool pays = trial_packets_ >= kGatheredPerRest * kRestsPerTrial;
+    trial_rests_ = 0;
+    trial_packets_ = 0;
+    burst_paid_ = pays;
+    if (!pays) {
+      burst_resumes_ns_ = now + burst_backoff_ns_;
+      burst_backoff_ns_ = std::min(2 * burst_backoff_ns_, kMaxBackoffNs);
+      return 0;
+    }
+    burst_backoff_ns_ = kBackoffNs;
+  }
+  if (!bursting() || now < burst_resumes_ns_) {
+    trial_rests_ = 0;
+    trial_packets_ = 0;
+    burst_paid_ = false;
+    return 0;
+  }
+  rested_for_burst_ = true;
+  return burst_paid_ ? kBurstPauseNs : kTrialPauseNs;
 }
 
 std::uint64_t Poller::now_ns() {

@@ -9,14 +9,17 @@
 // that stops before the kernel's queue is empty must come back by itself (post a turn); a socket reports
 // each packet that arrives, and a timerfd each expiry after it was set (it need not be read).
 //
-// Under load (many connections reporting within a short window) the runtime's thread rests a moment after
-// each wake-up before it waits again, so that one wake-up reads the packets of many connections (pause()).
+// Under load the runtime's thread rests a moment after a wake-up before it waits again, so that the next
+// wake-up reads many packets: with many connections busy, once the reports of a wake-up are handed out
+// (pause()); with a few connections reading a burst, once the wake-up's work is done (rest_ns(), which the
+// runtime's loop asks when it finds nothing left to run).
 //
 // Threading: the runtime's thread only (or whoever owns the runtime once its thread has ended).
 #pragma once
 
 #include <asio.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -80,11 +83,24 @@ class Poller {
   // Removes every registration without calling its target (the runtime's end).
   void clear();
 
+  // Packets a target read from its descriptor in one go: how busy the runtime's connections are, and
+  // whether resting lets them pile up.
+  void note_packets(std::size_t count);
+  // Whether the runtime's thread may rest once the work of this wake-up is done (cheap: asked after each
+  // handler). Then, with nothing left to run, how long it rests before it waits again, in ns (0: not at
+  // all).
+  bool wants_rest() const;
+  std::uint64_t rest_ns();
+  static void rest(std::uint64_t ns);
+
  private:
   struct ReadyOp;
   struct Entry;
   void hand_out(Key key);
   void note_load(Entry& entry);
+  void roll_window(std::uint64_t now);
+  std::uint64_t burst_rest(std::uint64_t now);
+  bool bursting() const;
   void pause();
   static std::uint64_t now_ns();
   static void call(PollTarget& target, std::uint32_t tag, bool writable);
@@ -101,10 +117,36 @@ class Poller {
   static constexpr std::uint64_t kLoadWindowNs = 20'000'000;
   static constexpr std::uint64_t kPauseNs = 2'000'000;
   static constexpr int kBusyTargets = 8;
+  // A few connections that read kBurstPackets or more in a window (more than one a millisecond: a burst, a
+  // bulk transfer, a quick exchange of calls) rest after each wake-up for as long as the rests pay: a
+  // burst's packets pile up meanwhile (the peer sends regardless), an exchange's do not (its peer waits for
+  // our answer, which the rest only delays). Rests come in groups of kRestsPerTrial, and a group pays when
+  // its rests gathered kGatheredPerRest packets each on average (an exchange's gather one at most): the
+  // first groups rest kTrialPauseNs each, short enough that an exchange's answers come hardly later (a few
+  // of them, the group's) and long enough for a burst to pay; once a group paid, rests are kBurstPauseNs.
+  // A group that does not pay stops them for a while, kBackoffNs at first and twice as long after each
+  // further one, up to kMaxBackoffNs.
+  static constexpr std::uint64_t kBurstPackets = 20;
+  static constexpr std::uint64_t kTrialPauseNs = 250'000;
+  static constexpr std::uint64_t kBurstPauseNs = 1'000'000;
+  static constexpr int kRestsPerTrial = 4;
+  static constexpr std::uint64_t kGatheredPerRest = 2;
+  static constexpr std::uint64_t kBackoffNs = 250'000'000;
+  static constexpr std::uint64_t kMaxBackoffNs = 1'600'000'000;
   std::uint64_t window_start_ns_ = 0;
   int busy_in_window_ = 0;  // registrations reported since window_start_ns_
+  std::uint64_t packets_in_window_ = 0;  // read since window_start_ns_
   bool busy_ = false;
   bool pause_posted_ = false;
+  bool bursting_ = false;  // the last window read kBurstPackets or more
+  bool reported_ = false;  // a registration was reported since the last rest
+  std::uint64_t packets_since_rest_ = 0;
+  bool rested_for_burst_ = false;  // the last rest was a burst's
+  bool burst_paid_ = false;        // the last group of rests paid: rests are kBurstPauseNs
+  int trial_rests_ = 0;
+  std::uint64_t trial_packets_ = 0;
+  std::uint64_t burst_backoff_ns_ = kBackoffNs;
+  std::uint64_t burst_resumes_ns_ = 0;  // no burst rests before this time
 };
 
 }  // namespace brenn::common::quic

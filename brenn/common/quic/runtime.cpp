@@ -143,7 +143,7 @@ JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
   std::optional<RoundScope> rounds(std::in_place);  // work put off to the ends of the thread's rounds
   for (;;) {
     try {
-      context_.run();
+      run_handlers();
       break;
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended; its unwinding must go on
@@ -166,6 +166,18 @@ JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
   // before the handlers that may hold this runtime are destroyed.
   poller_->clear();
   context_.shutdown();
+}
+
+// One handler at a time (run_one waits for one when none is ready). While the poller wants the thread to
+// rest after its wake-ups, the handlers that are ready are run (poll) and then it rests: the wake-up's work
+// is done, what comes meanwhile piles up for the next one. Otherwise the queue is never asked whether it is
+// empty: that costs the reactor a poll of its own, and run_one waits in it at once.
+void Runtime::run_handlers() {
+  while (context_.run_one() != 0) {
+    if (!poller_->wants_rest()) continue;
+    context_.poll();
+    if (const std::uint64_t rest = poller_->rest_ns(); rest != 0) Poller::rest(rest);
+  }
 }
 
 void Runtime::stop() {

@@ -106,6 +106,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  private:
   void teardown_residents() JORV_EXCLUDES(mutex_);
+  void run_handlers();
 
   // io_context with its protected shutdown() reachable: it destroys queued handlers without running them.
   // Its reactor ends the thread's round of handlers (round_end.hpp) each time it looks for more.
