@@ -187,10 +187,12 @@ void ReceiveRing::remove(Key key) {
   registrations_.erase(it);
   if (ring_fd_ < 0) return;
   // The requests hold the socket: cancelled before the caller closes it, so that it closes with it (a
-  // port that stays bound would take the server's packets, and no refusal would answer them). Inside a
-  // wake-up, its next enter submits the cancels before the caller's turn has ended.
+  // port that stays bound would take the server's packets, and no refusal would answer them). The
+  // cancelled request lets go of the socket once the kernel's deferred work runs: this enter runs it
+  // (the completions it brings wait in the ring for the next round). Inside a round, its next enter
+  // submits the cancel.
   if (armed) queue_cancel(key);
-  if (!running_) submit();
+  if (!running_) enter(true);
 }
 
 void ReceiveRing::arm(Key key, Registration& r) {

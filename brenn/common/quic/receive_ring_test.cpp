@@ -175,11 +175,17 @@ TEST(ReceiveRing, ASocketRemovedWithPacketsPendingHearsNothingMoreAndItsBuffersA
   EXPECT_EQ(std::vector<std::string>(readers[kept]->texts.begin() + 2, readers[kept]->texts.end()),
             numbered("more", 40));
   EXPECT_TRUE(readers[removed]->texts.empty());
-  // No request of the ring holds the closed socket: its port is free again.
-  const int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&sockets[removed].address), sizeof(sockaddr_in)), 0)
-      << std::strerror(errno);
-  ::close(again);
+  // No request of the ring holds the closed sockets: their ports are free again, for the one removed in a
+  // round of the ring as for one removed between rounds.
+  r.ring->remove(keys[kept]);
+  r.poller.remove(r.watched[kept]);
+  sockets[kept].close();
+  for (const int closed : {removed, kept}) {
+    const int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&sockets[closed].address), sizeof(sockaddr_in)), 0)
+        << std::strerror(errno);
+    ::close(again);
+  }
 }
 
 TEST(ReceiveRing, ARefusedPortIsReportedAndTheSocketGoesOnReceiving) {
