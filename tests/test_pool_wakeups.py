@@ -97,7 +97,7 @@ async def test_busy_connections_share_wake_ups_and_a_single_one_never_waits(prob
     # The handshakes' last packets, ten connections' worth: read within one window, they are a busy pool.
     await asyncio.sleep(0.5)
     alone, echoed = await echo_counted(probe, "dgram_threads 1 50 20000", ["epoll_wait", "clock_nanosleep"])
-    assert echoed >= 48 and alone["epoll_wait"] >= echoed // 2 and alone["clock_nanosleep"] == 0, alone
+    assert echoed >= 48 and alone["epoll_wait"] >= echoed and alone["clock_nanosleep"] == 0, alone
 
     busy, echoed = await echo_counted(probe, "dgram_threads 10 100 20000 all", ["epoll_wait", "clock_nanosleep"])
     assert echoed >= 950

@@ -387,7 +387,11 @@ void ReceiveRing::hand_out() {
     packets.clear();
     buffers.clear();
     it = registrations_.find(key);
-    if (it != registrations_.end() && it->second.rearm && !it->second.armed) arm(key, it->second);
+    if (it == registrations_.end()) continue;
+    // The lists go back, empty, keeping their storage for the registration's next packets.
+    it->second.packets.swap(packets);
+    it->second.buffers.swap(buffers);
+    if (it->second.rearm && !it->second.armed) arm(key, it->second);
   }
   listed.clear();
   if (listed_.empty()) listed_.swap(listed);  // keeps its storage
