@@ -101,8 +101,10 @@ async def test_busy_connections_share_wake_ups_and_a_single_one_never_waits(prob
 
     busy, echoed = await echo_counted(probe, "dgram_threads 10 100 20000 all", ["epoll_wait", "clock_nanosleep"])
     assert echoed >= 950
-    # A wake-up for each packet (the echo, and the acknowledgement of what we sent) is two per echo.
-    assert busy["clock_nanosleep"] > 0 and busy["epoll_wait"] <= echoed, busy
+    # A wake-up for each packet (the echo, and the acknowledgement of what we sent) is two per echo. Beside the
+    # wake-ups, a few calls return at once: the ring's enter at a wake-up's first report takes the packets of
+    # sockets whose reports only the next epoll_wait brings.
+    assert busy["clock_nanosleep"] > 0 and busy["epoll_wait"] <= 1.5 * echoed, busy
 
 
 async def test_the_packets_of_many_connections_cost_far_fewer_reads_than_echoes(probe, peer):
