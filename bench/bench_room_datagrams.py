@@ -204,8 +204,8 @@ async def ours_paced(port, rooms):
 # System calls and context switches per echoed datagram that the goal allows our pool thread at 50 rooms.
 COUNT_GOALS = {"syscalls": 1.5, "switches": 0.3}
 # The system calls also counted one by one: where the wake-ups and the datagrams' calls go.
-CALLS = ("epoll_wait", "epoll_ctl", "recvmmsg", "recvfrom", "sendto", "sendmsg", "sendmmsg", "timerfd_settime", "read",
-         "write", "futex")
+CALLS = ("epoll_wait", "epoll_ctl", "recvmmsg", "io_uring_enter", "recvfrom", "sendto", "sendmsg", "sendmmsg",
+         "timerfd_settime", "read", "write", "futex")
 THREAD_GROUPS = (("whole process", "process"), ("  pool thread", "pool"), ("  asyncio loop thread", "loop"),
                  ("  others", "other"))
 

@@ -82,10 +82,10 @@ async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_
         assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("quiet")
     calls, echoed = await echo_counted(probe, "dgram_threads 1 150 20000",
-                                       ["epoll_ctl", "epoll_wait", "recvmmsg", "timerfd_settime"])
+                                       ["epoll_ctl", "epoll_wait", "recvmmsg", "io_uring_enter", "timerfd_settime"])
     assert echoed >= 145
-    # The pool thread did wake for them (the count is attached to the right thread)...
-    assert calls["epoll_wait"] >= echoed // 2 and calls["recvmmsg"] >= echoed
+    # The pool thread did wake for them (the count is attached to the right thread), and read them...
+    assert calls["epoll_wait"] >= echoed // 2 and calls["recvmmsg"] + calls["io_uring_enter"] >= echoed // 2
     # ...and armed no waits: asio's waits cost an epoll_ctl each, two or more per echo; nor did it move its
     # timer for each echo, as a deadline cancelled by each echo, or the acknowledgement each echo wants, would
     # (half a call to one call per echo; a loaded machine delays some voice past a deadline now and then).
@@ -110,8 +110,26 @@ async def test_busy_connections_share_wake_ups_and_a_single_one_never_waits(prob
 
     busy, echoed = await echo_counted(probe, "dgram_threads 10 100 20000 all", ["epoll_wait", "clock_nanosleep"])
     assert echoed >= 950
-    # A wake-up for each packet (the echo, and the acknowledgement of what we sent) is two per echo.
-    assert busy["clock_nanosleep"] > 0 and busy["epoll_wait"] <= echoed, busy
+    # A wake-up for each packet (the echo, and the acknowledgement of what we sent) is two per echo. Beside the
+    # wake-ups, a few calls return at once: the ring's enter at a wake-up's first report takes the packets of
+    # sockets whose reports only the next epoll_wait brings.
+    assert busy["clock_nanosleep"] > 0 and busy["epoll_wait"] <= 1.5 * echoed, busy
+
+
+async def test_the_packets_of_many_connections_cost_far_fewer_reads_than_echoes(probe, peer):
+    # Twenty connections echoing a datagram every 20 ms each, all sent in one tick as the rooms' voice is.
+    # Each echo brings two packets to its socket (the echo, and a millisecond later the server's
+    # acknowledgement): read socket by socket, that is a read call or more per echo. Read through one ring
+    # for all sockets, a wake-up of the pool thread takes the packets of every connection at once.
+    for _ in range(20):
+        assert await probe.connect("localhost", peer.port, "keep", at=V4) is None
+    await probe.send("quiet")
+    await asyncio.sleep(0.5)
+    calls, echoed = await echo_counted(probe, "dgram_threads 20 50 20000 all",
+                                       ["epoll_wait", "recvmmsg", "recvmsg", "recvfrom", "io_uring_enter"])
+    assert echoed >= 950
+    reads = calls["recvmmsg"] + calls["recvmsg"] + calls["recvfrom"] + calls["io_uring_enter"]
+    assert reads <= 0.5 * echoed, calls
 
 
 async def test_many_connections_carrying_voice_move_no_timer_per_datagram(probe, peer):

@@ -158,6 +158,7 @@ def closed_udp_port():
 
 
 @pytest.mark.parametrize("at", [("127.0.0.1", "::1"), ("::1", "127.0.0.1"), ("::1",)])
+@pytest.mark.parametrize("probe", ["ring", "sockets"], indirect=True)
 async def test_refused_ports_end_the_race_at_once(probe, at):
     # Nothing listens on any path: each attempt's first packet comes back as "port unreachable", and the
     # race ends with that answer within the probe's 3 s, instead of waiting 30 s for the handshakes to time out.
@@ -201,6 +202,7 @@ async def test_a_garbage_answer_leaves_a_refused_port_refused(probe):
     pytest.param("socket_closed_forged_garbage", "reset by peer", 5, marks=needs_raw_sockets),
     pytest.param("silent", "timed out", 45, marks=pytest.mark.slow),
 ])
+@pytest.mark.parametrize("probe", ["ring", "sockets"], indirect=True)
 async def test_a_server_that_went_away_ends_the_connection(probe, pki, gone, reason, limit):
     server = await EchoPeer().start(*pki["good"])
     forger = None
@@ -404,6 +406,7 @@ async def test_large_stream_transfer_respects_flow_control(probe, peer):
     assert len(peer.streams[sid]) == total
 
 
+@pytest.mark.parametrize("probe", ["ring", "sockets"], indirect=True)
 async def test_datagrams_both_ways(probe, peer):
     assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("maxdgram")

@@ -18,11 +18,11 @@ class LineTool:
         self.lines = []
 
     @classmethod
-    async def start(cls, env_extra=None):
+    async def start(cls, env_extra=None, args=()):
         env = dict(os.environ)
         env.update(env_extra or {})
         proc = await asyncio.create_subprocess_exec(
-            build_path(*cls.PARTS), stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=env,
+            build_path(*cls.PARTS), *args, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=env,
             limit=1 << 24,  # a line may carry a whole room event of some MB
         )
         tool = cls(proc)

@@ -23,8 +23,11 @@ async def peer(pki):
 
 
 @pytest.fixture
-async def probe(pki):
-    """Our transport in the quic_probe program, trusting the module's `pki["ca"]`."""
-    p = await Probe.start({"SSL_CERT_FILE": pki["ca"], "SSL_CERT_DIR": ""})
+async def probe(pki, request):
+    """Our transport in the quic_probe program, trusting the module's `pki["ca"]`. Its pool reads the packets
+    through its io_uring where the kernel has one; a test parametrized with `probe` = "sockets" (indirect)
+    has it read each socket itself, as where the kernel refuses io_uring."""
+    args = ("sockets",) if getattr(request, "param", "ring") == "sockets" else ()
+    p = await Probe.start({"SSL_CERT_FILE": pki["ca"], "SSL_CERT_DIR": ""}, args)
     yield p
     await p.close()

@@ -44,6 +44,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,8 +107,11 @@ class Listener : public common::quic::ConnectionEvents {
 
 }  // namespace
 
-int main() {
-  auto started = client::ConnectionPool::start_pool();
+// argv[1] "sockets": the pool reads each socket itself instead of through its io_uring.
+int main(int argc, char** argv) {
+  common::quic::Runtime::Options options;
+  options.receive_ring = !(argc > 1 && std::string_view(argv[1]) == "sockets");
+  auto started = client::ConnectionPool::start_pool(options);
   if (!started.ok()) {
     emit("start_error " + started.error().display());
     return 1;

@@ -187,9 +187,9 @@ ConnectionPool::ConnectionPool(std::shared_ptr<Runtime> runtime, std::shared_ptr
       turns_(std::make_shared<AttemptTurns>(runtime_->context().get_executor(), kAttemptsInFlight)),
       table_(std::in_place), id_(id) {}
 
-base::Result<std::shared_ptr<ConnectionPool>, IoError> ConnectionPool::start_pool() {
+base::Result<std::shared_ptr<ConnectionPool>, IoError> ConnectionPool::start_pool(Runtime::Options options) {
   auto latch = std::make_shared<Latch>();
-  auto runtime = std::make_shared<Runtime>();
+  auto runtime = std::make_shared<Runtime>(options);
   try {
     std::thread thread([runtime, latch]() mutable {
       common::quic::RuntimeThread body;  // lets the process's exit wait for this thread

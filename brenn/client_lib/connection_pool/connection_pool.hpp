@@ -124,8 +124,10 @@ class ConnectionPool {
   };
   using Entry = std::variant<Connecting, Connected>;
 
-  // Starts the pool thread and hands it the runtime built here.
-  static base::Result<std::shared_ptr<ConnectionPool>, common::quic::IoError> start_pool();
+  // Starts the pool thread and hands it the runtime built here (with `options`: tests read the sockets
+  // one by one).
+  static base::Result<std::shared_ptr<ConnectionPool>, common::quic::IoError> start_pool(
+      common::quic::Runtime::Options options = {});
 
   // Releasing the last reference stops the thread without closing connections and without waiting.
   ~ConnectionPool();

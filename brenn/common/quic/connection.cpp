@@ -206,10 +206,19 @@ void Connection::watch() {
   if (finished_ || !socket_ || !timer_ || socket_key_ != 0) return;
   Poller& poller = runtime_->poller();
   runtime_->shared_timer().attach(poller);  // once per runtime; without it every connection keeps its own
-  // The aliasing pointer: the poller holds the connection, as a pending wait would.
-  const std::shared_ptr<PollTarget> target(shared_from_this(), static_cast<PollTarget*>(this));
+  // The aliasing pointers: the poller and the ring hold the connection, as a pending wait would.
+  const auto self = shared_from_this();
+  const std::shared_ptr<PollTarget> target(self, static_cast<PollTarget*>(this));
   socket_key_ = poller.add(socket_->fd(), target, kSocketReady);
   if (socket_key_ != 0) timer_key_ = poller.add(timer_.get(), target, kTimerReady);
+  // With the runtime's ring, the socket's readiness only says that packets came: the ring reads them, for
+  // all the sockets that reported in the wake-up at once. Its receive is armed after the Poller's watch,
+  // so it hears of a packet first (a wait queue calls its newest entries first): the ring's round then
+  // finds every packet that woke the thread.
+  if (ReceiveRing* ring = timer_key_ != 0 ? runtime_->receive_ring() : nullptr) {
+    ring_key_ = ring->add(socket_->fd(), std::shared_ptr<RingReader>(self, static_cast<RingReader*>(this)));
+    if (ring_key_ == 0) poller.remove(std::exchange(timer_key_, 0));
+  }
   if (timer_key_ == 0) {
     const int err = errno;
     handshake_errno_ = err;
@@ -217,19 +226,36 @@ void Connection::watch() {
   }
 }
 
+// Before the socket closes: a receive armed in the ring holds it open.
 void Connection::unwatch() {
   Poller& poller = runtime_->poller();
+  if (ring_key_ != 0) {
+    if (ReceiveRing* ring = runtime_->receive_ring()) ring->remove(ring_key_);
+  }
   poller.remove(socket_key_);
   poller.remove(timer_key_);
-  socket_key_ = timer_key_ = 0;
+  socket_key_ = timer_key_ = ring_key_ = 0;
   watching_writes_ = false;
 }
 
 void Connection::on_ready(std::uint32_t tag, bool writable) {
+  if (tag == kSocketReady && !writable && wake_ring()) return;
   // An error pending on the socket (a port-unreachable answer) is reported by the read that follows.
   run_turn(tag == kTimerReady ? &Connection::on_timer
            : writable         ? &Connection::on_writable
                               : &Connection::read_packets);
+}
+
+void Connection::on_ring_packets(std::span<const std::span<const std::uint8_t>> packets, int error) {
+  Turn turn(*this);
+  if (!finished_ && take_packets(packets) && (error == 0 || take_error(error))) after_read();
+  turn.finish();
+}
+
+bool Connection::wake_ring() {
+  ReceiveRing* ring = ring_key_ != 0 ? runtime_->receive_ring() : nullptr;
+  if (ring != nullptr) ring->wake();
+  return ring != nullptr;
 }
 
 void Connection::read_packets() {
@@ -244,39 +270,10 @@ void Connection::read_packets() {
         drained = true;
         break;
       }
-      // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
-      // may be stale or forged. Before its first packet a refused port means that nothing listens at this
-      // address: the handshake ends now, not at its time-out, and the address race goes on without it.
-      if (got.error == ECONNREFUSED && !established_ && !heard_) {
-        handshake_errno_ = ECONNREFUSED;
-        finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
-        return;
-      }
-      if (got.error == ECONNREFUSED) note_refused();
+      if (!take_error(got.error)) return;
       continue;
     }
-    if (got.count > 0) {
-      read_ns_ = now_ns();
-      runtime_->poller().note_packets(got.count);
-    }
-    // Anyone can send datagrams from the server's address: only one that authenticates is the server speaking.
-    bool heard = false;
-    for (std::size_t i = 0; i < got.count && !finished_; ++i) {
-      stats_.count_rx(packets[i].size());
-      auto r = adapter_->read_packet(packets[i], remote_, now_ns());
-      if (!r.ok()) {
-        fail(r.error(), true);
-        return;
-      }
-      heard = heard || adapter_->last_read_authenticated();
-    }
-    if (heard) {
-      heard_ = true;
-      if (refused_.running()) {
-        refused_.heard();
-        probe_refusals(false);
-      }
-    }
+    if (!take_packets({packets.data(), got.count})) return;
     // A short batch emptied the queue: each packet that arrives later is reported anew, so no call is
     // spent to hear EAGAIN.
     if (got.count < UdpSocket::kReadBatch) {
@@ -285,6 +282,52 @@ void Connection::read_packets() {
     }
   }
   if (finished_) return;
+  after_read();
+  // Packets left in the queue are reported no more (the report is edge-triggered): a turn of its own
+  // reads them after the other work that waits.
+  if (!drained) runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::read_packets); });
+}
+
+bool Connection::take_packets(std::span<const std::span<const std::uint8_t>> packets) {
+  if (!packets.empty()) {
+    read_ns_ = now_ns();
+    runtime_->poller().note_packets(packets.size());
+  }
+  // Anyone can send datagrams from the server's address: only one that authenticates is the server speaking.
+  bool heard = false;
+  for (std::size_t i = 0; i < packets.size() && !finished_; ++i) {
+    stats_.count_rx(packets[i].size());
+    auto r = adapter_->read_packet(packets[i], remote_, now_ns());
+    if (!r.ok()) {
+      fail(r.error(), true);
+      return false;
+    }
+    heard = heard || adapter_->last_read_authenticated();
+  }
+  if (heard) {
+    heard_ = true;
+    if (refused_.running()) {
+      refused_.heard();
+      probe_refusals(false);
+    }
+  }
+  return !finished_;
+}
+
+bool Connection::take_error(int error) {
+  // ICMP errors (ECONNREFUSED and the like) are not fatal for QUIC once the server has answered: they
+  // may be stale or forged. Before its first packet a refused port means that nothing listens at this
+  // address: the handshake ends now, not at its time-out, and the address race goes on without it.
+  if (error == ECONNREFUSED && !established_ && !heard_) {
+    handshake_errno_ = ECONNREFUSED;
+    finish_close(ConnectionError::of(ConnectionError::Kind::Reset));
+    return false;
+  }
+  if (error == ECONNREFUSED) note_refused();
+  return !finished_;
+}
+
+void Connection::after_read() {
   flush();
   // Acknowledgements that leave nothing in flight cancel the loss-detection deadline the timer is armed for;
   // the keep-alive is all that is left, far ahead. Unless voice moves the timer first, it would wake the
@@ -293,9 +336,6 @@ void Connection::read_packets() {
       adapter_->expiry_ns() > now_ns() + kFarDeadlineNs) {
     arm_timer(TimerMove::ToDeadline);
   }
-  // Packets left in the queue are reported no more (the report is edge-triggered): a turn of its own
-  // reads them after the other work that waits.
-  if (!drained) runtime_->post([self = shared_from_this()] { self->run_turn(&Connection::read_packets); });
 }
 
 bool Connection::send_packet(std::span<const std::uint8_t> packet) {

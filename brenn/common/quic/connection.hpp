@@ -51,7 +51,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
                    public RuntimeResident,
                    private AdapterEvents,
                    private PollTarget,
-                   private SharedTimer::Client {
+                   private SharedTimer::Client,
+                   private RingReader {
  public:
   using HandshakeCallback = std::function<void(base::VoidResult<ConnectError>)>;
   using OpenDone = std::function<void(base::Result<std::int64_t, ConnectionError>)>;
@@ -167,7 +168,19 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void on_ready(std::uint32_t tag, bool writable) override JORV_EXCLUDES(transport_mutex_);
   void watch() JORV_REQUIRES(transport_mutex_);
   void unwatch() JORV_REQUIRES(transport_mutex_);
+  // The runtime's ReceiveRing hands over the socket's packets; its socket's readiness asks the ring for a
+  // round (wake_ring: false when the connection reads its socket itself).
+  void on_ring_packets(std::span<const std::span<const std::uint8_t>> packets, int error) override
+      JORV_EXCLUDES(transport_mutex_);
+  bool wake_ring();
+  // Reads the socket itself, where the runtime has no ring.
   void read_packets() JORV_REQUIRES(transport_mutex_);
+  // Hands read packets to the transport / deals with an error the socket reported; false once the
+  // connection has ended.
+  bool take_packets(std::span<const std::span<const std::uint8_t>> packets) JORV_REQUIRES(transport_mutex_);
+  bool take_error(int error) JORV_REQUIRES(transport_mutex_);
+  // What follows a read: the flush of what the packets call for.
+  void after_read() JORV_REQUIRES(transport_mutex_);
   // A port-unreachable error on the socket (a call on any thread that holds the transport lock): ends an
   // established connection when such errors keep coming (RefusedPorts).
   void note_refused() JORV_REQUIRES(transport_mutex_);
@@ -276,6 +289,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // writability is watched (only while a packet waits for it: a UDP socket reports writability each time
   // the kernel frees a packet it sent).
   Poller::Key socket_key_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  // The socket's registration in the runtime's ReceiveRing, which reads it (0: none, the connection reads
+  // its socket itself). The runtime's thread only (its turns set it, and its readiness reports read it).
+  ReceiveRing::Key ring_key_ = 0;
   Poller::Key timer_key_ JORV_GUARDED_BY(transport_mutex_) = 0;
   bool watching_writes_ JORV_GUARDED_BY(transport_mutex_) = false;
   // The transport's deadline the timer is armed for (it fires up to a grid step later, see arm_timer), 0

@@ -51,9 +51,17 @@ class SilentPeer {
 };
 
 // The runtime on a thread of its own, as the pool runs it; run(fn) runs fn there and waits for it.
+// `ring`: whether the connections' packets come through the runtime's io_uring or socket by socket.
+Runtime::Options runtime_options(bool ring) {
+  Runtime::Options options;
+  options.receive_ring = ring;
+  return options;
+}
+
 class RuntimeThread {
  public:
-  RuntimeThread() : thread_([r = runtime_] { r->run(); }) {}
+  explicit RuntimeThread(bool ring)
+      : runtime_(std::make_shared<Runtime>(runtime_options(ring))), thread_([r = runtime_] { r->run(); }) {}
   ~RuntimeThread() {
     runtime_->stop();
     thread_.join();
@@ -70,7 +78,7 @@ class RuntimeThread {
   }
 
  private:
-  std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>();
+  std::shared_ptr<Runtime> runtime_;
   std::thread thread_;
 };
 
@@ -103,10 +111,15 @@ std::shared_ptr<Connection> connect_silently(const std::shared_ptr<Runtime>& run
   return created.ok() ? created.value() : nullptr;
 }
 
-TEST(ConnectionCallbacks, RunWithTheTransportLockFreeWhenOpensWaitAndWhenTheConnectionCloses) {
+// Both ways of reading the sockets: through the runtime's ring, and socket by socket.
+class ConnectionCallbacks : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Reads, ConnectionCallbacks, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Ring" : "Sockets"; });
+
+TEST_P(ConnectionCallbacks, RunWithTheTransportLockFreeWhenOpensWaitAndWhenTheConnectionCloses) {
   SilentPeer peer;
   ASSERT_NE(peer.port(), 0);
-  RuntimeThread rt;
+  RuntimeThread rt(GetParam());
   Probe probe;
   std::shared_ptr<Connection> c;
   rt.run([&] {
@@ -140,10 +153,10 @@ TEST(ConnectionCallbacks, RunWithTheTransportLockFreeWhenOpensWaitAndWhenTheConn
                                              "late closed"}));
 }
 
-TEST(ConnectionCallbacks, OneThatThrowsCostsNoOtherTheRestFollowInOrder) {
+TEST_P(ConnectionCallbacks, OneThatThrowsCostsNoOtherTheRestFollowInOrder) {
   SilentPeer peer;
   ASSERT_NE(peer.port(), 0);
-  RuntimeThread rt;
+  RuntimeThread rt(GetParam());
   std::vector<std::string> heard;  // runtime thread, read once it has heard them all
   std::shared_ptr<Connection> c;
   rt.run([&] {

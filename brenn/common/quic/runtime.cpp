@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <type_traits>
@@ -94,8 +95,8 @@ std::shared_ptr<const std::atomic<bool>> runtime_ended_flag(const asio::any_io_e
   return asio::use_service<RuntimeLife>(asio::query(executor, asio::execution::context)).flag();
 }
 
-Runtime::Runtime()
-    : poller_(std::make_unique<Poller>(context_)),
+Runtime::Runtime(Options options)
+    : poller_(std::make_unique<Poller>(context_)), options_(options),
       work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor())) {
   life_ = &asio::use_service<RuntimeLife>(context_);
   enlist(this);
@@ -106,6 +107,7 @@ Runtime::~Runtime() {
   // Residents still alive release their I/O objects before the context is destroyed.
   life_->set_ended();
   teardown_residents();
+  if (ring_) ring_->close();
 }
 
 bool Runtime::post(std::function<void()> fn) {
@@ -162,6 +164,7 @@ JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
   // wake-ups are no-ops: a task destroyed now must not complete an operation whose waiter is already gone.
   life_->set_ended();
   teardown_residents();
+  if (ring_) ring_->close();
   // The targets still registered (residents that are gone already) hold their owners: let go of them
   // before the handlers that may hold this runtime are destroyed.
   poller_->clear();
@@ -201,6 +204,19 @@ std::span<std::uint8_t> Runtime::receive_scratch(std::size_t size) {
     receive_scratch_size_ = size;
   }
   return {receive_scratch_.get(), receive_scratch_size_};
+}
+
+ReceiveRing* Runtime::receive_ring() {
+  // Set up by the runtime's thread alone: the ring serves only the thread that made it.
+  if (!ring_tried_ && options_.receive_ring && in_runtime_thread()) {
+    ring_tried_ = true;
+    ring_ = ReceiveRing::create(context_, options_.ring);
+    if (!ring_) {
+      base::log(kRuntimeLogTarget, base::Level::Debug, "packets read socket by socket: no io_uring",
+                {{"error", std::strerror(errno)}});
+    }
+  }
+  return ring_.get();
 }
 
 void Runtime::add_resident(std::weak_ptr<RuntimeResident> resident) {

@@ -17,6 +17,7 @@
 
 #include "base/thread_annotations.hpp"
 #include "brenn/common/quic/poller.hpp"
+#include "brenn/common/quic/receive_ring.hpp"
 #include "brenn/common/quic/shared_timer.hpp"
 
 namespace brenn::common::quic {
@@ -53,7 +54,14 @@ class RuntimeResident {
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
-  Runtime();
+  struct Options {
+    // Whether the connections' packets come through one io_uring (ReceiveRing), where the kernel allows;
+    // off, or where it refuses, each connection reads its socket itself.
+    bool receive_ring = true;
+    ReceiveRing::Options ring;
+  };
+  Runtime() : Runtime(Options{}) {}
+  explicit Runtime(Options options);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -63,6 +71,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Poller& poller() { return *poller_; }
   // The timer the connections that carry voice share once there are many of them. Any thread.
   SharedTimer& shared_timer() { return *shared_timer_; }
+  // The ring the connections' packets come through, set up at the first call; nullptr when the options
+  // leave it off or the kernel refuses it. Runtime thread (the ring takes its first caller's thread as
+  // the only one that may use it).
+  ReceiveRing* receive_ring();
 
   // Queues fn on the runtime's thread. Thread-safe. Returns false (and drops fn) once the runtime has
   // stopped.
@@ -120,6 +132,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<SharedTimer> shared_timer_ = std::make_shared<SharedTimer>();
   // Watched by context_, so it goes first.
   std::unique_ptr<Poller> poller_;
+  Options options_;
+  // Made on the runtime's thread by receive_ring(); torn down after the residents, before the poller.
+  std::shared_ptr<ReceiveRing> ring_;
+  bool ring_tried_ = false;
   mutable base::Mutex mutex_;
   bool stopped_ JORV_GUARDED_BY(mutex_) = false;
   std::thread::id thread_id_ JORV_GUARDED_BY(mutex_);

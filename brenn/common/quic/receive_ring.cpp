@@ -1,0 +1,400 @@
+#include "brenn/common/quic/receive_ring.hpp"
+
+#include <cxxabi.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "base/panic.hpp"
+
+namespace brenn::common::quic {
+
+namespace {
+constexpr const char* kRingLogTarget = "brenn_common::quic::runtime";
+// Submission slots: re-arms and cancels, a few per wake-up.
+constexpr unsigned kSqEntries = 64;
+// Completions: room for every buffer's packet and the ends of many sockets' receives in one wake-up (the
+// kernel keeps any beyond it, IORING_FEAT_NODROP).
+constexpr unsigned kCqEntries = 4096;
+// Rounds of enter-and-hand-out in one wake-up (a re-armed receive brings the packets that wait at once)
+// before other work gets its turn.
+constexpr int kRoundsPerWakeup = 8;
+// The kernel runs at most this many sockets' deferred receives per enter (from 6.12 on); an enter that
+// brought news of as many sockets may have left some for the next one.
+constexpr std::size_t kDeferredPerEnter = 20;
+constexpr std::uint16_t kBufferGroup = 0;
+
+int sys_setup(unsigned entries, io_uring_params* p) {
+  return static_cast<int>(::syscall(__NR_io_uring_setup, entries, p));
+}
+int sys_enter(int fd, unsigned to_submit, unsigned min_complete, unsigned flags) {
+  return static_cast<int>(::syscall(__NR_io_uring_enter, fd, to_submit, min_complete, flags, nullptr, 0));
+}
+int sys_register(int fd, unsigned opcode, void* arg, unsigned n) {
+  return static_cast<int>(::syscall(__NR_io_uring_register, fd, opcode, arg, n));
+}
+
+template <class T>
+T* at(void* base, std::uint32_t offset) {
+  return reinterpret_cast<T*>(static_cast<std::uint8_t*>(base) + offset);
+}
+
+unsigned load_acquire(const unsigned* p) { return std::atomic_ref<const unsigned>(*p).load(std::memory_order_acquire); }
+void store_release(unsigned* p, unsigned v) { std::atomic_ref<unsigned>(*p).store(v, std::memory_order_release); }
+
+// A reader's broken invariant must not take the runtime's loop down with it: logged, as the runtime logs a
+// failed task, and the loop goes on.
+template <class Fn>
+JORV_CATCHES_FORCED_UNWIND void call_reader(Fn&& fn) {
+  try {
+    fn();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    base::log(kRingLogTarget, base::Level::Error, "task failed", {{"error", e.what()}});
+  } catch (...) {
+    base::log(kRingLogTarget, base::Level::Error, "task failed", {{"error", "unknown exception"}});
+  }
+}
+}  // namespace
+
+std::shared_ptr<ReceiveRing> ReceiveRing::create(asio::io_context& context, Options options) {
+  std::shared_ptr<ReceiveRing> ring(new ReceiveRing(context));
+  ReceiveRing& r = *ring;
+  r.options_ = options;
+  const auto fail = [&ring] {
+    const int err = errno;
+    ring->close();
+    errno = err;
+    return nullptr;
+  };
+  if (options.buffers == 0 || (options.buffers & (options.buffers - 1)) != 0 || options.buffers > 32768 ||
+      options.buffer_size <= sizeof(io_uring_recvmsg_out)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  io_uring_params p{};
+  // Completions come only when this thread enters the ring (DEFER_TASKRUN, which needs SINGLE_ISSUER); the
+  // flag of the submission ring says when the kernel holds more work for it (TASKRUN_FLAG).
+  p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_TASKRUN_FLAG | IORING_SETUP_CQSIZE |
+            IORING_SETUP_SUBMIT_ALL;
+  p.cq_entries = kCqEntries;
+  r.ring_fd_ = sys_setup(kSqEntries, &p);
+  if (r.ring_fd_ < 0) return fail();
+  if ((p.features & IORING_FEAT_NODROP) == 0 || (p.features & IORING_FEAT_SINGLE_MMAP) == 0) {
+    errno = EINVAL;
+    return fail();
+  }
+  r.sq_map_size_ = std::max<std::size_t>(p.sq_off.array + p.sq_entries * sizeof(unsigned),
+                                         p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe));
+  r.sq_map_ = ::mmap(nullptr, r.sq_map_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r.ring_fd_,
+                     IORING_OFF_SQ_RING);
+  if (r.sq_map_ == MAP_FAILED) {
+    r.sq_map_ = nullptr;
+    return fail();
+  }
+  r.sqes_size_ = p.sq_entries * sizeof(io_uring_sqe);
+  void* sqes =
+      ::mmap(nullptr, r.sqes_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r.ring_fd_, IORING_OFF_SQES);
+  if (sqes == MAP_FAILED) return fail();
+  r.sqes_ = static_cast<io_uring_sqe*>(sqes);
+  void* m = r.sq_map_;
+  r.sq_head_ = at<unsigned>(m, p.sq_off.head);
+  r.sq_tail_ = at<unsigned>(m, p.sq_off.tail);
+  r.sq_mask_ = *at<unsigned>(m, p.sq_off.ring_mask);
+  r.sq_entries_ = p.sq_entries;
+  r.sq_flags_ = at<unsigned>(m, p.sq_off.flags);
+  r.sq_array_ = at<unsigned>(m, p.sq_off.array);
+  r.cq_head_ = at<unsigned>(m, p.cq_off.head);
+  r.cq_tail_ = at<unsigned>(m, p.cq_off.tail);
+  r.cq_mask_ = *at<unsigned>(m, p.cq_off.ring_mask);
+  r.cq_flags_ = at<unsigned>(m, p.cq_off.flags);
+  r.cqes_ = at<io_uring_cqe>(m, p.cq_off.cqes);
+  r.sq_local_tail_ = *r.sq_tail_;
+
+  // The buffers: their descriptors in a ring of their own the kernel takes from, and the memory, left
+  // untouched (only the pages packets are written into become resident).
+  r.buf_ring_size_ = options.buffers * sizeof(io_uring_buf);
+  void* br = ::mmap(nullptr, r.buf_ring_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (br == MAP_FAILED) return fail();
+  r.buf_ring_ = static_cast<io_uring_buf_ring*>(br);
+  r.buffers_size_ = options.buffers * options.buffer_size;
+  void* mem = ::mmap(nullptr, r.buffers_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return fail();
+  r.buffers_ = static_cast<std::uint8_t*>(mem);
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<std::uint64_t>(r.buf_ring_);
+  reg.ring_entries = options.buffers;
+  reg.bgid = kBufferGroup;
+  if (sys_register(r.ring_fd_, IORING_REGISTER_PBUF_RING, &reg, 1) != 0) return fail();
+  for (std::uint32_t i = 0; i < options.buffers; ++i) r.give_back(static_cast<std::uint16_t>(i));
+  r.publish_buffers();
+
+  r.self_ = ring;
+  return ring;
+}
+
+ReceiveRing::~ReceiveRing() { close(); }
+
+void ReceiveRing::close() {
+  registrations_.clear();
+  listed_.clear();
+  // Closing the ring cancels its requests and lets go of the sockets they hold.
+  if (ring_fd_ >= 0) ::close(ring_fd_);
+  ring_fd_ = -1;
+  if (sq_map_ != nullptr) ::munmap(sq_map_, sq_map_size_);
+  if (sqes_ != nullptr) ::munmap(sqes_, sqes_size_);
+  if (buf_ring_ != nullptr) ::munmap(buf_ring_, buf_ring_size_);
+  if (buffers_ != nullptr) ::munmap(buffers_, buffers_size_);
+  sq_map_ = nullptr;
+  sqes_ = nullptr;
+  buf_ring_ = nullptr;
+  buffers_ = nullptr;
+}
+
+ReceiveRing::Key ReceiveRing::add(int fd, std::shared_ptr<RingReader> reader) {
+  if (ring_fd_ < 0) {
+    errno = EBADF;
+    return 0;
+  }
+  const Key key = next_key_++;
+  Registration& r = registrations_[key];
+  r.reader = std::move(reader);
+  r.fd = fd;
+  arm(key, r);
+  // Armed now: packets already queued are taken at once, and the next round hands them out.
+  if (!running_ && !submit()) {
+    const int err = errno;
+    registrations_.erase(key);
+    errno = err;
+    return 0;
+  }
+  return key;
+}
+
+void ReceiveRing::remove(Key key) {
+  auto it = registrations_.find(key);
+  if (it == registrations_.end()) return;
+  Registration& r = it->second;
+  for (std::uint16_t b : r.buffers) give_back(b);
+  if (!r.buffers.empty()) publish_buffers();
+  const bool armed = r.armed;
+  registrations_.erase(it);
+  if (ring_fd_ < 0) return;
+  // The requests hold the socket: cancelled before the caller closes it, so that it closes with it (a
+  // port that stays bound would take the server's packets, and no refusal would answer them). The
+  // cancelled request lets go of the socket once the kernel's deferred work runs: this enter runs it
+  // (the completions it brings wait in the ring for the next round). Inside a round, its next enter
+  // submits the cancel.
+  if (armed) queue_cancel(key);
+  if (!running_) enter(true);
+}
+
+void ReceiveRing::arm(Key key, Registration& r) {
+  io_uring_sqe* sqe = next_sqe();
+  if (sqe == nullptr) return;  // submitted on the next wake-up's round: rearm stays set
+  sqe->opcode = IORING_OP_RECVMSG;
+  sqe->fd = r.fd;
+  sqe->addr = reinterpret_cast<std::uint64_t>(&header_);
+  sqe->len = 1;
+  sqe->ioprio = IORING_RECV_MULTISHOT;
+  sqe->flags = IOSQE_BUFFER_SELECT;
+  sqe->buf_group = kBufferGroup;
+  sqe->user_data = key;
+  r.armed = true;
+  r.rearm = false;
+}
+
+void ReceiveRing::queue_cancel(std::uint64_t user_data) {
+  io_uring_sqe* sqe = next_sqe();
+  if (sqe == nullptr) return;
+  sqe->opcode = IORING_OP_ASYNC_CANCEL;
+  sqe->fd = -1;
+  sqe->addr = user_data;
+  sqe->user_data = kCancelData;
+}
+
+io_uring_sqe* ReceiveRing::next_sqe() {
+  if (ring_fd_ < 0) return nullptr;
+  if (sq_local_tail_ - load_acquire(sq_head_) >= sq_entries_ && !submit()) return nullptr;
+  if (sq_local_tail_ - load_acquire(sq_head_) >= sq_entries_) return nullptr;
+  const unsigned index = sq_local_tail_ & sq_mask_;
+  io_uring_sqe* sqe = &sqes_[index];
+  std::memset(sqe, 0, sizeof *sqe);
+  sq_array_[index] = index;
+  ++sq_local_tail_;
+  ++to_submit_;
+  return sqe;
+}
+
+bool ReceiveRing::submit() { return enter(false); }
+
+bool ReceiveRing::enter(bool get_events) {
+  store_release(sq_tail_, sq_local_tail_);
+  for (;;) {
+    const int n = sys_enter(ring_fd_, to_submit_, 0, get_events ? IORING_ENTER_GETEVENTS : 0);
+    if (n >= 0) {
+      to_submit_ -= std::min<unsigned>(to_submit_, static_cast<unsigned>(n));
+      return true;
+    }
+    if (errno == EINTR) continue;
+    // EBUSY/EAGAIN: completions to take first (the caller's next round does); others are logged once each.
+    // EEXIST: another thread than the ring's (the runtime's end, once its thread is gone): nothing to do.
+    if (errno != EBUSY && errno != EAGAIN && errno != EEXIST) {
+      base::log(kRingLogTarget, base::Level::Error, "io_uring_enter failed", {{"error", std::strerror(errno)}});
+    }
+    return false;
+  }
+}
+
+void ReceiveRing::give_back(std::uint16_t buffer) {
+  // The entries from the ring's start (its flexible array member sits further on in C++, after an empty
+  // member of size one); the first one's last field is the ring's tail.
+  io_uring_buf& slot = reinterpret_cast<io_uring_buf*>(buf_ring_)[buf_tail_ & (options_.buffers - 1)];
+  slot.addr = reinterpret_cast<std::uint64_t>(buffers_ + buffer * options_.buffer_size);
+  slot.len = static_cast<std::uint32_t>(options_.buffer_size);
+  slot.bid = buffer;
+  ++buf_tail_;
+}
+
+void ReceiveRing::publish_buffers() {
+  std::atomic_ref<std::uint16_t>(buf_ring_->tail).store(buf_tail_, std::memory_order_release);
+}
+
+void ReceiveRing::wake() {
+  // The first report of a wake-up enters the ring, which brings the packets of every socket that has some;
+  // the reports after it find nothing waiting (unless more came meanwhile) and cost no call.
+  if (ring_fd_ < 0 || running_ || (to_submit_ == 0 && !work_waits())) return;
+  run();
+}
+
+void ReceiveRing::post_run() {
+  if (run_posted_) return;
+  run_posted_ = true;
+  asio::post(context_, [weak = self_] {
+    if (auto ring = weak.lock()) {
+      ring->run_posted_ = false;
+      if (!ring->running_ && ring->ring_fd_ >= 0) ring->run();
+    }
+  });
+}
+
+bool ReceiveRing::work_waits() const {
+  // TASKRUN: receives the kernel holds for this thread; CQ_OVERFLOW: completions beyond the ring's room;
+  // and completions in it (a receive armed or re-armed takes what waits in its socket at once).
+  return (std::atomic_ref<const unsigned>(*sq_flags_).load(std::memory_order_acquire) &
+          (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) != 0 ||
+         load_acquire(cq_tail_) != *cq_head_;
+}
+
+void ReceiveRing::run() {
+  running_ = true;
+  const auto self = self_.lock();  // a reader may drop the runtime's last other reference
+  for (int round = 0;; ++round) {
+    const bool entered = enter(true);
+    const std::size_t sockets = reap();
+    hand_out();
+    if (ring_fd_ < 0) break;
+    // Another round for the re-armed receives and cancels, and for the deferred receives the kernel left.
+    if (to_submit_ == 0 && sockets < kDeferredPerEnter && !work_waits()) break;
+    if (round + 1 == kRoundsPerWakeup || !entered) {
+      post_run();  // other work first; a round of its own goes on
+      break;
+    }
+  }
+  running_ = false;
+}
+
+void ReceiveRing::list(Key key, Registration& r) {
+  if (r.listed) return;
+  r.listed = true;
+  listed_.push_back(key);
+}
+
+std::size_t ReceiveRing::reap() {
+  unsigned head = *cq_head_;
+  const unsigned tail = load_acquire(cq_tail_);
+  bool returned = false;
+  for (; head != tail; ++head) {
+    const io_uring_cqe& cqe = cqes_[head & cq_mask_];
+    const std::uint64_t data = cqe.user_data;
+    if (data == kCancelData) continue;
+    const bool has_buffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
+    const auto buffer = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+    auto it = registrations_.find(data);
+    if (it == registrations_.end()) {
+      // A request of a socket that was removed: only its buffer comes back.
+      if (has_buffer) {
+        give_back(buffer);
+        returned = true;
+      }
+      continue;
+    }
+    Registration& r = it->second;
+    if (has_buffer) {
+      const std::uint8_t* bytes = buffers_ + buffer * options_.buffer_size;
+      io_uring_recvmsg_out out;
+      std::memcpy(&out, bytes, sizeof out);
+      const std::size_t present =
+          cqe.res > static_cast<int>(sizeof out) ? static_cast<std::size_t>(cqe.res) - sizeof out : 0;
+      if ((out.flags & MSG_TRUNC) != 0 || out.payloadlen > present) {
+        ++truncated_;
+        give_back(buffer);
+        returned = true;
+      } else {
+        r.packets.emplace_back(bytes + sizeof out, out.payloadlen);
+        r.buffers.push_back(buffer);
+        list(it->first, r);
+      }
+    } else if (cqe.res < 0 && cqe.res != -ENOBUFS && cqe.res != -ECANCELED) {
+      r.error = -cqe.res;
+      list(it->first, r);
+    }
+    if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+      // The receive ended (an error, the buffers ran out): armed again once the buffers are back.
+      r.armed = false;
+      r.rearm = true;
+      list(it->first, r);
+    }
+  }
+  store_release(cq_head_, head);
+  if (returned) publish_buffers();
+  return listed_.size();
+}
+
+void ReceiveRing::hand_out() {
+  std::vector<Key> listed;
+  listed.swap(listed_);
+  std::vector<std::span<const std::uint8_t>> packets;
+  std::vector<std::uint16_t> buffers;
+  for (const Key key : listed) {
+    auto it = registrations_.find(key);
+    if (it == registrations_.end()) continue;
+    Registration& r = it->second;
+    r.listed = false;
+    packets.swap(r.packets);
+    buffers.swap(r.buffers);
+    const int error = std::exchange(r.error, 0);
+    const std::shared_ptr<RingReader> reader = r.reader;  // it may remove itself while it runs
+    if (!packets.empty() || error != 0) call_reader([&] { reader->on_ring_packets(packets, error); });
+    for (std::uint16_t b : buffers) give_back(b);
+    if (!buffers.empty()) publish_buffers();
+    packets.clear();
+    buffers.clear();
+    it = registrations_.find(key);
+    if (it == registrations_.end()) continue;
+    // The lists go back, empty, keeping their storage for the registration's next packets.
+    it->second.packets.swap(packets);
+    it->second.buffers.swap(buffers);
+    if (it->second.rearm && !it->second.armed) arm(key, it->second);
+  }
+  listed.clear();
+  if (listed_.empty()) listed_.swap(listed);  // keeps its storage
+}
+
+}  // namespace brenn::common::quic

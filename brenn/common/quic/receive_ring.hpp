@@ -1,0 +1,159 @@
+// How the runtime's thread reads the packets of all its connections' sockets: one io_uring per runtime,
+// with a multishot receive armed on each socket that puts every arriving packet into a buffer the ring
+// provides. Each socket stays registered in the runtime's Poller, which wakes the thread when packets
+// arrive; the wake-up's reports of all sockets then cost one io_uring_enter for all of them, instead of a
+// read call per socket.
+//
+// The ring runs in deferred task-work mode: the kernel receives a socket's packets only when the runtime's
+// thread enters the ring, so a packet neither interrupts the thread's sleep or rest nor costs anything
+// before the thread gets to it. (The ring's own readiness, by its descriptor or an eventfd, is no way to
+// wake the thread in this mode: the eventfd's signal for work queued from the network's interrupt context
+// is deferred by an RCU grace period, tens of milliseconds, and the descriptor is not woken at all.)
+//
+// Where the kernel or its sandbox has no io_uring (an old kernel, seccomp, an emulator), create() fails
+// and the connections read their sockets themselves (UdpSocket::receive).
+//
+// Threading: the runtime's thread only: the ring is set up for a single issuer, the thread that makes it.
+#pragma once
+
+#include <linux/io_uring.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <asio.hpp>
+
+namespace brenn::common::quic {
+
+// What a socket's packets and readiness are handed to.
+class RingReader {
+ public:
+  virtual ~RingReader() = default;
+  // The packets that came since the last call, in order (valid during the call only), and the error the
+  // socket reported after them (ECONNREFUSED...), 0 when none.
+  virtual void on_ring_packets(std::span<const std::span<const std::uint8_t>> packets, int error) = 0;
+};
+
+class ReceiveRing {
+ public:
+  // A registration: never reused, so a completion of one that is gone is never taken for another's.
+  using Key = std::uint64_t;
+
+  struct Options {
+    // Buffers the kernel puts packets into (a power of two); once all are taken, a socket's receive stops
+    // until the wake-up's packets are handed out and the buffers come back.
+    std::uint32_t buffers = 256;
+    // Bytes per buffer: the ring's header for the packet, and the largest UDP payload.
+    std::size_t buffer_size = sizeof(io_uring_recvmsg_out) + 65536;
+  };
+
+  // Sets the ring up; its rounds run on `context`. nullptr with errno set when the kernel refuses (ENOSYS,
+  // EPERM, EINVAL for a flag it does not know, ENOMEM).
+  static std::shared_ptr<ReceiveRing> create(asio::io_context& context, Options options);
+  ~ReceiveRing();
+  ReceiveRing(const ReceiveRing&) = delete;
+  ReceiveRing& operator=(const ReceiveRing&) = delete;
+
+  // Receives fd's packets from now on, handed to `reader` (kept until remove()) in the rounds wake()
+  // asks for. 0 with errno on failure.
+  Key add(int fd, std::shared_ptr<RingReader> reader);
+  // Packets arrived (a socket reported readiness): a round of the ring runs now, unless the kernel holds
+  // nothing for it (an earlier report of the same wake-up took them).
+  void wake();
+  // Stops receiving: the socket's requests are cancelled before the call returns (they hold the socket
+  // open), packets still pending for it are dropped, and the reader hears nothing more.
+  void remove(Key key);
+  // Drops every registration and the ring itself (the runtime's end). Safe on any thread once the
+  // runtime's has ended: closing the ring cancels what it holds.
+  void close();
+
+  // Packets too large for a buffer: dropped, never parsed.
+  std::uint64_t truncated() const { return truncated_; }
+
+ private:
+  explicit ReceiveRing(asio::io_context& context) : context_(context) {}
+
+  struct Registration {
+    std::shared_ptr<RingReader> reader;
+    int fd = -1;
+    bool armed = false;   // the multishot receive is in the kernel
+    bool rearm = false;   // it ended: armed again once the round's buffers are back
+    bool listed = false;  // in this round's list of readers with news
+    int error = 0;
+    std::vector<std::span<const std::uint8_t>> packets;
+    std::vector<std::uint16_t> buffers;
+  };
+  // user_data of the cancels (a receive's is its key).
+  static constexpr std::uint64_t kCancelData = ~0ull;
+
+  // Enters the ring and hands out what came, again while re-armed receives or more sockets' deferred
+  // receives may bring more, up to a budget; the rest in a round of its own, posted (post_run).
+  void run();
+  void post_run();
+  // Enters the ring: submits what is queued, runs the kernel's deferred receives (GETEVENTS). False on
+  // an error other than an interruption.
+  bool enter(bool get_events);
+  bool submit();
+  // Whether the kernel holds deferred work for the ring, or completions wait in it.
+  bool work_waits() const;
+  // Takes the completions off the ring into their registrations; returns how many registrations have
+  // news.
+  std::size_t reap();
+  // Hands each registration's news to its reader, gives the buffers back and re-arms ended receives.
+  void hand_out();
+  void list(Key key, Registration& r);
+  // Queues a buffer for the kernel again; publish_buffers() hands the queued ones over.
+  void give_back(std::uint16_t buffer);
+  void publish_buffers();
+  io_uring_sqe* next_sqe();
+  void arm(Key key, Registration& r);
+  void queue_cancel(std::uint64_t user_data);
+
+  asio::io_context& context_;
+  int ring_fd_ = -1;
+  Options options_;
+  std::weak_ptr<ReceiveRing> self_;
+
+  // The mapped rings.
+  void* sq_map_ = nullptr;
+  std::size_t sq_map_size_ = 0;
+  void* cq_map_ = nullptr;
+  std::size_t cq_map_size_ = 0;
+  io_uring_sqe* sqes_ = nullptr;
+  std::size_t sqes_size_ = 0;
+  unsigned* sq_head_ = nullptr;
+  unsigned* sq_tail_ = nullptr;
+  unsigned sq_mask_ = 0;
+  unsigned* sq_array_ = nullptr;
+  unsigned* sq_flags_ = nullptr;
+  unsigned sq_entries_ = 0;
+  unsigned* cq_head_ = nullptr;
+  unsigned* cq_tail_ = nullptr;
+  unsigned cq_mask_ = 0;
+  unsigned* cq_flags_ = nullptr;
+  io_uring_cqe* cqes_ = nullptr;
+  unsigned sq_local_tail_ = 0;
+  unsigned to_submit_ = 0;
+
+  // The provided buffers: the ring of their descriptors, and the memory (untouched pages stay virtual).
+  io_uring_buf_ring* buf_ring_ = nullptr;
+  std::size_t buf_ring_size_ = 0;
+  std::uint8_t* buffers_ = nullptr;
+  std::size_t buffers_size_ = 0;
+  std::uint16_t buf_tail_ = 0;
+
+  msghdr header_{};  // what each receive asks for: the payload alone, no address, no control data
+  std::unordered_map<Key, Registration> registrations_;
+  Key next_key_ = 1;
+  std::vector<Key> listed_;  // readers with news this round, in the order their first news came
+  bool running_ = false;     // inside run(): removals wait for its next enter
+  bool run_posted_ = false;  // a round waits in the runtime's queue
+  std::uint64_t truncated_ = 0;
+};
+
+}  // namespace brenn::common::quic

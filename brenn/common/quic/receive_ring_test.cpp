@@ -1,0 +1,269 @@
+// The ring that reads every socket of a runtime: packets reach their reader in order however they
+// interleave, buffers that run out come back, a socket removed with packets pending hears nothing more
+// and is closed for good, a refused port is reported and leaves the socket receiving, and where the
+// kernel refuses io_uring the runtime reads its sockets itself.
+#include "brenn/common/quic/receive_ring.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brenn/common/quic/runtime.hpp"
+
+namespace brenn::common::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback UDP socket of the test's, bound to a port of the system's choice.
+struct Udp {
+  Udp() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+  }
+  ~Udp() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void send_to(const Udp& to, const std::string& text) const {
+    ASSERT_EQ(
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to.address), sizeof to.address),
+        static_cast<ssize_t>(text.size()));
+  }
+  int fd = -1;
+  sockaddr_in address{};
+};
+
+// What one socket's reader heard, and what it does on hearing it.
+struct Heard : RingReader {
+  void on_ring_packets(std::span<const std::span<const std::uint8_t>> packets, int error) override {
+    for (auto p : packets) texts.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
+    if (error != 0) errors.push_back(error);
+    ++calls;
+    if (then) then();
+  }
+  std::vector<std::string> texts;
+  std::vector<int> errors;
+  int calls = 0;
+  std::function<void()> then;
+};
+
+// A ring on this thread (its single issuer), with the Poller whose readiness reports of the sockets ask
+// it for its rounds, as the runtime's connections do.
+struct Ring : PollTarget {
+  explicit Ring(ReceiveRing::Options options = {}) : poller(context) { ring = ReceiveRing::create(context, options); }
+  ~Ring() override {
+    poller.clear();
+    if (ring) ring->close();
+  }
+  ReceiveRing::Key add(int fd, std::shared_ptr<RingReader> reader) {
+    watched.push_back(poller.add(fd, std::shared_ptr<PollTarget>(std::shared_ptr<void>(), this), 0));
+    return ring->add(fd, std::move(reader));
+  }
+  void on_ready(std::uint32_t, bool) override { ring->wake(); }
+  bool run_until(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; !done() && std::chrono::steady_clock::now() < end;) {
+      context.run_for(5ms);
+      context.restart();
+    }
+    return done();
+  }
+  // Runs the loop a while, for what is still to come (or should not).
+  void settle() {
+    context.run_for(50ms);
+    context.restart();
+  }
+  asio::io_context context{1};
+  Poller poller;
+  std::vector<Poller::Key> watched;
+  std::shared_ptr<ReceiveRing> ring;
+};
+
+std::vector<std::string> numbered(const std::string& prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// Skips where the kernel or its sandbox has no io_uring: the runtime reads socket by socket there.
+#define REQUIRE_RING(r) \
+  if (!(r).ring) GTEST_SKIP() << "no io_uring here: " << std::strerror(errno)
+
+TEST(ReceiveRing, PacketsOfInterleavedSocketsReachTheirReadersInOrderEvenWhenBuffersRunOut) {
+  // Few buffers: the senders' packets wait in the sockets while the first ones are handed out, and each
+  // socket's receive ends for want of a buffer (ENOBUFS) several times over.
+  for (std::uint32_t buffers : {256u, 4u}) {
+    SCOPED_TRACE(buffers);
+    Ring r({.buffers = buffers});
+    REQUIRE_RING(r);
+    Udp sender;
+    std::vector<std::unique_ptr<Udp>> sockets;
+    std::vector<std::shared_ptr<Heard>> readers;
+    for (int s = 0; s < 3; ++s) {
+      sockets.push_back(std::make_unique<Udp>());
+      readers.push_back(std::make_shared<Heard>());
+      ASSERT_NE(r.add(sockets.back()->fd, readers.back()), 0u);
+    }
+    for (int i = 0; i < 60; ++i) {
+      for (int s = 0; s < 3; ++s) sender.send_to(*sockets[s], std::to_string(s) + "-" + std::to_string(i));
+    }
+    ASSERT_TRUE(r.run_until([&] { return readers[2]->texts.size() == 60 && readers[0]->texts.size() == 60; }));
+    for (int s = 0; s < 3; ++s) {
+      EXPECT_EQ(readers[s]->texts, numbered(std::to_string(s) + "-", 60));
+      EXPECT_TRUE(readers[s]->errors.empty());
+    }
+    // More after the queue ran dry.
+    sender.send_to(*sockets[0], "late");
+    ASSERT_TRUE(r.run_until([&] { return readers[0]->texts.size() == 61; }));
+    EXPECT_EQ(readers[0]->texts.back(), "late");
+  }
+}
+
+TEST(ReceiveRing, ASocketRemovedWithPacketsPendingHearsNothingMoreAndItsBuffersAndPortAreFreed) {
+  // Buffers for the first packets with some to spare: the removed socket's receive is still armed.
+  Ring r({.buffers = 8});
+  REQUIRE_RING(r);
+  Udp sender;
+  Udp sockets[2];
+  std::shared_ptr<Heard> readers[2] = {std::make_shared<Heard>(), std::make_shared<Heard>()};
+  ReceiveRing::Key keys[2];
+  for (int i = 0; i < 2; ++i) ASSERT_NE(keys[i] = r.add(sockets[i].fd, readers[i]), 0u);
+  // Both sockets' packets come in the same wake-up; the reader that hears first closes the other socket
+  // (as a connection failing in its turn closes another's) before that one's packets are handed out.
+  int removed = -1;
+  for (int i = 0; i < 2; ++i) {
+    readers[i]->then = [&, other = 1 - i] {
+      if (removed >= 0) return;
+      removed = other;
+      r.ring->remove(keys[other]);
+      r.poller.remove(r.watched[other]);
+      sockets[other].close();
+    };
+  }
+  for (int n = 0; n < 2; ++n) {
+    for (auto& s : sockets) sender.send_to(s, "first" + std::to_string(n));
+  }
+  ASSERT_TRUE(r.run_until([&] { return removed >= 0; }));
+  r.settle();
+  const int kept = 1 - removed;
+  EXPECT_EQ(readers[kept]->texts, numbered("first", 2));
+  EXPECT_TRUE(readers[removed]->texts.empty());
+  // The removed socket's buffers came back: many more packets than buffers still reach the other one.
+  for (int n = 0; n < 40; ++n) sender.send_to(sockets[kept], "more" + std::to_string(n));
+  ASSERT_TRUE(r.run_until([&] { return readers[kept]->texts.size() == 42; }));
+  EXPECT_EQ(std::vector<std::string>(readers[kept]->texts.begin() + 2, readers[kept]->texts.end()),
+            numbered("more", 40));
+  EXPECT_TRUE(readers[removed]->texts.empty());
+  // No request of the ring holds the closed sockets: their ports are free again, for the one removed in a
+  // round of the ring as for one removed between rounds.
+  r.ring->remove(keys[kept]);
+  r.poller.remove(r.watched[kept]);
+  sockets[kept].close();
+  for (const int closed : {removed, kept}) {
+    const int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&sockets[closed].address), sizeof(sockaddr_in)), 0)
+        << std::strerror(errno);
+    ::close(again);
+  }
+}
+
+TEST(ReceiveRing, ARefusedPortIsReportedAndTheSocketGoesOnReceiving) {
+  Ring r;
+  REQUIRE_RING(r);
+  auto server = std::make_unique<Udp>();
+  const sockaddr_in server_address = server->address;
+  Udp client;
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&server_address), sizeof server_address), 0);
+  auto heard = std::make_shared<Heard>();
+  ASSERT_NE(r.add(client.fd, heard), 0u);
+  server.reset();  // nothing listens there now
+  ASSERT_EQ(::send(client.fd, "hello?", 6, 0), 6);
+  ASSERT_TRUE(r.run_until([&] { return !heard->errors.empty(); }));
+  EXPECT_EQ(heard->errors, std::vector<int>{ECONNREFUSED});
+  // The server is back on its port: what it sends is received.
+  Udp back;
+  back.close();
+  back.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(back.fd, reinterpret_cast<const sockaddr*>(&server_address), sizeof server_address), 0);
+  back.send_to(client, "welcome");
+  ASSERT_TRUE(r.run_until([&] { return !heard->texts.empty(); }));
+  EXPECT_EQ(heard->texts, std::vector<std::string>{"welcome"});
+}
+
+TEST(ReceiveRing, APacketTooLargeForItsBufferIsDroppedAndCounted) {
+  Ring r({.buffers = 8, .buffer_size = sizeof(io_uring_recvmsg_out) + 100});
+  REQUIRE_RING(r);
+  Udp sender, socket;
+  auto heard = std::make_shared<Heard>();
+  ASSERT_NE(r.add(socket.fd, heard), 0u);
+  sender.send_to(socket, std::string(101, 'x'));
+  sender.send_to(socket, std::string(100, 'y'));
+  ASSERT_TRUE(r.run_until([&] { return !heard->texts.empty(); }));
+  EXPECT_EQ(heard->texts, std::vector<std::string>{std::string(100, 'y')});
+  EXPECT_EQ(r.ring->truncated(), 1u);
+}
+
+// Whether a runtime run on the calling thread sets a ring up for its connections.
+bool runtime_has_ring(Runtime::Options options) {
+  auto runtime = std::make_shared<Runtime>(options);
+  bool ring = false;
+  runtime->post([&] {
+    ring = runtime->receive_ring() != nullptr;
+    runtime->stop();
+  });
+  runtime->run();
+  return ring;
+}
+
+TEST(ReceiveRing, ARuntimeWhoseThreadMayNotSetUpAnIoUringReadsItsSocketsItself) {
+  // A sandbox that refuses io_uring (Docker's default seccomp profile does): the filter of the runtime's
+  // thread alone, which sets the ring up.
+  bool refused = false;
+  bool fell_back = false;
+  std::thread([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      return;
+    }
+    refused = ::syscall(__NR_io_uring_setup, 1, nullptr) == -1 && errno == EPERM;
+    fell_back = !runtime_has_ring({});
+  }).join();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(fell_back);
+  // Asked to, a runtime reads socket by socket as well; by default it has the ring where the kernel does.
+  Runtime::Options off;
+  off.receive_ring = false;
+  std::thread([&] { EXPECT_FALSE(runtime_has_ring(off)); }).join();
+  Ring here;
+  if (here.ring) std::thread([&] { EXPECT_TRUE(runtime_has_ring({})); }).join();
+}
+
+}  // namespace
+}  // namespace brenn::common::quic
