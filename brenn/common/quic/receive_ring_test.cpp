@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -37,9 +38,11 @@ struct Udp {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+      ADD_FAILURE() << "loopback socket: " << std::strerror(errno);
+    }
   }
   ~Udp() { close(); }
   void close() {
@@ -237,6 +240,12 @@ bool runtime_has_ring(Runtime::Options options) {
 }
 
 TEST(ReceiveRing, ARuntimeWhoseThreadMayNotSetUpAnIoUringReadsItsSocketsItself) {
+  Ring here;
+  if (!here.ring) {
+    // A kernel (or an emulator) without io_uring: the runtime reads its sockets itself.
+    std::thread([&] { EXPECT_FALSE(runtime_has_ring({})); }).join();
+    return;
+  }
   // A sandbox that refuses io_uring (Docker's default seccomp profile does): the filter of the runtime's
   // thread alone, which sets the ring up.
   bool refused = false;
@@ -261,8 +270,7 @@ TEST(ReceiveRing, ARuntimeWhoseThreadMayNotSetUpAnIoUringReadsItsSocketsItself) 
   Runtime::Options off;
   off.receive_ring = false;
   std::thread([&] { EXPECT_FALSE(runtime_has_ring(off)); }).join();
-  Ring here;
-  if (here.ring) std::thread([&] { EXPECT_TRUE(runtime_has_ring({})); }).join();
+  std::thread([&] { EXPECT_TRUE(runtime_has_ring({})); }).join();
 }
 
 }  // namespace
