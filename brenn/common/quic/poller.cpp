@@ -24,8 +24,6 @@ static_assert(std::is_same_v<asio::detail::reactor, Reactor>, "the poller needs 
 static_assert(ASIO_VERSION >= 102200 && ASIO_VERSION < 102300, "check the poller against this asio's reactor");
 
 namespace {
-constexpr const char* kPollerLogTarget = "brenn_common::quic::runtime";
-
 Reactor& reactor_of(asio::io_context& context) { return asio::use_service<Reactor>(context); }
 }  // namespace
 
@@ -225,18 +223,8 @@ std::uint64_t Poller::now_ns() {
           .count());
 }
 
-// A target's broken invariant must not take the runtime's loop down with it: logged, as the runtime logs a
-// failed task, and the loop goes on.
-JORV_CATCHES_FORCED_UNWIND void Poller::call(PollTarget& target, std::uint32_t tag, bool writable) {
-  try {
-    target.on_ready(tag, writable);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    base::log(kPollerLogTarget, base::Level::Error, "task failed", {{"error", e.what()}});
-  } catch (...) {
-    base::log(kPollerLogTarget, base::Level::Error, "task failed", {{"error", "unknown exception"}});
-  }
+void Poller::call(PollTarget& target, std::uint32_t tag, bool writable) {
+  run_guarded([&] { target.on_ready(tag, writable); });
 }
 
 bool Poller::watch_writable(Key key) {

@@ -18,13 +18,32 @@
 #pragma once
 
 #include <asio.hpp>
+#include <cxxabi.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
 
+#include "base/log.hpp"
+#include "base/panic.hpp"
+
 namespace brenn::common::quic {
+
+// Runs fn for the runtime's loop. A broken invariant it throws must not take the loop down with it: it is
+// logged, as the runtime logs a failed task, and the loop goes on.
+template <class Fn>
+JORV_CATCHES_FORCED_UNWIND void run_guarded(Fn&& fn) {
+  try {
+    fn();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    base::log("brenn_common::quic::runtime", base::Level::Error, "task failed", {{"error", e.what()}});
+  } catch (...) {
+    base::log("brenn_common::quic::runtime", base::Level::Error, "task failed", {{"error", "unknown exception"}});
+  }
+}
 
 // What a registered descriptor reports to.
 class PollTarget {

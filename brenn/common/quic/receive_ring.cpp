@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "brenn/common/quic/poller.hpp"
 
 namespace brenn::common::quic {
 
@@ -47,20 +48,6 @@ T* at(void* base, std::uint32_t offset) {
 unsigned load_acquire(const unsigned* p) { return std::atomic_ref<const unsigned>(*p).load(std::memory_order_acquire); }
 void store_release(unsigned* p, unsigned v) { std::atomic_ref<unsigned>(*p).store(v, std::memory_order_release); }
 
-// A reader's broken invariant must not take the runtime's loop down with it: logged, as the runtime logs a
-// failed task, and the loop goes on.
-template <class Fn>
-JORV_CATCHES_FORCED_UNWIND void call_reader(Fn&& fn) {
-  try {
-    fn();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    base::log(kRingLogTarget, base::Level::Error, "task failed", {{"error", e.what()}});
-  } catch (...) {
-    base::log(kRingLogTarget, base::Level::Error, "task failed", {{"error", "unknown exception"}});
-  }
-}
 }  // namespace
 
 std::shared_ptr<ReceiveRing> ReceiveRing::create(asio::io_context& context, Options options) {
@@ -381,7 +368,7 @@ void ReceiveRing::hand_out() {
     buffers.swap(r.buffers);
     const int error = std::exchange(r.error, 0);
     const std::shared_ptr<RingReader> reader = r.reader;  // it may remove itself while it runs
-    if (!packets.empty() || error != 0) call_reader([&] { reader->on_ring_packets(packets, error); });
+    if (!packets.empty() || error != 0) run_guarded([&] { reader->on_ring_packets(packets, error); });
     for (std::uint16_t b : buffers) give_back(b);
     if (!buffers.empty()) publish_buffers();
     packets.clear();
