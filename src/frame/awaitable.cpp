@@ -49,7 +49,7 @@ OnceCell g_hubs_by_loop;      // weakref.WeakKeyDictionary for loops that take n
 struct HubState {
   struct Waiting {
     Ref future;
-    Ref context;
+    Ref context;  // empty for a future its owner watches (LoopSlot::waiting_owned): no done callback
     std::shared_ptr<Completion> completion;
   };
   std::shared_ptr<detail::LoopWake> wake;
@@ -104,19 +104,30 @@ void settle(HubState& s, detail::Settlement& item) {
     PyErr_Clear();
     return;
   }
-  if (is_done.get() != Py_False) return;  // cancelled: its done callback is on its way and tidies up
+  const bool watched = static_cast<bool>(it->second.context);
+  if (is_done.get() != Py_False) {
+    // Cancelled: a watched future's done callback is on its way and tidies up; an owned one goes now
+    // (out of the table before it is released, which may run Python code).
+    if (!watched) {
+      HubState::Waiting w = std::move(it->second);
+      s.waiting.erase(it);
+    }
+    return;
+  }
   // Out of the tables before any Python code runs: that code may start awaitables of its own.
   HubState::Waiting w = std::move(it->second);
   s.waiting.erase(it);
-  s.slot_of.erase(w.future.get());
+  if (watched) s.slot_of.erase(w.future.get());
 
-  const bool entered = PyContext_Enter(w.context.get()) == 0;
-  if (!entered) PyErr_Clear();
+  const bool entered = watched && PyContext_Enter(w.context.get()) == 0;
+  if (watched && !entered) PyErr_Clear();
   PyResult<Ref> value = make_value(item.make);
   const bool is_error = !value.ok();
   Ref object = is_error ? std::move(value).error().into_object() : std::move(value).value();
-  Ref removed = call_method1(w.future.get(), g_names.remove_done_callback, s.on_done.get());
-  if (!removed) PyErr_Clear();
+  if (watched) {
+    Ref removed = call_method1(w.future.get(), g_names.remove_done_callback, s.on_done.get());
+    if (!removed) PyErr_Clear();
+  }
   if (object) {
     Ref r = call_method1(w.future.get(), is_error ? g_names.set_exception : g_names.set_result, object.get());
     if (r) {
@@ -594,6 +605,28 @@ PyResult<Ref> LoopSlot::waiting() && {
   s->slot_of.emplace(future.get(), slot);
   s->waiting.emplace(slot, HubState::Waiting{future, std::move(context), std::move(done_)});
   return future;
+}
+
+PyResult<LoopSlot::Owned> LoopSlot::waiting_owned() && {
+  JORV_TRY(Ref future, create_future(loop_));
+  HubState* s = state_of(hub_);
+  if (s == nullptr) return Err{PyError::runtime_error("the event loop's awaitable hub is gone")};
+  const std::uint64_t slot = done_->slot();
+  s->waiting.emplace(slot, HubState::Waiting{future, Ref(), std::move(done_)});
+  return Owned{std::move(future), Ref::borrow(hub_), slot};
+}
+
+void LoopSlot::Owned::forget() {
+  future = Ref();
+  Ref gone = std::move(hub);
+  if (!gone) return;
+  HubState* s = state_of(gone.get());
+  if (s == nullptr) return;
+  auto it = s->waiting.find(slot);
+  if (it == s->waiting.end()) return;
+  // Out of the table before the future is released: releasing it may run Python code.
+  HubState::Waiting w = std::move(it->second);
+  s->waiting.erase(it);
 }
 
 PyResult<Awaitable> new_awaitable() {
