@@ -84,11 +84,26 @@ class OwnCallSoon(asyncio.SelectorEventLoop):
         return super().call_soon(callback, *args, context=context)
 
 
-@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, OwnCallSoon], ids=["asyncio", "own_call_soon"])
+class OwnFutures(asyncio.SelectorEventLoop):
+    """A loop whose futures are its own: the reads wait on what its create_future makes."""
+
+    def __init__(self):
+        super().__init__()
+        self.futures = 0
+
+    def create_future(self):
+        self.futures += 1
+        return super().create_future()
+
+
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, OwnCallSoon, OwnFutures],
+                         ids=["asyncio", "own_call_soon", "own_futures"])
 def test_items_that_arrive_while_the_loop_is_busy_cost_no_further_wake(server_thread, make_loop):
     loop = make_loop()
     try:
         loop.run_until_complete(items_while_busy(server_thread))
+        if isinstance(loop, OwnFutures):
+            assert loop.futures >= 20  # at least each reader's wait for its datagram
     finally:
         loop.close()
     loop_ref = weakref.ref(loop)

@@ -3,7 +3,9 @@ that is cancelled (by `wait_for`, `asyncio.timeout` or `Task.cancel`) takes noth
 every room message, datagram and socket message still arrives once and in order. And the datagrams that
 a program never reads stay bounded: the oldest go, the newest stay, and the room's dump counts the drops."""
 import asyncio
+import gc
 import os
+import weakref
 
 import msgpack
 import pytest
@@ -214,6 +216,59 @@ async def test_every_way_of_awaiting_a_read_takes_the_next_item(start_server, ki
             read = stream.__anext__()
         with pytest.raises(RuntimeError):
             await read  # a read is awaited once
+
+
+async def waiting_read_future(stream):
+    """A task reading `stream` while nothing arrives, and a weak reference to the future it waits on."""
+    task = asyncio.ensure_future(stream.__anext__())
+    await asyncio.sleep(0)  # the read starts and waits
+    assert task._fut_waiter is not None
+    return task, weakref.ref(task._fut_waiter)
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+async def test_ended_reads_leave_no_future_on_the_loop(start_server, kind):
+    # A program that reads with a time-out ends a waiting read again and again: nothing of those reads may
+    # stay on the loop, however the read ended (cancelled, thrown into, closed, or handed its item).
+    k = KINDS[kind]
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room, session = await joined_room(pool, server)
+        state = k.start(session)
+        stream = k.stream(room)
+        while True:  # the room's status reports first
+            try:
+                await asyncio.wait_for(stream.__anext__(), 0.05)
+            except TimeoutError:
+                break
+        futures = []
+        for _ in range(3):
+            task, future = await waiting_read_future(stream)
+            futures.append(future)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(stream.__anext__(), 0.001)
+        for end in ("throw", "close"):
+            read = stream.__anext__()
+            blocker = read.send(None)
+            futures.append(weakref.ref(blocker))
+            del blocker
+            if end == "throw":
+                with pytest.raises(KeyError):
+                    read.throw(KeyError("x"))
+            else:
+                read.close()
+            del read
+        task, future = await waiting_read_future(stream)
+        futures.append(future)
+        k.send(session, state, 0)
+        while k.index(await asyncio.wait_for(task, 10)) is None:
+            task = asyncio.ensure_future(stream.__anext__())
+        del task
+        gc.collect()
+        assert [f() for f in futures] == [None] * len(futures)
 
 
 # ---- unread datagrams --------------------------------------------------------------------------------

@@ -37,6 +37,7 @@ struct Names {
   PyObject* call_soon;
   PyObject* hub_attribute;
   PyObject* context_kwnames;  // ("context",)
+  PyObject* loop_kwnames;     // ("loop",)
 };
 Names g_names{};
 PyTypeObject* g_hub_type = nullptr;
@@ -49,7 +50,7 @@ OnceCell g_hubs_by_loop;      // weakref.WeakKeyDictionary for loops that take n
 struct HubState {
   struct Waiting {
     Ref future;
-    Ref context;
+    Ref context;  // empty for a future its owner watches (LoopSlot::waiting_owned): no done callback
     std::shared_ptr<Completion> completion;
   };
   std::shared_ptr<detail::LoopWake> wake;
@@ -61,6 +62,8 @@ struct HubState {
   // runs _rest, queued again for each rest (see schedule_rest); empty on other loops.
   Ref ready_append;
   Ref rest_handle;
+  // On a loop whose create_future is asyncio's own: the future class it makes (see create_future).
+  Ref future_type;
   std::uint64_t next_slot = 1;
   std::unordered_map<std::uint64_t, Waiting> waiting;
   std::unordered_map<PyObject*, std::uint64_t> slot_of;  // waiting future -> its slot
@@ -104,19 +107,30 @@ void settle(HubState& s, detail::Settlement& item) {
     PyErr_Clear();
     return;
   }
-  if (is_done.get() != Py_False) return;  // cancelled: its done callback is on its way and tidies up
+  const bool watched = static_cast<bool>(it->second.context);
+  if (is_done.get() != Py_False) {
+    // Cancelled: a watched future's done callback is on its way and tidies up; an owned one goes now
+    // (out of the table before it is released, which may run Python code).
+    if (!watched) {
+      HubState::Waiting w = std::move(it->second);
+      s.waiting.erase(it);
+    }
+    return;
+  }
   // Out of the tables before any Python code runs: that code may start awaitables of its own.
   HubState::Waiting w = std::move(it->second);
   s.waiting.erase(it);
-  s.slot_of.erase(w.future.get());
+  if (watched) s.slot_of.erase(w.future.get());
 
-  const bool entered = PyContext_Enter(w.context.get()) == 0;
-  if (!entered) PyErr_Clear();
+  const bool entered = watched && PyContext_Enter(w.context.get()) == 0;
+  if (watched && !entered) PyErr_Clear();
   PyResult<Ref> value = make_value(item.make);
   const bool is_error = !value.ok();
   Ref object = is_error ? std::move(value).error().into_object() : std::move(value).value();
-  Ref removed = call_method1(w.future.get(), g_names.remove_done_callback, s.on_done.get());
-  if (!removed) PyErr_Clear();
+  if (watched) {
+    Ref removed = call_method1(w.future.get(), g_names.remove_done_callback, s.on_done.get());
+    if (!removed) PyErr_Clear();
+  }
   if (object) {
     Ref r = call_method1(w.future.get(), is_error ? g_names.set_exception : g_names.set_result, object.get());
     if (r) {
@@ -247,6 +261,7 @@ int hub_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(s->rest.get());
   Py_VISIT(s->ready_append.get());
   Py_VISIT(s->rest_handle.get());
+  Py_VISIT(s->future_type.get());
   for (auto& [slot, w] : s->waiting) {
     Py_VISIT(w.future.get());
     Py_VISIT(w.context.get());
@@ -263,6 +278,7 @@ int hub_clear(PyObject* self) {
   Ref rest = std::move(s->rest);
   Ref ready_append = std::move(s->ready_append);
   Ref rest_handle = std::move(s->rest_handle);
+  Ref future_type = std::move(s->future_type);
   auto waiting = std::move(s->waiting);
   s->waiting.clear();
   s->slot_of.clear();
@@ -329,8 +345,17 @@ PyResult<Ref> new_weak_table() {
 }
 
 // What asyncio's own loops schedule with, as a tuple: BaseEventLoop.call_soon and _call_soon, events.Handle,
-// and the type of the ready queue (collections.deque).
-enum StockLoop : Py_ssize_t { kCallSoon, kCallSoonInner, kHandleType, kDequeType, kStockParts };
+// the type of the ready queue (collections.deque), BaseEventLoop.create_future and the class it makes
+// (futures.Future).
+enum StockLoop : Py_ssize_t {
+  kCallSoon,
+  kCallSoonInner,
+  kHandleType,
+  kDequeType,
+  kCreateFuture,
+  kFutureType,
+  kStockParts
+};
 OnceCell g_stock_loop;
 
 PyResult<Ref> attribute_of_module(const char* module, const char* name) {
@@ -348,7 +373,11 @@ PyResult<Ref> find_stock_loop() {
   if (!inner) return Err{PyError::fetch()};
   JORV_TRY(Ref handle_type, attribute_of_module("asyncio.events", "Handle"));
   JORV_TRY(Ref deque_type, attribute_of_module("collections", "deque"));
-  Ref parts = Ref::steal(PyTuple_Pack(kStockParts, call_soon.get(), inner.get(), handle_type.get(), deque_type.get()));
+  Ref create = Ref::steal(PyObject_GetAttrString(base.get(), "create_future"));
+  if (!create) return Err{PyError::fetch()};
+  JORV_TRY(Ref future_type, attribute_of_module("asyncio.futures", "Future"));
+  Ref parts = Ref::steal(PyTuple_Pack(kStockParts, call_soon.get(), inner.get(), handle_type.get(), deque_type.get(),
+                                      create.get(), future_type.get()));
   if (!parts) return Err{PyError::fetch()};
   return parts;
 }
@@ -387,6 +416,20 @@ void queue_rests_directly(HubState& s, PyObject* loop) {
   s.rest_handle = std::move(handle);
 }
 
+// Lets the hub make the futures of a loop whose class keeps BaseEventLoop.create_future itself, as that
+// method does (`Future(loop=loop)`), without running the method's Python frame for each one. Other loops,
+// and any failure here, keep create_future.
+void create_futures_directly(HubState& s, PyObject* loop) {
+  PyResult<PyObject*> found = g_stock_loop.get_or_init(&find_stock_loop);
+  if (!found.ok()) return;  // the error is dropped: create_future stays
+  PyObject* stock = found.value();
+  if (!same_attribute(reinterpret_cast<PyObject*>(Py_TYPE(loop)), "create_future",
+                      PyTuple_GET_ITEM(stock, kCreateFuture))) {
+    return;
+  }
+  s.future_type = Ref::borrow(PyTuple_GET_ITEM(stock, kFutureType));
+}
+
 // The hub of `loop`, made on first use. It is kept as an attribute of the loop (or, for a loop that takes
 // no attributes, in a weak-keyed table), so it lives as long as the loop does.
 PyResult<Ref> hub_of(PyObject* loop) {
@@ -401,6 +444,7 @@ PyResult<Ref> hub_of(PyObject* loop) {
     PyErr_Clear();
   }
   JORV_TRY(Ref hub, new_hub(loop));
+  create_futures_directly(*state_of(hub.get()), loop);
   if (PyObject_SetAttr(loop, g_names.hub_attribute, hub.get()) == 0) {
     // Only here: a hub in the weak table must not hold its loop, which the handle does.
     queue_rests_directly(*state_of(hub.get()), loop);
@@ -427,7 +471,14 @@ PyResult<Ref> running_loop() {
   return loop;
 }
 
-PyResult<Ref> create_future(PyObject* loop) {
+PyResult<Ref> create_future(PyObject* loop, PyObject* hub = nullptr) {
+  HubState* s = hub != nullptr ? state_of(hub) : nullptr;
+  if (s != nullptr && s->future_type) {
+    PyObject* args[] = {loop};
+    Ref future = Ref::steal(PyObject_Vectorcall(s->future_type.get(), args, 0, g_names.loop_kwnames));
+    if (!future) return Err{PyError::fetch()};
+    return future;
+  }
   Ref future = call_method0(loop, g_names.create_future);
   if (!future) return Err{PyError::fetch()};
   return future;
@@ -487,13 +538,21 @@ PyVoid init_awaitables() {
   if (done) return Unit{};
   g_hub_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&hub_spec));
   if (g_hub_type == nullptr) return Err{PyError::fetch()};
-  g_names = Names{intern("create_future"),     intern("done"),
-                  intern("set_result"),        intern("set_exception"),
-                  intern("add_done_callback"), intern("remove_done_callback"),
-                  intern("add_reader"),        intern("call_soon"),
-                  intern("_jorv_voice_hub"),   nullptr};
+  g_names = Names{intern("create_future"),
+                  intern("done"),
+                  intern("set_result"),
+                  intern("set_exception"),
+                  intern("add_done_callback"),
+                  intern("remove_done_callback"),
+                  intern("add_reader"),
+                  intern("call_soon"),
+                  intern("_jorv_voice_hub"),
+                  nullptr,
+                  nullptr};
   g_names.context_kwnames = Py_BuildValue("(s)", "context");
   if (g_names.context_kwnames == nullptr) return Err{PyError::fetch()};
+  g_names.loop_kwnames = Py_BuildValue("(s)", "loop");
+  if (g_names.loop_kwnames == nullptr) return Err{PyError::fetch()};
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return Err{PyError::fetch()};
   Ref hook = Ref::steal(PyCFunction_New(&exit_hook_def, nullptr));
@@ -581,7 +640,7 @@ PyResult<LoopSlot> LoopSlot::reserve() {
 PyResult<Ref> LoopSlot::settled(PyResult<Ref> value) && { return settled_future_of(loop_, std::move(value)); }
 
 PyResult<Ref> LoopSlot::waiting() && {
-  JORV_TRY(Ref future, create_future(loop_));
+  JORV_TRY(Ref future, create_future(loop_, hub_));
   Ref context = Ref::steal(PyContext_CopyCurrent());
   if (!context) return Err{PyError::fetch()};
   HubState* s = state_of(hub_);
@@ -594,6 +653,28 @@ PyResult<Ref> LoopSlot::waiting() && {
   s->slot_of.emplace(future.get(), slot);
   s->waiting.emplace(slot, HubState::Waiting{future, std::move(context), std::move(done_)});
   return future;
+}
+
+PyResult<LoopSlot::Owned> LoopSlot::waiting_owned() && {
+  JORV_TRY(Ref future, create_future(loop_, hub_));
+  HubState* s = state_of(hub_);
+  if (s == nullptr) return Err{PyError::runtime_error("the event loop's awaitable hub is gone")};
+  const std::uint64_t slot = done_->slot();
+  s->waiting.emplace(slot, HubState::Waiting{future, Ref(), std::move(done_)});
+  return Owned{std::move(future), Ref::borrow(hub_), slot};
+}
+
+void LoopSlot::Owned::forget() {
+  future = Ref();
+  Ref gone = std::move(hub);
+  if (!gone) return;
+  HubState* s = state_of(gone.get());
+  if (s == nullptr) return;
+  auto it = s->waiting.find(slot);
+  if (it == s->waiting.end()) return;
+  // Out of the table before the future is released: releasing it may run Python code.
+  HubState::Waiting w = std::move(it->second);
+  s->waiting.erase(it);
 }
 
 PyResult<Awaitable> new_awaitable() {

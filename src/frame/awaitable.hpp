@@ -93,6 +93,9 @@ class Completion {
   bool settled() const { return settled_.load(std::memory_order_relaxed); }
   void mark_settled() { settled_.store(true, std::memory_order_relaxed); }
 
+  // Whether the caller runs on the thread of the loop whose hub settles the future.
+  bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
+
  private:
   std::shared_ptr<detail::LoopWake> wake_;
   std::uint64_t slot_;
@@ -118,6 +121,20 @@ class LoopSlot {
   PyResult<Ref> settled(PyResult<Ref> value) &&;
   // A future that the completion settles.
   PyResult<Ref> waiting() &&;
+
+  // A future that the completion settles, for an owner that sees the future's end itself (an awaitable
+  // whose task throws its cancellation into it). The hub adds no done callback to it and makes its value
+  // outside the caller's context, so the completion's `make` must run no Python code, and the completion's
+  // `on_cancel` hook never runs. The owner calls `forget()` on the loop's thread once it stops waiting on
+  // a future the hub has not settled; until then the hub keeps the future.
+  struct Owned {
+    Ref future;
+    Ref hub;
+    std::uint64_t slot = 0;
+    // Loop's thread, interpreter attached: the hub drops the future (nothing when it has settled it).
+    void forget();
+  };
+  PyResult<Owned> waiting_owned() &&;
 
  private:
   LoopSlot(PyObject* loop, PyObject* hub, std::shared_ptr<Completion> done)

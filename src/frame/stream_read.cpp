@@ -29,8 +29,8 @@ PyTypeObject* g_read_type = nullptr;
 struct ReadState {
   std::shared_ptr<StreamSource> source;  // fixed
   std::uint64_t ticket = 0;              // the read waits in the queue under this ticket (0: it does not)
-  Ref future;  // what the task waits on meanwhile, with `ticket` or `converting`
-  std::shared_ptr<Completion> future_done;  // the completion of `future`
+  LoopSlot::Owned wait;  // the future the task waits on meanwhile, with `ticket` or `converting`
+  std::shared_ptr<Completion> future_done;  // the completion of `wait`'s future
   // The taken item while it is converted elsewhere.
   std::shared_ptr<Conversion> converting;
   bool finished = false;
@@ -75,8 +75,18 @@ PyResult<bool> is_true(PyObject* object, PyObject* name) {
   return r.get() == Py_True;
 }
 
+// The read no longer waits on its future: the loop's hub forgets it, unless the hub settled it (and forgot
+// it then). Off the loop's thread (a coroutine closed elsewhere) the hub's table is not touched: the hub
+// keeps the future until a settlement finds it done, or until the loop goes.
+void drop_wait(ReadState& s) {
+  const bool forget = s.future_done && !s.future_done->settled() && s.future_done->on_loop_thread();
+  s.future_done.reset();
+  if (forget) s.wait.forget();
+  s.wait = LoopSlot::Owned{};
+}
+
 // The read is over: a wait it still has is withdrawn (its claim goes to the next reader), and a future
-// still pending is cancelled, so that the loop's hub forgets it. Interpreter attached, on the loop's thread.
+// still pending is cancelled. Interpreter attached, on the loop's thread.
 void finish(ReadState& s) {
   s.finished = true;
   if (s.ticket != 0) {
@@ -86,8 +96,8 @@ void finish(ReadState& s) {
   if (std::shared_ptr<Conversion> converting = std::move(s.converting)) {
     without_interpreter([&] { converting->give_back(); });
   }
-  s.future_done.reset();
-  Ref future = std::move(s.future);
+  Ref future = s.wait.future;
+  drop_wait(s);
   if (!future) return;
   PyResult<bool> done = is_true(future.get(), g_names.done);
   if (done.ok() && !done.value()) {
@@ -101,19 +111,21 @@ void finish(ReadState& s) {
 // Makes the read wait on the slot's future, which the task is handed to await.
 PyResult<Ref> wait_on(ReadState& s, LoopSlot slot) {
   s.future_done = slot.completion();
-  PyResult<Ref> future = std::move(slot).waiting();
-  if (!future.ok()) {
+  // The read sees its future's cancellation itself (the task throws it in, or closes the read), so the
+  // hub needs no done callback on the future.
+  PyResult<LoopSlot::Owned> owned = std::move(slot).waiting_owned();
+  if (!owned.ok()) {
     finish(s);
-    return Err{std::move(future).error()};
+    return Err{std::move(owned).error()};
   }
-  s.future = std::move(future).value();
+  s.wait = std::move(owned).value();
   // The task takes only futures that say they are awaited, as asyncio's own future iterator does.
-  if (PyObject_SetAttr(s.future.get(), g_names.blocking, Py_True) < 0) {
+  if (PyObject_SetAttr(s.wait.future.get(), g_names.blocking, Py_True) < 0) {
     PyError error = PyError::fetch();
     finish(s);
     return Err{std::move(error)};
   }
-  return s.future;
+  return s.wait.future;
 }
 
 // The value of a finished conversion: the read is over, and `await` returns it.
@@ -155,15 +167,9 @@ PyResult<Ref> hand_over(ReadState& s) {
 PyResult<Ref> look(ReadState& s) {
   JORV_TRY(LoopSlot slot, LoopSlot::reserve());
   std::shared_ptr<Completion> done = slot.completion();
+  // A read whose future is cancelled withdraws its wait when the task throws the cancellation in (finish).
   const StreamSource::Look seen = without_interpreter([&] {
-    StreamSource::Look l =
-        s.source->look([done] { done->complete([]() -> PyResult<Ref> { return Ref::borrow(Py_None); }); });
-    if (l.kind == StreamSource::Kind::Waiting) {
-      // A future cancelled while the read waits (the task's cancellation reaches it first) withdraws
-      // the wait at once, before the task runs the read again.
-      done->on_cancel([source = s.source, ticket = l.ticket] { source->withdraw(ticket); });
-    }
-    return l;
+    return s.source->look([done] { done->complete([]() -> PyResult<Ref> { return Ref::borrow(Py_None); }); });
   });
   switch (seen.kind) {
     case StreamSource::Kind::Item: return hand_over(s);
@@ -177,30 +183,28 @@ PyResult<Ref> look(ReadState& s) {
 // A step of the task: the first look, or the next one once the future is done.
 PyResult<Ref> advance(ReadState& s) {
   if (s.finished) return Err{PyError::runtime_error("cannot reuse an already awaited __anext__()")};
-  if (!s.future) return look(s);
+  if (!s.wait.future) return look(s);
   // A future the hub settled is done and stays uncancelled; any other is asked.
   const bool settled = s.future_done && s.future_done->settled();
   if (!settled) {
-    JORV_TRY(bool done, is_true(s.future.get(), g_names.done));
+    JORV_TRY(bool done, is_true(s.wait.future.get(), g_names.done));
     if (!done) return Err{PyError::runtime_error("await wasn't used with future")};
   }
-  JORV_TRY(bool cancelled, settled ? PyResult<bool>(false) : is_true(s.future.get(), g_names.cancelled));
+  JORV_TRY(bool cancelled, settled ? PyResult<bool>(false) : is_true(s.wait.future.get(), g_names.cancelled));
   if (cancelled) {
     // The future's own CancelledError, message included.
-    Ref future = s.future;
+    Ref future = s.wait.future;
     finish(s);
     Ref r = Ref::steal(PyObject_CallMethodNoArgs(future.get(), g_names.result));
     return Err{PyError::fetch()};
   }
   if (std::shared_ptr<Conversion> converted = std::move(s.converting)) {
-    s.future = Ref();
-    s.future_done.reset();
+    drop_wait(s);
     return hand_over_converted(s, converted);
   }
   // Woken: the item is taken now, in this step, so no cancellation can come between taking and handing.
   const std::uint64_t woken = std::exchange(s.ticket, 0);
-  s.future = Ref();
-  s.future_done.reset();
+  drop_wait(s);
   if (without_interpreter([&] { return s.source->take_claimed(woken); })) return hand_over(s);
   return look(s);
 }
@@ -290,12 +294,15 @@ PyMethodDef read_methods[] = {
 
 int read_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  if (ReadState* s = state_of(self)) Py_VISIT(s->future.get());
+  if (ReadState* s = state_of(self)) {
+    Py_VISIT(s->wait.future.get());
+    Py_VISIT(s->wait.hub.get());
+  }
   return 0;
 }
 
 int read_clear(PyObject* self) {
-  if (ReadState* s = state_of(self)) Ref future = std::move(s->future);
+  if (ReadState* s = state_of(self)) LoopSlot::Owned wait = std::exchange(s->wait, LoopSlot::Owned{});
   return 0;
 }
 
