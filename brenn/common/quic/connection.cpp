@@ -117,11 +117,7 @@ base::Result<std::shared_ptr<Connection>, ConnectError> Connection::create(
   return c;
 }
 
-std::uint64_t Connection::now_ns() const {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+std::uint64_t Connection::now_ns() const { return monotonic_ns(); }
 
 void Connection::start(HandshakeCallback done) {
   Turn turn(*this);

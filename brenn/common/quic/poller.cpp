@@ -124,7 +124,7 @@ void Poller::hand_out(Key key) {
 // kPauseNs once the reports of a wake-up are handed out, before it waits again: the packets that arrive
 // meanwhile, of many connections, are read in one wake-up instead of one each.
 void Poller::note_load(Entry& entry) {
-  const std::uint64_t now = now_ns();
+  const std::uint64_t now = monotonic_ns();
   roll_window(now);
   if (entry.reported_ns < window_start_ns_) ++busy_in_window_;
   entry.reported_ns = now;
@@ -162,7 +162,7 @@ void Poller::roll_window(std::uint64_t now) {
   window_start_ns_ = now;
 }
 
-bool Poller::wants_rest() const { return reported_ && bursting() && !busy_ && now_ns() >= burst_resumes_ns_; }
+bool Poller::wants_rest() const { return reported_ && bursting() && !busy_ && monotonic_ns() >= burst_resumes_ns_; }
 
 // A burst is seen as soon as its window has read kBurstPackets, not only in the window after.
 bool Poller::bursting() const { return bursting_ || packets_in_window_ >= kBurstPackets; }
@@ -173,7 +173,7 @@ bool Poller::bursting() const { return bursting_ || packets_in_window_ >= kBurst
 std::uint64_t Poller::rest_ns() {
   if (!reported_) return 0;
   reported_ = false;
-  const std::uint64_t now = now_ns();
+  const std::uint64_t now = monotonic_ns();
   roll_window(now);
   if (busy_) {
     packets_since_rest_ = 0;
@@ -215,12 +215,6 @@ std::uint64_t Poller::burst_rest(std::uint64_t now) {
   }
   rested_for_burst_ = true;
   return burst_paid_ ? kBurstPauseNs : kTrialPauseNs;
-}
-
-std::uint64_t Poller::now_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
 }
 
 void Poller::call(PollTarget& target, std::uint32_t tag, bool writable) {

@@ -20,6 +20,7 @@
 #include <asio.hpp>
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,14 @@
 #include "base/panic.hpp"
 
 namespace brenn::common::quic {
+
+// The monotonic clock in nanoseconds: the clock of the transport's timestamps and of the timerfds
+// (CLOCK_MONOTONIC).
+inline std::uint64_t monotonic_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 // Runs fn for the runtime's loop. A broken invariant it throws must not take the loop down with it: it is
 // logged, as the runtime logs a failed task, and the loop goes on.
@@ -121,7 +130,6 @@ class Poller {
   std::uint64_t burst_rest(std::uint64_t now);
   bool bursting() const;
   void pause();
-  static std::uint64_t now_ns();
   static void call(PollTarget& target, std::uint32_t tag, bool writable);
   void release_write_watch(Entry& entry);
   void drop(Entry& entry);

@@ -16,12 +16,6 @@ SharedTimer::SharedTimer() = default;
 
 SharedTimer::~SharedTimer() = default;
 
-std::uint64_t SharedTimer::now_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 bool SharedTimer::attach(Poller& poller) {
   base::MutexLock lock(mutex_);
   if (attached_) return true;
@@ -62,7 +56,7 @@ void SharedTimer::set(Member& member, std::uint64_t deadline_ns, std::uint64_t v
   // is set once for all of them then.
   if (member.left.load(std::memory_order_relaxed) || firing_ || deadline_ns == UINT64_MAX) return;
   if (armed_ns_ != 0 && armed_ns_ <= deadline_ns) return;  // the common case, without reading the clock
-  arm(deadline_ns, now_ns());
+  arm(deadline_ns, monotonic_ns());
 }
 
 void SharedTimer::arm(std::uint64_t deadline_ns, std::uint64_t now) {
@@ -84,7 +78,7 @@ JORV_CATCHES_FORCED_UNWIND void SharedTimer::on_ready(std::uint32_t, bool) {
     base::MutexLock lock(mutex_);
     firing_ = true;
     armed_ns_ = 0;
-    const std::uint64_t now = now_ns();
+    const std::uint64_t now = monotonic_ns();
     // Below kShareFrom members every one goes back to its own timer: each is handed its deadline.
     const bool shared = active();
     std::erase_if(members_, [&](const std::shared_ptr<Member>& m) {
@@ -110,7 +104,7 @@ JORV_CATCHES_FORCED_UNWIND void SharedTimer::on_ready(std::uint32_t, bool) {
       timer.firing_ = false;
       std::uint64_t next = UINT64_MAX;
       for (const auto& m : timer.members_) next = std::min(next, m->deadline_ns);
-      if (next != UINT64_MAX) timer.arm(next, now_ns());
+      if (next != UINT64_MAX) timer.arm(next, monotonic_ns());
     }
   } rearm{*this};
   // A handler of the layer above that throws (the runtime's loop logs it) leaves the other clients their

@@ -72,7 +72,6 @@ class SharedTimer : public PollTarget, public std::enable_shared_from_this<Share
 
  private:
   void arm(std::uint64_t deadline_ns, std::uint64_t now_ns) JORV_REQUIRES(mutex_);
-  static std::uint64_t now_ns();
 
   mutable base::Mutex mutex_;
   OwnedFd fd_ JORV_GUARDED_BY(mutex_);

@@ -17,18 +17,12 @@
 namespace brenn::common::quic {
 namespace {
 
-std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 struct FakeClient : SharedTimer::Client {
   std::atomic<std::uint64_t> called_ns{0};
   std::atomic<int> calls{0};
   bool throws = false;
   void on_shared_expiry() override {
-    called_ns = now_ns();
+    called_ns = monotonic_ns();
     ++calls;
     if (throws) throw std::runtime_error("a handler broke");
   }
@@ -58,13 +52,13 @@ TEST_F(SharedTimerTest, DueDeadlinesReachEveryClientNeverEarlyEvenWhenOneThrows)
   std::vector<std::shared_ptr<SharedTimer::Member>> members;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_shared<FakeClient>());
-    members.push_back(timer().join(clients.back(), now_ns()));
+    members.push_back(timer().join(clients.back(), monotonic_ns()));
     ASSERT_NE(members.back(), nullptr);
   }
   ASSERT_TRUE(timer().active());
   clients[0]->throws = true;
   // Two groups of deadlines: each group is handed out when due, the later one not with the earlier one.
-  const std::uint64_t start = now_ns();
+  const std::uint64_t start = monotonic_ns();
   std::vector<std::uint64_t> deadlines;
   for (int i = 0; i < kClients; ++i) {
     deadlines.push_back(start + (i % 2 == 0 ? 5'000'000 : 40'000'000));
@@ -89,19 +83,19 @@ TEST_F(SharedTimerTest, SharedFromEnoughMembersAndAQuietOneGoesBackToItsOwnTimer
   for (int i = 0; i < SharedTimer::kShareFrom; ++i) {
     EXPECT_FALSE(timer().active()) << i << " members";
     clients.push_back(std::make_shared<FakeClient>());
-    members.push_back(timer().join(clients.back(), now_ns()));
+    members.push_back(timer().join(clients.back(), monotonic_ns()));
   }
   EXPECT_TRUE(timer().active());
   timer().leave(*members.back());
   EXPECT_FALSE(timer().active());
   EXPECT_TRUE(members.back()->left.load());
-  members.back() = timer().join(clients.back(), now_ns());
+  members.back() = timer().join(clients.back(), monotonic_ns());
   EXPECT_TRUE(timer().active());
 
   // One member whose voice stopped long ago: at the next firing it is handed its deadline and leaves. The
   // others' deadlines wait for their time (fewer than kShareFrom members now: those they set from then on
   // go to their own timers).
-  const std::uint64_t now = now_ns();
+  const std::uint64_t now = monotonic_ns();
   timer().set(*members[0], now + 2'000'000, now - 2 * SharedTimer::kVoiceGapNs);
   for (std::size_t i = 1; i < members.size(); ++i) timer().set(*members[i], now + 300'000'000, now);
   auto wait_for = [](const FakeClient& c) {
