@@ -1,59 +1,32 @@
 #include "voice_activity_detector/fft.hpp"
 
-#include <fftw3.h>
-
-#include <mutex>
-#include <new>
-
 #include "base/panic.hpp"
 
 namespace vad {
 namespace {
 
-static_assert(sizeof(Complex) == sizeof(fftwf_complex), "Complex must match fftwf_complex");
+static_assert(sizeof(Complex) == 2 * sizeof(float) && alignof(Complex) <= alignof(float),
+              "Complex must be an interleaved pair of floats");
+static_assert(base::pffft::supported_size(kFrameSize, PFFFT_COMPLEX));
 
-fftwf_plan shared_plan() {
-  static fftwf_plan plan = [] {
-    // Other parts of the process may plan FFTW transforms too; make every planner call serialised.
-    fftwf_make_planner_thread_safe();
-    auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * kFrameSize));
-    auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * kFrameSize));
-    if (in == nullptr || out == nullptr) throw std::bad_alloc();
-    fftwf_plan p = fftwf_plan_dft_1d(static_cast<int>(kFrameSize), in, out, FFTW_FORWARD, FFTW_ESTIMATE);
-    fftwf_free(in);
-    fftwf_free(out);
-    if (p == nullptr) base::panic("failed to plan the 480-point transform");
-    return p;
+PFFFT_Setup* shared_setup() {
+  static PFFFT_Setup* const setup = [] {
+    PFFFT_Setup* s = pffft_new_setup(static_cast<int>(kFrameSize), PFFFT_COMPLEX);
+    if (s == nullptr) base::panic("failed to set up the 480-point transform");
+    return s;
   }();
-  return plan;
+  return setup;
 }
-
-// Plan when the library is loaded (single-threaded), so that switching FFTW's planner to its thread-safe
-// mode cannot overlap a planner call made elsewhere in the process.
-[[maybe_unused]] const fftwf_plan g_plan_at_load = shared_plan();
 
 }  // namespace
 
-ComplexFft480::ComplexFft480() {
-  shared_plan();
-  in_ = static_cast<Complex*>(fftwf_malloc(sizeof(fftwf_complex) * kFrameSize));
-  out_ = static_cast<Complex*>(fftwf_malloc(sizeof(fftwf_complex) * kFrameSize));
-  if (in_ == nullptr || out_ == nullptr) {
-    fftwf_free(in_);
-    fftwf_free(out_);
-    throw std::bad_alloc();
-  }
-  for (std::size_t i = 0; i < kFrameSize; ++i) in_[i] = out_[i] = Complex{};
-}
-
-ComplexFft480::~ComplexFft480() {
-  fftwf_free(in_);
-  fftwf_free(out_);
+ComplexFft480::ComplexFft480() : in_(kFrameSize), out_(kFrameSize), work_(2 * kFrameSize) {
+  shared_setup();
 }
 
 void ComplexFft480::run() {
-  // New-array execution is thread-safe; fftwf_malloc gives the alignment the plan was made with.
-  fftwf_execute_dft(shared_plan(), reinterpret_cast<fftwf_complex*>(in_), reinterpret_cast<fftwf_complex*>(out_));
+  pffft_transform_ordered(shared_setup(), reinterpret_cast<const float*>(in_.data()),
+                          reinterpret_cast<float*>(out_.data()), work_.data(), PFFFT_FORWARD);
 }
 
 RealTransform::RealTransform(const DetectorTables& tables) : tables_(tables) {}
