@@ -42,7 +42,7 @@ void run(benchmark::State& state, bool voiced) {
 // The frame's spectrum alone: the 960-point real transform of the windowed frame.
 void BM_RealTransform(benchmark::State& state) {
   const auto signal = test_signal(true);
-  vad::RealTransform transform(vad::DetectorTables::get());
+  vad::RealTransform transform;
   std::vector<vad::Complex> out(vad::kFreqSize);
   std::size_t pos = 0;
   for (auto _ : state) {
