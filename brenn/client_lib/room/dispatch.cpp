@@ -167,7 +167,15 @@ std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<Roo
                                                          mp::Value value) {
   auto handled = handle_event(room, filter, value);
   if (!handled) return std::nullopt;
-  return written_event(value, *handled);
+  return bounded_event(room, written_event(value, *handled));
+}
+
+std::optional<common::records::StreamEvent> bounded_event(const std::weak_ptr<RoomHandle>& room,
+                                                          common::records::StreamEvent event) {
+  if (common::records::names_within_bound(event.packed)) return event;
+  if (base::log_enabled()) base::log(kWorkerLogTarget, base::Level::Warn, kKeyBoundText);
+  count_dropped_event(room);
+  return std::nullopt;
 }
 
 base::Result<std::optional<mp::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes) {

@@ -178,8 +178,8 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(const std::
   common::msgpack::Value value = std::move(*decoded.value());
   std::optional<HandledEvent> handled = handle_event(weak, filter, value);
   using Event = std::optional<common::records::StreamEvent>;
-  std::function<Event()> text = [handled = std::move(handled), value = std::move(value)] {
-    return handled ? Event(written_event(value, *handled)) : std::nullopt;
+  std::function<Event()> text = [weak, handled = std::move(handled), value = std::move(value)] {
+    return handled ? bounded_event(weak, written_event(value, *handled)) : std::nullopt;
   };
   Event event = co_await off_pool_thread<Event>(runtime, std::move(text));
   if (event) deliver_rpc(weak, std::move(*event));
