@@ -308,7 +308,9 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
       if (!event) co_return RoomError{RoomError::ConnectionLost{}};
       base::VoidResult<RoomError> r = base::Unit{};
       if (auto* m = std::get_if<common::h3::MessageEvent>(&*event)) {
-        if (m->oversized) {
+        if (!m->broken.empty()) {
+          co_return RoomError{RoomError::Decode{std::move(m->broken)}};
+        } else if (m->oversized) {
           if (base::log_enabled())
             base::log(kWorkerLogTarget, base::Level::Warn, "dropped a room message larger than a frame may be");
           count_dropped_event(weak);
