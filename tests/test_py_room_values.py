@@ -165,7 +165,12 @@ async def test_values_that_are_no_event_are_dropped_and_counted(start_server):
     # An event is a name with a map of fields. Anything else, small or big enough to be decoded off the
     # pool's thread, never reaches rpcs(), and neither does an event its handler refuses: each is counted.
     dropped = [{"Z": 1}, {"Big": [1, 2, 3]}, [1, 2], {"Big": list(range(100_000))}, list(range(100_000)),
-               {"MessageReceived": {"sender_peer_id": 7, "message": "a text, not bytes"}}]
+               {"MessageReceived": {"sender_peer_id": 7, "message": "a text, not bytes"}},
+               # A Joined the room cannot take: its peer id beyond 32 bits, a room id that is no string.
+               {"Joined": {"own_peer_id": 2**64 - 1, "room_id": "r", "customer": "c"}},
+               {"Joined": {"own_peer_id": 2**32, "room_id": "r", "customer": "c"}},
+               {"Joined": {"own_peer_id": 4, "room_id": 5, "customer": "c"}},
+               {"Joined": {"own_peer_id": 4, "room_id": "r", "customer": None}}]
     server = await start_server(after_hello=[JOINED])
     async with jv.JorvConnectionPool() as pool:
         room, rpcs, session = await joined_room(pool, server)
@@ -178,6 +183,7 @@ async def test_values_that_are_no_event_are_dropped_and_counted(start_server):
             item = await asyncio.wait_for(rpcs.__anext__(), 30)
         assert item == {"Other": {"a": 1}}
         assert room.dump()["events_dropped"] == len(dropped)
+        assert room.own_peer_id == 3 and room.name == "r"
         room.close()
 
 

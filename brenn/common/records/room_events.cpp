@@ -337,8 +337,8 @@ EventRecord read_joined(const mp::Value::Map& event) {
   const auto* own = peer != nullptr ? std::get_if<std::uint64_t>(&peer->storage()) : nullptr;
   const std::string* room = text_of(last_entry(*body, "room_id"));
   const std::string* customer = text_of(last_entry(*body, "customer"));
-  if (own == nullptr || room == nullptr || customer == nullptr) return OtherEvent{};
-  return JoinedEvent{static_cast<std::uint32_t>(*own & 0xffffffffu), *room, *customer};
+  if (own == nullptr || *own > 0xffffffffu || room == nullptr || customer == nullptr) return OtherEvent{};
+  return JoinedEvent{static_cast<std::uint32_t>(*own), *room, *customer};
 }
 
 EventRecord read_peer_left(const mp::Value::Map& event) {

@@ -79,8 +79,8 @@ TEST(RoomEvents, JoinedIsReadByItsLeastKey) {
     bool joined;
   } cases[] = {
       {event("Joined", joined_body(mp::Value(7))), true},
-      // The peer number is taken modulo 2^32.
-      {event("Joined", joined_body(mp::Value(std::uint64_t{0x100000007}))), true},
+      // A peer number beyond 32 bits is no peer id of the room's.
+      {event("Joined", joined_body(mp::Value(std::uint64_t{0x100000007}))), false},
       {event("Joined", joined_body(mp::Value(-7))), false},
       {event("Joined", joined_body(mp::Value(7.0))), false},
       {event("Joined", map({{mp::Value("own_peer_id"), mp::Value(7)}, {mp::Value("room_id"), mp::Value("r")}})), false},
