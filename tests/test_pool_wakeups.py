@@ -177,7 +177,9 @@ async def test_many_connections_carrying_voice_move_no_timer_per_datagram(probe,
     calls, echoed = await echo_counted(probe, "dgram_threads 10 100 20000 all", ["timerfd_settime"],
                                        every_thread=True)
     assert echoed >= ECHOED_UNDER_LOAD * 1000
-    assert calls is None or calls["timerfd_settime"] <= 0.5 * echoed, calls
+    # Made for a load of 30 on two cores, where voice late past its deadlines moves the shared timer more
+    # often (up to 0.64 per echo seen); connection by connection it is once per datagram or more.
+    assert calls is None or calls["timerfd_settime"] <= 0.8 * echoed, calls
     # Then quiet: the connections' keep-alives still leave (the last connection's, counted), though the
     # deadlines they wait for were the shared timer's when the voice stopped.
     await probe.send("stats")
