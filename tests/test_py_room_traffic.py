@@ -109,7 +109,10 @@ async def test_a_burst_of_small_calls_leaves_in_full_packets_whole_and_in_order(
         packets, sent = room.stats.udp_tx_datagrams - before[0], room.stats.udp_tx_bytes - before[1]
         got = [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages[1:]]
         assert got == list(range(n))
-        assert packets <= -(-sent // 1400) + 4, (packets, sent)
+        # Made for a load of 30 on two cores (three copies of the suite beside it), where the pool's thread
+        # sends a part of the burst before the rest is queued and more acknowledgements go alone: up to 1.15
+        # times the full packets' number seen. One packet per few calls is well over twice it.
+        assert packets <= 1.3 * -(-sent // 1400) + 4, (packets, sent)
 
 
 def pool_thread_ids():
@@ -190,7 +193,10 @@ async def test_a_burst_of_calls_takes_a_send_call_per_turn_not_per_packet(pair, 
         assert got == list(range(n))
         if calls.count is None:
             pytest.skip(calls.why)
-        assert calls.count * 2 <= packets, (calls.count, packets)
+        # One call per packet is the fault. An idle machine makes well under one call per two packets; made
+        # for a load of 30 on two cores, where the turns are shorter and their flights smaller (up to 0.67
+        # calls per packet seen).
+        assert calls.count <= 0.8 * packets, (calls.count, packets)
     finally:
         relay.close()
         server.close()
