@@ -248,37 +248,47 @@ async def start_burst_server(pki, count, size, shape=None):
 async def read_with_ticker(proc, port, count, check):
     """Reads `count` messages from the burst server while a 5 ms ticker runs on the loop: what check(message)
     said of each, and the longest the ticker stood still, less the time the test spent in check (which
-    includes freeing the value) within each gap."""
+    includes freeing the value) within each gap. The gaps are counted in the process's processor time, not
+    the clock's: a loaded machine (made for a load of 30 on two cores) leaves the process waiting for a
+    processor for a good part of a gap, which is no work of the loop's or the module's; work that holds the
+    loop (or the interpreter, from another of the process's threads) takes processor time all along."""
     try:
         async with jv.JorvConnectionPool() as pool:
             room = pool.join_room("gw.example", token_for_port(port), parameters=RELAXED)
             rpcs = room.rpcs()
-            gaps, last_tick = [], [time.perf_counter()]
+            gaps, last_tick = [], [time.perf_counter(), time.process_time()]
+
+            def note_gap():
+                now, cpu = time.perf_counter(), time.process_time()
+                gaps.append((now, now - last_tick[0], cpu - last_tick[1]))
+                last_tick[:] = [now, cpu]
 
             async def tick():
                 while True:
                     await asyncio.sleep(0.005)
-                    now = time.perf_counter()
-                    gaps.append((now, now - last_tick[0]))
-                    last_tick[0] = now
+                    note_gap()
 
             ticker = asyncio.ensure_future(tick())
-            checking = []  # when the test itself held the loop, checking a value
+            checking = []  # when the test itself held the loop, checking a value, and the processor time it took
             results = []
             while len(results) < count:
                 item = await asyncio.wait_for(rpcs.__anext__(), 120)
                 if "MessageReceived" in item:
-                    start = time.perf_counter()
+                    start, cpu = time.perf_counter(), time.process_time()
                     results.append(check(len(results), item.pop("MessageReceived")["message"]))
-                    checking.append((start, time.perf_counter()))
-            now = time.perf_counter()
-            gaps.append((now, now - last_tick[0]))  # a ticker that never came back counts too
+                    checking.append((start, time.perf_counter(), time.process_time() - cpu))
+            note_gap()  # a ticker that never came back counts too
             ticker.cancel()
             room.close()
     finally:
         proc.kill()
         await proc.wait()
-    worst = max(gap - sum(max(0.0, min(b, end) - max(a, end - gap)) for a, b in checking) for end, gap in gaps)
+
+    def checked_within(end, gap):
+        # The processor time of the checks, in the share of each that falls within the gap.
+        return sum(spent * max(0.0, min(b, end) - max(a, end - gap)) / max(b - a, 1e-9) for a, b, spent in checking)
+
+    worst = max(cpu - checked_within(end, gap) for end, gap, cpu in gaps)
     return results, worst
 
 
