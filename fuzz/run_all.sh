@@ -6,7 +6,7 @@ set -u
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-first=(datagram_fuzz frame_fuzz headers_fuzz stream_fuzz records_fuzz crypto_records_fuzz decode_fuzz
+first=(datagram_fuzz frame_fuzz headers_fuzz stream_fuzz msgpack_build_fuzz records_fuzz crypto_records_fuzz decode_fuzz
        json_reader_fuzz decoder_fuzz)
 mapfile -t all < <(find "$build" -type f -name '*_fuzz' -perm -u+x | sort)
 ordered=()

@@ -553,6 +553,60 @@ TEST(MsgpackValueReader, OneValueWalkAgreesWithTheReader) {
       EXPECT_EQ(mp::is_one_value(b, depth), reader_says(b, depth)) << testing::PrintToString(b) << " depth " << depth;
 }
 
+TEST(MsgpackValueReader, EveryMarkerWholeAndOneByteShort) {
+  // For every marker, the shortest whole value of its kind (a length of 1 for strings, binary and
+  // extension values, one nil element for arrays, one nil entry for maps) and the same bytes less their
+  // last byte: every reader takes the first and refuses the second, none reads past the end.
+  for (unsigned m = 0; m < 256; ++m) {
+    const mp::Marker& k = mp::marker(static_cast<std::uint8_t>(m));
+    if (k.family == mp::Family::Reserved) continue;
+    Bytes whole{static_cast<std::uint8_t>(m)};
+    std::uint64_t body = k.fixed;  // a number's bytes
+    switch (k.family) {
+      case mp::Family::Str:
+      case mp::Family::Bin: body = k.width > 0 ? 1 : k.inline_length; break;
+      case mp::Family::Ext: body = (k.width > 0 ? 1 : k.inline_length) + 1; break;  // and its type byte
+      case mp::Family::Array: body = k.width > 0 ? 1 : k.inline_length; break;  // nil elements
+      case mp::Family::Map: body = 2 * (k.width > 0 ? 1 : k.inline_length); break;
+      default: break;
+    }
+    if (k.width > 0) {  // the length field says 1
+      whole.insert(whole.end(), k.width - 1u, 0x00);
+      whole.push_back(0x01);
+    }
+    const bool nils = k.family == mp::Family::Array || k.family == mp::Family::Map;
+    whole.insert(whole.end(), static_cast<std::size_t>(body), nils ? 0xC0 : 0x01);
+    SCOPED_TRACE(testing::PrintToString(whole));
+    auto read = mp::read_msgpack_value(whole);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value().remaining, 0u);
+    EXPECT_TRUE(mp::is_one_value(whole, 4));
+    mp::MeasureState state;
+    EXPECT_EQ(mp::walk_values(whole, state, {.contents_within = true}).value(), whole.size());
+    if (whole.size() == 1) continue;  // nothing to cut
+    const Bytes shorter(whole.begin(), whole.end() - 1);
+    EXPECT_FALSE(mp::read_msgpack_value(shorter).ok());
+    EXPECT_FALSE(mp::is_one_value(shorter, 4));
+    mp::MeasureState cut;
+    EXPECT_FALSE(mp::walk_values(shorter, cut, {.contents_within = true}).ok());
+    if (k.family == mp::Family::Uint || k.family == mp::Family::Int) {
+      mp::Cursor c(shorter);
+      EXPECT_EQ(mp::read_integer(c).error(), mp::ReadError::data_eof());
+    }
+  }
+}
+
+TEST(MsgpackValueReader, CursorRefusesToRunPastItsEnd) {
+  const Bytes two{0x01, 0x02};
+  mp::Cursor c(two);
+  EXPECT_THROW(c.take(3), base::Panic);
+  EXPECT_EQ(c.remaining(), 2u);  // nothing taken
+  EXPECT_EQ(c.take(2).size(), 2u);
+  EXPECT_THROW(c.take_byte(), base::Panic);
+  EXPECT_THROW(c.peek(), base::Panic);
+  EXPECT_EQ(c.take(0).size(), 0u);
+}
+
 TEST(MsgpackValueReader, DepthAndErrors) {
   auto nested = [](int containers) {
     Bytes b(static_cast<std::size_t>(containers), 0x91);

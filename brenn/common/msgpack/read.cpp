@@ -101,7 +101,7 @@ base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> by
   std::size_t& pos = state.pos;
   std::uint64_t& pending = state.pending;
   std::vector<std::uint64_t>& open = state.open;
-  const bool track_depth = limits.depth != WalkLimits::kUnlimited;
+  const bool track_depth = limits.depth != WalkLimits::kUnlimited || limits.levels != WalkLimits::kUnlimited;
 
   // Reads the n-byte big-endian length field at pos; it must lie within the bytes.
   auto field = [&](std::size_t n, std::uint64_t& out) -> bool {
@@ -132,6 +132,7 @@ base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> by
   while (true) {
     while (!open.empty() && open.back() == pending) open.pop_back();  // containers done
     if (pending == 0) return pos;
+    if (open.size() >= limits.levels) return base::Err{WalkStop::TooDeep};
     if (pos >= size) return base::Err{WalkStop::MarkerEnd};
     const std::size_t marker_pos = pos;
     const std::uint8_t m = bytes[pos++];

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "base/panic.hpp"
 #include "base/result.hpp"
 #include "brenn/common/msgpack/error.hpp"
 #include "brenn/common/msgpack/marker.hpp"
@@ -25,24 +27,34 @@ class Cursor {
   const std::uint8_t* data() const { return data_; }
   std::span<const std::uint8_t> rest() const { return {data_, left_}; }
 
-  // Consumes n bytes; the caller has checked remaining().
+  // Consumes n bytes. The caller checks remaining() first; a caller that did not is refused (base::Panic)
+  // rather than handed bytes past the end.
   std::span<const std::uint8_t> take(std::size_t n) {
+    if (n > left_) past_end(n);
     std::span<const std::uint8_t> out{data_, n};
     data_ += n;
     left_ -= n;
     return out;
   }
   std::uint8_t take_byte() {
+    if (left_ == 0) past_end(1);
     const std::uint8_t b = *data_;
     ++data_;
     --left_;
     return b;
   }
-  std::uint8_t peek() const { return *data_; }
+  std::uint8_t peek() const {
+    if (left_ == 0) past_end(1);
+    return *data_;
+  }
 
  private:
   const std::uint8_t* data_ = nullptr;
   std::size_t left_ = 0;
+
+  [[noreturn]] void past_end(std::size_t n) const {
+    base::panic("MessagePack cursor: " + std::to_string(n) + " bytes taken with " + std::to_string(left_) + " left");
+  }
 };
 
 // The length or count the marker `m`, already taken, announces: its fix part or its length field. Empty when
@@ -127,6 +139,8 @@ struct WalkLimits {
   bool contents_within = false;    // every value's contents must lie within the bytes
   std::size_t depth = kUnlimited;  // how many containers may be open at once (an extension value counts as
                                    // one while it is read); kUnlimited keeps no per-container record
+  std::size_t levels = kUnlimited;  // the levels any value may lie at, the top-level value at level 1 (the
+                                    // rule of read_msgpack_value); kUnlimited keeps no per-container record
 };
 // A stop at a cut-off length field leaves `state` at that value's marker, so the walk can resume there.
 base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, MeasureState& state,

@@ -243,48 +243,9 @@ base::Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<con
 }
 
 bool is_one_value(std::span<const std::uint8_t> bytes, std::uint16_t max_depth) {
-  Cursor c(bytes);
-  std::vector<std::uint64_t> open;  // the values still to come in each open array or map, innermost last
-  while (true) {
-    if (open.size() >= max_depth || c.empty()) return false;
-    const std::uint8_t m = c.take_byte();
-    const Family f = family(m);
-    switch (f) {
-      case Family::Reserved: return false;
-      case Family::Nil:
-      case Family::Bool: break;
-      case Family::Uint:
-      case Family::Int:
-      case Family::Float32:
-      case Family::Float64:
-        if (!read_number(c, m)) return false;
-        break;
-      case Family::Str:
-      case Family::Bin:
-      case Family::Ext:
-      case Family::Array:
-      case Family::Map: {
-        const auto length = read_length(c, m);
-        if (!length) return false;
-        if (f == Family::Array || f == Family::Map) {
-          const std::uint64_t values = f == Family::Map ? 2 * *length : *length;
-          if (values > c.remaining()) return false;  // every value takes a byte at least
-          if (values > 0) {
-            open.push_back(values);
-            continue;
-          }
-          break;
-        }
-        const std::uint64_t n = *length + (f == Family::Ext ? 1 : 0);  // an extension's type byte
-        if (n > c.remaining()) return false;
-        c.take(static_cast<std::size_t>(n));
-        break;
-      }
-    }
-    // One value finished: it fills its place in the innermost open container, closing those that become full.
-    while (!open.empty() && --open.back() == 0) open.pop_back();
-    if (open.empty()) return c.empty();
-  }
+  MeasureState state;
+  auto end = walk_values(bytes, state, {.contents_within = true, .levels = max_depth});
+  return end.ok() && end.value() == bytes.size();
 }
 
 }  // namespace brenn::common::msgpack
