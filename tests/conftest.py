@@ -26,31 +26,3 @@ if _sanitizer_preload:
         _popen_init(self, args, *rest, **kwargs)
 
     subprocess.Popen.__init__ = _popen_init_keeping_preload_for_python
-
-# The free-threaded interpreter (make test-ft) has no builds of the peers' aioquic, pylsqpack and
-# cryptography: a test file that imports one of them is skipped there, with the reason, rather than failing
-# to import. On the normal interpreter a missing package stays an error.
-import sysconfig
-
-import pytest
-
-_NO_FREE_THREADED_BUILD = ("aioquic", "pylsqpack", "cryptography")
-
-
-class _Module(pytest.Module):
-    def _getobj(self):
-        try:
-            return super()._getobj()
-        except self.CollectError as e:
-            missing = e.__cause__
-            name = (getattr(missing, "name", None) or "").split(".")[0]
-            if isinstance(missing, ModuleNotFoundError) and name in _NO_FREE_THREADED_BUILD:
-                pytest.skip(f"needs {name} in-process, which has no build for the free-threaded interpreter",
-                            allow_module_level=True)
-            raise
-
-
-if sysconfig.get_config_var("Py_GIL_DISABLED"):
-
-    def pytest_pycollect_makemodule(module_path, parent):
-        return _Module.from_parent(parent, path=module_path)

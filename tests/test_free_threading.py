@@ -5,8 +5,8 @@ may end that call in a clear error (ALLOWED below), never in a crash.
 
 The cases mean most on a free-threaded interpreter (`make test-ft`: the scripts inherit PYTHON_GIL=0 and
 check that importing the module left the GIL off); on the normal interpreter they run the same code
-serialised by the GIL. The room cases need the media-server peer, whose aioquic has no free-threaded build:
-it runs in a process of its own on an interpreter that has it (this one, JORV_PEER_PYTHON, or .venv)."""
+serialised by the GIL. The room cases need the media-server peer (aioquic): it runs in a process of its own on an
+interpreter that has it (this one, JORV_PEER_PYTHON, or .venv)."""
 import concurrent.futures
 import os
 import signal

@@ -1,6 +1,5 @@
 """Checks of Ed25519 signatures and EdDSA tokens by independent peers: cryptography and PyJWT. Where this
-interpreter has no cryptography (the free-threaded one: it has no build there), the checks run in a process
-of an interpreter that has it (peer_python())."""
+interpreter has no cryptography, the checks run in a process of an interpreter that has it (peer_python())."""
 import base64
 import importlib.util
 import json
