@@ -1,8 +1,10 @@
 """Datagrams between the peers of a room, through the local server's relay: one peer's unreadable datagrams
 cost the others nothing but a count, every datagram is refused at send past the largest a room carries
-(and that largest one arrives, through aioquic's packets), the encoder's packets always fit, and a datagram
-the server cannot forward is dropped there without deafening its receiver."""
+(and that largest one arrives, through aioquic's packets), the encoder's packets always fit, a datagram the
+server cannot forward is dropped there without deafening its receiver, and what the module drops of a burst
+of unreliable messages is counted."""
 import asyncio
+import contextlib
 import re
 
 import msgpack
@@ -150,3 +152,26 @@ async def test_the_local_server_drops_a_datagram_it_cannot_forward_and_its_recei
         sender.send_datagram(voice(b"next"))
         assert (await next_item(datagrams)).data.endswith(b"next")
         assert server.unforwarded_datagrams == 1
+
+
+async def test_unreliable_messages_sent_faster_than_the_path_carries_are_counted_where_dropped(start_server):
+    # 5 MB of unreliable messages in one go: before, about 40 % never arrived and nothing counted them.
+    # Now the sender's dump counts what its full send buffer dropped and what waited too long. Margin: on an
+    # idle machine about 1 % was left unexplained (lost past the client, or still on its way); a loaded
+    # 2-core machine may lose more in the server's socket buffer, which nobody sees, hence 80 %.
+    server = await start_server(relay=True)
+    n = 5000
+    async with jv.JorvConnectionPool() as pool:
+        sender, receiver = await join_pair(pool, server)
+        socket = sender.create_socket((await receiver.joined())[0], jv.JorvSocketType.Unreliable)
+        sockets = receiver.sockets()
+        for _ in range(n):
+            socket.send(b"u" * 1000)
+        got = 0
+        with contextlib.suppress(asyncio.TimeoutError):
+            while True:
+                await next_item(sockets, timeout=3)
+                got += 1
+        sent, received = sender.dump(), receiver.dump()
+        seen = got + sent["datagrams_unsent"] + sent["datagrams_expired"] + received["socket_messages_dropped"]
+        assert seen >= 0.8 * n, (got, sent["datagrams_unsent"], sent["datagrams_expired"], received)
