@@ -487,7 +487,10 @@ constexpr auto kJoined =
 constexpr auto kSendDatagram = decl::method("send_datagram",
                                             "Send a voice datagram to the room.\n\n"
                                             "Args:\n"
-                                            "    data: A datagram as JorvEncoder.pop() returns it",
+                                            "    data: A datagram as JorvEncoder.pop() returns it\n\n"
+                                            "Raises:\n"
+                                            "    JorvError: If the datagram is larger than a room carries, or names another\n"
+                                            "        peer as its sender",
                                             kNone, decl::arg("data", kBytes));
 constexpr auto kSendRpc =
     decl::method("send_rpc",
