@@ -43,7 +43,7 @@ void deliver_datagram(const std::shared_ptr<RoomHandle>& room, const dg::Datagra
 
 }  // namespace
 
-std::optional<std::uint64_t> DroppedArrivals::invalid(std::chrono::steady_clock::time_point now) {
+std::optional<std::uint64_t> DroppedArrivals::count_invalid(std::chrono::steady_clock::time_point now) {
   const std::uint64_t n = invalid_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (last_warning_ && now - *last_warning_ < kInvalidDatagramWarningInterval) return std::nullopt;
   last_warning_ = now;
@@ -53,7 +53,7 @@ std::optional<std::uint64_t> DroppedArrivals::invalid(std::chrono::steady_clock:
 namespace {
 
 void drop_invalid(RoomHandle& room, const dg::DatagramDecodeError& error) {
-  const auto since = room.dropped_arrivals().invalid(std::chrono::steady_clock::now());
+  const auto since = room.dropped_arrivals().count_invalid(std::chrono::steady_clock::now());
   if (!since || !base::log_enabled()) return;
   base::log(kRoomLogTarget, base::Level::Warn,
             "dropped an invalid datagram (" + error.display() + "); " + std::to_string(*since) +

@@ -156,7 +156,7 @@ class DroppedArrivals {
  public:
   // One the reader refused. The number dropped since the last warning when one is due (the first, then at
   // most one a second): a peer sending them in a stream must not flood the log.
-  std::optional<std::uint64_t> invalid(std::chrono::steady_clock::time_point now);
+  std::optional<std::uint64_t> count_invalid(std::chrono::steady_clock::time_point now);
   void socket_message() { socket_messages_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t invalid() const { return invalid_.load(std::memory_order_relaxed); }
   std::uint64_t socket_messages() const { return socket_messages_.load(std::memory_order_relaxed); }

@@ -118,10 +118,10 @@ TEST(HandleDatagram, UnreadableOnesAreDroppedAndCountedWithAWarningASecondAtMost
   // A second later the next warning tells how many went meanwhile.
   DroppedArrivals arrivals;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(arrivals.invalid(t0), 1u);
-  EXPECT_EQ(arrivals.invalid(t0 + std::chrono::milliseconds(999)), std::nullopt);
-  EXPECT_EQ(arrivals.invalid(t0 + std::chrono::milliseconds(999)), std::nullopt);
-  EXPECT_EQ(arrivals.invalid(t0 + std::chrono::seconds(1)), 3u);
+  EXPECT_EQ(arrivals.count_invalid(t0), 1u);
+  EXPECT_EQ(arrivals.count_invalid(t0 + std::chrono::milliseconds(999)), std::nullopt);
+  EXPECT_EQ(arrivals.count_invalid(t0 + std::chrono::milliseconds(999)), std::nullopt);
+  EXPECT_EQ(arrivals.count_invalid(t0 + std::chrono::seconds(1)), 3u);
   EXPECT_EQ(arrivals.invalid(), 4u);
   base::set_log_receiver({});
   // A room that is gone drops every datagram, uncounted.
