@@ -68,7 +68,8 @@ sanitize: setup
 # built: CPython is not instrumented). The transport's tests against the aioquic peer then drive the
 # instrumented quic_probe, whose threads send datagrams beside the pool thread.
 TSAN_TESTS ?= ^(brenn_|jorv_network_)
-TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+# tests/tsan.supp: reports that are not about our code (each entry says why).
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp"
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJORV_SANITIZE=thread \
 	  -DPython_EXECUTABLE=$(VENV_PY) $(CMAKE_FLAGS)

@@ -5,7 +5,11 @@
 # 0.12 release from before the library's stable API; see brenn/common/quic/ngtcp2_adapter.hpp for what
 # the adapter relies on in this one. Defines the target jorv::ngtcp2.
 include(${CMAKE_SOURCE_DIR}/cmake/DebianSource.cmake)
-jorv_debian_source(ngtcp2 JORV_NGTCP2_SOURCE_DIR lib/includes/ngtcp2/ngtcp2.h)
+# Pinned to the exact Debian version: cmake/ngtcp2/probe.c reads the library's private structures and the
+# build replaces one of its functions (cmake/ngtcp2/CMakeLists.txt), neither of which any API promises to
+# keep; probe.c checks NGTCP2_VERSION_NUM as well.
+jorv_debian_source(ngtcp2 JORV_NGTCP2_SOURCE_DIR lib/includes/ngtcp2/ngtcp2.h
+                   PINNED 1.11.0-1+deb13u1 "cmake/ngtcp2/probe.c and the conn_compute_ack_delay it replaces")
 
 # In a folder of its own, whose scope drops the project-wide compile options and definitions (cmake/ngtcp2).
 add_subdirectory(${CMAKE_SOURCE_DIR}/cmake/ngtcp2 ${CMAKE_BINARY_DIR}/ngtcp2)

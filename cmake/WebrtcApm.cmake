@@ -35,3 +35,27 @@ target_link_libraries(jorv_webrtc_apm INTERFACE jorv_webrtc_apm_archive
 # so its direct references between its own objects stay valid in a shared object; the two C library
 # variables it reads directly get local copies (mirk/audio/apm_library_stdio.cpp).
 target_link_options(jorv_webrtc_apm INTERFACE "LINKER:--exclude-libs,libtg_owt.a")
+
+# PFFFT alone (base/pffft.hpp): the enhancer's and the voice-activity detector's transforms. Its one object
+# (it needs nothing but the C library) is taken out of the archive into a library of its own: linking the
+# whole archive for it would let the linker satisfy other libraries' references to inline functions of the
+# standard library from the archive's objects, and pull in parts of WebRTC with their dependencies.
+set(_pffft_dir ${CMAKE_BINARY_DIR}/pffft)
+file(MAKE_DIRECTORY ${_pffft_dir})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TGOWT_LIBRARY})
+file(REMOVE ${_pffft_dir}/pffft.c.o ${_pffft_dir}/libjorv_pffft.a)
+execute_process(COMMAND ${CMAKE_AR} x ${TGOWT_LIBRARY} pffft.c.o WORKING_DIRECTORY ${_pffft_dir} RESULT_VARIABLE _pffft_x)
+if(NOT _pffft_x EQUAL 0 OR NOT EXISTS ${_pffft_dir}/pffft.c.o)
+  message(FATAL_ERROR "${TGOWT_LIBRARY} holds no pffft.c.o")
+endif()
+execute_process(COMMAND ${CMAKE_AR} qcs libjorv_pffft.a pffft.c.o WORKING_DIRECTORY ${_pffft_dir} RESULT_VARIABLE _pffft_ar)
+if(NOT _pffft_ar EQUAL 0)
+  message(FATAL_ERROR "could not make ${_pffft_dir}/libjorv_pffft.a")
+endif()
+add_library(jorv_pffft_archive STATIC IMPORTED)
+set_target_properties(jorv_pffft_archive PROPERTIES IMPORTED_LOCATION ${_pffft_dir}/libjorv_pffft.a)
+add_library(jorv_pffft INTERFACE)
+add_library(jorv::pffft ALIAS jorv_pffft)
+target_link_libraries(jorv_pffft INTERFACE jorv_pffft_archive m)
+# Its symbols stay inside whatever links it, as the archive's do.
+target_link_options(jorv_pffft INTERFACE "LINKER:--exclude-libs,libjorv_pffft.a")

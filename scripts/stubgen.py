@@ -63,6 +63,25 @@ class _Imports:
 
 MAX_LINE = 110
 
+# The argument type of audio samples (the records' hint "_Samples"): what the module reads as floats. A
+# sequence of floats, or an array whose items are floating point, told apart from integer arrays by the
+# scalar type of its dtype (NumPy's floating types have these two methods, its integer types not). Raw PCM
+# in bytes or in array('h') still passes as a sequence of ints, which the module refuses when called.
+SAMPLES = '''class _FloatScalar(typing.Protocol):
+    def is_integer(self) -> builtins.bool: ...
+    def as_integer_ratio(self) -> tuple[builtins.int, builtins.int]: ...
+
+class _FloatDType(typing.Protocol):
+    @property
+    def type(self) -> type[_FloatScalar]: ...
+
+class _FloatArray(typing.Protocol):
+    def __buffer__(self, flags: builtins.int, /) -> memoryview: ...
+    @property
+    def dtype(self) -> _FloatDType: ...
+
+_Samples: typing.TypeAlias = collections.abc.Sequence[builtins.float] | _FloatArray'''
+
 
 def _arguments(method: dict, imports: _Imports) -> list[str]:
     parts = {INSTANCE: ["self"], CONSTRUCTOR: ["cls"]}.get(method["kind"], [])
@@ -178,8 +197,12 @@ def render(records: dict, module=None) -> str:
             sections.append(_class(record, blocks_of.get(identity, []), imports, name, final))
     names.append("__version__")
     exports = ["__all__ = ["] + [f'    "{n}",' for n in names] + ["]", "__version__: builtins.str"]
+    prelude = []
+    if any("_Samples" in line for section in sections for line in section):
+        imports.modules.update({"collections.abc", "typing"})
+        prelude = [SAMPLES.split("\n")]
     head = [HEADER.rstrip("\n"), ""] + [f"import {m}" for m in sorted(imports.modules)]
-    return "\n".join(head) + "\n\n" + "\n\n".join("\n".join(s) for s in [exports] + sections) + "\n"
+    return "\n".join(head) + "\n\n" + "\n\n".join("\n".join(s) for s in [exports] + prelude + sections) + "\n"
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -1,4 +1,5 @@
-// Time per 10 ms hop of the three networks (one streaming step each) and of the whole enhancer.
+// Time per 10 ms hop of the three networks (one streaming step each), of the whole enhancer and of its
+// spectrum (analysis and synthesis) alone.
 // bench/bench_enhancer.py runs this next to onnxruntime on the same graphs and prints the ratios.
 #include <benchmark/benchmark.h>
 
@@ -61,10 +62,29 @@ void whole_enhancer(benchmark::State& st) {
   st.SetLabel("per hop");
 }
 
+// The short-time spectrum alone: one hop's analysis and synthesis, a 960-point real transform each way.
+void spectrum_hop(benchmark::State& st) {
+  enhancer::DfChannelState state(48000, 960, 480, 32, 2);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd(0.0f, 0.1f);
+  std::vector<float> x(480 * 64), spectrum(2 * 481), y(480);
+  for (auto& v : x) v = nd(rng);
+  size_t hop = 0;
+  for (auto _ : st) {
+    state.analysis(std::span<const float>(x.data() + (hop % 64) * 480, 480), spectrum);
+    state.synthesis(spectrum, y);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+    ++hop;
+  }
+  st.SetLabel("per hop");
+}
+
 BENCHMARK_CAPTURE(network_step, enc, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(network_step, erb_dec, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(network_step, df_dec, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(whole_enhancer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(spectrum_hop)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "speech_enhancer/features.hpp"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -12,53 +10,16 @@
 
 namespace enhancer {
 
-namespace {
-
-// FFTW's planner is not thread-safe: plans are made and destroyed only through the three calls below, which
-// need this lock, and executed freely. (Constructors and destructors are outside the analysis, so RealFft's
-// own take it through make_plans and destroy_plans.)
-base::Mutex g_planner_mutex;
-
-void* plan_forward(size_t n, float* in, fftwf_complex* out) JORV_REQUIRES(g_planner_mutex) {
-  return fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE | FFTW_UNALIGNED);
-}
-
-void* plan_inverse(size_t n, fftwf_complex* in, float* out) JORV_REQUIRES(g_planner_mutex) {
-  return fftwf_plan_dft_c2r_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
-}
-
-void destroy_plan(void* plan) JORV_REQUIRES(g_planner_mutex) {
-  if (plan) fftwf_destroy_plan(static_cast<fftwf_plan>(plan));
-}
-
-void make_plans(size_t n, void** forward, void** inverse) JORV_EXCLUDES(g_planner_mutex) {
-  base::MutexLock lock(g_planner_mutex);
-  float* real = fftwf_alloc_real(n);
-  fftwf_complex* bins = fftwf_alloc_complex(n / 2 + 1);
-  *forward = plan_forward(n, real, bins);
-  *inverse = plan_inverse(n, bins, real);
-  fftwf_free(real);
-  fftwf_free(bins);
-}
-
-void destroy_plans(void* forward, void* inverse) JORV_EXCLUDES(g_planner_mutex) {
-  base::MutexLock lock(g_planner_mutex);
-  destroy_plan(forward);
-  destroy_plan(inverse);
-}
-
-}  // namespace
-
 RealFft::RealFft(size_t n) : n_(n) {
-  make_plans(n, &forward_plan_, &inverse_plan_);
-  if (!forward_plan_ || !inverse_plan_) base::panic("could not plan a real transform of " + std::to_string(n));
+  if (!base::pffft::supported_size(n, PFFFT_REAL)) base::panic("no real transform of " + std::to_string(n));
+  setup_ = pffft_new_setup(static_cast<int>(n), PFFFT_REAL);
+  if (!setup_) base::panic("could not set up a real transform of " + std::to_string(n));
 }
 
-RealFft::~RealFft() { destroy_plans(forward_plan_, inverse_plan_); }
+RealFft::~RealFft() { pffft_destroy_setup(setup_); }
 
 std::shared_ptr<const RealFft> RealFft::get(size_t n) {
-  // Taken before the planner's lock (a transform is made under it).
-  static base::Mutex cache_mutex JORV_ACQUIRED_BEFORE(g_planner_mutex);
+  static base::Mutex cache_mutex;
   static std::map<size_t, std::weak_ptr<const RealFft>> cache JORV_GUARDED_BY(cache_mutex);
   base::MutexLock lock(cache_mutex);
   if (auto p = cache[n].lock()) return p;
@@ -67,12 +28,21 @@ std::shared_ptr<const RealFft> RealFft::get(size_t n) {
   return p;
 }
 
-void RealFft::forward(float* in, float* out_bins) const {
-  fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_plan_), in, reinterpret_cast<fftwf_complex*>(out_bins));
+void RealFft::forward(const float* in, float* out_bins, float* scratch) const {
+  pffft_transform_ordered(setup_, in, scratch, scratch + n_, PFFFT_FORWARD);
+  // X0 and X(n/2) are packed into the first two values.
+  out_bins[0] = scratch[0];
+  out_bins[1] = 0.0f;
+  std::copy(scratch + 2, scratch + n_, out_bins + 2);
+  out_bins[n_] = scratch[1];
+  out_bins[n_ + 1] = 0.0f;
 }
 
-void RealFft::inverse(float* bins, float* out) const {
-  fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_plan_), reinterpret_cast<fftwf_complex*>(bins), out);
+void RealFft::inverse(const float* bins, float* out, float* scratch) const {
+  scratch[0] = bins[0];
+  scratch[1] = bins[n_];
+  std::copy(bins + 2, bins + n_, scratch + 2);
+  pffft_transform_ordered(setup_, scratch, out, scratch + n_, PFFFT_BACKWARD);
 }
 
 std::vector<size_t> erb_band_widths(size_t sr, size_t fft_size, size_t nb_erb, size_t min_nb_erb_freqs) {
@@ -139,6 +109,7 @@ DfChannelState::DfChannelState(size_t sr, size_t fft_size, size_t hop_size, size
   synthesis_overlap_.assign(fft_size - hop_size, 0.0f);
   analysis_buf_.assign(fft_size, 0.0f);
   synthesis_buf_.assign(fft_size, 0.0f);
+  fft_scratch_.assign(2 * fft_size, 0.0f);
 }
 
 void DfChannelState::init_erb_norm() {
@@ -171,7 +142,7 @@ void DfChannelState::analysis(std::span<const float> input, std::span<float> spe
   for (size_t i = 0; i < hop_size_; ++i) buf[m + i] = input[i] * window_[m + i];
   if (m != hop_size_) std::rotate(analysis_overlap_.begin(), analysis_overlap_.begin() + static_cast<ptrdiff_t>(hop_size_ % std::max<size_t>(m, 1)), analysis_overlap_.end());
   std::copy(input.begin(), input.end(), analysis_overlap_.end() - static_cast<ptrdiff_t>(hop_size_));
-  fft_->forward(buf, spectrum.data());
+  fft_->forward(buf, spectrum.data(), fft_scratch_.data());
   for (float& v : spectrum) v *= spec_scale_;
 }
 
@@ -179,7 +150,7 @@ void DfChannelState::synthesis(std::span<float> spectrum, std::span<float> outpu
   if (output.size() != hop_size_ || spectrum.size() != 2 * n_bins_)
     base::panic("Error during fft_inverse: wrong buffer sizes");
   float* buf = synthesis_buf_.data();
-  fft_->inverse(spectrum.data(), buf);
+  fft_->inverse(spectrum.data(), buf, fft_scratch_.data());
   for (size_t i = 0; i < fft_size_; ++i) buf[i] *= window_[i];
   for (size_t i = 0; i < hop_size_; ++i) output[i] = buf[i] + synthesis_overlap_[i];
   const size_t len = synthesis_overlap_.size();

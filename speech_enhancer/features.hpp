@@ -12,9 +12,12 @@
 #include <span>
 #include <vector>
 
+#include "base/pffft.hpp"
+
 namespace enhancer {
 
-// A forward/inverse pair of unscaled real transforms of one length, shared read-only between states.
+// A forward/inverse pair of unscaled real transforms of one length, shared read-only between states (and
+// threads). The length must be one base::pffft::supported_size takes for a real transform.
 class RealFft {
  public:
   static std::shared_ptr<const RealFft> get(size_t n);
@@ -23,16 +26,17 @@ class RealFft {
   RealFft& operator=(const RealFft&) = delete;
 
   size_t size() const { return n_; }
-  // n real samples -> n/2 + 1 complex bins.
-  void forward(float* in, float* out_bins) const;
-  // n/2 + 1 complex bins (overwritten) -> n real samples. Imaginary parts of bin 0 and n/2 count as 0.
-  void inverse(float* bins, float* out) const;
+  // n real samples -> n/2 + 1 complex bins. `in` and `scratch` (2n floats, the caller's own) are aligned
+  // as base::pffft::AlignedFloats are.
+  void forward(const float* in, float* out_bins, float* scratch) const;
+  // n/2 + 1 complex bins -> n real samples. Imaginary parts of bin 0 and n/2 count as 0. `out` and
+  // `scratch` (2n floats) are aligned.
+  void inverse(const float* bins, float* out, float* scratch) const;
 
  private:
   explicit RealFft(size_t n);
   size_t n_;
-  void* forward_plan_ = nullptr;
-  void* inverse_plan_ = nullptr;
+  PFFFT_Setup* setup_ = nullptr;
 };
 
 std::vector<size_t> erb_band_widths(size_t sr, size_t fft_size, size_t nb_erb, size_t min_nb_erb_freqs);
@@ -49,7 +53,7 @@ class DfChannelState {
 
   // One hop of `hop_size` samples in, `n_bins` complex bins out.
   void analysis(std::span<const float> input, std::span<float> spectrum);
-  // `n_bins` complex bins in (overwritten), `hop_size` samples out.
+  // `n_bins` complex bins in, `hop_size` samples out.
   void synthesis(std::span<float> spectrum, std::span<float> output);
 
   size_t n_bins() const { return n_bins_; }
@@ -65,7 +69,9 @@ class DfChannelState {
   std::vector<float> window_;
   float spec_scale_;
   std::vector<size_t> erb_widths_;
-  std::vector<float> analysis_overlap_, synthesis_overlap_, analysis_buf_, synthesis_buf_;
+  std::vector<float> analysis_overlap_, synthesis_overlap_;
+  // The transform's input and output, and its scratch space.
+  base::pffft::AlignedFloats analysis_buf_, synthesis_buf_, fft_scratch_;
   std::vector<float> erb_norm_state_, spec_norm_state_;
 };
 

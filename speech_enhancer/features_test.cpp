@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <numeric>
+#include <random>
 
 namespace enhancer {
 namespace {
@@ -45,6 +47,37 @@ TEST(Features, AnalysisThenSynthesisReturnsTheInputOneHopLate) {
   }
   for (size_t n = 0; n < 480; ++n) ASSERT_NEAR(out[n], 0.0f, 1e-6f);
   for (size_t n = 480; n < in.size(); ++n) ASSERT_NEAR(out[n], in[n - 480], 2e-6f) << n;
+}
+
+// The real transform pair against a DFT in double precision, at the model's length and at other lengths the
+// transform runs (whose factors 2, 3 and 5 take different radix passes): the forward bins, with the Nyquist
+// bin and both zero imaginary parts where they belong, and the inverse back to n times the input.
+TEST(Features, RealTransformPairAgainstADft) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (size_t n : {960u, 32u, 1920u, 800u, 1152u}) {
+    auto fft = RealFft::get(n);
+    base::pffft::AlignedFloats x(n), back(n), scratch(2 * n);
+    for (auto& v : x) v = dist(rng);
+    std::vector<float> bins(n + 2, -7.0f);
+    fft->forward(x.data(), bins.data(), scratch.data());
+    double peak = 0.0;
+    for (size_t k = 0; k <= n / 2; ++k) {
+      std::complex<double> want;
+      for (size_t i = 0; i < n; ++i)
+        want += static_cast<double>(x[i]) * std::polar(1.0, -2.0 * M_PI * static_cast<double>(k * i % n) / n);
+      ASSERT_NEAR(bins[2 * k], want.real(), 1e-4 * n) << n << " bin " << k;
+      ASSERT_NEAR(bins[2 * k + 1], want.imag(), 1e-4 * n) << n << " bin " << k;
+      peak = std::max(peak, std::abs(want));
+    }
+    EXPECT_GT(peak, 1.0) << n;
+    EXPECT_EQ(bins[1], 0.0f) << n;
+    EXPECT_EQ(bins[n + 1], 0.0f) << n;
+    fft->inverse(bins.data(), back.data(), scratch.data());
+    for (size_t i = 0; i < n; ++i) ASSERT_NEAR(back[i], static_cast<float>(n) * x[i], 1e-4 * n) << n << " sample " << i;
+  }
+  // Instances of one length are shared.
+  EXPECT_EQ(RealFft::get(960).get(), RealFft::get(960).get());
 }
 
 TEST(Features, FeaturesOfASilentSpectrum) {

@@ -108,6 +108,9 @@ DfModel::Result<DfModel> DfModel::create(DfArchive archive, const DfRunParams& p
   if (m.sr_ == 0 || m.hop_size_ == 0 || m.fft_size_ == 0 || m.fft_size_ > (1u << 20) || m.nb_erb_ == 0 ||
       m.nb_erb_ > 4096 || m.df_order_ == 0 || m.df_order_ > 64 || m.conv_lookahead_ > 64 || m.df_lookahead_ > 64)
     return Err{std::string("model configuration holds sizes out of range")};
+  if (!base::pffft::supported_size(m.fft_size_, PFFFT_REAL))
+    return Err{"model configuration's fft_size " + std::to_string(m.fft_size_) +
+               " is not a transform length the enhancer runs (a multiple of 32 with no prime factor above 5)"};
   m.n_bins_ = m.fft_size_ / 2 + 1;
   if (m.nb_df_ > m.n_bins_) return Err{std::string("model configuration has more deep-filter bins than the spectrum")};
   m.n_ch_ = params.n_ch;

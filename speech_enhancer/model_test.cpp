@@ -226,6 +226,14 @@ TEST(Archive, ModelCreationErrors) {
       {"empty model", archive_with(replace(base, "deepfilternet3", "") + kOpl), 1, "Unsupported model type "},
       {"bad sr", archive_with(replace(base, "sr = 48000", "sr = 48k") + kOpl), 1, "invalid digit found in string"},
       {"bad tau", archive_with(replace(base, "norm_tau = 1", "norm_tau = one") + kOpl), 1, "invalid float literal"},
+      // The transform runs lengths of 32 * 2^a 3^b 5^c only; others are refused before any state is made.
+      {"fft_size 1920", archive_with(replace(base, "fft_size = 960", "fft_size = 1920") + kOpl), 1, ""},
+      {"fft_size 1000", archive_with(replace(base, "fft_size = 960", "fft_size = 1000") + kOpl), 1,
+       "model configuration's fft_size 1000 is not a transform length the enhancer runs (a multiple of 32 with no "
+       "prime factor above 5)"},
+      {"fft_size 32 * 7", archive_with(replace(base, "fft_size = 960", "fft_size = 2240") + kOpl), 1,
+       "model configuration's fft_size 2240 is not a transform length the enhancer runs (a multiple of 32 with no "
+       "prime factor above 5)"},
   };
   for (auto& c : cases) {
     auto a = DfArchive::read_targz(c.archive);

@@ -384,37 +384,53 @@ finally:
 # (their reads ending, their exceptions printed) while the interpreter finalises, which on a free-threaded
 # interpreter can deadlock the exit. Each script runs EXIT_RUNS times, EXIT_PARALLEL at once.
 EXIT_PRELUDE = r"""
-import socket
+import atexit, socket
 READERS = 32
 waiting = threading.Barrier(READERS + 1)
 
-# A port that takes the room's packets and never answers: its join waits (5 s an attempt), so nothing but
-# the exit ends the room while the program runs.
+# A port that takes the room's packets and never answers: its join waits (5 s an attempt, three attempts),
+# so nothing but the exit ends the room while the program runs.
 silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 silent.bind(("127.0.0.1", 0))
 claims = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{silent.getsockname()[1]}", "aud": "sfu"}
 pool = jv.JorvConnectionPool()
 room = pool.join_room("gw.example", jv.JorvTokenGenerator.generate().sign(json.dumps(claims)))
 
+# Set by the first exit function: registered after the module's exit hook, it runs before it.
+exit_began = threading.Event()
+atexit.register(exit_began.set)
+
 def daemon_readers(wait):
     # READERS daemon threads, each with a loop of its own, in `await wait()` when the main thread returns.
+    # wait() returns the room's news (an item), or ends: None, or an error. News is the room's own doing,
+    # before the exit: its first status report comes milliseconds after the join and wakes a reader that
+    # waits already; on a loaded machine that reader may get to it only after the barrier, while the exit
+    # runs, and must not be taken for one the exit woke. It goes back to sleep. An end once the exit has
+    # begun is a reader woken by the exit.
     def body():
         async def main():
             asyncio.get_running_loop().call_soon(waiting.wait)
-            await wait()
-            raise RuntimeError("woken at exit")  # printed with its traceback by the thread's excepthook
+            try:
+                got = await wait()
+            except Exception as e:
+                got = e
+            if got is not None and not isinstance(got, Exception):
+                await asyncio.get_running_loop().create_future()  # news: asleep again, for good
+            if exit_began.is_set():
+                raise RuntimeError(f"woken at exit: {got!r}")  # printed with its traceback by the excepthook
+            print(f"the room ended before the exit: {got!r}", flush=True)  # a run slower than the join
         asyncio.run(main())
     for _ in range(READERS):
         threading.Thread(target=body, daemon=True).start()
     waiting.wait()
 """
 EXIT_CASES = {
-    # Reads of one room's messages, which end when the room does.
+    # Reads of one room's messages, which end when the room does: the first item, or None at the end.
     "room_reads": r"""
-async def read_all():
-    async for _ in room.rpcs():
-        pass
-daemon_readers(read_all)
+async def read_first():
+    async for item in room.rpcs():
+        return item
+daemon_readers(read_first)
 """,
     # Waits for a join that the exit fails.
     "joined_waits": r"""
@@ -499,3 +515,7 @@ def test_exit_leaves_waiting_daemon_threads_asleep(name):
     failed = [(code, out) for code, out in results if code not in (0, "hung") or "woken at exit" in out]
     assert not hung, f"{len(hung)} of {EXIT_RUNS} runs hung at exit; the first:\n{hung[0][-6000:]}"
     assert not failed, f"exit {failed[0][0]}:\n{failed[0][1][-4000:]}"
+    # A run that outlasts the join's three attempts (15 s: far beyond a run on two cores under a load of 30)
+    # proves nothing; every run doing so would leave the test without a case.
+    slow = [out for _, out in results if "ended before the exit" in out]
+    assert len(slow) < EXIT_RUNS, f"every run outlasted the room's join; the first:\n{slow[0][-2000:]}"

@@ -36,18 +36,27 @@ async def joined_room(tool, start_server):
     return server, await server.wait_session()
 
 
-@pytest.mark.parametrize("header", [
-    bytes([0xDD, 0xFF, 0xFF, 0xFF, 0xFF]),        # an array of 2^32 values
-    bytes([0xDF, 0x01, 0x00, 0x00, 0x00]),        # a map of 2^24 entries: 2^25 values
-    bytes([0x91, 0xDC, 0x00, 0x02, 0xDD, 0x01, 0x00, 0x00, 0x00]),  # 2^24 values deep inside
+@pytest.mark.parametrize("header,reason", [
+    (bytes([0xDD, 0xFF, 0xFF, 0xFF, 0xFF]), "frame larger than"),         # an array of 2^32 values
+    (bytes([0xDF, 0x01, 0x00, 0x00, 0x00]), "frame larger than"),         # a map of 2^24 entries: 2^25 values
+    (bytes([0x91, 0xDC, 0x00, 0x02, 0xDD, 0x01, 0x00, 0x00, 0x00]), "frame larger than"),  # 2^24 values deep
+    # A string, binary or extension value of ~4 GiB: the room skipped it silently, every later event read
+    # as part of it.
+    (bytes([0xDB, 0xFF, 0xFF, 0xFF, 0xFF]), "more than a room skips"),
+    (bytes([0xC6, 0xFF, 0xFF, 0xFF, 0xF0]), "more than a room skips"),
+    (bytes([0x92, 0x01, 0xC9, 0xFF, 0xFF, 0xFF, 0xFF, 0x05]), "more than a room skips"),
+    (bytes([0xC6, 0x04, 0x00, 0x00, 0x01]), "more than a room skips"),     # one byte past the skip's bound
 ])
-async def test_a_count_that_cannot_fit_is_undecodable_at_once(room_tool, start_server, header):
-    # Each value takes at least a byte, so these can never end within the frame limit: the room treats the
-    # stream as undecodable and connects again, instead of swallowing every later event as an element.
+async def test_a_length_or_count_that_cannot_fit_ends_the_connection_with_its_reason(room_tool, start_server,
+                                                                                   header, reason):
+    # Each value takes at least a byte, and a room skips no more than a bounded number of bytes, so these can
+    # never end within what the room reads: it treats the stream as undecodable and connects again, naming
+    # why, instead of swallowing every later event as part of the value.
     server, first = await joined_room(room_tool, start_server)
     first.send_message(header, raw=True)
     first.send_message({"PeerLeft": {"peer_id": 1}})
-    assert await room_tool.expect("status joining") == "status joining connection lost"
+    status = await room_tool.expect("status joining")
+    assert status.startswith("status joining MessagePack") and reason in status, status
     await room_tool.expect("status joined")
     second = await server.wait_session(1)
     second.send_message({"PeerLeft": {"peer_id": 2}})

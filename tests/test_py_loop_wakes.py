@@ -15,6 +15,7 @@ import msgpack
 import pytest
 
 import jorv_voice as jv
+from peers.clock import TIME_SCALE
 from peers.fixtures import RELAXED, token_for
 from peers.fixtures import pki  # noqa: F401  (a fixture)
 from peers.media_server import MediaServer
@@ -113,20 +114,27 @@ def test_items_that_arrive_while_the_loop_is_busy_cost_no_further_wake(server_th
 
 
 async def items_while_busy(server_thread):
-    n, busy, gap = 20, 0.002, 0.001
+    # The loop's work on each item is a time.sleep (the GIL let go, so that the server's thread sends),
+    # which neither a loaded machine nor the emulated lane's time scale stretches; the server sends each
+    # datagram once the loop has begun its work on the one before. So each arrives while the loop is busy,
+    # however slowly the server's thread or the pool thread runs, as long as the datagram's way from the
+    # server to the loop (the loopback path and the pool thread's turn, well under a millisecond on an idle
+    # machine) takes less than `busy`: made for a load of 30 on two cores, where a thread now and then waits
+    # tens of milliseconds for its turn, and for the emulated lane (scaled: some ten times slower there).
+    n, busy = 20, 0.05 * TIME_SCALE
     async with jv.JorvConnectionPool() as pool:
         room = pool.join_room("gw.example", token_for(server_thread.server), parameters=RELAXED)
         await asyncio.wait_for(room.joined(), 10)
         session = server_thread.run(server_thread.server.wait_session())
         got, everything = [], asyncio.Event()
+        working = [threading.Event() for _ in range(n)]  # set when the loop begins its work on item i
 
         async def reader():
             stream = room.datagrams()  # one stream object each, one queue: each datagram wakes one reader
             while True:
                 item = await stream.__anext__()
                 got.append(item.peer_id)
-                # Work on the loop's thread, long beside the gap; the GIL is let go meanwhile, so that the
-                # server's thread sends.
+                working[len(got) - 1].set()
                 time.sleep(busy)
                 if len(got) == n:
                     everything.set()
@@ -137,16 +145,17 @@ async def items_while_busy(server_thread):
         async def send():
             for i in range(n):
                 session.send_datagram(datagram(i))
-                await asyncio.sleep(gap)
+                if i + 1 < n:
+                    await asyncio.get_running_loop().run_in_executor(None, working[i].wait, 30)
 
         reads = ThreadReads()
         sent = asyncio.run_coroutine_threadsafe(send(), server_thread.loop)
-        await asyncio.wait_for(everything.wait(), 10)
+        await asyncio.wait_for(everything.wait(), 30)
         wakes = reads.since()
         sent.result(10)
         for r in readers:
             r.cancel()
         assert sorted(got) == list(range(n))
         # The first datagram wakes the loop; the others arrive while it works through the earlier ones (a
-        # little slack for a server thread held up so long that the loop ran out of work meanwhile).
+        # little slack for a datagram held up longer than the work on the one before).
         assert wakes <= 3, f"{wakes} wakes of the loop for {n} datagrams that arrived while it was busy"

@@ -16,6 +16,7 @@ import msgpack
 import pytest
 
 import jorv_voice as jv
+from peers.clock import EMULATED, EMULATED_REASON
 from peers.fixtures import RELAXED, next_event, pair, pki, start_server, token_for  # noqa: F401  (pair, pki, start_server: shared fixtures)
 from peers.media_server import MediaServer
 from peers.relay import LossyRelay
@@ -140,7 +141,9 @@ class SendCalls:
         self.perf = None
 
     async def __aenter__(self):
-        if shutil.which("perf"):
+        if EMULATED:
+            self.why = EMULATED_REASON
+        elif shutil.which("perf"):
             self.perf = subprocess.Popen(["perf", "stat", "-x,", "-e", ",".join(self.EVENTS), "-t", ",".join(self.tids)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             await asyncio.sleep(0.5)  # attached
@@ -247,7 +250,9 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
             got = [await next_echo(rpcs) for _ in range(n)]
             sleeps = voluntary_switches(tids) - sleeps
     assert got == list(range(n))
-    assert sleeps <= n * 0.3, (sleeps, n)
+    # Made for a load of 30 on two cores (three copies of the suite beside it), which it holds with room.
+    if not EMULATED:
+        assert sleeps <= n * 0.3, (sleeps, n)
     if calls.count is None:
         pytest.skip(calls.why)
     sends = sum(calls.counts[c] for c in SENDS)

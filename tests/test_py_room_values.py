@@ -165,7 +165,12 @@ async def test_values_that_are_no_event_are_dropped_and_counted(start_server):
     # An event is a name with a map of fields. Anything else, small or big enough to be decoded off the
     # pool's thread, never reaches rpcs(), and neither does an event its handler refuses: each is counted.
     dropped = [{"Z": 1}, {"Big": [1, 2, 3]}, [1, 2], {"Big": list(range(100_000))}, list(range(100_000)),
-               {"MessageReceived": {"sender_peer_id": 7, "message": "a text, not bytes"}}]
+               {"MessageReceived": {"sender_peer_id": 7, "message": "a text, not bytes"}},
+               # A Joined the room cannot take: its peer id beyond 32 bits, a room id that is no string.
+               {"Joined": {"own_peer_id": 2**64 - 1, "room_id": "r", "customer": "c"}},
+               {"Joined": {"own_peer_id": 2**32, "room_id": "r", "customer": "c"}},
+               {"Joined": {"own_peer_id": 4, "room_id": 5, "customer": "c"}},
+               {"Joined": {"own_peer_id": 4, "room_id": "r", "customer": None}}]
     server = await start_server(after_hello=[JOINED])
     async with jv.JorvConnectionPool() as pool:
         room, rpcs, session = await joined_room(pool, server)
@@ -178,6 +183,7 @@ async def test_values_that_are_no_event_are_dropped_and_counted(start_server):
             item = await asyncio.wait_for(rpcs.__anext__(), 30)
         assert item == {"Other": {"a": 1}}
         assert room.dump()["events_dropped"] == len(dropped)
+        assert room.own_peer_id == 3 and room.name == "r"
         room.close()
 
 
@@ -242,37 +248,47 @@ async def start_burst_server(pki, count, size, shape=None):
 async def read_with_ticker(proc, port, count, check):
     """Reads `count` messages from the burst server while a 5 ms ticker runs on the loop: what check(message)
     said of each, and the longest the ticker stood still, less the time the test spent in check (which
-    includes freeing the value) within each gap."""
+    includes freeing the value) within each gap. The gaps are counted in the process's processor time, not
+    the clock's: a loaded machine (made for a load of 30 on two cores) leaves the process waiting for a
+    processor for a good part of a gap, which is no work of the loop's or the module's; work that holds the
+    loop (or the interpreter, from another of the process's threads) takes processor time all along."""
     try:
         async with jv.JorvConnectionPool() as pool:
             room = pool.join_room("gw.example", token_for_port(port), parameters=RELAXED)
             rpcs = room.rpcs()
-            gaps, last_tick = [], [time.perf_counter()]
+            gaps, last_tick = [], [time.perf_counter(), time.process_time()]
+
+            def note_gap():
+                now, cpu = time.perf_counter(), time.process_time()
+                gaps.append((now, now - last_tick[0], cpu - last_tick[1]))
+                last_tick[:] = [now, cpu]
 
             async def tick():
                 while True:
                     await asyncio.sleep(0.005)
-                    now = time.perf_counter()
-                    gaps.append((now, now - last_tick[0]))
-                    last_tick[0] = now
+                    note_gap()
 
             ticker = asyncio.ensure_future(tick())
-            checking = []  # when the test itself held the loop, checking a value
+            checking = []  # when the test itself held the loop, checking a value, and the processor time it took
             results = []
             while len(results) < count:
                 item = await asyncio.wait_for(rpcs.__anext__(), 120)
                 if "MessageReceived" in item:
-                    start = time.perf_counter()
+                    start, cpu = time.perf_counter(), time.process_time()
                     results.append(check(len(results), item.pop("MessageReceived")["message"]))
-                    checking.append((start, time.perf_counter()))
-            now = time.perf_counter()
-            gaps.append((now, now - last_tick[0]))  # a ticker that never came back counts too
+                    checking.append((start, time.perf_counter(), time.process_time() - cpu))
+            note_gap()  # a ticker that never came back counts too
             ticker.cancel()
             room.close()
     finally:
         proc.kill()
         await proc.wait()
-    worst = max(gap - sum(max(0.0, min(b, end) - max(a, end - gap)) for a, b in checking) for end, gap in gaps)
+
+    def checked_within(end, gap):
+        # The processor time of the checks, in the share of each that falls within the gap.
+        return sum(spent * max(0.0, min(b, end) - max(a, end - gap)) / max(b - a, 1e-9) for a, b, spent in checking)
+
+    worst = max(cpu - checked_within(end, gap) for end, gap, cpu in gaps)
     return results, worst
 
 
@@ -303,3 +319,51 @@ async def test_messages_of_millions_of_members_leave_the_loop_free(pki, shape, n
     # ThreadSanitizer slows the module's steps between two turns of the interpreter several times over.
     bound = 2.0 if "TSAN_OPTIONS" in os.environ else 0.5
     assert worst < bound, f"the loop stood still for {worst * 1000:.0f} ms"
+
+
+# A map key that is a map, nested D deep ({K_D: nil}, K_1 = {nil: nil}, K_d = {K_(d-1): nil}): its JSON
+# text is escaped again at every level, doubling per level (depth 26, 60 bytes, was a 134 M-character key).
+# On each of the three ways in (a server event, a peer's message, a message sealed by a peer with the room's
+# password) every depth from 1 to 1,000 is delivered or dropped and counted at once, in little memory, the
+# loop ticking on. Run in a process of its own: the old runaway took gigabytes and seconds per value. The
+# figures aimed at are 50 ms per value, 16 MB and 20 ms; the bounds allow a loaded 2-core machine.
+@pytest.mark.parametrize("path", ["event", "message", "sealed"])
+async def test_map_keys_nested_in_keys_cost_a_bounded_multiple_of_their_bytes(pki, path):
+    from peers.fixtures import script_env
+    script = os.path.join(os.path.dirname(__file__), "peers", "nested_keys.py")
+    cert, key = pki["good"]
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, script, cert, key, path, "1-1000", "--timeout", "10",
+        stdout=asyncio.subprocess.PIPE, env=script_env())
+    try:
+        out, _ = await asyncio.wait_for(proc.communicate(), 300)
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+            await proc.wait()
+    result = json.loads(out.decode().strip().splitlines()[-1])
+    assert result["stuck"] is None, f"no answer within 10 s at depth {result['stuck']}"
+    depths = {int(d): v for d, v in result["depths"].items()}
+    assert sorted(depths) == list(range(1, 1001))
+    slowest = max(depths, key=lambda d: depths[d][0])
+    assert depths[slowest][0] < 0.5, f"depth {slowest} took {depths[slowest][0] * 1000:.0f} ms"
+    # Shallow keys keep their JSON text; past the bound the value is dropped and counted, never delivered.
+    delivered = [d for d in depths if depths[d][1] == "delivered"]
+    assert delivered == list(range(1, len(delivered) + 1)) and 4 <= len(delivered) < 12, delivered
+    assert result["events_dropped"] == 1000 - len(delivered)
+    assert result["grown_mb"] <= 16, result["grown_mb"]
+    assert result["worst_gap_ms"] < 250, result["worst_gap_ms"]
+
+
+async def test_a_key_nested_in_keys_is_named_by_its_json_text(start_server):
+    # The deepest key still within the bound reads as Python's json writes it, level by level.
+    server = await start_server(after_hello=[JOINED])
+    key = Pairs([(None, None)])
+    for _ in range(3):
+        key = Pairs([(key, None)])
+    async with jv.JorvConnectionPool() as pool:
+        room, rpcs, session = await joined_room(pool, server)
+        session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": pack(Pairs([(key, 1)]))}})
+        got = await next_event(rpcs, "MessageReceived", timeout=60)
+        assert repr(got["message"]) == repr(expected(Pairs([(key, 1)])))
+        room.close()

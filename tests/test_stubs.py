@@ -164,14 +164,15 @@ def test_default_texts(records, key, text):
 def test_stub_parses_and_names_every_module_attribute(stub, stub_classes):
     tree = ast.parse(stub)
     imports = {alias.name for node in tree.body if isinstance(node, ast.Import) for alias in node.names}
-    assert imports == {"builtins", "typing"}
+    assert imports == {"builtins", "collections.abc", "typing"}
     for name in jorv_voice.__all__:
         if name == "__version__":
             assert "__version__: builtins.str" in stub
         else:
             assert name in stub_classes, name
-    # The exception is declared under the name that exports it.
-    assert set(stub_classes) == set(jorv_voice.__all__) - {"__version__"}
+    # The exception is declared under the name that exports it; the private protocols of the samples'
+    # type are the stub's own.
+    assert set(stub_classes) == set(jorv_voice.__all__) - {"__version__"} | {"_FloatScalar", "_FloatDType", "_FloatArray"}
     assert ast.literal_eval(next(n.value for n in tree.body if isinstance(n, ast.Assign)
                                  and n.targets[0].id == "__all__")) == jorv_voice.__all__
 
@@ -418,3 +419,60 @@ def test_stream_items_are_typed(tmp_path, stub, stream, good, typo):
     assert result.returncode == 0, result.stdout + result.stderr
     result = run_mypy(tmp_path, "--strict", "typo.py")
     assert result.returncode != 0 and "has no attribute" in result.stdout, result.stdout + result.stderr
+
+
+# Arguments given as samples: the expression, and whether the module takes it at run time. The stub must
+# let mypy --strict pass exactly what the module takes, except raw PCM in bytes or array('h'), which is a
+# sequence of ints (and int passes for float in Python's typing): those the module refuses when called.
+SAMPLES_CASES = [
+    ("[0.25] * 960", True),
+    ("(0.0, 1, -0.5, 0.5)", True),
+    ("np.zeros(960, dtype=np.float32)", True),
+    ("np.zeros(960)", True),
+    ("np.zeros(960, dtype=np.float16)", True),
+    ("np.zeros(1920, dtype=np.float32)[::2]", True),
+    ("memoryview(np.zeros(960, dtype=np.float32))", True),
+    ("array.array('f', [0.0] * 960)", True),
+    ("array.array('d', [0.0] * 960)", True),
+    ("np.zeros(960, dtype=np.int16)", False),
+    ("np.zeros(960, dtype=np.complex64)", False),
+    ("'0.5'", False),
+    ("0.5", False),
+]
+SAMPLES_UNCAUGHT = ["bytes(1920)", "array.array('h', [0] * 960)"]
+
+
+def test_samples_arguments_are_typed_as_the_module_reads_them(tmp_path, stub, records):
+    # The module is the reference: each expression is pushed into a live encoder and type-checked in a
+    # strict program against the stub; both must agree.
+    np = pytest.importorskip("numpy")
+    import array
+    pytest.importorskip("mypy")
+    samples_hints = {(m["name"], a["hint"]["text"]) for b in records["method_blocks"] for m in b["methods"]
+                     for a in m["args"] if a["name"] == "samples"}
+    assert samples_hints == {("push", "_Samples"), ("update_apm_playback", "_Samples")}
+
+    encoder = jorv_voice.JorvEncoder(jorv_voice.JorvAudioEncoderConfig())
+    taken = {}
+    for expression, _ in SAMPLES_CASES + [(e, False) for e in SAMPLES_UNCAUGHT]:
+        try:
+            encoder.push(eval(expression, {"np": np, "array": array}))
+            taken[expression] = True
+        except TypeError:
+            taken[expression] = False
+    assert taken == dict(SAMPLES_CASES + [(e, False) for e in SAMPLES_UNCAUGHT])
+
+    lines = ["import array", "import numpy as np", "import jorv_voice", "",
+             "def push(encoder: jorv_voice.JorvEncoder, pipeline: jorv_voice.JorvPipeline) -> None:"]
+    first = len(lines) + 1
+    for expression, _ in SAMPLES_CASES + [(e, False) for e in SAMPLES_UNCAUGHT]:
+        lines.append(f"    encoder.push({expression})")
+    lines.append("    pipeline.update_apm_playback(0, np.zeros(480, dtype=np.float32), 10)")
+    (tmp_path / "jorv_voice.pyi").write_text(stub)
+    (tmp_path / "samples.py").write_text("\n".join(lines) + "\n")
+    result = run_mypy(tmp_path, "--strict", "samples.py")
+    refused = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
+    checked = {expression: first + i not in refused for i, (expression, _) in enumerate(SAMPLES_CASES)}
+    assert checked == dict(SAMPLES_CASES), result.stdout
+    uncaught = range(first + len(SAMPLES_CASES), first + len(SAMPLES_CASES) + len(SAMPLES_UNCAUGHT) + 1)
+    assert not refused & set(uncaught), result.stdout

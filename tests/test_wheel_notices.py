@@ -1,7 +1,9 @@
 """The wheel's check of licence notices (scripts/wheel/check_notices.py) on small wheels: one that carries
 every notice of third_party_notices/ passes; one that lacks a notice, or carries another text, fails and names
-it. ngtcp2's notice is needed only when the wheel does not carry the library itself."""
+it. ngtcp2's notice is needed only when the wheel does not carry the library itself. A carried library needs
+a row in the notices README's table and its package's copyright file beside it, and must not be GPL."""
 import pathlib
+import shutil
 import subprocess
 import sys
 import zipfile
@@ -11,6 +13,31 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 NOTICES = ROOT / "third_party_notices"
 SCRIPT = ROOT / "scripts" / "wheel" / "check_notices.py"
+
+
+# Carried libraries of the small wheels, as rows of the notices README's table.
+EXTRA_ROWS = """
+| `libngtcp2` | `libngtcp2-9` | MIT |
+| `libfftw3f` | `libfftw3-single3` | GPL-2+ |
+| `libgmp` | `libgmp10` | LGPL-3+ or GPL-2+ |
+| `libreadline` | `libreadline8` | GPL-3+ |
+| `libldap-2.5` | `libldap-2.5-0` | OLDAP-2.8 |
+"""
+
+
+@pytest.fixture
+def notices(tmp_path):
+    """The project's notices, its README's table of carried libraries extended with EXTRA_ROWS."""
+    d = tmp_path / "notices"
+    shutil.copytree(NOTICES, d)
+    readme = (d / "README.md").read_text()
+    heading = "## Libraries the wheel carries"
+    assert heading in readme
+    head, table = readme.split(heading, 1)
+    table_end = table.index("|---|")
+    table_end = table.index("\n", table_end)
+    (d / "README.md").write_text(head + heading + table[:table_end] + EXTRA_ROWS.rstrip("\n") + table[table_end:])
+    return d
 
 
 def make_wheel(path, leave_out=(), change=(), libs=()):
@@ -34,10 +61,21 @@ def make_wheel(path, leave_out=(), change=(), libs=()):
     ({"leave_out": ["DeepFilterNet3"]}, "the wheel lacks jorv_voice/COPYING.DeepFilterNet3"),
     ({"leave_out": ["tg_owt"], "libs": ["libngtcp2-1a2b3c4d.so.9.0.0"]}, "the wheel lacks jorv_voice/COPYING.tg_owt"),
     ({"change": ["opus"]}, "jorv_voice/COPYING.opus differs from"),
+    # Carried libraries: listed, with their notice, and not under the GPL alone.
+    ({"libs": ["libgmp-0a1b2c3d.so.10.4.1", "COPYING.libgmp10", "libldap-2-0a1b2c3d.5.so.0", "COPYING.libldap-2.5-0"]},
+     None),
+    ({"libs": ["libfftw3f-0a1b2c3d.so.3.6.10", "COPYING.libfftw3-single3"]},
+     "the wheel carries jorv_voice.libs/libfftw3f-0a1b2c3d.so.3.6.10, whose licence is GPL-2+"),
+    ({"libs": ["libreadline-0a1b2c3d.so.8.2", "COPYING.libreadline8"]}, "whose licence is GPL-3+"),
+    ({"libs": ["libgmp-0a1b2c3d.so.10.4.1"]},
+     "the wheel lacks jorv_voice.libs/COPYING.libgmp10, the notice of jorv_voice.libs/libgmp-0a1b2c3d.so.10.4.1"),
+    ({"libs": ["libfoo-0a1b2c3d.so.1", "COPYING.libfoo1"]},
+     "the wheel carries jorv_voice.libs/libfoo-0a1b2c3d.so.1, which 'Libraries the wheel carries'"),
+    ({"libs": ["libngtcp2_crypto_gnutls-0a1b2c3d.so.8", "COPYING.libngtcp2-9"]}, "does not list"),
 ])
-def test_a_wheel_without_a_components_notice_is_refused(tmp_path, wheel, error):
+def test_a_wheel_without_a_components_notice_is_refused(tmp_path, notices, wheel, error):
     path = make_wheel(tmp_path / "jorv_voice-0-cp313-cp313-linux_x86_64.whl", **wheel)
-    run = subprocess.run([sys.executable, SCRIPT, path], capture_output=True, text=True)
+    run = subprocess.run([sys.executable, SCRIPT, path, notices], capture_output=True, text=True)
     if error is None:
         assert run.returncode == 0, run.stderr
     else:

@@ -1,82 +1,39 @@
 #include "voice_activity_detector/fft.hpp"
 
-#include <fftw3.h>
-
-#include <mutex>
-#include <new>
+#include <algorithm>
 
 #include "base/panic.hpp"
 
 namespace vad {
 namespace {
 
-static_assert(sizeof(Complex) == sizeof(fftwf_complex), "Complex must match fftwf_complex");
+static_assert(base::pffft::supported_size(kWindowSize, PFFFT_REAL));
 
-fftwf_plan shared_plan() {
-  static fftwf_plan plan = [] {
-    // Other parts of the process may plan FFTW transforms too; make every planner call serialised.
-    fftwf_make_planner_thread_safe();
-    auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * kFrameSize));
-    auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * kFrameSize));
-    if (in == nullptr || out == nullptr) throw std::bad_alloc();
-    fftwf_plan p = fftwf_plan_dft_1d(static_cast<int>(kFrameSize), in, out, FFTW_FORWARD, FFTW_ESTIMATE);
-    fftwf_free(in);
-    fftwf_free(out);
-    if (p == nullptr) base::panic("failed to plan the 480-point transform");
-    return p;
+PFFFT_Setup* shared_setup() {
+  static PFFFT_Setup* const setup = [] {
+    PFFFT_Setup* s = pffft_new_setup(static_cast<int>(kWindowSize), PFFFT_REAL);
+    if (s == nullptr) base::panic("failed to set up the 960-point transform");
+    return s;
   }();
-  return plan;
+  return setup;
 }
-
-// Plan when the library is loaded (single-threaded), so that switching FFTW's planner to its thread-safe
-// mode cannot overlap a planner call made elsewhere in the process.
-[[maybe_unused]] const fftwf_plan g_plan_at_load = shared_plan();
 
 }  // namespace
 
-ComplexFft480::ComplexFft480() {
-  shared_plan();
-  in_ = static_cast<Complex*>(fftwf_malloc(sizeof(fftwf_complex) * kFrameSize));
-  out_ = static_cast<Complex*>(fftwf_malloc(sizeof(fftwf_complex) * kFrameSize));
-  if (in_ == nullptr || out_ == nullptr) {
-    fftwf_free(in_);
-    fftwf_free(out_);
-    throw std::bad_alloc();
-  }
-  for (std::size_t i = 0; i < kFrameSize; ++i) in_[i] = out_[i] = Complex{};
+RealTransform::RealTransform() : in_(kWindowSize), out_(kWindowSize), work_(kWindowSize) {
+  shared_setup();
 }
-
-ComplexFft480::~ComplexFft480() {
-  fftwf_free(in_);
-  fftwf_free(out_);
-}
-
-void ComplexFft480::run() {
-  // New-array execution is thread-safe; fftwf_malloc gives the alignment the plan was made with.
-  fftwf_execute_dft(shared_plan(), reinterpret_cast<fftwf_complex*>(in_), reinterpret_cast<fftwf_complex*>(out_));
-}
-
-RealTransform::RealTransform(const DetectorTables& tables) : tables_(tables) {}
 
 void RealTransform::forward(std::span<const float> input, std::span<Complex> output) {
   if (input.size() != kWindowSize || output.size() != kFreqSize) {
     base::panic("real transform needs 960 input samples and 481 output bins");
   }
-  Complex* z = fft_.input();
-  for (std::size_t n = 0; n < kFrameSize; ++n) z[n] = Complex{input[2 * n], input[2 * n + 1]};
-  fft_.run();
-  const Complex* Z = fft_.output();
-  for (std::size_t k = 0; k < kFrameSize; ++k) {
-    const Complex a = Z[k];
-    const Complex b = Z[k == 0 ? 0 : kFrameSize - k];
-    const Complex sum{a.re + b.re, a.im + b.im};
-    const Complex diff{a.re - b.re, a.im - b.im};
-    const float s = tables_.twiddles[k].re;
-    const float c = tables_.twiddles[k].im;
-    output[k].re = 0.5f * ((sum.re + c * sum.im) - s * diff.re);
-    output[k].im = 0.5f * ((diff.im - s * sum.im) - c * diff.re);
-  }
-  output[kFrameSize] = Complex{Z[0].re - Z[0].im, 0.0f};
+  std::copy(input.begin(), input.end(), in_.begin());
+  pffft_transform_ordered(shared_setup(), in_.data(), out_.data(), work_.data(), PFFFT_FORWARD);
+  // X0 and X480 (both real) come first, then X1..X479 as (re, im) pairs.
+  output[0] = Complex{out_[0], 0.0f};
+  for (std::size_t k = 1; k < kFrameSize; ++k) output[k] = Complex{out_[2 * k], out_[2 * k + 1]};
+  output[kFrameSize] = Complex{out_[1], 0.0f};
 }
 
 }  // namespace vad

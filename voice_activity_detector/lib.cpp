@@ -13,10 +13,6 @@ DetectorTables::DetectorTables() {
     window[i] = w;
     window[kWindowSize - 1 - i] = w;
   }
-  for (std::size_t k = 0; k < kFrameSize; ++k) {
-    const double angle = pi * static_cast<double>(k) / static_cast<double>(kFrameSize);
-    twiddles[k] = Complex{static_cast<float>(std::sin(angle)), static_cast<float>(std::cos(angle))};
-  }
   for (std::size_t k = 0; k < kBands; ++k) {
     for (std::size_t j = 0; j < kBands; ++j) {
       auto v = static_cast<float>(

@@ -28,8 +28,6 @@ struct Complex {
 // Computed once per process on first use (thread-safe), read-only afterwards.
 struct DetectorTables {
   std::array<float, kWindowSize> window{};
-  // Twiddle k = (sin(pi k / 480), cos(pi k / 480)): `re` holds the sine, `im` the cosine.
-  std::array<Complex, kFrameSize> twiddles{};
   // Entry (k, j) at k * 22 + j = cos((k + 0.5) j pi / 22), column 0 scaled by 1/sqrt(2).
   std::array<float, kBands * kBands> dct_table{};
 

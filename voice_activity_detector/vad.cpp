@@ -41,7 +41,7 @@ std::array<float, kBands> band_correlation(const Complex* x, const Complex* p) {
   return accumulate_bands([x, p](std::size_t k) { return x[k].re * p[k].re + x[k].im * p[k].im; });
 }
 
-RnnVad::RnnVad() : tables_(DetectorTables::get()), transform_(tables_) {}
+RnnVad::RnnVad() : tables_(DetectorTables::get()) {}
 
 void RnnVad::analysis_spectrum(const float* start, std::array<Complex, kFreqSize>& spectrum) {
   for (std::size_t i = 0; i < kWindowSize; ++i) windowed_[i] = start[i] * tables_.window[i];

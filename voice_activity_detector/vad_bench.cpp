@@ -1,4 +1,5 @@
-// Time of the detector per 10 ms frame (features + pitch + network), on voiced and on silent input.
+// Time of the detector per 10 ms frame (features + pitch + network), on voiced and on silent input, and of
+// its spectrum (the real transform) alone.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -6,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "voice_activity_detector/fft.hpp"
 #include "voice_activity_detector/vad.hpp"
 
 namespace {
@@ -37,6 +39,20 @@ void run(benchmark::State& state, bool voiced) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The frame's spectrum alone: the 960-point real transform of the windowed frame.
+void BM_RealTransform(benchmark::State& state) {
+  const auto signal = test_signal(true);
+  vad::RealTransform transform;
+  std::vector<vad::Complex> out(vad::kFreqSize);
+  std::size_t pos = 0;
+  for (auto _ : state) {
+    transform.forward(std::span<const float>(signal.data() + pos, vad::kWindowSize), out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    pos = (pos + vad::kFrameSize) % (signal.size() - vad::kWindowSize);
+  }
+}
+
 void BM_DetectorVoicedFrame(benchmark::State& state) { run(state, true); }
 void BM_DetectorSilentFrame(benchmark::State& state) { run(state, false); }
 
@@ -44,4 +60,5 @@ void BM_DetectorSilentFrame(benchmark::State& state) { run(state, false); }
 
 BENCHMARK(BM_DetectorVoicedFrame);
 BENCHMARK(BM_DetectorSilentFrame);
+BENCHMARK(BM_RealTransform);
 BENCHMARK_MAIN();

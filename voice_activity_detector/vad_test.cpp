@@ -82,7 +82,7 @@ std::vector<std::complex<double>> naive_dft(const std::vector<float>& x) {
 }
 
 TEST(RealTransform, KnownSignalsAndNaiveDft) {
-  RealTransform transform(DetectorTables::get());
+  RealTransform transform;
   std::array<Complex, kFreqSize> out{};
   struct Case {
     const char* name;

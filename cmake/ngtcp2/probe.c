@@ -6,6 +6,11 @@
 #include "ngtcp2_conn.h"
 #include "ngtcp2_macro.h"
 
+/* The private fields below are those of ngtcp2 1.11.0 (cmake/Ngtcp2.cmake pins the Debian version too). */
+#if NGTCP2_VERSION_NUM != 0x010b00
+#error "cmake/ngtcp2/probe.c reads ngtcp2 1.11.0's private state: check it against this ngtcp2 release"
+#endif
+
 /* The library itself sets the same counter when its probe time-out fires
    (ngtcp2_conn_on_loss_detection_timer). */
 int jorv_ngtcp2_conn_request_probe(ngtcp2_conn *conn) {

@@ -3,16 +3,77 @@ into it: for each file NAME.txt of third_party_notices/ the wheel must hold jorv
 same text. ngtcp2 is the one exception while the wheel carries it as a shared library (jorv_voice.libs/,
 whose Debian copyright file scripts/wheel/repair puts beside it) instead of compiling it in.
 
+And the shared libraries the wheel carries (jorv_voice.libs/): each must be listed in the table of carried
+libraries of third_party_notices/README.md with its Debian package and licence, its notice (the package's
+copyright file, jorv_voice.libs/COPYING.<package>) must be in the wheel, and its licence must not be the GPL
+(the LGPL, or a choice that offers a licence other than the GPL, is fine): a GPL library linked into the
+module would put everything shipped with it under the GPL.
+
     python scripts/wheel/check_notices.py WHEEL [NOTICES_DIR]
 
 Prints what is missing or differs and exits with 1; prints the notices it found otherwise.
 """
 import pathlib
+import re
 import sys
 import zipfile
 
 # Components that a wheel may carry as a shared library instead: the notice is then the library's.
 SHARED_LIBRARY = {"ngtcp2": "libngtcp2"}
+
+
+CARRIED_HEADING = "## Libraries the wheel carries"
+
+
+def carried_table(notices_dir):
+    """library -> (Debian package, licence), from the README's table under CARRIED_HEADING: its rows are
+    | `library`[, `library`...] | `package` | licence | ... |."""
+    readme = pathlib.Path(notices_dir) / "README.md"
+    text = readme.read_text() if readme.is_file() else ""
+    if CARRIED_HEADING not in text:
+        return {}
+    rows = {}
+    for line in text.split(CARRIED_HEADING, 1)[1].split("\n## ", 1)[0].splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) >= 3 and cells[0].startswith("`lib"):
+            for library in cells[0].split(","):  # several libraries of one package share a row
+                rows[library.strip().strip("`")] = (cells[1].strip("`"), cells[2])
+    return rows
+
+
+def library_name(entry):
+    """The library a carried file is a copy of, without auditwheel's hash and the .so suffix:
+    jorv_voice.libs/libldap-2-0a1b2c3d.5.so.0 is libldap-2.5."""
+    soname = re.sub(r"-[0-9a-f]{8}\.", ".", pathlib.PurePosixPath(entry).name, count=1)
+    return soname.split(".so", 1)[0]
+
+
+def gpl_only(licence):
+    """Whether a licence expression leaves no choice but the GPL (or the AGPL): "GPL-2+" does, "LGPL-2.1+"
+    and "LGPL-3+ or GPL-2+" do not."""
+    choices = re.split(r"\s+or\s+|\s*\|\s*", licence, flags=re.IGNORECASE)
+    return all(re.search(r"(?<![L])GPL", choice) for choice in choices)
+
+
+def library_problems(names, notices_dir):
+    rows = carried_table(notices_dir)
+    wrong = []
+    for entry in sorted(names):
+        parts = entry.split("/")
+        if len(parts) != 2 or parts[0] != "jorv_voice.libs" or ".so" not in parts[1] or parts[1].startswith("COPYING."):
+            continue
+        name = library_name(entry)
+        if name not in rows:
+            wrong.append(f"the wheel carries {entry}, which {CARRIED_HEADING[3:]!r} of {notices_dir}/README.md "
+                         f"does not list with its package and licence")
+            continue
+        package, licence = rows[name]
+        if gpl_only(licence):
+            wrong.append(f"the wheel carries {entry}, whose licence is {licence}: a GPL library cannot be shipped "
+                         f"inside the module's wheel")
+        if f"jorv_voice.libs/COPYING.{package}" not in names:
+            wrong.append(f"the wheel lacks jorv_voice.libs/COPYING.{package}, the notice of {entry}")
+    return wrong
 
 
 def problems(wheel, notices_dir):
@@ -33,6 +94,7 @@ def problems(wheel, notices_dir):
                 wrong.append(f"{entry} differs from {notice}: the source's notice changed; copy it over")
             else:
                 found.append(name)
+        wrong += library_problems(names, notices_dir)
     if not found and not wrong:
         wrong.append(f"no notices in {notices_dir}")
     return found, wrong

@@ -21,8 +21,6 @@ using brenn::common::Position;
 using mirk::audio::AudioEncoder;
 using namespace stubs;  // hints
 
-constexpr HintFn kFloatSequence = &hint<"typing.Sequence[builtins.float]">;
-
 constexpr auto kEncoderNew =
     decl::constructor("Create an encoder; peer_id 0 lets the room fill in its own peer id.", kClass<ClassId::Encoder>,
                       decl::arg("config", kClass<ClassId::AudioEncoderConfig>), decl::arg("peer_id", kInt, 0));
@@ -35,10 +33,11 @@ PyResult<EncoderObject> encoder_new(mirk::audio::AudioEncoderConfig config, std:
 constexpr auto kPush = decl::method(
     "push",
     "Push raw audio samples into the encoder.\n\nArgs:\n    samples: Float samples in -1..1 at the configured "
-    "sample rate,\n        interleaved L, R for stereo (whole frames: an odd count is refused); raw PCM\n"
+    "sample rate (a sequence of floats,\n        or a float32/float64 NumPy array, array('f') or a memoryview of "
+    "one),\n        interleaved L, R for stereo (whole frames: an odd count is refused); raw PCM\n"
     "        (bytes, integer arrays) raises TypeError: convert 16-bit PCM with\n"
     "        numpy.frombuffer(pcm, numpy.int16).astype(numpy.float32) / 32768",
-    kNone, decl::arg("samples", kFloatSequence));
+    kNone, decl::arg("samples", kSamples));
 PyVoid push(EncoderObject& self, std::vector<float> samples) {
   auto r = without_interpreter([&] { return self.encoder.push(samples); });
   if (!r.ok()) return Err{encoder_error_into_exception(r.error())};

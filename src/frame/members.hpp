@@ -158,6 +158,9 @@ inline constexpr HintFn kInt = &hint<"builtins.int">;
 inline constexpr HintFn kFloat = &hint<"builtins.float">;
 inline constexpr HintFn kStr = &hint<"builtins.str">;
 inline constexpr HintFn kBool = &hint<"builtins.bool">;
+// Audio samples: a sequence of floats, or an array of floating-point items (the stub's _Samples: its
+// protocol takes NumPy's float arrays and no integer ones).
+inline constexpr HintFn kSamples = &hint<"_Samples">;
 inline constexpr HintFn kBytes = &hint<"bytes">;
 inline constexpr HintFn kDict = &hint<"dict">;
 inline constexpr HintFn kAny = &hint<"typing.Any">;

@@ -264,7 +264,9 @@ class Builder {
     auto read_key = mp::read_msgpack_value(in_.rest(), levels);
     if (!read_key.ok()) return Err{PyError::value_error(read_key.error().display())};
     in_.take(in_.remaining() - read_key.value().remaining);
-    return brenn::common::records::key_name(read_key.value().value);
+    auto name = brenn::common::records::key_name(read_key.value().value);
+    if (!name) return Err{PyError::value_error("map key named by more than its bound")};
+    return std::move(*name);
   }
 
   PyResult<Ref> map_value(std::size_t n, int depth) {

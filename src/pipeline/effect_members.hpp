@@ -45,7 +45,7 @@ inline constexpr auto kUpdateApmPlayback = decl::method(
     "given to insert_apm\n        (whole frames for stereo: an odd count is refused), floats in -1..1 (raw PCM\n"
     "        raises TypeError, as for JorvEncoder.push)\n    delay_ms: Estimated delay "
     "between playback and capture in milliseconds",
-    kNone, decl::arg("effect_id", kInt), decl::arg("samples", &hint<"typing.Sequence[builtins.float]">),
+    kNone, decl::arg("effect_id", kInt), decl::arg("samples", stubs::kSamples),
     decl::arg("delay_ms", kInt));
 
 inline constexpr auto kSetVadConfig = decl::method(

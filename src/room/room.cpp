@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/common/datagram/datagram.hpp"
@@ -31,6 +32,11 @@ void RoomLinkImpl::request_user_data_resend() {
 }
 
 void RoomLinkImpl::push_message(std::vector<std::uint8_t> packed) {
+  if (!brenn::common::records::names_within_bound(packed)) {
+    if (base::log_enabled()) base::log(brenn::client::kWorkerLogTarget, base::Level::Warn, brenn::client::kKeyBoundText);
+    if (std::shared_ptr<RoomHandle> room = room_.lock()) room->count_dropped_event();
+    return;
+  }
   messages_.send(RoomMessage::of(std::move(packed)));
 }
 

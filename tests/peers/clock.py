@@ -6,6 +6,11 @@ import asyncio
 import os
 
 TIME_SCALE = float(os.environ.get("JORV_ARM64_TIME_SCALE") or 1)
+# Under qemu-user (the arm64 interpreter's wrapper names the emulator): the system calls, wake-ups and
+# sub-millisecond timings a test could count are the emulator's, and say nothing of the module. Such checks
+# are left out there, with this reason; the functional ones run.
+EMULATED = bool(os.environ.get("JORV_ARM64_QEMU"))
+EMULATED_REASON = "under emulation the counts and timings are the emulator's"
 
 
 async def transport_sleep(seconds):

@@ -47,7 +47,11 @@ class Peer:
         return self._seal(1, MAGIC + b"\x93\xc4\x20" + self.salt, msgpack.packb(value))
 
     def message(self, value):
-        return self._seal(2, MAGIC + b"\x92", msgpack.packb(value))
+        return self.message_packed(msgpack.packb(value))
+
+    def message_packed(self, packed):
+        """A message of bytes already packed (any bytes a peer may seal)."""
+        return self._seal(2, MAGIC + b"\x92", packed)
 
     def voice(self, peer_id, body, route=b"\x90"):
         header = b"\x01" + msgpack.packb(peer_id) + route

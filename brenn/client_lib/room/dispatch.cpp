@@ -43,21 +43,34 @@ std::optional<UserDataMember> user_data_member(const char* name, Bytes bytes) {
   return UserDataMember{name, std::move(bytes)};
 }
 
+// The last entry of that name, as the program's dict keeps a repeated member.
+const mp::Value* last_value(const mp::Value::Map& map, std::string_view name) {
+  const mp::Value* found = nullptr;
+  for (const auto& e : map)
+    if (key_is(e.key, name)) found = &e.value;
+  return found;
+}
+
+const std::string* text_value(const mp::Value* value) {
+  const auto* s = value != nullptr ? std::get_if<mp::String>(&value->storage()) : nullptr;
+  return s != nullptr && base::is_utf8(s->bytes) ? &s->bytes : nullptr;
+}
+
+// A Joined the room can take has a peer id of 32 bits and a room id and customer that are text, as the
+// join state reads it (common::records::read_event_record); any other is dropped, the room's state as it was.
 HandlerResult handle_joined(const std::weak_ptr<RoomHandle>& weak, mp::Value::Map& map) {
   auto room = weak.lock();
   if (!room) return Err{std::string(kAbandonedText)};
-  std::optional<std::string> room_id;
-  if (auto* e = find_entry(map, "room_id"))
-    if (const auto* s = std::get_if<mp::String>(&e->value.storage())) room_id = s->bytes;
-  std::uint32_t own = 0;
-  if (auto* e = find_entry(map, "own_peer_id"))
-    if (const auto* u = std::get_if<std::uint64_t>(&e->value.storage()); u != nullptr && *u <= 0xFFFFFFFFu)
-      own = static_cast<std::uint32_t>(*u);
+  const mp::Value* own = last_value(map, "own_peer_id");
+  const auto* id = own != nullptr ? std::get_if<std::uint64_t>(&own->storage()) : nullptr;
+  const std::string* room_id = text_value(last_value(map, "room_id"));
+  if (id == nullptr || *id > 0xFFFFFFFFu || room_id == nullptr || text_value(last_value(map, "customer")) == nullptr)
+    return Err{std::string("malformed Joined")};
   {
     RoomHandle::StateLock lock(*room);
-    room->state().room_id = std::move(room_id);
+    room->state().room_id = *room_id;
   }
-  room->set_own_peer_id(own);
+  room->set_own_peer_id(static_cast<std::uint32_t>(*id));
   return std::optional<UserDataMember>{};
 }
 
@@ -167,7 +180,15 @@ std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<Roo
                                                          mp::Value value) {
   auto handled = handle_event(room, filter, value);
   if (!handled) return std::nullopt;
-  return written_event(value, *handled);
+  return bounded_event(room, written_event(value, *handled));
+}
+
+std::optional<common::records::StreamEvent> bounded_event(const std::weak_ptr<RoomHandle>& room,
+                                                          common::records::StreamEvent event) {
+  if (common::records::names_within_bound(event.packed)) return event;
+  if (base::log_enabled()) base::log(kWorkerLogTarget, base::Level::Warn, kKeyBoundText);
+  count_dropped_event(room);
+  return std::nullopt;
 }
 
 base::Result<std::optional<mp::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes) {

@@ -49,6 +49,13 @@ std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, 
 // - the event written with what its handler left (any thread), then its delivery (the room's worker).
 common::records::StreamEvent written_event(const common::msgpack::Value& value, const HandledEvent& handled);
 void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event);
+// The written event, or nothing (dropped and counted, with a warning in the log) when one of its map keys
+// would be named by more than its bound (common::records::names_within_bound): such a key's text could
+// double with every level of keys inside it. Any thread.
+std::optional<common::records::StreamEvent> bounded_event(const std::weak_ptr<RoomHandle>& room,
+                                                          common::records::StreamEvent event);
+// The warning for such an event, also where the room's cipher adds an event.
+inline constexpr const char* kKeyBoundText = "dropped a room event whose map key would be named by more than its bound";
 // The most bytes a message or user data may have as the room's filter sends it: the event that brings it
 // to the other peers (MessageReceived, PeerJoined, PeerChanged) must fit in one frame of their room
 // stream, with room left for the event's other members.

@@ -222,19 +222,30 @@ TEST(RoomEvents, UserDataLeavesTheHandlersAsTheFiltersBytes) {
 TEST(RoomEvents, JoinedAndReconnectTokenUpdateTheRoomState) {
   Fixture f;
   NoFilter filter;
-  ASSERT_TRUE(handle_room_message(f.room, filter,
-                                  pack(event("Joined", map({{mp::Value("own_peer_id"), mp::Value(9)},
-                                                            {mp::Value("room_id"), mp::Value("lobby")}}))))
-                  .ok());
+  auto joined = [](mp::Value own, mp::Value room_id, mp::Value customer) {
+    return pack(event("Joined", map({{mp::Value("own_peer_id"), std::move(own)},
+                                     {mp::Value("room_id"), std::move(room_id)},
+                                     {mp::Value("customer"), std::move(customer)}})));
+  };
+  ASSERT_TRUE(handle_room_message(f.room, filter, joined(mp::Value(9), mp::Value("lobby"), mp::Value("c"))).ok());
   EXPECT_EQ(f.room->own_peer_id(), std::optional<std::uint32_t>(9));
   EXPECT_EQ(*f.state().room_id, "lobby");
 
-  ASSERT_TRUE(handle_room_message(f.room, filter,
-                                  pack(event("Joined", map({{mp::Value("own_peer_id"), mp::Value(std::uint64_t{1} << 32)},
-                                                            {mp::Value("room_id"), mp::Value(5)}}))))
-                  .ok());
-  EXPECT_EQ(f.room->own_peer_id(), std::nullopt);
-  EXPECT_FALSE(f.state().room_id.has_value());
+  // A Joined the room cannot take is dropped and counted; the room keeps what it had.
+  const std::vector<std::uint8_t> malformed[] = {
+      joined(mp::Value(std::uint64_t{1} << 32), mp::Value("r"), mp::Value("c")),
+      joined(mp::Value(~std::uint64_t{0}), mp::Value("r"), mp::Value("c")),
+      joined(mp::Value(4), mp::Value(5), mp::Value("c")),
+      joined(mp::Value(4), mp::Value("r"), mp::Value()),
+      joined(mp::Value(-4), mp::Value("r"), mp::Value("c")),
+  };
+  for (const auto& bytes : malformed) ASSERT_TRUE(handle_room_message(f.room, filter, bytes).ok());
+  EXPECT_EQ(f.room->own_peer_id(), std::optional<std::uint32_t>(9));
+  EXPECT_EQ(*f.state().room_id, "lobby");
+  EXPECT_EQ(f.room->events_dropped(), std::size(malformed));
+  // The largest peer id of 32 bits is one.
+  ASSERT_TRUE(handle_room_message(f.room, filter, joined(mp::Value(std::uint64_t{0xFFFFFFFF}), mp::Value("r2"), mp::Value("c"))).ok());
+  EXPECT_EQ(f.room->own_peer_id(), std::optional<std::uint32_t>(0xFFFFFFFF));
 
   ASSERT_TRUE(
       handle_room_message(f.room, filter, pack(event("NewReconnectToken", map({{mp::Value("token"), mp::Value("t2")}}))))

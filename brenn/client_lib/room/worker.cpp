@@ -178,8 +178,8 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(const std::
   common::msgpack::Value value = std::move(*decoded.value());
   std::optional<HandledEvent> handled = handle_event(weak, filter, value);
   using Event = std::optional<common::records::StreamEvent>;
-  std::function<Event()> text = [handled = std::move(handled), value = std::move(value)] {
-    return handled ? Event(written_event(value, *handled)) : std::nullopt;
+  std::function<Event()> text = [weak, handled = std::move(handled), value = std::move(value)] {
+    return handled ? bounded_event(weak, written_event(value, *handled)) : std::nullopt;
   };
   Event event = co_await off_pool_thread<Event>(runtime, std::move(text));
   if (event) deliver_rpc(weak, std::move(*event));
@@ -308,7 +308,9 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
       if (!event) co_return RoomError{RoomError::ConnectionLost{}};
       base::VoidResult<RoomError> r = base::Unit{};
       if (auto* m = std::get_if<common::h3::MessageEvent>(&*event)) {
-        if (m->oversized) {
+        if (!m->broken.empty()) {
+          co_return RoomError{RoomError::Decode{std::move(m->broken)}};
+        } else if (m->oversized) {
           if (base::log_enabled())
             base::log(kWorkerLogTarget, base::Level::Warn, "dropped a room message larger than a frame may be");
           count_dropped_event(weak);

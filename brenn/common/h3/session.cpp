@@ -605,10 +605,16 @@ asio::awaitable<void> pump_messages(std::shared_ptr<SessionEvents::State> state,
   reader->skip_oversized_frames();
   for (;;) {
     auto frame = co_await reader->next_frame();
-    if (!frame.ok() || !frame.value()) break;
+    if (!frame.ok()) {
+      // The reason goes to the reader as the stream's last event.
+      SessionEvent broken = MessageEvent{{}, false, std::move(frame).error().text};
+      if (!co_await state->push(0, std::move(broken))) co_return;
+      break;
+    }
+    if (!frame.value()) break;
     const bool oversized = frame.value()->empty();
     // Events are built as named values first: g++ 12 destroys temporaries inside co_await operands twice.
-    SessionEvent event = MessageEvent{std::move(*frame.value()), oversized};
+    SessionEvent event = MessageEvent{std::move(*frame.value()), oversized, {}};
     if (!co_await state->push(0, std::move(event))) co_return;
   }
   state->end();

@@ -118,6 +118,7 @@ struct SocketStreamEvent {
 struct MessageEvent {
   std::vector<std::uint8_t> bytes;  // one MessagePack value from the room stream
   bool oversized = false;           // instead, a value larger than a frame may be, skipped (no bytes)
+  std::string broken;               // instead, why the room stream cannot be read on (no bytes); the last event
 };
 struct DatagramEvent {
   Bytes bytes;  // one QUIC datagram, session prefix included

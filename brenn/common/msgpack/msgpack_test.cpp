@@ -291,6 +291,49 @@ TEST(MsgpackFrame, SkipsValuesAboveTheLimitAndGoesOn) {
   }
 }
 
+TEST(MsgpackFrame, SkipsNoMoreThanItsBoundForOneValue) {
+  // A skipping reader steps over a value of up to kMaxSkippedBytes as its bytes arrive; a value announcing
+  // more is refused from its header, instead of every later value being swallowed as its contents.
+  constexpr std::uint64_t kMax = mp::kMaxSkippedBytes;
+  auto be32 = [](std::uint8_t marker, std::uint64_t n) {
+    return Bytes{marker, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  };
+  auto with = [](Bytes head, std::initializer_list<std::uint8_t> tail) {
+    head.insert(head.end(), tail);
+    return head;
+  };
+  struct Case {
+    const char* what;
+    Bytes head;
+    std::uint64_t announced;  // 0: skipped, not refused (so far)
+  } cases[] = {
+      {"string of 4 GiB", be32(0xDB, 0xFFFFFFFF), 0xFFFFFFFFull + 5},
+      {"binary: header and contents exactly the bound", be32(0xC6, kMax - 5), 0},
+      {"binary one byte over", be32(0xC6, kMax - 4), kMax + 1},
+      {"extension: its type byte counts", be32(0xC9, kMax - 5), kMax + 1},
+      {"extension exactly the bound", be32(0xC9, kMax - 6), 0},
+      {"binary inside an array", with({0x92, 0x01}, {0xC6, 0xFF, 0xFF, 0xFF, 0xFF}), 0xFFFFFFFFull + 7},
+      {"an array's element still to come counts a byte", with({0x92}, {0xC6, 0x03, 0xFF, 0xFF, 0xFA}), kMax + 1},
+      {"the same, one byte shorter", with({0x92}, {0xC6, 0x03, 0xFF, 0xFF, 0xF9}), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mp::FrameReader reader;
+    reader.skip_oversized();
+    Bytes buffer = c.head;
+    auto r = reader.next(buffer);
+    if (c.announced == 0) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_FALSE(r.value().has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "MessagePack value announcing " + std::to_string(c.announced) +
+                                       " bytes, more than a room skips (" + std::to_string(kMax) + " bytes)");
+  }
+}
+
 TEST(MsgpackFrame, RefusesCountsThatCannotFitAtOnce) {
   // Every value takes at least one byte, so a count beyond what the limit leaves cannot end in time: it is
   // refused from its header, not after the limit's worth of later messages were taken as its elements.

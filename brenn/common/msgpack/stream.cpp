@@ -15,6 +15,9 @@ std::string StreamReadError::display() const {
         else if constexpr (std::is_same_v<T, ReadError>) return std::string(e.display());
         else if constexpr (std::is_same_v<T, SocketLengthError>) return std::string(e.error.display());
         else if constexpr (std::is_same_v<T, MessagePackDecodeError>) return e.display();
+        else if (e.skip_announced > 0)
+          return "MessagePack value announcing " + std::to_string(e.skip_announced) +
+                 " bytes, more than a room skips (" + std::to_string(kMaxSkippedBytes) + " bytes)";
         else return "MessagePack frame larger than " + std::to_string(kMaxFrameSize) + " bytes";
       },
       error);
@@ -127,19 +130,30 @@ base::Result<bool, StreamReadError> FrameReader::skip(std::vector<std::uint8_t>&
   // Only bytes are skipped: a value that announces more values than a frame could hold would take every
   // later value as one of its own (the undecodable stream of cannot_fit).
   const bool endless = state_.pending > kMaxFrameSize;
-  if (endless || (!end.ok() && end.error().cause != IoError::UnexpectedEof)) {
+  // Nor does a skip step over more than kMaxSkippedBytes: a length of 4 GiB in a small frame would take
+  // every later value as its contents. The walk has stepped over each length already, within the buffer or
+  // not.
+  // The least the value can take: what the walk stepped over and a byte for each value still to come.
+  const std::uint64_t announced = skip_dropped_ + state_.pos;
+  const bool too_long = announced > kMaxSkippedBytes || state_.pending > kMaxSkippedBytes - announced;
+  const std::uint64_t least = announced + std::min(state_.pending, kMaxSkippedBytes);
+  if (endless || too_long || (!end.ok() && end.error().cause != IoError::UnexpectedEof)) {
     state_ = MeasureState{};
     skipping_ = false;
+    skip_dropped_ = 0;
     if (endless) return base::Err{StreamReadError{FrameTooLarge{}}};
+    if (too_long) return base::Err{StreamReadError{FrameTooLarge{least}}};
     return base::Err{StreamReadError{end.error()}};
   }
   // Everything walked is dropped; the walk's position moves with the front of the buffer.
   const std::size_t dropped = std::min(state_.pos, buffer.size());
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(dropped));
   state_.pos -= dropped;
+  skip_dropped_ += dropped;
   if (!end.ok() || state_.pos > 0) return false;  // more of it to come
   state_ = MeasureState{};
   skipping_ = false;
+  skip_dropped_ = 0;
   ++skipped_;
   return true;
 }

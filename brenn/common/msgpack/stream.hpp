@@ -22,8 +22,16 @@ namespace brenn::common::msgpack {
 // (or sends that many bytes without completing one) gets a decode error instead of unbounded buffering.
 inline constexpr std::size_t kMaxFrameSize = std::size_t{16} << 20;
 
+// The most bytes a reader that skips oversized values steps over for one value: a value announcing more
+// (its lengths together) can never be skipped to its end within reason, and would take every later value as
+// part of it.
+inline constexpr std::uint64_t kMaxSkippedBytes = std::uint64_t{4} * kMaxFrameSize;
+
 struct FrameTooLarge {
-  friend bool operator==(FrameTooLarge, FrameTooLarge) { return true; }
+  // A value being skipped: the least bytes it can take as announced so far (a byte for each value still to
+  // come), past kMaxSkippedBytes; 0 for a frame too large to read.
+  std::uint64_t skip_announced = 0;
+  friend bool operator==(FrameTooLarge, FrameTooLarge) = default;
 };
 
 // A socket length that is not a non-negative integer, with the marker that caused it.
@@ -59,7 +67,8 @@ base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> read_msg
 // With skip_oversized, a value that is only too many bytes (nothing in it malformed so far, and no count in
 // it announcing more values than kMaxFrameSize bytes could hold) is skipped instead: the reader walks on
 // over it as its bytes arrive, dropping them from the buffer, and then goes on with the value after it;
-// each one skipped counts in skipped().
+// each one skipped counts in skipped(). A value announcing more than kMaxSkippedBytes fails with FrameTooLarge
+// (its skip_announced) as soon as that is known.
 class FrameReader {
  public:
   base::Result<std::optional<std::vector<std::uint8_t>>, StreamReadError> next(std::vector<std::uint8_t>& buffer);
@@ -77,6 +86,7 @@ class FrameReader {
   std::uint64_t walked_ = 0;
   bool skip_oversized_ = false;
   bool skipping_ = false;  // state_ walks a value that is too large, from the front of the buffer
+  std::uint64_t skip_dropped_ = 0;  // bytes of that value dropped from the buffer so far
   std::uint64_t skipped_ = 0;
 };
 

@@ -17,8 +17,6 @@ namespace brenn::common::quic {
 
 namespace {
 constexpr const char* kRingLogTarget = "brenn_common::quic::runtime";
-// Submission slots: re-arms and cancels, a few per wake-up.
-constexpr unsigned kSqEntries = 64;
 // Completions: room for every buffer's packet and the ends of many sockets' receives in one wake-up (the
 // kernel keeps any beyond it, IORING_FEAT_NODROP).
 constexpr unsigned kCqEntries = 4096;
@@ -60,8 +58,9 @@ std::shared_ptr<ReceiveRing> ReceiveRing::create(asio::io_context& context, Opti
     errno = err;
     return nullptr;
   };
-  if (options.buffers == 0 || (options.buffers & (options.buffers - 1)) != 0 || options.buffers > 32768 ||
-      options.buffer_size <= sizeof(io_uring_recvmsg_out)) {
+  const auto power_of_two = [](std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; };
+  if (!power_of_two(options.buffers) || options.buffers > 32768 || options.buffer_size <= sizeof(io_uring_recvmsg_out) ||
+      !power_of_two(options.submission_slots) || options.submission_slots > kCqEntries) {
     errno = EINVAL;
     return nullptr;
   }
@@ -71,7 +70,7 @@ std::shared_ptr<ReceiveRing> ReceiveRing::create(asio::io_context& context, Opti
   p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_TASKRUN_FLAG | IORING_SETUP_CQSIZE |
             IORING_SETUP_SUBMIT_ALL;
   p.cq_entries = kCqEntries;
-  r.ring_fd_ = sys_setup(kSqEntries, &p);
+  r.ring_fd_ = sys_setup(options.submission_slots, &p);
   if (r.ring_fd_ < 0) return fail();
   if ((p.features & IORING_FEAT_NODROP) == 0 || (p.features & IORING_FEAT_SINGLE_MMAP) == 0) {
     errno = EINVAL;
@@ -131,6 +130,7 @@ ReceiveRing::~ReceiveRing() { close(); }
 void ReceiveRing::close() {
   registrations_.clear();
   listed_.clear();
+  unarmed_.clear();
   // Closing the ring cancels its requests and lets go of the sockets they hold.
   if (ring_fd_ >= 0) ::close(ring_fd_);
   ring_fd_ = -1;
@@ -184,7 +184,18 @@ void ReceiveRing::remove(Key key) {
 
 void ReceiveRing::arm(Key key, Registration& r) {
   io_uring_sqe* sqe = next_sqe();
-  if (sqe == nullptr) return;  // submitted on the next wake-up's round: rearm stays set
+  if (sqe == nullptr) {
+    // The queue is full and the kernel took none of it (out of memory, or the ring is gone). Left as it
+    // is, the socket would be deaf: no receive reports its packets, and its readiness finds nothing for
+    // the ring to do. The next round arms it: that of the next wake-up, which its next packet brings
+    // (its readiness reports each arrival), or a later round of this one.
+    if (!r.unarmed && ring_fd_ >= 0) {
+      r.unarmed = true;
+      unarmed_.push_back(key);
+    }
+    return;
+  }
+  r.unarmed = false;
   sqe->opcode = IORING_OP_RECVMSG;
   sqe->fd = r.fd;
   sqe->addr = reinterpret_cast<std::uint64_t>(&header_);
@@ -195,6 +206,17 @@ void ReceiveRing::arm(Key key, Registration& r) {
   sqe->user_data = key;
   r.armed = true;
   r.rearm = false;
+}
+
+void ReceiveRing::arm_unarmed() {
+  std::vector<Key> keys;
+  keys.swap(unarmed_);
+  for (const Key key : keys) {
+    auto it = registrations_.find(key);
+    if (it == registrations_.end() || !it->second.unarmed) continue;  // removed, or armed since
+    it->second.unarmed = false;
+    arm(key, it->second);  // back in the list while there is still no slot
+  }
 }
 
 void ReceiveRing::queue_cancel(std::uint64_t user_data) {
@@ -256,7 +278,7 @@ void ReceiveRing::publish_buffers() {
 void ReceiveRing::wake() {
   // The first report of a wake-up enters the ring, which brings the packets of every socket that has some;
   // the reports after it find nothing waiting (unless more came meanwhile) and cost no call.
-  if (ring_fd_ < 0 || running_ || (to_submit_ == 0 && !work_waits())) return;
+  if (ring_fd_ < 0 || running_ || (to_submit_ == 0 && unarmed_.empty() && !work_waits())) return;
   run();
 }
 
@@ -287,6 +309,8 @@ void ReceiveRing::run() {
     const std::size_t sockets = reap();
     hand_out();
     if (ring_fd_ < 0) break;
+    // The enter took the queue: slots for the receives that found none.
+    if (!unarmed_.empty()) arm_unarmed();
     // Another round for the re-armed receives and cancels, and for the deferred receives the kernel left.
     if (to_submit_ == 0 && sockets < kDeferredPerEnter && !work_waits()) break;
     if (round + 1 == kRoundsPerWakeup || !entered) {

@@ -54,6 +54,9 @@ class ReceiveRing {
     // (a larger packet is dropped as truncated). Buffers as large as any UDP payload would let forged
     // packets make every one of them resident, 16 MiB for good.
     std::size_t buffer_size = sizeof(io_uring_recvmsg_out) + TransportConfig::max_rx_udp_payload;
+    // Submission slots (a power of two): receives armed and cancels, a few per wake-up. A full queue is
+    // submitted to make room.
+    std::uint32_t submission_slots = 64;
   };
 
   // Sets the ring up; its rounds run on `context`. nullptr with errno set when the kernel refuses (ENOSYS,
@@ -85,8 +88,9 @@ class ReceiveRing {
   struct Registration {
     std::shared_ptr<RingReader> reader;
     int fd = -1;
-    bool armed = false;   // the multishot receive is in the kernel
+    bool armed = false;   // the multishot receive is in the kernel (or queued for it)
     bool rearm = false;   // it ended: armed again once the round's buffers are back
+    bool unarmed = false;  // no submission slot was to be had for it: in unarmed_
     bool listed = false;  // in this round's list of readers with news
     int error = 0;
     std::vector<std::span<const std::uint8_t>> packets;
@@ -115,7 +119,10 @@ class ReceiveRing {
   void give_back(std::uint16_t buffer);
   void publish_buffers();
   io_uring_sqe* next_sqe();
+  // Queues the registration's receive; without a free slot (the kernel refused to take the queued ones),
+  // it waits in unarmed_ for the next round, which arm_unarmed() runs.
   void arm(Key key, Registration& r);
+  void arm_unarmed();
   void queue_cancel(std::uint64_t user_data);
 
   asio::io_context& context_;
@@ -155,6 +162,7 @@ class ReceiveRing {
   std::unordered_map<Key, Registration> registrations_;
   Key next_key_ = 1;
   std::vector<Key> listed_;  // readers with news this round, in the order their first news came
+  std::vector<Key> unarmed_;  // registrations whose receive found no submission slot
   bool running_ = false;     // inside run(): removals wait for its next enter
   bool run_posted_ = false;  // a round waits in the runtime's queue
   std::uint64_t truncated_ = 0;

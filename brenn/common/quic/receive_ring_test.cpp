@@ -16,10 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -268,6 +268,64 @@ TEST(ReceiveRing, ForgedLargePacketsLeaveNoMoreResidentThanPacketsAConnectionTak
   EXPECT_GT(r.ring->truncated(), 0u);
   const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
   EXPECT_LT(grown, std::size_t{4} << 20) << grown;
+}
+
+TEST(ReceiveRing, ManySocketsShareOneSubmissionSlotAndAReceiveTheKernelWouldNotTakeIsArmedLater) {
+  // One slot for many sockets whose receives end together (two buffers for all of them): each re-arm in a
+  // round finds the slot taken and submits the queue to make room. Then the same with a kernel that takes
+  // no plain submission (as when it runs out of memory): a receive that finds no slot waits for a later
+  // round. Left unarmed, its socket would hear nothing more, its readiness finding nothing for the ring.
+  for (const bool refusing : {false, true}) {
+    // On a thread of its own, the ring's single issuer: the filter below stays with the thread.
+    std::thread([refusing] {
+      SCOPED_TRACE(refusing ? "submissions refused" : "plain");
+      constexpr int kSockets = 8;
+      constexpr int kPackets = 6;
+      Ring r({.buffers = 2, .submission_slots = 1});
+      REQUIRE_RING(r);
+      Udp sender;
+      std::vector<std::unique_ptr<Udp>> sockets;
+      std::vector<std::shared_ptr<Heard>> readers;
+      for (int s = 0; s < kSockets; ++s) {
+        sockets.push_back(std::make_unique<Udp>());
+        readers.push_back(std::make_shared<Heard>());
+        ASSERT_NE(r.add(sockets.back()->fd, readers.back()), 0u);
+      }
+      if (refusing) {
+        // io_uring_enter without IORING_ENTER_GETEVENTS (flags, the fourth argument, zero) fails with
+        // EAGAIN: a full queue is only ever taken by the rounds' own enters.
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 3 * sizeof(std::uint64_t)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+          GTEST_SKIP() << "no seccomp filter here: " << std::strerror(errno);
+        }
+      }
+      for (int i = 0; i < kPackets; ++i) {
+        for (int s = 0; s < kSockets; ++s) sender.send_to(*sockets[s], std::to_string(s) + "-" + std::to_string(i));
+      }
+      const auto all_heard = [&](std::size_t n) {
+        for (const auto& reader : readers) {
+          if (reader->texts.size() < n) return false;
+        }
+        return true;
+      };
+      r.run_until([&] { return all_heard(kPackets); });
+      // One more packet each, after the queues ran dry: a socket left unarmed would miss it too.
+      for (int s = 0; s < kSockets; ++s) sender.send_to(*sockets[s], std::to_string(s) + "-" + std::to_string(kPackets));
+      r.run_until([&] { return all_heard(kPackets + 1); });
+      for (int s = 0; s < kSockets; ++s) {
+        EXPECT_EQ(readers[s]->texts, numbered(std::to_string(s) + "-", kPackets + 1)) << "socket " << s;
+      }
+    }).join();
+  }
 }
 
 // Whether a runtime run on the calling thread sets a ring up for its connections.

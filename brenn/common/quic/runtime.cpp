@@ -69,6 +69,10 @@ class RoundEndingReactor : public asio::detail::epoll_reactor {
 };
 static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
               "the runtime needs asio's epoll reactor");
+// The override leans on asio's detail layer: the scheduler's task interface (run, once per round of ready
+// handlers), add_service taking the reactor before anyone asks for it, and the epoll reactor's constructor.
+// Pinned to the asio release it was written against, as the poller's registrations are.
+static_assert(ASIO_VERSION >= 102200 && ASIO_VERSION < 102300, "check RoundEndingReactor against this asio's reactor");
 }  // namespace
 
 // Installed before anything asks for the reactor (the poller is made after the context), so that every

@@ -1,5 +1,6 @@
 #include "brenn/common/records/room_events.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "brenn/common/json_reader.hpp"
+#include "brenn/common/msgpack/read.hpp"
 
 namespace brenn::common::records {
 
@@ -39,7 +41,8 @@ void write_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
   out += ']';
 }
 
-bool write_json(std::string& out, const mp::Value& value, int containers);
+bool write_json(std::string& out, const mp::Value& value, int containers, std::size_t limit);
+std::size_t packed_size(const mp::Value& value);
 
 // The member name of a key that has a JSON string form of its own; false for any other key.
 bool simple_key_name(std::string& out, const mp::Value& key) {
@@ -71,17 +74,30 @@ bool simple_key_name(std::string& out, const mp::Value& key) {
       key.storage());
 }
 
-// `containers` is how many nested arrays and maps may still open here; false past it. A key's own JSON
-// text is bounded by the value's nesting as well.
-bool write_key(std::string& out, const mp::Value& key, int containers) {
-  std::string name;
-  if (!simple_key_name(name, key) && !write_json(name, key, containers)) return false;
-  base::json::write_string(out, name);
-  return true;
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+// The name of any key into `name`, at most `limit` characters: false past it. A key that is no string is
+// named by its JSON text, whose own map keys are named so in turn and escaped again as strings: the text
+// may double with every level of keys inside keys, so it gets no further than the key's bound. Keys inside
+// a key share that key's bound (`limit` is then finite), which holds their texts too.
+bool bounded_name(std::string& name, const mp::Value& key, int containers, std::size_t limit) {
+  if (simple_key_name(name, key)) return name.size() <= limit;
+  if (limit == kNoLimit) limit = key_name_bound(packed_size(key));
+  return write_json(name, key, containers, limit);
 }
 
-bool write_json(std::string& out, const mp::Value& value, int containers) {
-  return std::visit(
+// `containers` is how many nested arrays and maps may still open here; false past it. A key's own JSON
+// text is bounded by the value's nesting as well. `limit` bounds out's length: false past it.
+bool write_key(std::string& out, const mp::Value& key, int containers, std::size_t limit) {
+  std::string name;
+  if (out.size() > limit || !bounded_name(name, key, containers, limit == kNoLimit ? kNoLimit : limit - out.size()))
+    return false;
+  base::json::write_string(out, name);
+  return out.size() <= limit;
+}
+
+bool write_json(std::string& out, const mp::Value& value, int containers, std::size_t limit) {
+  const bool ok = std::visit(
       [&](const auto& v) -> bool {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, mp::Nil>) {
@@ -104,7 +120,7 @@ bool write_json(std::string& out, const mp::Value& value, int containers) {
           out += '[';
           for (std::size_t i = 0; i < v.size(); ++i) {
             if (i != 0) out += ',';
-            if (!write_json(out, v[i], containers - 1)) return false;
+            if (!write_json(out, v[i], containers - 1, limit)) return false;
           }
           out += ']';
         } else if constexpr (std::is_same_v<T, mp::Value::Map>) {
@@ -112,9 +128,9 @@ bool write_json(std::string& out, const mp::Value& value, int containers) {
           out += '{';
           for (std::size_t i = 0; i < v.size(); ++i) {
             if (i != 0) out += ',';
-            if (!write_key(out, v[i].key, containers - 1)) return false;
+            if (!write_key(out, v[i].key, containers - 1, limit)) return false;
             out += ':';
-            if (!write_json(out, v[i].value, containers - 1)) return false;
+            if (!write_json(out, v[i].value, containers - 1, limit)) return false;
           }
           out += '}';
         } else if constexpr (std::is_same_v<T, mp::Ext>) {
@@ -125,6 +141,7 @@ bool write_json(std::string& out, const mp::Value& value, int containers) {
         return true;
       },
       value.storage());
+  return ok && out.size() <= limit;
 }
 
 // Whether the value holds at most `containers` nested arrays and maps (keys included).
@@ -183,17 +200,66 @@ void pack(mp::Sink& sink, const mp::Value& value) {
 
 }  // namespace
 
-std::string key_name(const mp::Value& key) {
+std::optional<std::string> key_name(const mp::Value& key) {
   std::string out;
   // The decoder has bounded the nesting already.
-  if (!simple_key_name(out, key)) write_json(out, key, std::numeric_limits<int>::max());
+  if (!bounded_name(out, key, std::numeric_limits<int>::max(), kNoLimit)) return std::nullopt;
   return out;
 }
 
 std::string value_to_json(const mp::Value& value) {
   std::string out;
-  write_json(out, value, std::numeric_limits<int>::max());
+  if (!write_json(out, value, std::numeric_limits<int>::max(), kNoLimit)) return "null";  // a key named by more than its bound
   return out;
+}
+
+namespace {
+
+std::size_t packed_size(const mp::Value& value) {
+  std::vector<std::uint8_t> out;
+  mp::Sink sink(out);
+  pack(sink, value);
+  return out.size();
+}
+
+}  // namespace
+
+bool names_within_bound(std::span<const std::uint8_t> packed) {
+  struct Open {
+    std::uint64_t left;  // values still to come (a map's keys and values)
+    bool map;
+  };
+  std::vector<Open> open;
+  std::size_t pos = 0;
+  while (pos < packed.size()) {
+    const bool is_key = !open.empty() && open.back().map && open.back().left % 2 == 0;
+    const std::uint8_t m = packed[pos];
+    const mp::Family f = mp::family(m);
+    if (is_key && f != mp::Family::Str) {
+      auto key = mp::read_msgpack_value(packed.subspan(pos), json::kMessageTextLevels);
+      if (!key.ok()) return false;
+      const std::size_t n = packed.size() - pos - key.value().remaining;
+      if (!key_name(key.value().value)) return false;
+      pos += n;
+    } else if (f == mp::Family::Array || f == mp::Family::Map) {
+      mp::Cursor c(packed.subspan(pos + 1));
+      const auto count = mp::read_length(c, m);
+      if (!count) return true;  // cut off: the reader of the value refuses it
+      pos = packed.size() - c.remaining();
+      const std::uint64_t values = f == mp::Family::Map ? 2 * *count : *count;
+      if (values > 0) {
+        open.push_back(Open{values, f == mp::Family::Map});
+        continue;
+      }
+    } else {
+      auto end = mp::skip_msgpack_value(packed, pos);
+      if (!end.ok()) return true;
+      pos = end.value();
+    }
+    while (!open.empty() && --open.back().left == 0) open.pop_back();
+    if (open.empty()) return true;
+  }
+  return true;
 }
 
 std::vector<std::uint8_t> pack_value(const mp::Value& value) {
@@ -254,7 +320,9 @@ const std::string* text_of(const mp::Value* value) {
 bool joined_is_least_key(const mp::Value::Map& event) {
   bool seen = false;
   for (const auto& e : event) {
-    const int order = key_name(e.key).compare("Joined");
+    const auto name = key_name(e.key);
+    if (!name) return false;
+    const int order = name->compare("Joined");
     if (order < 0) return false;
     seen = seen || (order == 0 && string_of(e.key) != nullptr);
   }
@@ -269,8 +337,8 @@ EventRecord read_joined(const mp::Value::Map& event) {
   const auto* own = peer != nullptr ? std::get_if<std::uint64_t>(&peer->storage()) : nullptr;
   const std::string* room = text_of(last_entry(*body, "room_id"));
   const std::string* customer = text_of(last_entry(*body, "customer"));
-  if (own == nullptr || room == nullptr || customer == nullptr) return OtherEvent{};
-  return JoinedEvent{static_cast<std::uint32_t>(*own & 0xffffffffu), *room, *customer};
+  if (own == nullptr || *own > 0xffffffffu || room == nullptr || customer == nullptr) return OtherEvent{};
+  return JoinedEvent{static_cast<std::uint32_t>(*own), *room, *customer};
 }
 
 EventRecord read_peer_left(const mp::Value::Map& event) {

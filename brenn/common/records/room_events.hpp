@@ -90,8 +90,17 @@ std::string value_to_json(const msgpack::Value& value);
 // The member name of a map key: a UTF-8 string as it is; a boolean, an integer or a finite float as its
 // JSON text ("true", "-1", "1.5"); any other key (nil, an array, a map, binary, a string that is not UTF-8,
 // an extension value, a non-finite float) as its JSON text, so that no event loses its key ("null",
-// "[1,2]", "{\"a\":1}").
-std::string key_name(const msgpack::Value& key);
+// "[1,2]", "{\"a\":1}"). Nothing when that text is longer than key_name_bound allows the key: a map key
+// inside a key is escaped again with every level, so such a text could double per level.
+std::optional<std::string> key_name(const msgpack::Value& key);
+// The longest name a key of `packed_bytes` bytes (as pack_value writes it) may have: a bounded multiple of
+// its bytes, so that the program's value of a message costs a bounded multiple of the message's bytes.
+inline constexpr std::size_t kKeyNamePerByte = 8;
+inline constexpr std::size_t kKeyNameSlack = 64;
+constexpr std::size_t key_name_bound(std::size_t packed_bytes) { return kKeyNamePerByte * packed_bytes + kKeyNameSlack; }
+// Whether every map key in the packed value (the stream's form of one event) has a name within its bound;
+// false also for a key that cannot be read. The value's other bytes are only walked.
+bool names_within_bound(std::span<const std::uint8_t> packed);
 
 // The user data as a value: the MessagePack value it holds, or binary of its bytes when the bytes are not
 // exactly one value with at most json::kUserDataLevels nested arrays and maps.

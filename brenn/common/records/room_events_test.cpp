@@ -79,8 +79,8 @@ TEST(RoomEvents, JoinedIsReadByItsLeastKey) {
     bool joined;
   } cases[] = {
       {event("Joined", joined_body(mp::Value(7))), true},
-      // The peer number is taken modulo 2^32.
-      {event("Joined", joined_body(mp::Value(std::uint64_t{0x100000007}))), true},
+      // A peer number beyond 32 bits is no peer id of the room's.
+      {event("Joined", joined_body(mp::Value(std::uint64_t{0x100000007}))), false},
       {event("Joined", joined_body(mp::Value(-7))), false},
       {event("Joined", joined_body(mp::Value(7.0))), false},
       {event("Joined", map({{mp::Value("own_peer_id"), mp::Value(7)}, {mp::Value("room_id"), mp::Value("r")}})), false},
@@ -177,8 +177,50 @@ TEST(RoomEvents, KeysWithoutANameOfTheirOwnAreNamedByTheirJsonText) {
       {mp::Value(mp::String{"\xFF"}), "[255]"},
       {mp::Value(mp::Ext{3, {1}}), "[3,[1]]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(key_name(c.key), c.name) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(key_name(c.key).value_or("(none)"), c.name) << c.name;
   EXPECT_EQ(value_to_json(map({{mp::Value(mp::Value::Array{mp::Value()}), mp::Value("x")}})), R"({"[null]":"x"})");
+}
+
+// {K_d: nil} packed, K_1 = {nil: nil}, K_d = {K_(d-1): nil}: its key's JSON text doubles per level.
+Bytes nested_key(int depth) {
+  Bytes out(static_cast<std::size_t>(depth) + 1, 0x81);
+  out.insert(out.end(), static_cast<std::size_t>(depth) + 2, 0xC0);
+  return out;
+}
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(RoomEvents, KeysInsideKeysAreNamedWithinABoundedMultipleOfTheirBytes) {
+  // The deepest key within the bound keeps its full JSON text; one level more has none.
+  auto within = mp::read_msgpack_value(nested_key(4)).value().value;
+  auto& k4 = std::get<mp::Value::Map>(within.storage()).front().key;
+  EXPECT_EQ(key_name(k4), R"({"{\"{\\\"{\\\\\\\"null\\\\\\\":null}\\\":null}\":null}":null})");
+  auto past = mp::read_msgpack_value(nested_key(6)).value().value;
+  EXPECT_EQ(key_name(std::get<mp::Value::Map>(past.storage()).front().key), std::nullopt);
+  EXPECT_EQ(value_to_json(past), "null");
+
+  // The walk finds keys wherever maps sit: in arrays, under string keys, inside values, after binary.
+  const Bytes deep = nested_key(6);  // {K_6: nil}
+  struct Case {
+    const char* what;
+    Bytes packed;
+    bool within;
+  } cases[] = {
+      {"the value itself", deep, false},
+      {"a thousand levels", nested_key(1000), false},
+      {"under a string key", concat({{0x81, 0xA1, 'a'}, deep}), false},
+      {"second item of an array", concat({{0x92, 0x01}, deep}), false},
+      {"after binary and a nil key", concat({{0x82, 0xC4, 0x01, 0xFF, 0x01, 0xC0}, deep}), false},
+      {"a map value whose key is deep", concat({{0x81, 0xA1, 'a'}, nested_key(7)}), false},
+      {"shallow keys of every kind", concat({{0x84, 0xC0, 0x01, 0x05, 0x02, 0xC4, 0x02, 0xFF, 0xFE, 0x03}, nested_key(4), {0x04}}), true},
+      {"deep values, string keys", concat({{0x81, 0xA1, 'a'}, Bytes(500, 0x91), {0xC0}}), true},
+      {"a key that is cut off", {0x81, 0x81, 0xC0}, false},
+      {"a value cut off after its keys", {0x82, 0xA1, 'a', 0x01, 0xA1, 'b'}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_within_bound(c.packed), c.within) << c.what;
 }
 
 TEST(RoomEvents, UserDataJson) {
