@@ -381,9 +381,9 @@ async def test_ended_rooms_and_reconnects_release_their_connections(start_server
             for _ in range(reconnects):
                 count = len(server.sessions)
                 await server.wait_for(lambda: server.sessions[-1].hello is not None)
-                # A datagram that cannot be decoded ends the connection on our side only: the room
+                # A room message that cannot be decoded ends the connection on our side only: the room
                 # reconnects while the old QUIC connection is still up.
-                server.sessions[-1].send_datagram(b"\xc1")
+                server.sessions[-1].send_message(b"\xc1", raw=True)
                 await server.wait_for(lambda: len(server.sessions) > count and server.sessions[-1].hello is not None)
             await statuses_until(rpcs, "joined") if reconnects else None
             room.close()

@@ -160,10 +160,12 @@ async def test_lost_connection_and_bad_input_reconnect(tool, start_server):
     await tool.expect("status joined")
     first = await server.wait_session()
 
-    # An undecodable datagram ends the connection; the room connects again.
+    # A datagram the room cannot read is dropped; a room message that is no MessagePack value ends the
+    # connection, and the room connects again.
     first.send_datagram(bytes([0, 9, 0x90, 0xC1]))
-    line = await tool.expect("status joining invalid datagram (")
-    assert line.endswith(")")
+    first.send_message(b"\xc1", raw=True)
+    line = await tool.expect("status joining")
+    assert "datagram" not in line
     await tool.expect("status joined")
     second = await server.wait_session(1)
 

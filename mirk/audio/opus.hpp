@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "brenn/common/datagram/datagram.hpp"
 #include "mirk/audio/block.hpp"
 #include "mirk/audio/jitter.hpp"
 
@@ -43,7 +44,9 @@ struct EncodedPacket {
 
 class OpusCodecEncoder {
  public:
-  static constexpr std::size_t kMaxPacket = 1270;
+  // A packet leaves in a voice datagram, which every room must carry (at any bitrate: libopus codes a frame
+  // within the bytes it is given).
+  static constexpr std::size_t kMaxPacket = brenn::common::datagram::kLargestVoicePayload;
 
   static base::Result<OpusCodecEncoder, OpusError> create(const OpusEncoderSettings& settings);
   OpusCodecEncoder(OpusCodecEncoder&&) noexcept = default;

@@ -9,6 +9,9 @@
 
 namespace mirk::crypto {
 
+// The room's datagram limit keeps room for a seal beside the voice encoder's largest packet.
+static_assert(kDatagramOverhead <= brenn::common::datagram::kSealAllowance);
+
 // ---- the process-wide cipher-room map ----
 
 namespace {

@@ -246,17 +246,26 @@ PyResult<Unit> room_send_datagram(const RoomObject& self, BytesView data) {
   const std::optional<std::uint32_t> own = core.handle->own_peer_id();
   JORV_TRY(Restamped restamped, stamped(outgoing, own));
   const std::span<const std::uint8_t> bytes = restamped ? std::span<const std::uint8_t>(*restamped) : data.data;
+  // A refusal names the largest datagram the program may give: the room's limit less what the room adds to
+  // this one (its own peer id, a seal).
+  const auto sent = [&](std::span<const std::uint8_t> out) -> PyResult<Unit> {
+    auto r = core.handle->send_datagram(out, outgoing.positions());
+    if (r.ok()) return Unit{};
+    const auto added = static_cast<std::int64_t>(out.size()) - static_cast<std::int64_t>(data.data.size());
+    const std::int64_t largest = std::max<std::int64_t>(static_cast<std::int64_t>(r.error().limit) - added, 0);
+    return Err{datagram_send_error_into_exception("datagram can be at most " + std::to_string(largest) +
+                                                  " bytes long")};
+  };
   return without_interpreter([&]() -> PyResult<Unit> {
     if (core.crypto) {
       const dg::OutgoingDatagram read = restamped ? dg::read_rewritten(outgoing, bytes, *own) : outgoing;
       auto sealed = core.crypto->encrypt_outgoing_datagram(read);
       if (!sealed.ok()) return Err{crypto_error_into_exception(std::string(mirk::crypto::display(sealed.error())))};
-      if (!sealed.value().empty()) core.handle->send_datagram(sealed.value(), outgoing.positions());
+      if (!sealed.value().empty()) return sent(sealed.value());
       return Unit{};
     }
     if (bytes.empty()) return Unit{};  // a QUIC datagram carries at least one byte: nothing to send
-    core.handle->send_datagram(bytes, outgoing.positions());
-    return Unit{};
+    return sent(bytes);
   });
 }
 
@@ -421,6 +430,12 @@ json::Value dump_json(const RoomCore& core) {
   const auto current = cell ? brenn::client::connection_stats(*cell) : std::nullopt;
   const auto& ended = core.handle->ended_sends();
   o.emplace("datagrams_expired", json::Value(ended.datagrams_expired() + (current ? current->datagrams_expired : 0)));
+  // ... and dropped unsent otherwise (a full send buffer, too large for the packets).
+  o.emplace("datagrams_unsent", json::Value(ended.datagrams_unsent() + (current ? current->datagrams_unsent : 0)));
+  // Arriving ones dropped: unreadable, and unreliable socket messages past the bounds of what is unread.
+  const auto& arrivals = core.handle->dropped_arrivals();
+  o.emplace("datagrams_invalid", json::Value(arrivals.invalid()));
+  o.emplace("socket_messages_dropped", json::Value(arrivals.socket_messages()));
   // Server events that never reached rpcs(): no event (a name and a map of fields), refused by the room's
   // rules, or larger than a frame may be.
   o.emplace("events_dropped", json::Value(core.handle->events_dropped()));
@@ -478,7 +493,10 @@ constexpr auto kJoined =
 constexpr auto kSendDatagram = decl::method("send_datagram",
                                             "Send a voice datagram to the room.\n\n"
                                             "Args:\n"
-                                            "    data: A datagram as JorvEncoder.pop() returns it",
+                                            "    data: A datagram as JorvEncoder.pop() returns it\n\n"
+                                            "Raises:\n"
+                                            "    JorvError: If the datagram is larger than a room carries, or names another\n"
+                                            "        peer as its sender",
                                             kNone, decl::arg("data", kBytes));
 constexpr auto kSendRpc =
     decl::method("send_rpc",

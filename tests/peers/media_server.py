@@ -29,7 +29,8 @@ stream ends. A ``SendMessage`` reaches the peers it names (all others when it na
 goes unchanged to every other peer (its header already names the sender: the client writes its own id
 there). Socket messages go to the one peer their address names, with that address naming the sender instead
 (flag and port unchanged): a reliable socket stream as a stream of the server's own to that peer, whose
-hello says so and after which the messages pass unchanged; a socket datagram as a datagram.
+hello says so and after which the messages pass unchanged; a socket datagram as a datagram. A datagram too
+large for the receiver's packets is dropped and counted (``unforwarded_datagrams``), never queued.
 """
 import argparse
 import asyncio
@@ -38,7 +39,7 @@ import sys
 
 import msgpack
 from aioquic.asyncio import QuicConnectionProtocol, serve
-from aioquic.buffer import encode_uint_var
+from aioquic.buffer import encode_uint_var, size_uint_var
 from aioquic.h3.connection import H3Connection, Setting
 from aioquic.h3.events import DatagramReceived, HeadersReceived, WebTransportStreamDataReceived
 from aioquic.quic.configuration import QuicConfiguration
@@ -199,6 +200,23 @@ class ServerSession:
         sid = self.session_id if session_id is None else session_id
         self.protocol._quic.send_datagram_frame(encode_uint_var(sid) + payload)
         self._transmit()
+
+    def datagram_fits(self, payload):
+        """Whether a packet of this connection carries the payload behind our session prefix. aioquic keeps a
+        DATAGRAM frame too large for its packets (1200 bytes) at the head of its queue for good, and every
+        datagram after it waits behind it: a forwarded one is checked first."""
+        quic = self.protocol._quic
+        data = len(encode_uint_var(self.session_id)) + len(payload)
+        space = quic._max_datagram_size - (3 + len(quic._peer_cid.cid)) - 16  # a short header, the AEAD tag
+        return 1 + size_uint_var(data) + data <= space
+
+    def forward_datagram(self, payload):
+        """A datagram of another peer, when it fits (else dropped, and counted in the server's
+        ``unforwarded_datagrams``)."""
+        if not self.datagram_fits(payload):
+            self.server.unforwarded_datagrams += 1
+            return
+        self.send_datagram(payload)
 
     def open_socket(self, hello, messages=(), end=True, session_id=None):
         """A reliable socket stream towards the client: 0x54, session id, hello, length-prefixed messages."""
@@ -365,6 +383,7 @@ class MediaServer:
         self.after_hello = list(after_hello)
         self.echo = echo
         self.relay = relay
+        self.unforwarded_datagrams = 0  # relay mode: datagrams too large for the receiver's packets
         self._next_peer_id = 1
         self.connect_mode = connect_mode
         self.connect_status = connect_status
@@ -447,10 +466,10 @@ class MediaServer:
             target = self._peer(address_peer(address), but=session)
             if target is not None:
                 rest = payload[1 + unpacker.tell():]
-                target.send_datagram(b"\x02" + msgpack.packb(address_with_peer(address, session.peer_id)) + rest)
+                target.forward_datagram(b"\x02" + msgpack.packb(address_with_peer(address, session.peer_id)) + rest)
             return
         for other in self._peers(but=session):
-            other.send_datagram(payload)
+            other.forward_datagram(payload)
 
     def _relay_socket_data(self, session, stream_id, data, ended):
         route = session.relayed.setdefault(stream_id, bytearray())

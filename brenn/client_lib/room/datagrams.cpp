@@ -1,5 +1,6 @@
 // Datagrams arriving on the room's connection: socket messages to their sockets, everything else to the
 // application with the channels of the sender that lie within hearing range.
+#include "base/log.hpp"
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/socket/socket.hpp"
 #include "brenn/common/datagram/datagram.hpp"
@@ -7,7 +8,9 @@
 namespace brenn::client {
 
 namespace dg = common::datagram;
-using base::Err;
+
+// A peer sending bad datagrams in a stream is told of once a second at most.
+constexpr std::chrono::seconds kInvalidDatagramWarningInterval{1};
 
 std::uint64_t channels_in_range(std::span<const common::Position> header, std::span<const common::Position> own) {
   std::uint64_t mask = 0;
@@ -40,27 +43,46 @@ void deliver_datagram(const std::shared_ptr<RoomHandle>& room, const dg::Datagra
 
 }  // namespace
 
-base::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& weak,
-                                            std::span<const std::uint8_t> bytes) {
+std::optional<std::uint64_t> DroppedArrivals::count_invalid(std::chrono::steady_clock::time_point now) {
+  const std::uint64_t n = invalid_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (last_warning_ && now - *last_warning_ < kInvalidDatagramWarningInterval) return std::nullopt;
+  last_warning_ = now;
+  return n - std::exchange(invalid_at_warning_, n);
+}
+
+namespace {
+
+void drop_invalid(RoomHandle& room, const dg::DatagramDecodeError& error) {
+  const auto since = room.dropped_arrivals().count_invalid(std::chrono::steady_clock::now());
+  if (!since || !base::log_enabled()) return;
+  base::log(kRoomLogTarget, base::Level::Warn,
+            "dropped an invalid datagram (" + error.display() + "); " + std::to_string(*since) +
+                " dropped since the last warning");
+}
+
+}  // namespace
+
+void handle_datagram(const std::weak_ptr<RoomHandle>& weak, std::span<const std::uint8_t> bytes) {
   auto room = weak.lock();
-  if (!room) return base::Unit{};
+  if (!room) return;
   const auto split = dg::split_session_prefix(bytes);
   common::msgpack::Cursor cursor(split.rest);
   auto preamble = dg::read_datagram_header(cursor);
-  if (!preamble.ok()) return Err{RoomError{RoomError::Datagram{preamble.error()}}};
+  if (!preamble.ok()) return drop_invalid(*room, preamble.error());
   const auto places = dg::places_of(split, std::move(preamble.value()), cursor);
   auto body = dg::read_datagram_body(cursor, places.preamble);
-  if (!body.ok()) return Err{RoomError{RoomError::Datagram{body.error()}}};
+  if (!body.ok()) return drop_invalid(*room, body.error());
   auto& datagram = body.value();
 
   if (auto* s = std::get_if<dg::Socket>(&datagram)) {
     auto socket = socket_for_arrival(room, SocketKind::Unreliable, s->address, s->priority, s->label);
-    if (!socket || !room->downstream()) return base::Unit{};
+    if (!socket || !room->downstream()) return;
     auto downstream = room->downstream();
     // Unreliable messages cannot be held back at the sender as stream data can: past the bounds of what
     // the program has not read, a new one is dropped, as the network may drop any of them.
     if (const auto& unread = downstream->unread_sockets(); unread && unread->full(socket->id())) {
-      return base::Unit{};
+      room->dropped_arrivals().socket_message();
+      return;
     }
     std::vector<std::uint8_t> payload(s->payload.begin(), s->payload.end());
     room.reset();
@@ -72,7 +94,6 @@ base::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& wea
   } else if (auto* u = std::get_if<dg::Unknown>(&datagram); u != nullptr && u->header) {
     deliver_datagram(room, *u->header, 0, bytes, places);
   }
-  return base::Unit{};
 }
 
 }  // namespace brenn::client

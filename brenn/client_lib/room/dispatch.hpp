@@ -71,8 +71,10 @@ base::Result<std::optional<common::records::Call>, std::string> prepare_call(con
                                                                              RoomFilter& filter,
                                                                              common::records::Call call);
 
-// Every datagram arriving on the room's connection.
-base::VoidResult<RoomError> handle_datagram(const std::weak_ptr<RoomHandle>& room, std::span<const std::uint8_t> bytes);
+// Every datagram arriving on the room's connection. One the reader refuses is dropped and counted, with a
+// warning now and then: the room's datagrams come from its peers, and one peer's bad bytes must not cost
+// every other member its connection and the calls in flight on it.
+void handle_datagram(const std::weak_ptr<RoomHandle>& room, std::span<const std::uint8_t> bytes);
 // The channels of the sender's positions that lie within hearing range of the own positions.
 std::uint64_t channels_in_range(std::span<const common::Position> header, std::span<const common::Position> own);
 

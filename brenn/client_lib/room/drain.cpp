@@ -26,16 +26,22 @@ class Tally {
   Tally(std::weak_ptr<RoomHandle> room, std::shared_ptr<common::quic::Connection> connection,
         std::shared_ptr<common::RoomWriter> writer)
       : room_(std::move(room)), connection_(std::move(connection)), writer_(std::move(writer)),
-        expired_(connection_->stats().datagrams_expired) {
-    if (auto r = room_.lock()) r->ended_sends().datagrams_expired(expired_);
+        at_start_(connection_->stats()) {
+    if (auto r = room_.lock()) {
+      r->ended_sends().datagrams_expired(at_start_.datagrams_expired);
+      r->ended_sends().datagrams_unsent(at_start_.datagrams_unsent);
+    }
   }
   Tally(const Tally&) = delete;
   Tally& operator=(const Tally&) = delete;
   ~Tally() {
-    // Datagrams that expired while the connection drained.
-    const std::uint64_t expired = connection_->stats().datagrams_expired;
+    // Datagrams that expired, or were dropped unsent, while the connection drained.
+    const auto at_end = connection_->stats();
     auto r = room_.lock();
-    if (r) r->ended_sends().datagrams_expired(expired - expired_);
+    if (r) {
+      r->ended_sends().datagrams_expired(at_end.datagrams_expired - at_start_.datagrams_expired);
+      r->ended_sends().datagrams_unsent(at_end.datagrams_unsent - at_start_.datagrams_unsent);
+    }
     // The calls the server had not acknowledged when the connection ended, or when the drain let it go at
     // its limit: they may have reached it or not, and nothing sends them again.
     const std::uint64_t calls =
@@ -65,7 +71,7 @@ class Tally {
   std::weak_ptr<RoomHandle> room_;
   std::shared_ptr<common::quic::Connection> connection_;
   std::shared_ptr<common::RoomWriter> writer_;  // the room stream's, with its ledger of calls
-  std::uint64_t expired_;     // the connection's expired datagrams counted on the room so far
+  common::quic::ConnectionStats at_start_;  // the connection's dropped datagrams counted on the room so far
   std::uint64_t shown_ = 0;   // the share of unacknowledged bytes shown on the room
   bool settled_ = true;
   bool timed_out_ = false;

@@ -119,7 +119,7 @@ struct Backoff {
 
 // What the room's ended connections left unsent: bytes their drains still wait for or gave up on (each
 // drain keeps its share up to date as it goes: Drain in drain.cpp), datagrams dropped for waiting too
-// long to be sent, and the application's calls a connection ended without the server acknowledging
+// long to be sent or otherwise unsent, and the application's calls a connection ended without the server acknowledging
 // them. Any thread.
 class EndedSends {
  public:
@@ -128,15 +128,45 @@ class EndedSends {
     unacknowledged_.fetch_add(to - from, std::memory_order_relaxed);  // wraps back when to < from
   }
   void datagrams_expired(std::uint64_t n) { datagrams_expired_.fetch_add(n, std::memory_order_relaxed); }
+  void datagrams_unsent(std::uint64_t n) { datagrams_unsent_.fetch_add(n, std::memory_order_relaxed); }
   void calls_unacknowledged(std::uint64_t n) { calls_unacknowledged_.fetch_add(n, std::memory_order_relaxed); }
   std::uint64_t unacknowledged() const { return unacknowledged_.load(std::memory_order_relaxed); }
   std::uint64_t datagrams_expired() const { return datagrams_expired_.load(std::memory_order_relaxed); }
+  std::uint64_t datagrams_unsent() const { return datagrams_unsent_.load(std::memory_order_relaxed); }
   std::uint64_t calls_unacknowledged() const { return calls_unacknowledged_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> unacknowledged_{0};
   std::atomic<std::uint64_t> datagrams_expired_{0};
+  std::atomic<std::uint64_t> datagrams_unsent_{0};
   std::atomic<std::uint64_t> calls_unacknowledged_{0};
+};
+
+// The largest datagram, session prefix included, that a room carries on this connection: what its server
+// takes (its max_datagram_frame_size, within the path's packets) and can forward to every other peer
+// (datagram::kRoomDatagramLimit).
+std::size_t datagram_limit(const RoomConnection& session);
+
+struct DatagramTooLarge {
+  std::size_t limit = 0;  // the largest datagram taken, prefix included
+};
+
+// Arriving datagrams a room dropped. Counted on the room's worker, read on any thread.
+class DroppedArrivals {
+ public:
+  // One the reader refused. The number dropped since the last warning when one is due (the first, then at
+  // most one a second): a peer sending them in a stream must not flood the log.
+  std::optional<std::uint64_t> count_invalid(std::chrono::steady_clock::time_point now);
+  void socket_message() { socket_messages_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t invalid() const { return invalid_.load(std::memory_order_relaxed); }
+  std::uint64_t socket_messages() const { return socket_messages_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> invalid_{0};
+  std::atomic<std::uint64_t> socket_messages_{0};
+  // The worker's own.
+  std::optional<std::chrono::steady_clock::time_point> last_warning_;
+  std::uint64_t invalid_at_warning_ = 0;
 };
 
 class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
@@ -171,6 +201,10 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   // and events a handler refused.
   void count_dropped_event() { events_dropped_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t events_dropped() const { return events_dropped_.load(std::memory_order_relaxed); }
+  // Arriving datagrams the room dropped (counted on the worker, read on any thread): those the reader
+  // refuses, and unreliable socket messages past the bounds of what the program has not read.
+  DroppedArrivals& dropped_arrivals() { return dropped_arrivals_; }
+  const DroppedArrivals& dropped_arrivals() const { return dropped_arrivals_; }
 
   // Holds the join record's mutex for its scope: `RoomHandle::StateLock lock(*room);`, then room->state().
   class JORV_SCOPED_CAPABILITY StateLock {
@@ -195,8 +229,9 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   void reset_connection() JORV_EXCLUDES(connection_mutex_);
   // Sends one datagram on the current connection, recording the positions its header announces (as the
   // sender read them, `datagram::read_outgoing`) as the own positions first; dropped without a connection.
-  // Never fails.
-  void send_datagram(std::span<const std::uint8_t> bytes, std::span<const common::Position> positions)
+  // A datagram larger than the room carries (datagram_limit) is refused and changes nothing.
+  base::VoidResult<DatagramTooLarge> send_datagram(std::span<const std::uint8_t> bytes,
+                                                   std::span<const common::Position> positions)
       JORV_EXCLUDES(state_mutex_, connection_mutex_);
 
   // The socket table (under the connection lock).
@@ -246,6 +281,7 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   std::uint32_t id_;
   std::atomic<std::uint32_t> own_peer_id_{0};
   std::atomic<std::uint64_t> events_dropped_{0};
+  DroppedArrivals dropped_arrivals_;
   EndedSends ended_sends_;
 };
 

@@ -30,7 +30,10 @@ void VoiceDatagram(benchmark::State& state) {
   d.insert(d.end(), {0x83, 0x01, 0xCD, 0x12, 0x34, 0x02, 0xCE, 0, 1, 0, 0, 0x04, 0xC4, 120});
   d.resize(d.size() + 120, 0x5A);
   std::weak_ptr<RoomHandle> weak = room;
-  for (auto _ : state) benchmark::DoNotOptimize(handle_datagram(weak, d).ok());
+  for (auto _ : state) {
+    handle_datagram(weak, d);
+    benchmark::ClobberMemory();
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(VoiceDatagram);

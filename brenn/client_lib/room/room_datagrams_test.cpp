@@ -1,9 +1,12 @@
 // Datagrams arriving on a room's connection: channel masks of the position filter, delivery with the
-// bytes as received, socket routing, and the errors that end the connection.
+// bytes as received, socket routing, and unreadable datagrams dropped and counted with a warning a second.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <string>
+
+#include "base/log.hpp"
 
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/room/handle.hpp"
@@ -66,17 +69,17 @@ TEST(HandleDatagram, DeliveryAndMasks) {
   Room room({pos(0, 0, 0, 1)});
   // Out of range on every channel: the mask names all header channels.
   auto far = position_update(9, {{1, 100, 0, 0}, {3, 100, 0, 0}});
-  ASSERT_TRUE(handle_datagram(room.handle, far).ok());
+  handle_datagram(room.handle, far);
   // One channel in range: just that bit.
   auto near = position_update(9, {{1, 16, 0, 0}, {3, 100, 0, 0}});
-  ASSERT_TRUE(handle_datagram(room.handle, near).ok());
+  handle_datagram(room.handle, near);
   // Unknown tag 9 with a header: stream id 0; without one: dropped.
   Bytes unknown = {0x00, 0x09, 0x05, 0x90};
-  ASSERT_TRUE(handle_datagram(room.handle, unknown).ok());
-  ASSERT_TRUE(handle_datagram(room.handle, Bytes{0x00, 0x09}).ok());
+  handle_datagram(room.handle, unknown);
+  handle_datagram(room.handle, Bytes{0x00, 0x09});
   // A voice datagram keeps its bytes exactly, with a two-byte prefix.
   Bytes voice = {0x40, 0x01, 0x01, 0x07, 0x90, 0x82, 0x01, 0x05, 0x04, 0xC4, 0x01, 0xAA};
-  ASSERT_TRUE(handle_datagram(room.handle, voice).ok());
+  handle_datagram(room.handle, voice);
 
   ASSERT_EQ(room.events.size(), 4u);
   const auto& e0 = std::get<DatagramEvent>(room.events[0]);
@@ -94,7 +97,11 @@ TEST(HandleDatagram, DeliveryAndMasks) {
   EXPECT_EQ(e3.payload, voice);
 }
 
-TEST(HandleDatagram, ErrorsEndTheConnection) {
+TEST(HandleDatagram, UnreadableOnesAreDroppedAndCountedWithAWarningASecondAtMost) {
+  std::vector<std::string> warnings;
+  base::set_log_receiver([&](const base::LogEvent& e) {
+    if (e.level == base::Level::Warn) warnings.emplace_back(e.message);
+  });
   Room room;
   const std::vector<Bytes> bad = {
       {0x40},                               // a cut two-byte prefix: read from the second byte, i.e. empty
@@ -102,18 +109,24 @@ TEST(HandleDatagram, ErrorsEndTheConnection) {
       {0x00, 0x01, 0x01, 0x90, 0x81, 0x04}, // a voice frame cut short
       {0x00, 0xC1},
   };
-  for (const auto& b : bad) {
-    auto r = handle_datagram(room.handle, b);
-    ASSERT_FALSE(r.ok());
-    ASSERT_TRUE(r.error().is<RoomError::Datagram>());
-    const auto text = r.error().display();
-    EXPECT_EQ(text.rfind("invalid datagram (", 0), 0u) << text;
-    EXPECT_EQ(text.back(), ')');
-  }
+  for (const auto& b : bad) handle_datagram(room.handle, b);
   EXPECT_TRUE(room.events.empty());
-  // A room that is gone drops every datagram.
+  EXPECT_EQ(room.handle->dropped_arrivals().invalid(), bad.size());
+  // The first is told of at once, with the reader's text; the rest of the second only count.
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "dropped an invalid datagram (failed to read MessagePack marker); 1 dropped since the last warning");
+  // A second later the next warning tells how many went meanwhile.
+  DroppedArrivals arrivals;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(arrivals.count_invalid(t0), 1u);
+  EXPECT_EQ(arrivals.count_invalid(t0 + std::chrono::milliseconds(999)), std::nullopt);
+  EXPECT_EQ(arrivals.count_invalid(t0 + std::chrono::milliseconds(999)), std::nullopt);
+  EXPECT_EQ(arrivals.count_invalid(t0 + std::chrono::seconds(1)), 3u);
+  EXPECT_EQ(arrivals.invalid(), 4u);
+  base::set_log_receiver({});
+  // A room that is gone drops every datagram, uncounted.
   std::weak_ptr<RoomHandle> gone;
-  EXPECT_TRUE(handle_datagram(gone, Bytes{0x00, 0xC1}).ok());
+  handle_datagram(gone, Bytes{0x00, 0xC1});
 }
 
 Bytes socket_datagram(common::SocketAddress a, const char* payload) {
@@ -129,8 +142,8 @@ TEST(HandleDatagram, SocketRouting) {
   Room room;
   // The remote peer's new socket: an inbound socket with its peer id.
   auto remote = *common::SocketAddress::create(7, 3, false);
-  ASSERT_TRUE(handle_datagram(room.handle, socket_datagram(remote, "hi")).ok());
-  ASSERT_TRUE(handle_datagram(room.handle, socket_datagram(remote, "again")).ok());
+  handle_datagram(room.handle, socket_datagram(remote, "hi"));
+  handle_datagram(room.handle, socket_datagram(remote, "again"));
   ASSERT_EQ(room.events.size(), 2u);
   const auto& m0 = std::get<SocketMessageEvent>(room.events[0]);
   const auto& m1 = std::get<SocketMessageEvent>(room.events[1]);
@@ -144,10 +157,10 @@ TEST(HandleDatagram, SocketRouting) {
   // An answer for our own socket on port 5 finds it; one for port 6 (no such socket) is dropped.
   auto ours = open_unreliable_socket(room.handle, 8, 5, 0, 0);
   ASSERT_TRUE(ours);
-  ASSERT_TRUE(handle_datagram(room.handle, socket_datagram(*common::SocketAddress::create(8, 5, true), "x")).ok());
-  ASSERT_TRUE(handle_datagram(room.handle, socket_datagram(*common::SocketAddress::create(8, 6, true), "y")).ok());
+  handle_datagram(room.handle, socket_datagram(*common::SocketAddress::create(8, 5, true), "x"));
+  handle_datagram(room.handle, socket_datagram(*common::SocketAddress::create(8, 6, true), "y"));
   // Peer id 0 is dropped.
-  ASSERT_TRUE(handle_datagram(room.handle, socket_datagram(*common::SocketAddress::create(0, 9, false), "z")).ok());
+  handle_datagram(room.handle, socket_datagram(*common::SocketAddress::create(0, 9, false), "z"));
   ASSERT_EQ(room.events.size(), 3u);
   EXPECT_EQ(std::get<SocketMessageEvent>(room.events[2]).socket, ours);
 
@@ -176,7 +189,7 @@ TEST(Sockets, PortsAndLimits) {
 // Sends as the room's Python side does: the header read once, its positions handed over with the bytes.
 void send_own(const std::shared_ptr<RoomHandle>& room, const Bytes& bytes) {
   const auto outgoing = common::datagram::read_outgoing(bytes);
-  room->send_datagram(bytes, outgoing.positions());
+  ASSERT_TRUE(room->send_datagram(bytes, outgoing.positions()).ok());
 }
 
 TEST(SendDatagram, RecordsOwnPositionsWithoutAConnection) {

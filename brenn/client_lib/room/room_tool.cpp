@@ -112,7 +112,9 @@ int main() {
     } else if (cmd == "datagram") {
       const std::vector<std::uint8_t> bytes = unhex(rest);
       const auto outgoing = brenn::common::datagram::read_outgoing(bytes);
-      room->send_datagram(bytes, outgoing.positions());
+      if (auto sent = room->send_datagram(bytes, outgoing.positions()); !sent.ok()) {
+        say("datagram-refused " + std::to_string(sent.error().limit));
+      }
     } else if (cmd == "resend") {
       room->request_user_data_resend();
     } else if (cmd == "close") {

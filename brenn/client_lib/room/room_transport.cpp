@@ -1,5 +1,7 @@
 // The parts of the room handle that reach the transport: spawning the worker on the pool's runtime,
 // sending datagrams on the current connection, its server address and statistics.
+#include <algorithm>
+
 #include <asio/detached.hpp>
 
 #include "base/log.hpp"
@@ -7,6 +9,7 @@
 #include "brenn/client_lib/room/dispatch.hpp"
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/client_lib/room/worker.hpp"
+#include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/streams.hpp"
 
 namespace brenn::client {
@@ -68,15 +71,25 @@ std::shared_ptr<RoomHandle> spawn_room(const std::shared_ptr<ConnectionPool>& po
   return room;
 }
 
-void RoomHandle::send_datagram(std::span<const std::uint8_t> bytes, std::span<const common::Position> positions) {
-  if (bytes.empty()) return;  // the transport refuses empty datagrams by assertion
-  if (!positions.empty()) record_positions(positions);  // voice without a position takes no state lock
+std::size_t datagram_limit(const RoomConnection& session) {
+  const auto taken = session.connection()->max_datagram_size();
+  return std::min(taken.value_or(common::datagram::kRoomDatagramLimit), common::datagram::kRoomDatagramLimit);
+}
+
+base::VoidResult<DatagramTooLarge> RoomHandle::send_datagram(std::span<const std::uint8_t> bytes,
+                                                             std::span<const common::Position> positions) {
+  if (bytes.empty()) return base::Unit{};  // the transport refuses empty datagrams by assertion
   std::shared_ptr<RoomConnection> session;
   {
     base::MutexLock lock(connection_mutex_);
     session = cell_->session();
   }
+  // Refused here, where the program hears of it: the server would drop it, or fail to forward it.
+  const std::size_t limit = session ? datagram_limit(*session) : common::datagram::kRoomDatagramLimit;
+  if (bytes.size() > limit) return base::Err{DatagramTooLarge{limit}};
+  if (!positions.empty()) record_positions(positions);  // voice without a position takes no state lock
   if (session) (void)session->connection()->send_datagram(bytes);
+  return base::Unit{};
 }
 
 std::optional<std::string> RoomHandle::server_address() const {
@@ -101,6 +114,7 @@ std::optional<RoomConnectionStats> connection_stats(const ConnectionCell& cell) 
   out.congestion_events = s.congestion_events;
   out.rtt = (static_cast<float>(s.rtt_nanos) / 1e9f + static_cast<float>(s.rtt_secs)) * 1000.0f;
   out.datagrams_expired = s.datagrams_expired;
+  out.datagrams_unsent = s.datagrams_unsent;
   return out;
 }
 

@@ -321,7 +321,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
           r = co_await handle_big_room_message(weak, filter, std::move(m->bytes), std::move(runtime));
         }
       } else if (auto* d = std::get_if<common::h3::DatagramEvent>(&*event)) {
-        r = handle_datagram(weak, std::span<const std::uint8_t>(d->bytes.data(), d->bytes.size()));
+        handle_datagram(weak, std::span<const std::uint8_t>(d->bytes.data(), d->bytes.size()));
       } else {
         r = handle_uni_stream(weak, std::move(std::get<common::h3::SocketStreamEvent>(*event)));
       }

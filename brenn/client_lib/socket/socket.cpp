@@ -79,8 +79,8 @@ base::VoidResult<SocketError> SocketHandle::send_unreliable(std::vector<std::uin
   if (closed_.load() || !connection_current()) return Err{SocketError{SocketError::Kind::Closed, 0}};
   auto session = connection_->session();
   if (!session) return base::Unit{};
-  auto max = session->connection()->max_datagram_size();
-  if (!max) return Err{SocketError{SocketError::Kind::Closed, 0}};
+  if (!session->connection()->max_datagram_size()) return Err{SocketError{SocketError::Kind::Closed, 0}};
+  const std::size_t max = datagram_limit(*session);
   std::vector<std::uint8_t> out;
   out.reserve(bytes.size() + 32);
   common::datagram::write_session_prefix(out, session->session_id());
@@ -88,7 +88,9 @@ base::VoidResult<SocketError> SocketHandle::send_unreliable(std::vector<std::uin
   common::datagram::Socket message{address_, priority_, label_, bytes};
   auto written = common::datagram::encode_datagram(common::datagram::Datagram(message), sink);
   if (!written.ok()) return Err{SocketError{SocketError::Kind::NegativeField, 0}};
-  if (out.size() > *max) return Err{SocketError{SocketError::Kind::TooLarge, *max}};
+  // The limit named is the largest message taken: the room's datagram limit less this socket's fields.
+  const std::size_t fields = out.size() - bytes.size();
+  if (out.size() > max) return Err{SocketError{SocketError::Kind::TooLarge, max > fields ? max - fields : 0}};
   if (!session->connection()->send_datagram(out).ok()) return Err{SocketError{SocketError::Kind::Closed, 0}};
   return base::Unit{};
 }

@@ -36,7 +36,7 @@ struct SocketError {
   // NegativeField: an unreliable socket's priority or label has no wire form below 0.
   enum class Kind : std::uint8_t { Closed, TooLarge, NegativeField };
   Kind kind = Kind::Closed;
-  std::uint64_t limit = 0;  // TooLarge
+  std::uint64_t limit = 0;  // TooLarge: the largest message taken
   // "socket closed", "message can be at most {} bytes long"
   std::string display() const;
   friend bool operator==(const SocketError&, const SocketError&) = default;

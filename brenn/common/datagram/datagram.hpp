@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,6 +48,28 @@ inline constexpr std::uint8_t kTagEnd = 0x80;  // tags are the positive fixints
 inline constexpr std::size_t kMaxPositions = 12;
 inline constexpr std::uint8_t kMaxChannel = 63;
 inline constexpr std::uint32_t kMaxPositionFields = 4;
+
+// ---- sizes ----
+// The largest datagram a room carries, session prefix included. The server forwards each datagram to the
+// other peers in packets of its own, on paths this client cannot see: every QUIC path carries packets of
+// 1200 bytes, and one of them holds a DATAGRAM frame of 1200 less 44 (a short header of 1 byte, a
+// connection id of up to 20 and a packet number of up to 4, the AEAD tag of 16, the frame's type and a
+// two-byte length). Of that, the forwarded datagram's header keeps 16 bytes: the server writes its own
+// session prefix for the receiver, and a socket message's address naming the sender instead.
+inline constexpr std::size_t kForwardedPacket = 1200;
+inline constexpr std::size_t kForwardedPacketOverhead = 44;
+inline constexpr std::size_t kForwardHeader = 16;
+inline constexpr std::size_t kRoomDatagramLimit = kForwardedPacket - kForwardedPacketOverhead - kForwardHeader;
+// The most a voice datagram takes besides its Opus packet, so that the encoder's packets always fit a room:
+// the header at its largest (the encoder's prefix byte, the tag, the peer id the room fills in in 5 bytes,
+// 12 positions of 17 bytes each in their array), the voice map around the payload (its header, keys 1 and
+// 2 in 6 bytes each, key 3 in 2, key 4 with a bin 16 header in 4), and what a cipher's seal adds.
+inline constexpr std::size_t kLargestVoiceHeader = 1 + 1 + 5 + 1 + 12 * 17;
+inline constexpr std::size_t kVoiceMapOverhead = 1 + 6 + 6 + 2 + 4;
+inline constexpr std::size_t kSealAllowance = 34;
+inline constexpr std::size_t kLargestVoicePayload =
+    kRoomDatagramLimit - kLargestVoiceHeader - kVoiceMapOverhead - kSealAllowance;
+static_assert(kRoomDatagramLimit == 1140 && kLargestVoicePayload == 875);
 
 // The keys of the voice map, positive fixints.
 inline constexpr std::uint8_t kSequenceNumberKey = 1;

@@ -790,6 +790,7 @@ void Connection::update_snapshot(std::uint64_t now, bool force) {
 ConnectionStats Connection::stats() const {
   ConnectionStats s = stats_.read();
   s.datagrams_expired = outbox_.expired();
+  s.datagrams_unsent = outbox_.unsent();
   return s;
 }
 

@@ -35,6 +35,7 @@ base::Result<bool, SendDatagramError> DatagramOutbox::push(std::span<const std::
   while (!queue_.empty() && queue_bytes_ + data.size() > TransportConfig::datagram_send_buffer) {
     queue_bytes_ -= queue_.front().bytes.size();
     queue_.pop_front();
+    unsent_.fetch_add(1, std::memory_order_relaxed);
   }
   queue_.push_back(Queued{std::vector<std::uint8_t>(data.begin(), data.end()), now_ns});
   queue_bytes_ += data.size();
@@ -110,8 +111,10 @@ void DatagramOutbox::written(const Ngtcp2Adapter::WriteOutcome& out, int& unacce
   }
   if (out.status == Ngtcp2Adapter::WriteStatus::TooLarge) {
     outgoing_.pop_front();
+    unsent_.fetch_add(1, std::memory_order_relaxed);
   } else if (out.status == Ngtcp2Adapter::WriteStatus::Packet && !out.datagram_accepted && ++unaccepted >= 2) {
     outgoing_.pop_front();  // cannot fit even an empty packet
+    unsent_.fetch_add(1, std::memory_order_relaxed);
     unaccepted = 0;
   }
 }

@@ -41,6 +41,8 @@ class DatagramOutbox {
   std::optional<ConnectionError> close_reason() const;
   // Datagrams dropped unsent because they waited longer than TransportConfig::datagram_max_wait.
   std::uint64_t expired() const { return expired_.load(std::memory_order_relaxed); }
+  // Datagrams dropped unsent otherwise: the oldest of a full send buffer, and any the packets cannot carry.
+  std::uint64_t unsent() const { return unsent_.load(std::memory_order_relaxed); }
   // The connection has ended: queued datagrams are dropped and new ones refused.
   void close(const ConnectionError& error);
   // The same, unless a reason is known already (the runtime is gone and cannot record the real one).
@@ -82,6 +84,7 @@ class DatagramOutbox {
   std::deque<Queued> outgoing_;
   std::optional<std::size_t> published_max_;  // the value last stored in max_datagram_
   std::atomic<std::uint64_t> expired_{0};      // written under the transport lock, read on any thread
+  std::atomic<std::uint64_t> unsent_{0};       // written under mutex_ or the transport lock, read anywhere
   DatagramStall stall_;
 };
 

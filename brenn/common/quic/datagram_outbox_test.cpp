@@ -1,5 +1,7 @@
-// How long voice may wait in the outbox for its place in a packet.
+// How long voice may wait in the outbox for its place in a packet, and what a full outbox drops.
 #include "brenn/common/quic/datagram_outbox.hpp"
+
+#include "brenn/common/quic/transport_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,22 @@ TEST(DatagramOutbox, VoiceIsSentAfterWaitingAndDroppedOnceTooOldToPlay) {
   ASSERT_TRUE(outbox.ready(kStart + ns(milliseconds(2500))));
   EXPECT_EQ(outbox.expired(), 1u);
   EXPECT_EQ(outbox.front().size(), newer.size());
+}
+
+// Unreliable messages sent faster than the path carries: a full send buffer drops its oldest, and each one
+// dropped so is counted (before, 40-64 % of an unpaced burst went without a trace), apart from those that
+// waited too long.
+TEST(DatagramOutbox, AFullBufferDropsItsOldestAndCountsThem) {
+  DatagramOutbox outbox;
+  outbox.publish_max_datagram(1200);
+  const std::vector<std::uint8_t> message(1000, 3);
+  const std::size_t fit = TransportConfig::datagram_send_buffer / message.size();
+  for (std::size_t i = 0; i < fit + 25; ++i) ASSERT_TRUE(outbox.push(message, kStart).ok());
+  EXPECT_EQ(outbox.unsent(), 25u);
+  outbox.take_queued();
+  EXPECT_FALSE(outbox.ready(kStart + ns(milliseconds(2100))));
+  EXPECT_EQ(outbox.expired(), fit);
+  EXPECT_EQ(outbox.unsent(), 25u);
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ base::Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create
   params.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(TransportConfig::max_idle_timeout).count());
   params.max_datagram_frame_size = TransportConfig::max_datagram_frame_size;
+  params.max_udp_payload_size = TransportConfig::max_rx_udp_payload;
   params.max_ack_delay = nanoseconds(TransportConfig::max_ack_delay);
 
   ngtcp2_cid dcid, scid;

@@ -28,6 +28,8 @@
 
 #include <asio.hpp>
 
+#include "brenn/common/quic/transport_config.hpp"
+
 namespace brenn::common::quic {
 
 // What a socket's packets and readiness are handed to.
@@ -48,8 +50,10 @@ class ReceiveRing {
     // Buffers the kernel puts packets into (a power of two); once all are taken, a socket's receive stops
     // until the wake-up's packets are handed out and the buffers come back.
     std::uint32_t buffers = 256;
-    // Bytes per buffer: the ring's header for the packet, and the largest UDP payload.
-    std::size_t buffer_size = sizeof(io_uring_recvmsg_out) + 65536;
+    // Bytes per buffer: the ring's header for the packet, and the largest UDP payload a connection takes
+    // (a larger packet is dropped as truncated). Buffers as large as any UDP payload would let forged
+    // packets make every one of them resident, 16 MiB for good.
+    std::size_t buffer_size = sizeof(io_uring_recvmsg_out) + TransportConfig::max_rx_udp_payload;
     // Submission slots (a power of two): receives armed and cancels, a few per wake-up. A full queue is
     // submitted to make room.
     std::uint32_t submission_slots = 64;

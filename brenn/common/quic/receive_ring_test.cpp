@@ -1,7 +1,7 @@
 // The ring that reads every socket of a runtime: packets reach their reader in order however they
 // interleave, buffers that run out come back, a socket removed with packets pending hears nothing more
-// and is closed for good, a refused port is reported and leaves the socket receiving, and where the
-// kernel refuses io_uring the runtime reads its sockets itself.
+// and is closed for good, a refused port is reported and leaves the socket receiving, forged large packets
+// make little resident, and where the kernel refuses io_uring the runtime reads its sockets itself.
 #include "brenn/common/quic/receive_ring.hpp"
 
 #include <arpa/inet.h>
@@ -14,9 +14,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -61,7 +64,9 @@ struct Udp {
 // What one socket's reader heard, and what it does on hearing it.
 struct Heard : RingReader {
   void on_ring_packets(std::span<const std::span<const std::uint8_t>> packets, int error) override {
-    for (auto p : packets) texts.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
+    for (auto p : packets) {
+      if (p.size() <= keep_up_to) texts.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
+    }
     if (error != 0) errors.push_back(error);
     ++calls;
     if (then) then();
@@ -70,6 +75,7 @@ struct Heard : RingReader {
   std::vector<int> errors;
   int calls = 0;
   std::function<void()> then;
+  std::size_t keep_up_to = SIZE_MAX;  // larger packets are heard, not kept
 };
 
 // A ring on this thread (its single issuer), with the Poller whose readiness reports of the sockets ask
@@ -225,6 +231,43 @@ TEST(ReceiveRing, APacketTooLargeForItsBufferIsDroppedAndCounted) {
   ASSERT_TRUE(r.run_until([&] { return !heard->texts.empty(); }));
   EXPECT_EQ(heard->texts, std::vector<std::string>{std::string(100, 'y')});
   EXPECT_EQ(r.ring->truncated(), 1u);
+}
+
+// Resident bytes of this process.
+std::size_t resident_bytes() {
+  std::size_t pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(ReceiveRing, ForgedLargePacketsLeaveNoMoreResidentThanPacketsAConnectionTakes) {
+  // Anyone who can send to the socket (a forged source address is enough) writes what the buffers take: of
+  // 64 KiB each, 3,000 packets of 65,000 bytes made all 256 of them resident, 16 MiB for the pool's life.
+  // Sized to the largest packet a connection takes, the ring drops those as truncated and holds little.
+  Ring r;
+  REQUIRE_RING(r);
+  Udp sender, socket;
+  auto heard = std::make_shared<Heard>();
+  heard->keep_up_to = 100;  // what the reader keeps must not count
+  ASSERT_NE(r.add(socket.fd, heard), 0u);
+  const std::size_t before = resident_bytes();
+  const std::string forged(65000, 'f');
+  for (int i = 0; i < 3000; ++i) {
+    sender.send_to(socket, forged);
+    if (i % 3 == 2) {  // the socket's buffer holds only a few
+      r.context.run_for(1ms);
+      r.context.restart();
+    }
+  }
+  sender.send_to(socket, "real");
+  ASSERT_TRUE(r.run_until([&] { return !heard->texts.empty(); }));
+  EXPECT_EQ(heard->texts, std::vector<std::string>{"real"});
+  EXPECT_GT(r.ring->truncated(), 0u);
+  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, std::size_t{4} << 20) << grown;
 }
 
 TEST(ReceiveRing, ManySocketsShareOneSubmissionSlotAndAReceiveTheKernelWouldNotTakeIsArmedLater) {

@@ -25,6 +25,9 @@ struct TransportConfig {
   static constexpr std::chrono::milliseconds initial_rtt{333};
   static constexpr std::size_t initial_mtu = 1200;
   static constexpr std::size_t max_mtu = 1452;
+  // The largest UDP payload the client takes (its max_udp_payload_size): a 1500-byte Ethernet frame's
+  // over IPv4. A server may send no larger packet, so this is all a receive buffer needs to hold.
+  static constexpr std::size_t max_rx_udp_payload = 1472;
   static constexpr std::size_t cid_length = 1;
   // An acknowledgement goes with the next packet of ours that carries data (voice leaves every 20 ms), or
   // alone when none went within this delay, less a margin for the timer (cmake/ngtcp2/probe.c): the peer
