@@ -138,6 +138,36 @@ async def test_message_values_read_as_their_json_form(start_server):
         room.close()
 
 
+async def test_member_names_sort_by_their_bytes_however_they_begin(start_server):
+    # Names that agree in their first bytes and part only later, or only in their length, a NUL byte or a
+    # byte above ASCII; names written from numbers of every width; names repeated far apart (the last value
+    # wins). Shuffled, in a small map (built on the loop's thread) and among 20,000 more members (on the
+    # conversion thread), against Python's own sort of msgpack's reading.
+    tricky = ["abcdefgh", "abcdefgh\0", "abcdefghi", "abcdefgg\xff", "abcdefg", "abcdefg\0", "", "\0", "\0\0",
+              "\x7f", "\x80", "é", "e\u0301", "z", "😀", "\uffff", "abcdefgh" * 4, "abcdefgh" * 4 + "\0",
+              "abcdefgh" * 4 + "a", "12345678", "12345678x"]
+    numbers = [0, 1, -1, 9, 10, 127, 128, 255, 256, 65535, 65536, 2**31, 2**32 - 1, 2**32, 12345678, 123456789,
+               1234567890123, 2**63 - 1, 2**63, 2**64 - 1, -32, -33, -128, -129, -2**31, -2**63, -12345678]
+    rng = random.Random(7)
+    for extra in (0, 20_000):
+        items = [(k, i) for i, k in enumerate(tricky + numbers + [True, False, None])]
+        items += [("m" + str(rng.randrange(10**9)), i) for i in range(extra)]
+        rng.shuffle(items)
+        items += [(k, "again") for k in ("abcdefgh", "", 255, "abcdefgh" * 4, None)]  # repeated names
+        items += [("12345678", "last"), (12345678, "last of all")]  # "12345678" twice more, as str and int
+        value = Pairs(items)
+        server = await start_server(after_hello=[JOINED])
+        async with jv.JorvConnectionPool() as pool:
+            room, rpcs, session = await joined_room(pool, server)
+            session.send_message({"MessageReceived": {"sender_peer_id": 1, "message": pack(value)}})
+            got = (await next_event(rpcs, "MessageReceived", timeout=60))["message"]
+            want = expected(value)
+            assert list(got) == list(want) and got == want
+            assert got["12345678"] == "last of all" and got["abcdefgh"] == "again" and got["null"] == "again"
+            assert (len(pack(value)) >= 64 * 1024) == (extra > 0)
+            room.close()
+
+
 async def test_events_with_keys_of_any_kind_are_delivered(start_server):
     # Any peer chooses its own user data and messages: a key that is no string or number must not make its
     # event vanish. Such a key is named by its JSON text; keys that have a name keep it.
