@@ -318,6 +318,64 @@ async def test_big_messages_leave_the_loop_free(pki):
     assert worst < 0.5, f"the loop stood still for {worst * 1000:.0f} ms"
 
 
+# A client that reads `count` room messages, letting go of each, and prints how much its resident set grew
+# (MiB) from before its pool started until shortly after the last one, and how much its peak grew.
+MEMORY_CLIENT = """
+import asyncio, sys
+sys.path.insert(0, sys.argv[3])
+import jorv_voice as jv
+from peers.tokens import token_for_port
+
+def resident_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / 2**20
+
+def peak_mib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024
+
+async def main(port, count):
+    before, peak_before = resident_mib(), peak_mib()
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for_port(port), parameters=%r)
+        rpcs = room.rpcs()
+        got = 0
+        while got < count:
+            item = await asyncio.wait_for(rpcs.__anext__(), 120)
+            got += "MessageReceived" in item
+            del item
+        await asyncio.sleep(0.3)
+        print(resident_mib() - before, peak_mib() - peak_before)
+        room.close()
+
+asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+""" % (RELAXED,)
+
+
+async def test_big_messages_leave_no_memory_behind(pki):
+    # Read and let go of, eight messages of 4 MiB leave the process no bigger than eight of 1 KiB: their
+    # blocks, and the values made from them, go back to the system. (Once the allocator had freed one big
+    # block, it kept the later ones in its heaps: 21-29 MiB stayed.) Each client is a process of its own,
+    # as the allocator's state is the process's.
+    async def growth(size):
+        proc, port = await start_burst_server(pki, 8, size, "text")
+        try:
+            client = await asyncio.create_subprocess_exec(
+                sys.executable, "-c", MEMORY_CLIENT, str(port), "8", os.path.dirname(os.path.abspath(__file__)),
+                stdout=asyncio.subprocess.PIPE)
+            out, _ = await asyncio.wait_for(client.communicate(), 180)
+        finally:
+            proc.kill()
+            await proc.wait()
+        assert client.returncode == 0
+        return [float(x) for x in out.split()[-2:]]
+
+    (small, small_peak), (big, big_peak) = await growth(1024), await growth(4 << 20)
+    assert big - small < 6, f"8 messages of 4 MiB left {big:.1f} MiB, 8 of 1 KiB {small:.1f} MiB"
+    # At its peak the process holds a few copies of a message, not every message's (it held 25-29 MiB more).
+    assert big_peak - small_peak < 16, f"peaks: {big_peak:.1f} MiB with 4 MiB messages, {small_peak:.1f} with 1 KiB"
+
+
 # Messages as large as a frame may be, of the shapes that cost the most per byte: every member of a map is
 # named, sorted and put in a dict, and every empty array is a container the collector would walk.
 @pytest.mark.parametrize("shape,n,check", [
