@@ -15,9 +15,11 @@ of a dict of those names in order (`dict.fromkeys` over the sorted names, given 
 builder of such a dict does less.
 
 Memory: one message, then MESSAGES messages, of 4 MiB each (a packed str: its Python value is about its
-size on either side) on one room, read one after another and let go of. The figures are the growth of the process's peak resident
-set (VmHWM, reset before the messages) and of its resident set once they are read, ours against the aioquic
-client's, each side in a process of its own, RUNS runs interleaved. Goal: peak at most 2x one message's size.
+size on either side) on one room, read one after another and let go of. The figures are the growth of the
+process's peak resident set (VmHWM, reset before the messages), and of its resident set once all of them
+are read (from before the first, a message before the measured ones included), ours against the aioquic
+client's, each side in a process of its own, RUNS runs interleaved. Goal: peak at most 2x one message's
+size.
 
 Each figure: median [least-most] and the ratio per pair of runs.
 """
@@ -218,12 +220,15 @@ def reset_peak():
 
 
 async def memory(join, read):
-    """Peak and kept growth (kB) over one message and then over MESSAGES messages, after one message of the
-    same size first (first use of every buffer on the way)."""
+    """Peak growth (kB) over one message and then over MESSAGES messages, after one message of the same size
+    first (first use of every buffer on the way); and the growth that stays after all of them, from before
+    the first (what the first use keeps is counted there too)."""
     server = await Server().start()
     try:
         rpcs = await join(server)
         out = {}
+        await asyncio.sleep(0.3)
+        start = rss_kb()
         for count in (1, 1, MESSAGES):
             await asyncio.sleep(0.3)
             reset_peak()
@@ -231,8 +236,8 @@ async def memory(join, read):
             await server.send(f"str {MESSAGE_BYTES} {count}")
             await read(rpcs, count)
             out[f"peak_{count}_kb"] = hwm_kb() - base
-            await asyncio.sleep(0.3)
-            out[f"kept_{count}_kb"] = rss_kb() - base
+        await asyncio.sleep(0.3)
+        out["kept_kb"] = rss_kb() - start
         return out
     finally:
         await server.stop()
@@ -294,8 +299,9 @@ def child(*args):
 
 
 def main():
-    results = child("cpu")
-    for size in SIZES:
+    parts = os.environ.get("BIG_MAPS_PARTS", "cpu,memory").split(",")
+    results = child("cpu") if "cpu" in parts else {}
+    for size in SIZES if "cpu" in parts else ():
         ours, anchor, took, str_keys, floor = results[str(size)]
         entries = (size - 5) // 6
         print(f"map of {size / 2**20:.1f} MiB ({entries} entries), CPU over {RUNS} interleaved runs: conversion "
@@ -307,9 +313,11 @@ def main():
               f"{spread(floor, 1e3).strip()} ms, ratio {ratio_text(pair_ratios(ours, floor))}")
         row(f"big map {size / 2**20:.1f} MiB: conversion CPU", ours, anchor, "msgpack.unpackb", "ms", 1e3)
         row(f"big map {size / 2**20:.1f} MiB: conversion CPU", ours, str_keys, "msgpack.unpackb, str keys", "ms", 1e3)
+    if "memory" not in parts:
+        return
     a, b = interleaved(RUNS, lambda: child("memory-ours"), lambda: child("memory-reference"))
     for count, key, what in ((1, "peak_1_kb", "peak"), (MESSAGES, f"peak_{MESSAGES}_kb", "peak"),
-                             (MESSAGES, f"kept_{MESSAGES}_kb", "kept after")):
+                             (2 + MESSAGES, "kept_kb", "kept after")):
         ours, anchor = [r[key] / 1024 for r in a], [r[key] / 1024 for r in b]
         goal = f" (goal: ours <= {2 * MESSAGE_BYTES / 2**20:.0f} MiB)" if count == 1 else ""
         ratios = [o / max(r, 0.1) for o, r in zip(ours, anchor)]  # a growth of nothing counted as 0.1 MiB
