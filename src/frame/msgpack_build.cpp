@@ -426,8 +426,9 @@ class Builder {
       for (auto e = begin; e != end; ++e)
         if (e + 1 == end || name_view(e[1]) != name_view(*e)) ++distinct;
     });
-    // Made at its final size: growing it would copy every entry made so far in one go, holding the
-    // interpreter throughout.
+    // Made at its final size, as far as the interpreter presizes (87,381 members): growing it copies every
+    // entry made so far in one go, holding the interpreter throughout. A bigger dict still grows on the way
+    // (at 1.4 million members the last growth holds the interpreter for tens of milliseconds).
     Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(distinct)));
     if (!dict) return Err{PyError::fetch()};
     OpenScope open(*this);
