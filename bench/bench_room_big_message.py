@@ -12,7 +12,8 @@ neighbour and the loop see of the servers' and the machine's own pace; every win
 prints medians and ranges of the time until a marker sent right after the big message arrives, the
 neighbour's longest gap between two voice datagrams and the loop's longest gap, and each gap's median as a
 ratio to the anchor's.
-Goals: the neighbour's longest gap at most 50 ms at 8 MiB; the loop's at most 100 ms for every case.
+Goals: the neighbour's longest gap at most 30 ms for every case; the loop's at most 100 ms. The maps' gaps go
+to `make bench`'s table beside the anchor's.
 The value itself is freed after each run's window, on the loop: the program's own cost, not measured.
 """
 import asyncio
@@ -25,6 +26,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, HERE)
+from figures import row  # noqa: E402
 
 import msgpack  # noqa: E402
 
@@ -186,6 +189,12 @@ async def bench(jv):
                       f"neighbour's longest voice gap {stat(neighbour_gap)} "
                       f"(x{statistics.median(neighbour_gap) / anchor_neighbour:.1f} the anchor's); "
                       f"loop's longest gap {stat(loop_gap)} (x{statistics.median(loop_gap) / anchor_loop:.1f})")
+                if case[0] == "map":
+                    anchor = list(zip(*results[ANCHOR]))
+                    what = f"{case[1] / 2**20:.0f} MiB map message"
+                    row(f"{what}: neighbour's longest voice gap", neighbour_gap, anchor[1],
+                        f"a {ANCHOR[1]} B message", "ms", 1e3)
+                    row(f"{what}: loop's longest gap", loop_gap, anchor[2], f"a {ANCHOR[1]} B message", "ms", 1e3)
             big.close()
             neighbour.close()
     finally:

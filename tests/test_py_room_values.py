@@ -138,6 +138,36 @@ async def test_message_values_read_as_their_json_form(start_server):
         room.close()
 
 
+async def test_member_names_sort_by_their_bytes_however_they_begin(start_server):
+    # Names that agree in their first bytes and part only later, or only in their length, a NUL byte or a
+    # byte above ASCII; names written from numbers of every width; names repeated far apart (the last value
+    # wins). Shuffled, in a small map (built on the loop's thread) and among 20,000 more members (on the
+    # conversion thread), against Python's own sort of msgpack's reading.
+    tricky = ["abcdefgh", "abcdefgh\0", "abcdefghi", "abcdefgg\xff", "abcdefg", "abcdefg\0", "", "\0", "\0\0",
+              "\x7f", "\x80", "é", "e\u0301", "z", "😀", "\uffff", "abcdefgh" * 4, "abcdefgh" * 4 + "\0",
+              "abcdefgh" * 4 + "a", "12345678", "12345678x"]
+    numbers = [0, 1, -1, 9, 10, 127, 128, 255, 256, 65535, 65536, 2**31, 2**32 - 1, 2**32, 12345678, 123456789,
+               1234567890123, 2**63 - 1, 2**63, 2**64 - 1, -32, -33, -128, -129, -2**31, -2**63, -12345678]
+    rng = random.Random(7)
+    for extra in (0, 20_000):
+        items = [(k, i) for i, k in enumerate(tricky + numbers + [True, False, None])]
+        items += [("m" + str(rng.randrange(10**9)), i) for i in range(extra)]
+        rng.shuffle(items)
+        items += [(k, "again") for k in ("abcdefgh", "", 255, "abcdefgh" * 4, None)]  # repeated names
+        items += [("12345678", "last"), (12345678, "last of all")]  # "12345678" twice more, as str and int
+        value = Pairs(items)
+        server = await start_server(after_hello=[JOINED])
+        async with jv.JorvConnectionPool() as pool:
+            room, rpcs, session = await joined_room(pool, server)
+            session.send_message({"MessageReceived": {"sender_peer_id": 1, "message": pack(value)}})
+            got = (await next_event(rpcs, "MessageReceived", timeout=60))["message"]
+            want = expected(value)
+            assert list(got) == list(want) and got == want
+            assert got["12345678"] == "last of all" and got["abcdefgh"] == "again" and got["null"] == "again"
+            assert (len(pack(value)) >= 64 * 1024) == (extra > 0)
+            room.close()
+
+
 async def test_events_with_keys_of_any_kind_are_delivered(start_server):
     # Any peer chooses its own user data and messages: a key that is no string or number must not make its
     # event vanish. Such a key is named by its JSON text; keys that have a name keep it.
@@ -302,6 +332,64 @@ async def test_big_messages_leave_the_loop_free(pki):
         proc, port, count, lambda i, message: len(message) == size and bytes(message) == burst_payload(i, size))
     assert all(intact), intact
     assert worst < 0.5, f"the loop stood still for {worst * 1000:.0f} ms"
+
+
+# A client that reads `count` room messages, letting go of each, and prints how much its resident set grew
+# (MiB) from before its pool started until shortly after the last one, and how much its peak grew.
+MEMORY_CLIENT = """
+import asyncio, sys
+sys.path.insert(0, sys.argv[3])
+import jorv_voice as jv
+from peers.tokens import token_for_port
+
+def resident_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / 2**20
+
+def peak_mib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024
+
+async def main(port, count):
+    before, peak_before = resident_mib(), peak_mib()
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for_port(port), parameters=%r)
+        rpcs = room.rpcs()
+        got = 0
+        while got < count:
+            item = await asyncio.wait_for(rpcs.__anext__(), 120)
+            got += "MessageReceived" in item
+            del item
+        await asyncio.sleep(0.3)
+        print(resident_mib() - before, peak_mib() - peak_before)
+        room.close()
+
+asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+""" % (RELAXED,)
+
+
+async def test_big_messages_leave_no_memory_behind(pki):
+    # Read and let go of, eight messages of 4 MiB leave the process no bigger than eight of 1 KiB: their
+    # blocks, and the values made from them, go back to the system. (Once the allocator had freed one big
+    # block, it kept the later ones in its heaps: 21-29 MiB stayed.) Each client is a process of its own,
+    # as the allocator's state is the process's.
+    async def growth(size):
+        proc, port = await start_burst_server(pki, 8, size, "text")
+        try:
+            client = await asyncio.create_subprocess_exec(
+                sys.executable, "-c", MEMORY_CLIENT, str(port), "8", os.path.dirname(os.path.abspath(__file__)),
+                stdout=asyncio.subprocess.PIPE)
+            out, _ = await asyncio.wait_for(client.communicate(), 180)
+        finally:
+            proc.kill()
+            await proc.wait()
+        assert client.returncode == 0
+        return [float(x) for x in out.split()[-2:]]
+
+    (small, small_peak), (big, big_peak) = await growth(1024), await growth(4 << 20)
+    assert big - small < 6, f"8 messages of 4 MiB left {big:.1f} MiB, 8 of 1 KiB {small:.1f} MiB"
+    # At its peak the process holds a few copies of a message, not every message's (it held 25-29 MiB more).
+    assert big_peak - small_peak < 16, f"peaks: {big_peak:.1f} MiB with 4 MiB messages, {small_peak:.1f} with 1 KiB"
 
 
 # Messages as large as a frame may be, of the shapes that cost the most per byte: every member of a map is

@@ -13,6 +13,7 @@
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
 #include "src/room/masks.hpp"
+#include "src/room/records.hpp"
 #include "src/room/room.hpp"
 
 namespace jorv {
@@ -49,6 +50,7 @@ using namespace stubs;  // hints
 constexpr auto kPoolNew =
     decl::constructor("Create a connection pool with its own runtime thread.", kClass<ClassId::ConnectionPool>);
 PyResult<PoolObject> pool_new() {
+  keep_big_blocks_mapped();
   auto started = without_interpreter([] { return brenn::client::ConnectionPool::start_pool(); });
   if (!started.ok()) {
     return Err{module_error_into_exception(ModuleError::pool_start(started.error().display()))};

@@ -1,6 +1,7 @@
 #include "src/frame/conversion.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
@@ -60,6 +61,7 @@ class ConversionThread {
   };
 
   JORV_CATCHES_FORCED_UNWIND void run() {
+    pthread_setname_np(pthread_self(), "jorv convert");  // as the process's threads list it
     for (;;) {
       Job job;
       {

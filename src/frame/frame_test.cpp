@@ -383,6 +383,39 @@ for n in range(len(whole)):
 )");
 }
 
+TEST_F(Frame, BigMapsNameTheirMembersInByteOrderAndLetGoOfThemWhenCut) {
+  // Maps of thousands of members are sorted apart from small ones: names that agree in their first eight
+  // bytes, names written from integers, repeated names (the last value wins); a map cut short lets go of
+  // every value read so far (reference counts checked on a value shared by all of them).
+  run(R"(
+import probe, sys, jorv_voice as jv
+def packed_str(s):
+    b = s.encode()
+    return bytes([0xd9, len(b)]) + b
+names = ['abcdefgh' + str(i % 97) for i in range(3000)] + ['k%d' % (i * 7919 % 5000) for i in range(3000)]
+body = b''.join(packed_str(n) + b'\xcd' + i.to_bytes(2, 'big') for i, n in enumerate(names))
+body += b''.join(b'\xd2' + (i * 104729 - 2**30).to_bytes(4, 'big', signed=True) + b'\xc3' for i in range(2000))
+count = len(names) + 2000
+got = probe.from_msgpack(b'\xdf' + count.to_bytes(4, 'big') + body)
+want = {}
+for i, n in enumerate(names):
+    want[n] = i
+for i in range(2000):
+    want[str(i * 104729 - 2**30)] = True
+assert list(got) == sorted(want, key=str.encode) and got == want
+shared = 'a value every member holds' + str(len(names))
+before = sys.getrefcount(shared)
+cut = b'\xdf' + (5000).to_bytes(4, 'big') + b''.join(packed_str('m%d' % i) + packed_str(shared) for i in range(4999))
+try:
+    probe.from_msgpack(cut)
+except jv.JorvError as e:
+    assert e.args[0] == 'invalid rpc format: unreadable map key', e.args
+else:
+    raise AssertionError('a cut map')
+assert sys.getrefcount(shared) == before
+)");
+}
+
 // A body's defaults and the defaults its text signature shows come from one declaration: the signature
 // spells each value as Python reads it back, and an enumeration variant, which it cannot spell, as "...".
 constexpr auto kDefaultsProbe = decl::static_method(

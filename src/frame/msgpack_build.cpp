@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +52,7 @@ std::string describe_error(PyError error) {
 class Builder {
  public:
   Builder(std::span<const std::uint8_t> in, bool let_others_run)
-      : in_(in), let_others_run_(let_others_run), yield_every_(let_others_run ? yield_period() : kYieldEvery),
+      : in_(in), whole_(in), let_others_run_(let_others_run), yield_every_(let_others_run ? yield_period() : kYieldEvery),
         last_yield_(Clock::now()) {}
 
   PyResult<Ref> top() {
@@ -123,6 +127,7 @@ class Builder {
       // the making get one more reference, so that the unwinding frees none of them without the
       // interpreter (they are left to the process's end).
       for (PyObject* o : open_) Py_INCREF(o);
+      forced_unwind_ = true;
       throw;
     }
     last_yield_ = Clock::now();
@@ -245,77 +250,208 @@ class Builder {
     return list;
   }
 
-  // A member name: a UTF-8 string key as it is; any other key as key_name writes it.
-  PyResult<std::string> key(int depth) {
-    if (in_.empty()) return Err{PyError::value_error("")};
+  // One member of a map in the making: its name (bytes of the input, or of names_ for a name written
+  // here), the name's first eight bytes as a big-endian number (most names differ there, so the sort
+  // rarely looks further) and its value (a reference of the entry's own).
+  struct Entry {
+    std::uint64_t prefix;
+    std::uint32_t at;      // offset in the input or in names_
+    std::uint32_t length;  // kWritten set: in names_
+    PyObject* value;
+  };
+  static constexpr std::uint32_t kWritten = 0x80000000u;
+
+  static std::uint64_t prefix_of(const char* name, std::size_t n) {
+    std::uint8_t head[8] = {};
+    std::memcpy(head, name, std::min<std::size_t>(n, 8));
+    std::uint64_t v = 0;
+    for (std::uint8_t b : head) v = (v << 8) | b;
+    return v;
+  }
+  const char* name_of(const Entry& e) const {
+    return (e.length & kWritten) != 0 ? names_.data() + e.at : reinterpret_cast<const char*>(whole_.data()) + e.at;
+  }
+  std::string_view name_view(const Entry& e) const { return {name_of(e), e.length & ~kWritten}; }
+
+  // The entries of one map: they sit at the top of entries_ from here to the end of the scope, which lets
+  // go of their values (unless the thread is being ended without the interpreter, see detached) and of the
+  // names written for them.
+  class EntryScope {
+   public:
+    explicit EntryScope(Builder& b) : b_(b), mark_(b.entries_.size()), names_mark_(b.names_.size()) {}
+    ~EntryScope() {
+      if (!b_.forced_unwind_)
+        for (std::size_t i = mark_; i < b_.entries_.size(); ++i) Py_XDECREF(b_.entries_[i].value);
+      b_.entries_.resize(mark_);
+      b_.names_.resize(names_mark_);
+    }
+    EntryScope(const EntryScope&) = delete;
+    EntryScope& operator=(const EntryScope&) = delete;
+    std::size_t mark() const { return mark_; }
+
+   private:
+    Builder& b_;
+    std::size_t mark_;
+    std::size_t names_mark_;
+  };
+
+  // Appends the name of the key at the cursor to the map's entries (value still to come): a UTF-8 string
+  // key as it is, a number, boolean or nil as its JSON text, any other key as key_name writes it. False for
+  // bytes that hold no key.
+  bool add_key(int depth) {
+    if (in_.empty()) return false;
     mp::Cursor at = in_;
     const std::uint8_t m = at.take_byte();
-    if (mp::family(m) == mp::Family::Str) {
-      const auto n = mp::read_length(at, m);
-      if (n && at.remaining() >= *n) {
-        const std::span<const std::uint8_t> text = at.take(static_cast<std::size_t>(*n));
-        if (base::is_utf8(text)) {
-          in_ = at;
-          return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-        }
+    const mp::Marker& k = mp::marker(m);
+    char digits[24];
+    const char* text = nullptr;
+    std::size_t n = 0;
+    switch (k.family) {
+      case mp::Family::Str: {
+        const auto length = mp::read_length(at, m);
+        if (!length || at.remaining() < *length) return false;
+        const std::span<const std::uint8_t> bytes = at.take(static_cast<std::size_t>(*length));
+        if (!base::is_utf8(bytes)) break;
+        in_ = at;
+        const auto* name = reinterpret_cast<const char*>(bytes.data());
+        entries_.push_back(Entry{prefix_of(name, bytes.size()), static_cast<std::uint32_t>(bytes.data() - whole_.data()),
+                                 static_cast<std::uint32_t>(bytes.size()), nullptr});
+        return true;
       }
+      case mp::Family::Uint:
+      case mp::Family::Int: {
+        const auto bits = mp::read_number(at, m, k);
+        if (!bits) return false;
+        const auto r = k.family == mp::Family::Int
+                           ? std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(*bits))
+                           : std::to_chars(digits, digits + sizeof digits, *bits);
+        text = digits;
+        n = static_cast<std::size_t>(r.ptr - digits);
+        break;
+      }
+      case mp::Family::Bool: text = k.inline_length != 0 ? "true" : "false"; n = k.inline_length != 0 ? 4 : 5; break;
+      case mp::Family::Nil: text = "null"; n = 4; break;
+      default: break;
     }
-    const auto levels = static_cast<std::uint16_t>(std::max(1, kContainers + 1 - depth));
-    auto read_key = mp::read_msgpack_value(in_.rest(), levels);
-    if (!read_key.ok()) return Err{PyError::value_error(read_key.error().display())};
-    in_.take(in_.remaining() - read_key.value().remaining);
-    auto name = brenn::common::records::key_name(read_key.value().value);
-    if (!name) return Err{PyError::value_error("map key named by more than its bound")};
-    return std::move(*name);
+    std::string slow;
+    if (text == nullptr) {
+      at = in_;
+      const auto levels = static_cast<std::uint16_t>(std::max(1, kContainers + 1 - depth));
+      auto read_key = mp::read_msgpack_value(at.rest(), levels);
+      if (!read_key.ok()) return false;
+      at.take(at.remaining() - read_key.value().remaining);
+      auto name = brenn::common::records::key_name(read_key.value().value);
+      if (!name) {
+        key_error_ = "map key named by more than its bound";
+        return false;
+      }
+      slow = std::move(*name);
+      text = slow.data();
+      n = slow.size();
+    }
+    in_ = at;
+    const std::size_t offset = names_.size();
+    names_.append(text, n);
+    entries_.push_back(Entry{prefix_of(text, n), static_cast<std::uint32_t>(offset),
+                             static_cast<std::uint32_t>(n) | kWritten, nullptr});
+    return true;
   }
+
+  // A dict's key: the name as a str (every name here is UTF-8; a name written here is ASCII).
+  PyObject* name_str(const Entry& e) const {
+    const std::string_view name = name_view(e);
+    if ((e.length & kWritten) == 0 || name.size() > 64)
+      return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(name.size()), 127);
+    if (s != nullptr) std::memcpy(PyUnicode_DATA(s), name.data(), name.size());
+    return s;
+  }
+
+  // Sorts a map's entries by name, stably (a repeated name's entries keep their order). A big map is
+  // sorted by its names' first eight bytes, a byte a pass from the last (a pass that would move nothing is
+  // left out), then each run of entries that agree there by their whole names; a comparison sort would take
+  // tens of comparisons per entry, each a miss of the cache for millions of them.
+  using EntryIt = std::vector<Entry>::iterator;
+  void sort_entries(EntryIt begin, EntryIt end) const {
+    const auto by_name = [this](const Entry& a, const Entry& b) { return name_view(a) < name_view(b); };
+    const auto n = static_cast<std::size_t>(end - begin);
+    if (std::is_sorted(begin, end, by_name)) return;  // sent in order already
+    if (n < kRadixEntries) {
+      std::stable_sort(begin, end, [&](const Entry& a, const Entry& b) {
+        return a.prefix != b.prefix ? a.prefix < b.prefix : by_name(a, b);
+      });
+      return;
+    }
+    constexpr std::size_t kDigits = 8;
+    constexpr std::size_t kBuckets = 256;
+    const auto digit = [](std::uint64_t prefix, std::size_t d) { return (prefix >> (8 * d)) & 0xff; };
+    std::vector<std::uint32_t> counts(kDigits * kBuckets);
+    for (auto e = begin; e != end; ++e)
+      for (std::size_t d = 0; d < kDigits; ++d) ++counts[d * kBuckets + digit(e->prefix, d)];
+    std::vector<Entry> spare(n);
+    Entry* from = &*begin;
+    Entry* to = spare.data();
+    for (std::size_t d = 0; d < kDigits; ++d) {
+      std::uint32_t* count = counts.data() + d * kBuckets;
+      if (count[digit(from->prefix, d)] == n) continue;  // every entry has the same digit here
+      std::uint32_t place = 0;
+      for (std::size_t b = 0; b < kBuckets; ++b) place += std::exchange(count[b], place);
+      for (std::size_t i = 0; i < n; ++i) to[count[digit(from[i].prefix, d)]++] = from[i];
+      std::swap(from, to);
+    }
+    if (from != &*begin) std::copy(from, from + n, begin);
+    for (auto run = begin; run != end;) {
+      auto next = run + 1;
+      while (next != end && next->prefix == run->prefix) ++next;
+      if (next - run > 1) std::stable_sort(run, next, by_name);
+      run = next;
+    }
+  }
+  static constexpr std::size_t kRadixEntries = 4096;
 
   PyResult<Ref> map_value(std::size_t n, int depth) {
     if (depth >= kContainers) return malformed("recursion limit exceeded");
     if (!have(n) || !have(2 * n)) return malformed("map cut off");  // every entry takes two bytes at least
-    struct Member {
-      std::string name;
-      Ref value;
-    };
-    std::vector<Member> members;
-    members.reserve(n);
-    OpenScope open(*this);  // the values read so far
+    EntryScope scope(*this);
+    const std::size_t first = scope.mark();
+    entries_.reserve(first + n);
     for (std::size_t i = 0; i < n; ++i) {
-      PyResult<std::string> name = key(depth + 1);
-      if (!name.ok()) return malformed("unreadable map key");
+      if (!add_key(depth + 1)) return malformed(key_error_ != nullptr ? key_error_ : "unreadable map key");
       JORV_TRY(Ref value, read(depth + 1));
-      open.add(value.get());
-      members.push_back(Member{std::move(name).value(), std::move(value)});
+      entries_.back().value = value.release();
       done_work(1);
     }
-    // Member names in ascending byte order; a repeated name keeps its last value. Moving a Ref changes no
-    // reference count, so the sort needs nothing of the interpreter.
+    // Member names in ascending byte order; a repeated name keeps its last value (the sort keeps their
+    // order). The entries hold their references themselves, so the sort needs nothing of the interpreter.
+    const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto end = entries_.end();
     std::size_t distinct = 0;
     detached([&] {
-      std::stable_sort(members.begin(), members.end(),
-                       [](const Member& a, const Member& b) { return a.name < b.name; });
-      for (std::size_t i = 0; i < members.size(); ++i)
-        if (i + 1 == members.size() || members[i + 1].name != members[i].name) ++distinct;
+      sort_entries(begin, end);
+      for (auto e = begin; e != end; ++e)
+        if (e + 1 == end || name_view(e[1]) != name_view(*e)) ++distinct;
     });
-    // Made at its final size: growing it would copy every entry made so far in one go, holding the
-    // interpreter throughout.
+    // Made at its final size, as far as the interpreter presizes (87,381 members): growing it copies every
+    // entry made so far in one go, holding the interpreter throughout. A bigger dict still grows on the way
+    // (at 1.4 million members the last growth holds the interpreter for tens of milliseconds).
     Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(distinct)));
     if (!dict) return Err{PyError::fetch()};
+    OpenScope open(*this);
     open.add(dict.get());
-    for (std::size_t i = 0; i < members.size(); ++i) {
+    for (auto e = begin; e != end; ++e) {
       done_work(1);
-      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
-      Ref name = new_str(members[i].name);
+      if (e + 1 != end && name_view(e[1]) == name_view(*e)) continue;
+      Ref name = Ref::steal(name_str(*e));
       if (!name) return Err{PyError::fetch()};
-      if (PyDict_SetItem(dict.get(), name.get(), members[i].value.get()) < 0) return Err{PyError::fetch()};
+      if (PyDict_SetItem(dict.get(), name.get(), e->value) < 0) return Err{PyError::fetch()};
     }
     untracked(dict.get());
-    // The values' other references let go of with the same pauses; the names and the list (hundreds of
-    // megabytes for millions of members) freed without the interpreter.
-    for (Member& m : members) {
-      m.value = Ref();
+    // The entries' own references let go of with the same pauses.
+    for (auto e = begin; e != end; ++e) {
+      Py_DECREF(e->value);
+      e->value = nullptr;
       done_work(1);
     }
-    detached([&] { std::vector<Member>().swap(members); });
     return dict;
   }
 
@@ -367,12 +503,17 @@ class Builder {
   }
 
   mp::Cursor in_;
+  const std::span<const std::uint8_t> whole_;
   const bool let_others_run_;
   const Clock::duration yield_every_;
   std::size_t work_ = 0;
   Clock::time_point last_yield_;
   std::optional<std::string> malformed_;
   std::vector<PyObject*> open_;  // objects in the making, innermost last
+  std::vector<Entry> entries_;   // the members of the maps in the making, innermost last
+  std::string names_;            // the names written for them
+  const char* key_error_ = nullptr;  // why the last key could not be named, where it was not its bytes
+  bool forced_unwind_ = false;
 };
 
 }  // namespace

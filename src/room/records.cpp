@@ -2,6 +2,9 @@
 #include "src/room/records.hpp"
 
 #include <functional>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,20 @@
 #include "src/room/streams.hpp"
 
 namespace jorv {
+
+void keep_big_blocks_mapped() {
+#ifdef __GLIBC__
+  // The allocator maps a block of its own above a threshold and, each time it frees such a block, raises
+  // the threshold to that block's size (up to 32 MiB) and the free space it leaves at the top of its heap
+  // to twice that. After one big message, the next ones' blocks and the program's own values made from
+  // them would come from its heaps, which keep them once freed. Fixed, blocks of a megabyte or more stay
+  // mapped and the heap's top holds at most twice that.
+  constexpr int kMappedBytes = 1 << 20;
+  static const bool fixed =
+      mallopt(M_MMAP_THRESHOLD, kMappedBytes) == 1 && mallopt(M_TRIM_THRESHOLD, 2 * kMappedBytes) == 1;
+  (void)fixed;
+#endif
+}
 
 namespace {
 

@@ -71,6 +71,11 @@ struct RoomMessage {
   std::size_t size() const { return packed ? packed->size() : 0; }
 };
 
+// Fixes the allocator's thresholds for mapping a block of its own and for trimming its heap (once for
+// the process, when its first pool starts), so that big messages' blocks, and the values made from them,
+// go back to the system when they are freed.
+void keep_big_blocks_mapped();
+
 // What a queued item holds in memory, as the room's bounds on unread items count it: its own size and
 // what it owns (the allocator's share of a heap block, and a shared block's counts, taken as 16 bytes each).
 inline std::size_t queued_size(const RoomMessage& m) {

@@ -567,7 +567,8 @@ def burst_payload(index, size):
 
 def burst_value(shape, n):
     """The packed message of a --burst of a given shape: n nils in an array ("nils"), n empty arrays in an
-    array ("arrays"), a map of n distinct integer keys ("map"), or a map of n entries of one key ("repeated")."""
+    array ("arrays"), a map of n distinct integer keys ("map"), a map of n entries of one key ("repeated"), or
+    a str of n bytes ("text")."""
     if shape == "nils":
         return b"\xdd" + n.to_bytes(4, "big") + b"\xc0" * n
     if shape == "arrays":
@@ -576,6 +577,8 @@ def burst_value(shape, n):
         return msgpack.packb(dict.fromkeys(range(1 << 16, (1 << 16) + n), 0))
     if shape == "repeated":
         return b"\xdf" + n.to_bytes(4, "big") + b"\x00\x00" * n
+    if shape == "text":
+        return b"\xdb" + n.to_bytes(4, "big") + b"t" * n
     raise ValueError(shape)
 
 

@@ -78,6 +78,14 @@ base::Result<std::optional<std::size_t>, StreamReadError> resume_frame(std::span
 std::vector<std::uint8_t> cut_front(std::vector<std::uint8_t>& buffer, std::size_t n) {
   if (n == buffer.size()) return std::exchange(buffer, {});
   const auto cut = buffer.begin() + static_cast<std::ptrdiff_t>(n);
+  if (n >= buffer.size() - n) {
+    // The frame is the larger part: it keeps the buffer's block and the rest is copied, so that a big frame
+    // is neither copied nor left behind in the buffer's block (its pages stay in use for as long as the
+    // stream is read).
+    std::vector<std::uint8_t> rest(cut, buffer.end());
+    buffer.resize(n);
+    return std::exchange(buffer, std::move(rest));
+  }
   std::vector<std::uint8_t> frame(buffer.begin(), cut);
   buffer.erase(buffer.begin(), cut);
   return frame;
