@@ -22,7 +22,10 @@ import pytest
 from peers.media_server import MediaServer
 from peers.fixtures import pair, script_env  # noqa: F401  (pair: a shared fixture)
 
-RUN_LIMIT = 90  # seconds one script may take
+# ThreadSanitizer slows the module's threads about tenfold, and the shared machine it runs on (make tsan-py,
+# JOBS=2 beside other builds, load 30 on 8 cores) up to four times more: 25,000 joins then took 80 s.
+UNDER_TSAN = "TSAN_OPTIONS" in os.environ
+RUN_LIMIT = 360 if UNDER_TSAN else 90  # seconds one script may take
 
 PRELUDE = r'''
 import asyncio, gc, json, os, sys, time
@@ -273,8 +276,9 @@ async def test_many_pending_joins_keep_few_descriptors_and_a_quick_shutdown():
         r = await run_script("many_pending_joins", port)
     # A few descriptors per attempt in flight, a bounded number of attempts.
     assert r["most_fds"] < 400, r
-    # About 1.3 s on an idle machine, generous for a loaded one; ThreadSanitizer slows the pool thread ~10x.
-    assert r["shutdown"] < (20 if "TSAN_OPTIONS" in os.environ else 8), r
+    # About 1.3 s on an idle machine, generous for a loaded one. Under ThreadSanitizer the time measures the
+    # instrumentation and the machine's load (36 s at load 30): the bound there only tells a stalled shutdown.
+    assert r["shutdown"] < (120 if UNDER_TSAN else 8), r
     assert r["closed"] == 200, r
 
 
