@@ -26,16 +26,23 @@ class Tally {
   Tally(std::weak_ptr<RoomHandle> room, std::shared_ptr<common::quic::Connection> connection,
         std::shared_ptr<common::RoomWriter> writer)
       : room_(std::move(room)), connection_(std::move(connection)), writer_(std::move(writer)),
-        expired_(connection_->stats().datagrams_expired) {
-    if (auto r = room_.lock()) r->ended_sends().datagrams_expired(expired_);
+        expired_(connection_->stats().datagrams_expired), discarded_(connection_->stats().datagrams_discarded) {
+    if (auto r = room_.lock()) {
+      r->ended_sends().datagrams_expired(expired_);
+      r->ended_sends().datagrams_discarded(discarded_);
+    }
   }
   Tally(const Tally&) = delete;
   Tally& operator=(const Tally&) = delete;
   ~Tally() {
     // Datagrams that expired while the connection drained.
-    const std::uint64_t expired = connection_->stats().datagrams_expired;
+    const auto stats = connection_->stats();
     auto r = room_.lock();
-    if (r) r->ended_sends().datagrams_expired(expired - expired_);
+    if (r) {
+      r->ended_sends().datagrams_expired(stats.datagrams_expired - expired_);
+      // Those the connection held when it ended (or when the drain let it go).
+      r->ended_sends().datagrams_discarded(stats.datagrams_discarded - discarded_);
+    }
     // The calls the server had not acknowledged when the connection ended, or when the drain let it go at
     // its limit: they may have reached it or not, and nothing sends them again.
     const std::uint64_t calls =
@@ -66,6 +73,7 @@ class Tally {
   std::shared_ptr<common::quic::Connection> connection_;
   std::shared_ptr<common::RoomWriter> writer_;  // the room stream's, with its ledger of calls
   std::uint64_t expired_;     // the connection's expired datagrams counted on the room so far
+  std::uint64_t discarded_;   // and its discarded ones
   std::uint64_t shown_ = 0;   // the share of unacknowledged bytes shown on the room
   bool settled_ = true;
   bool timed_out_ = false;

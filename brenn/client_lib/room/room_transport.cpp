@@ -76,7 +76,9 @@ void RoomHandle::send_datagram(std::span<const std::uint8_t> bytes, std::span<co
     base::MutexLock lock(connection_mutex_);
     session = cell_->session();
   }
-  if (session) (void)session->connection()->send_datagram(bytes);
+  // No connection (the room connects or reconnects), or one that has ended and refuses it: nothing will
+  // send it.
+  if (!session || !session->connection()->send_datagram(bytes).ok()) ended_sends_.datagrams_discarded(1);
 }
 
 std::optional<std::string> RoomHandle::server_address() const {
@@ -101,6 +103,7 @@ std::optional<RoomConnectionStats> connection_stats(const ConnectionCell& cell) 
   out.congestion_events = s.congestion_events;
   out.rtt = (static_cast<float>(s.rtt_nanos) / 1e9f + static_cast<float>(s.rtt_secs)) * 1000.0f;
   out.datagrams_expired = s.datagrams_expired;
+  out.datagrams_discarded = s.datagrams_discarded;
   return out;
 }
 

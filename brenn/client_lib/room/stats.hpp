@@ -18,6 +18,7 @@ struct RoomConnectionStats {
   std::uint64_t congestion_events = 0;
   float rtt = 0.0f;  // milliseconds
   std::uint64_t datagrams_expired = 0;  // dropped unsent: they waited too long
+  std::uint64_t datagrams_discarded = 0;  // dropped unsent otherwise: a full send buffer, the connection's end
 };
 
 // The statistics of the cell's connection; nothing when the cell holds no connection.

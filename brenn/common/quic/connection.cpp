@@ -703,6 +703,7 @@ void Connection::finish_close(const ConnectionError& error) {
   if (finished_) return;
   finished_ = true;
   outbox_.close(error);
+  outbox_.drop_outgoing();
   update_snapshot(now_ns(), true);
   unwatch();
   leave_shared_timer();
@@ -790,6 +791,7 @@ void Connection::update_snapshot(std::uint64_t now, bool force) {
 ConnectionStats Connection::stats() const {
   ConnectionStats s = stats_.read();
   s.datagrams_expired = outbox_.expired();
+  s.datagrams_discarded = outbox_.discarded();
   return s;
 }
 

@@ -35,6 +35,7 @@ base::Result<bool, SendDatagramError> DatagramOutbox::push(std::span<const std::
   while (!queue_.empty() && queue_bytes_ + data.size() > TransportConfig::datagram_send_buffer) {
     queue_bytes_ -= queue_.front().bytes.size();
     queue_.pop_front();
+    discarded_.fetch_add(1, std::memory_order_relaxed);
   }
   queue_.push_back(Queued{std::vector<std::uint8_t>(data.begin(), data.end()), now_ns});
   queue_bytes_ += data.size();
@@ -56,6 +57,7 @@ std::optional<ConnectionError> DatagramOutbox::close_reason() const {
 void DatagramOutbox::close(const ConnectionError& error) {
   base::MutexLock lock(mutex_);
   close_reason_ = error;
+  discarded_.fetch_add(queue_.size(), std::memory_order_relaxed);
   queue_.clear();
   queue_bytes_ = 0;
 }
@@ -63,6 +65,11 @@ void DatagramOutbox::close(const ConnectionError& error) {
 void DatagramOutbox::close_if_open(const ConnectionError& error) {
   base::MutexLock lock(mutex_);
   if (!close_reason_) close_reason_ = error;
+}
+
+void DatagramOutbox::drop_outgoing() {
+  discarded_.fetch_add(outgoing_.size(), std::memory_order_relaxed);
+  outgoing_.clear();
 }
 
 void DatagramOutbox::publish_max_datagram(std::optional<std::size_t> size) {

@@ -26,6 +26,7 @@ struct ConnectionStats {
   UdpCounters udp_tx;
   UdpCounters udp_rx;
   std::uint64_t datagrams_expired = 0;  // dropped unsent: they waited too long (DatagramOutbox::ready)
+  std::uint64_t datagrams_discarded = 0;  // dropped unsent otherwise (DatagramOutbox::discarded)
   // Times the connection's timer woke the runtime's thread, and those of them that found nothing due (the
   // deadline had moved later since the timer was armed).
   std::uint64_t timer_wakeups = 0;
