@@ -8,8 +8,9 @@ heal:
 REPEATS runs of each, ours and the aioquic client's interleaved, in parallel lanes (each lane: a media
 server process, the other peer, and per run a relay and the client in a process of its own). Per cut: each
 client's median and range [least-most]. Goal: after an uplink cut ours hears the room again within 1 s in
-every run; after a downlink or both-way cut, never later than the aioquic client's median of the same table;
-the lines that miss it are marked.
+every run (and is heard as bench_outage.py asks); after a downlink or both-way cut, no run of ours later than
+the aioquic client's median of the same table (or 50 ms, when that is less); the lines that miss it are
+marked.
 
     python bench/bench_outage_ways.py           # quick: 10 s each way, 3 runs
     python bench/bench_outage_ways.py --full    # 5, 10, 15 and 20 s each way (about ten minutes)
@@ -21,13 +22,12 @@ import itertools
 import os
 import statistics
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, HERE)
-from bench_outage import VOICE, WIRE, fmt  # noqa: E402
+from bench_outage import VOICE, WIRE, certificates, fmt, run_jobs  # noqa: E402
 from room_server import RELAXED, token_for  # noqa: E402
 
 os.environ.setdefault("JORV_BUILD_DIR", os.environ.get("BUILD_DIR", os.path.join(HERE, "..", "build")))
@@ -40,6 +40,9 @@ REPEATS = int(os.environ.get("JORV_BENCH_REPEATS", "3"))
 LANES = int(os.environ.get("JORV_BENCH_LANES", "4"))
 GIVE_UP = 30.0  # seconds after the heal a run waits for either figure
 UPLINK_GOAL = 1.0
+# Gaps this short are the path's latency and the 20 ms between datagrams, not recovery: either client is
+# back at once, and which one's figure is smaller is noise.
+AT_ONCE = 0.05
 
 
 # ---- the client under test, in a process of its own ------------------------------------------------------
@@ -168,38 +171,23 @@ class Lane:
 
 
 async def drive(outages, repeats):
-    from peers.certs import CertAuthority, write_pair
-    d = tempfile.mkdtemp()
-    authority = CertAuthority()
-    ca = authority.write_pem(d)
-    write_pair(d, "media", *authority.issue(["localhost", "127.0.0.1"]))
+    d, ca = certificates()
     jobs = []
     for way, outage, rep in itertools.product(WAYS, outages, range(repeats)):
         pair = ["ours", "aioquic"] if rep % 2 == 0 else ["aioquic", "ours"]
         jobs += [(kind, way, outage) for kind in pair]
     jobs.sort(key=lambda j: -j[2])  # the longest first, so the lanes finish together
-    queue = asyncio.Queue()
-    for j in jobs:
-        queue.put_nowait(j)
     results = {}
     lanes = [await Lane(d, ca).start() for _ in range(min(LANES, len(jobs)))]
-    started = time.monotonic()
 
-    async def work(lane):
-        while not queue.empty():
-            job = queue.get_nowait()
-            listening, speaking = await lane.run(*job)
-            results.setdefault(job, []).append((listening, speaking))
-            show = [("never" if g is None else f"{g:.3f} s") for g in (listening, speaking)]
-            print(f"  {job[0]:8} {job[1]:4} cut {job[2]:3} s: listening gap {show[0]}, speaking gap {show[1]}",
-                  flush=True)
+    async def run(lane, job):
+        listening, speaking = await lane.run(*job)
+        results.setdefault(job, []).append((listening, speaking))
+        show = [("never" if g is None else f"{g:.3f} s") for g in (listening, speaking)]
+        print(f"  {job[0]:8} {job[1]:4} cut {job[2]:3} s: listening gap {show[0]}, speaking gap {show[1]}",
+              flush=True)
 
-    try:
-        await asyncio.gather(*(work(lane) for lane in lanes))
-    finally:
-        for lane in lanes:
-            await lane.close()
-    print(f"\n{len(jobs)} runs in {time.monotonic() - started:.0f} s, {len(lanes)} lanes\n")
+    await run_jobs(lanes, jobs, run)
     print(f"gaps from the heal (s), median [range] of {repeats} runs; goal: after an uplink cut ours listens "
           f"again within {UPLINK_GOAL} s in every run, otherwise never later than the aioquic client's median")
     print(f"{'cut':>9} {'ours listening':>22} {'aioquic listening':>22} {'ours speaking':>22} "
@@ -212,11 +200,13 @@ async def drive(outages, repeats):
         for i in (0, 1):  # listening, speaking
             mine = [r[i] for r in ours]
             theirs = [r[i] for r in anchor if r[i] is not None]
-            if way == "up" and i == 0:
-                ok = ok and all(g is not None and g <= UPLINK_GOAL for g in mine)
+            median = statistics.median(theirs) if theirs else GIVE_UP
+            if way == "up":
+                # Listening is the point; speaking after an uplink cut is bench_outage.py's goal.
+                bound = UPLINK_GOAL if i == 0 else min(3.0, median + 1.0)
             else:
-                bound = statistics.median(theirs) if theirs else GIVE_UP
-                ok = ok and all(g is not None for g in mine) and statistics.median(mine) <= bound
+                bound = max(median, AT_ONCE)
+            ok = ok and all(g is not None and g <= bound for g in mine)
         missed += not ok
         cells = [fmt([r[i] for r in runs]) for i in (0, 1) for runs in (ours, anchor)]
         print(f"{way:>4} {outage:3} s {cells[0]} {cells[1]} {cells[2]} {cells[3]}  {'ok' if ok else 'MISSED'}")
