@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "brenn/common/quic/transport_config.hpp"
+
 namespace brenn::common::quic {
 namespace {
 
@@ -49,6 +51,27 @@ TEST(DatagramOutbox, VoiceIsSentAfterWaitingAndDroppedOnceTooOldToPlay) {
   ASSERT_TRUE(outbox.ready(kStart + ns(milliseconds(2500))));
   EXPECT_EQ(outbox.expired(), 1u);
   EXPECT_EQ(outbox.front().size(), newer.size());
+}
+
+// Voice the outbox took and never sends is counted, wherever it was when it went: pushed out of a full send
+// buffer by newer voice, waiting for the runtime's thread when the connection ended, or already taken by
+// the writer then; and voice handed in after the end is refused, for the caller to count.
+TEST(DatagramOutbox, VoiceDroppedUnsentIsCountedWhereverItWas) {
+  const std::vector<std::uint8_t> voice(1000, 7);
+  const std::size_t fit = TransportConfig::datagram_send_buffer / voice.size();
+  DatagramOutbox outbox;
+  outbox.publish_max_datagram(1200);
+  for (std::size_t i = 0; i < fit + 3; ++i) ASSERT_TRUE(outbox.push(voice, kStart).ok());
+  EXPECT_EQ(outbox.discarded(), 3u);  // the oldest ones, for the three that did not fit
+  outbox.take_queued();               // the writer's now
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(outbox.push(voice, kStart).ok());
+  outbox.close(ConnectionError::of(ConnectionError::Kind::TimedOut));
+  EXPECT_EQ(outbox.discarded(), 5u);
+  outbox.drop_outgoing();
+  EXPECT_EQ(outbox.discarded(), 5u + fit);
+  EXPECT_FALSE(outbox.has_outgoing());
+  EXPECT_FALSE(outbox.push(voice, kStart).ok());
+  EXPECT_EQ(outbox.discarded(), 5u + fit);
 }
 
 }  // namespace

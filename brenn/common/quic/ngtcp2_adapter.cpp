@@ -318,7 +318,10 @@ base::VoidResult<ConnectionError> Ngtcp2Adapter::read_packet(std::span<const std
 
 base::VoidResult<ConnectionError> Ngtcp2Adapter::handle_expiry(std::uint64_t now_ns) {
   int rc = ngtcp2_conn_handle_expiry(as_conn(conn_), now_ns);
-  if (rc == 0) return base::ok();
+  if (rc == 0) {
+    if (stats().bytes_in_flight == 0) unacked_since_ns_ = UINT64_MAX;  // the loss timer declared it all lost
+    return base::ok();
+  }
   error_ = classify(rc);
   return base::Err{error_};
 }
@@ -333,6 +336,7 @@ base::VoidResult<ConnectionError> Ngtcp2Adapter::handle_expiry(std::uint64_t now
 void Ngtcp2Adapter::after_read(std::int64_t acked_before, std::uint64_t now_ns) {
   ngtcp2_conn* conn = as_conn(conn_);
   const std::int64_t acked = jorv_ngtcp2_conn_largest_acked(conn);
+  const bool in_flight = stats().bytes_in_flight > 0;
   if (acked > acked_before) {
     // Two probe time-outs without an acknowledgement: no ordinary delay of the server's acknowledgements
     // nor a late wake-up of ours comes near it, and the library's own probe went unanswered.
@@ -342,7 +346,9 @@ void Ngtcp2Adapter::after_read(std::int64_t acked_before, std::uint64_t now_ns) 
       ack_again_until_ = jorv_ngtcp2_conn_next_pkt_num(conn);
       request_probe();
     }
-    unacked_since_ns_ = stats().bytes_in_flight > 0 ? now_ns : UINT64_MAX;
+    unacked_since_ns_ = in_flight ? now_ns : UINT64_MAX;
+  } else if (!in_flight) {
+    unacked_since_ns_ = UINT64_MAX;  // what was in flight was declared lost: nothing waits any more
   }
   if (ack_again_until_ < 0) return;
   if (acked >= ack_again_until_) {
@@ -353,7 +359,10 @@ void Ngtcp2Adapter::after_read(std::int64_t acked_before, std::uint64_t now_ns) 
 }
 
 void Ngtcp2Adapter::after_write(const WriteOutcome& out, std::uint64_t now_ns) {
-  if (out.status == WriteStatus::Packet && unacked_since_ns_ == UINT64_MAX && stats().bytes_in_flight > 0) {
+  if (out.status != WriteStatus::Packet) return;
+  if (stats().bytes_in_flight == 0) {
+    unacked_since_ns_ = UINT64_MAX;  // an acknowledgement alone: nothing waits for the server
+  } else if (unacked_since_ns_ == UINT64_MAX) {
     unacked_since_ns_ = now_ns;
   }
 }
@@ -539,6 +548,7 @@ AdapterStats Ngtcp2Adapter::stats() const {
   s.cwnd = info.cwnd;
   s.ssthresh = info.ssthresh;
   s.bytes_in_flight = info.bytes_in_flight;
+  s.path_returns = path_returns_;
   return s;
 }
 

@@ -73,6 +73,7 @@ struct AdapterStats {
   std::uint64_t cwnd = 0;
   std::uint64_t ssthresh = UINT64_MAX;  // the slow-start threshold; UINT64_MAX until a congestion event
   std::uint64_t bytes_in_flight = 0;
+  std::uint64_t path_returns = 0;  // Ngtcp2Adapter::path_returns
 };
 
 class Ngtcp2Adapter {
