@@ -160,12 +160,38 @@ def fmt(samples):
     return (text + (f" +{lost} never" if lost else "")).rjust(22)
 
 
-async def drive(outages, variants, repeats):
+def certificates():
+    """A folder with the media server's certificate and key, and the file of the authority that issued it."""
     from peers.certs import CertAuthority, write_pair
     d = tempfile.mkdtemp()
     authority = CertAuthority()
     ca = authority.write_pem(d)
     write_pair(d, "media", *authority.issue(["localhost", "127.0.0.1"]))
+    return d, ca
+
+
+async def run_jobs(lanes, jobs, run):
+    """Hands the jobs to the lanes in turn, each lane running one at a time (`await run(lane, job)`) until none
+    is left; then closes the lanes and says how long it took."""
+    queue = asyncio.Queue()
+    for j in jobs:
+        queue.put_nowait(j)
+    started = time.monotonic()
+
+    async def work(lane):
+        while not queue.empty():
+            await run(lane, queue.get_nowait())
+
+    try:
+        await asyncio.gather(*(work(lane) for lane in lanes))
+    finally:
+        for lane in lanes:
+            await lane.close()
+    print(f"\n{len(jobs)} runs in {time.monotonic() - started:.0f} s, {len(lanes)} lanes\n")
+
+
+async def drive(outages, variants, repeats):
+    d, ca = certificates()
     # Every run of the table, ours and the anchor's interleaved (which goes first alternates), handed to the
     # lanes in turn: the longest outages first, so the lanes finish together.
     jobs = []
@@ -174,27 +200,16 @@ async def drive(outages, variants, repeats):
         jobs += [(kind, outage, peer_talks, calls) for kind in pair]
     jobs.sort(key=lambda j: -j[1])
     results = {}
-    queue = asyncio.Queue()
-    for j in jobs:
-        queue.put_nowait(j)
     lanes = [await Lane(d, ca).start() for _ in range(min(LANES, len(jobs)))]
-    started = time.monotonic()
 
-    async def work(lane):
-        while not queue.empty():
-            job = queue.get_nowait()
-            kind, outage, peer_talks, calls = job
-            r = await lane.run("client-" + kind, outage, peer_talks, calls)
-            results.setdefault(job, []).append(r)
-            print(f"  {kind:8} outage {outage:4} s, peer {'talks' if peer_talks else 'quiet'}, "
-                  f"{'calls' if calls else 'no calls'}: {'never' if r is None else f'{r:.3f} s'}", flush=True)
+    async def run(lane, job):
+        kind, outage, peer_talks, calls = job
+        r = await lane.run("client-" + kind, outage, peer_talks, calls)
+        results.setdefault(job, []).append(r)
+        print(f"  {kind:8} outage {outage:4} s, peer {'talks' if peer_talks else 'quiet'}, "
+              f"{'calls' if calls else 'no calls'}: {'never' if r is None else f'{r:.3f} s'}", flush=True)
 
-    try:
-        await asyncio.gather(*(work(lane) for lane in lanes))
-    finally:
-        for lane in lanes:
-            await lane.close()
-    print(f"\n{len(jobs)} runs in {time.monotonic() - started:.0f} s, {len(lanes)} lanes\n")
+    await run_jobs(lanes, jobs, run)
     missed = 0
     for peer_talks, calls in variants:
         print(f"another peer {'talking' if peer_talks else 'quiet'}, {'with' if calls else 'without'} calls: "

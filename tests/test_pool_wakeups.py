@@ -123,6 +123,10 @@ async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_
     await probe.send("stats")
     stats = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
     assert stats["timer_early"] <= 0.1 * echoed, stats
+    # Nor does a healthy path's voice pass for a path come back after a silence, which costs a probe and an
+    # acknowledgement of everything received (one or two may, when a loaded machine holds the thread for
+    # two probe time-outs).
+    assert stats["path_returns"] <= 2, stats
 
 
 async def test_busy_connections_share_wake_ups_and_a_single_one_never_waits(probe, peer):

@@ -318,3 +318,74 @@ async def test_calls_a_lost_connection_took_with_it_are_counted_and_not_resent(p
         server.close()
         if back:
             back.close()
+
+
+# No call the room took goes unaccounted for, whatever the moment: the server hangs (it takes no packet in),
+# and a call every millisecond goes on while the room reads "joined", through the connection's end (the
+# server's port closes) and while the room reconnects. Each one was either taken by the ended connection
+# unacknowledged or discarded by the room for want of a connection (made while it reconnects, or queued
+# when its connection ended): the two counts add up to the calls made. Voice sent while the room has no
+# connection is counted as discarded, one for one; and so is a call made once the room has closed.
+async def test_every_call_the_room_took_is_delivered_or_counted_whatever_the_moment(pair):
+    import jorv_voice as jv
+
+    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+    server = await MediaServer(after_hello=[joined]).start(*pair)
+    pool = jv.JorvConnectionPool()
+    try:
+        room = pool.join_room("gw.example", token_for_port(server.port), parameters=RELAXED)
+        rpcs = room.rpcs()
+        assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
+        await status_change(rpcs, "joined", 5)
+        session = server.sessions[0]
+        server.server.datagram_received = lambda data, addr: None
+        made = 0
+        stop = asyncio.Event()
+
+        async def calls():
+            nonlocal made
+            while not stop.is_set():
+                room.send_rpc({"SendMessage": {"message": {"n": made}}})
+                made += 1
+                await asyncio.sleep(0.001)
+
+        calling = asyncio.ensure_future(calls())
+        await asyncio.sleep(0.3)
+        kill_socket(server)
+        await status_change(rpcs, "joining", 20)
+        await asyncio.sleep(0.3)  # calls made while the room reconnects
+        stop.set()
+        await calling
+
+        def counted():
+            d = room.dump()
+            return d["calls_unacknowledged_at_loss"] + d["calls_discarded"]
+        for _ in range(250):  # the ended connection's drain counts its share on the pool's thread
+            if counted() >= made:
+                break
+            await asyncio.sleep(0.02)
+        dump = room.dump()
+        assert session.messages == [] and counted() == made, (made, dump)
+        assert dump["calls_discarded"] > 0 and dump["calls_unacknowledged_at_loss"] > 0, dump
+
+        assert dump["join"] == "pending"  # nothing listens on the port: the room keeps trying
+        before = dump["datagrams_discarded"]
+        for _ in range(20):
+            room.send_datagram(b"\x00" + msgpack.packb(1) + msgpack.packb(0) + msgpack.packb([]) + b"\x01")
+        assert room.dump()["datagrams_discarded"] == before + 20
+
+        room.close()
+        discarded = room.dump()["calls_discarded"]
+        for _ in range(100):  # the worker ends
+            if room.dump()["is_closed"]:
+                break
+            await asyncio.sleep(0.02)
+        room.send_rpc({"SendMessage": {"message": {"n": made}}})
+        for _ in range(100):
+            if room.dump()["calls_discarded"] == discarded + 1:
+                break
+            await asyncio.sleep(0.02)
+        assert room.dump()["calls_discarded"] == discarded + 1
+    finally:
+        pool.shutdown()
+        server.close()

@@ -1,10 +1,13 @@
 """Voice after an outage: a room sends voice at 50 datagrams/s through a relay that drops everything both ways
 for some seconds, then heals. Whatever the outage did to the connection's loss recovery, the room's voice
 reaches the server again soon after the heal (on the same connection, or on a new one if the room
-reconnected): a user whose network drops for a while is not left mute for the rest of the call.
+reconnected): a user whose network drops for a while is not left mute for the rest of the call. And after a
+cut of one way or both, the room hears the other peers again as soon: the server learns at once what the
+room received.
 
 The cases run side by side (a server and a relay each), so the file takes about the longest outage once."""
 import asyncio
+import time
 
 import msgpack
 
@@ -84,3 +87,80 @@ async def voice_after_outage(pair, outage, peer_talks):
 async def test_voice_comes_back_after_an_outage(pair):
     failures = await asyncio.gather(*(voice_after_outage(pair, outage, talks) for outage, talks in OUTAGES))
     assert not [f for f in failures if f], failures
+
+
+# A cut of one way or both (tests/peers/relay.py) while another peer talks to the room. The server's window
+# fills with packets the room received but whose acknowledgements the path lost (up, both), or that never
+# arrived (down, both); unless the room tells it at once what it has received, the server waits for its
+# probe time-out, which after a cut of seconds has backed off to seconds, before it sends voice again.
+CUT = 10.0
+# The goal is 1 s (bench/bench_outage_ways.py measures the gaps: 0.02-0.41 s on a machine loaded by seven
+# other builds and tests); twice that leaves room for a loaded 2-core machine and still tells the server's
+# backed-off probe time-out (3.9-7.6 s after such cuts when the room left it to that).
+HEARD_WITHIN = 2.0
+
+
+async def gaps_after_a_cut(pair, way, ack_times):
+    """(the server's first news of what the room received, the room's first datagram of the other peer),
+    each in seconds after the heal, or None when it did not come within 3 * HEARD_WITHIN."""
+    server = await MediaServer(after_hello=[JOINED]).start(*pair)
+    relay = await LossyRelay(server.port).start()
+    tasks = []
+    heard = []
+    try:
+        async with jv.JorvConnectionPool() as pool:
+            room = pool.join_room("gw.example", token_for_port(relay.port), parameters=RELAXED)
+            assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
+            session = server.sessions[-1]
+
+            async def talk():
+                while True:
+                    room.send_datagram(VOICE)
+                    if session.room_stream is not None:
+                        session.send_datagram(PEER_VOICE)
+                    await asyncio.sleep(0.02)
+
+            async def listen():
+                async for _ in room.datagrams():
+                    heard.append(time.monotonic())
+
+            tasks += [asyncio.ensure_future(talk()), asyncio.ensure_future(listen())]
+            await server.wait_for(lambda: arrived(server) >= 25 and len(heard) >= 25, 10)
+            recovery = session.protocol._quic._loss
+            relay.partition(way)
+            await asyncio.sleep(CUT)
+            relay.heal()
+            healed = time.monotonic()
+
+            def first_after(times):
+                later = [t - healed for t in times if t >= healed]
+                return later[0] if later else None
+
+            while time.monotonic() - healed < 3 * HEARD_WITHIN:
+                if first_after(ack_times.get(recovery, [])) is not None and first_after(heard) is not None:
+                    break
+                await asyncio.sleep(0.01)
+            for t in tasks:
+                t.cancel()
+            room.close()
+            return first_after(ack_times.get(recovery, [])), first_after(heard)
+    finally:
+        relay.close()
+        server.close()
+
+
+async def test_the_room_hears_the_other_peers_soon_after_a_cut_of_either_way(pair, monkeypatch):
+    from aioquic.quic.recovery import QuicPacketRecovery
+    ack_times = {}  # the server's loss recovery -> when an ACK frame acknowledged a packet of it anew
+    original = QuicPacketRecovery.on_ack_received
+
+    def on_ack_received(self, *, ack_rangeset, ack_delay, now, space):
+        if ack_rangeset.bounds().stop - 1 > space.largest_acked_packet:
+            ack_times.setdefault(self, []).append(time.monotonic())
+        return original(self, ack_rangeset=ack_rangeset, ack_delay=ack_delay, now=now, space=space)
+
+    monkeypatch.setattr(QuicPacketRecovery, "on_ack_received", on_ack_received)
+    ways = ["up", "down", "both"]
+    gaps = dict(zip(ways, await asyncio.gather(*(gaps_after_a_cut(pair, way, ack_times) for way in ways))))
+    late = {way: g for way, g in gaps.items() if any(x is None or x > HEARD_WITHIN for x in g)}
+    assert not late, f"(server acknowledged, room heard) seconds after the heal of a {CUT} s cut: {gaps}"

@@ -51,3 +51,24 @@ void jorv_ngtcp2_conn_ack_with_next_packet(ngtcp2_conn *conn) {
 }
 
 ngtcp2_tstamp jorv_ngtcp2_conn_ack_deadline(ngtcp2_conn *conn) { return ngtcp2_conn_ack_delay_expiry(conn); }
+
+int64_t jorv_ngtcp2_conn_largest_acked(ngtcp2_conn *conn) { return conn->pktns.rtb.largest_acked_tx_pkt_num; }
+
+int64_t jorv_ngtcp2_conn_next_pkt_num(ngtcp2_conn *conn) { return conn->pktns.tx.last_pkt_num + 1; }
+
+/* The library forgets nothing it received until the peer acknowledges an ACK frame that reported it
+   (ngtcp2_acktr_recv_ack): the ranges of acknowledgements a path lost are all still there. What it lacks is
+   a reason to send them again, which only a new ack-eliciting packet gives it. The pending acknowledgement
+   is made due now: the next packet written takes an ACK frame with every range, or one goes alone. */
+int jorv_ngtcp2_conn_ack_again(ngtcp2_conn *conn, ngtcp2_tstamp ts) {
+  ngtcp2_acktr *acktr = &conn->pktns.acktr;
+  if (!(conn->flags & NGTCP2_CONN_FLAG_HANDSHAKE_CONFIRMED) || ngtcp2_ksl_len(&acktr->ents) == 0) {
+    return 0;
+  }
+  acktr->flags |= NGTCP2_ACKTR_FLAG_ACTIVE_ACK | NGTCP2_ACKTR_FLAG_IMMEDIATE_ACK;
+  acktr->flags &= (uint16_t)~NGTCP2_ACKTR_FLAG_CANCEL_TIMER;
+  if (acktr->first_unacked_ts == UINT64_MAX || acktr->first_unacked_ts > ts) {
+    acktr->first_unacked_ts = ts;
+  }
+  return 1;
+}

@@ -436,11 +436,18 @@ json::Value dump_json(const RoomCore& core) {
   const auto& arrivals = core.handle->dropped_arrivals();
   o.emplace("datagrams_invalid", json::Value(arrivals.invalid()));
   o.emplace("socket_messages_dropped", json::Value(arrivals.socket_messages()));
+  // Taken and never sent otherwise: no connection took them (the room was connecting), or their connection
+  // ended first.
+  o.emplace("datagrams_discarded",
+            json::Value(ended.datagrams_discarded() + (current ? current->datagrams_discarded : 0)));
   // Server events that never reached rpcs(): no event (a name and a map of fields), refused by the room's
   // rules, or larger than a frame may be.
   o.emplace("events_dropped", json::Value(core.handle->events_dropped()));
   o.emplace("unacknowledged_at_close", json::Value(ended.unacknowledged()));
   o.emplace("calls_unacknowledged_at_loss", json::Value(ended.calls_unacknowledged()));
+  // Calls the room discarded for want of a connection: made while it connected or reconnected, or left
+  // queued when its connection ended, or made once it had closed.
+  o.emplace("calls_discarded", json::Value(core.handle->calls_discarded()));
   o.emplace("gateway", core.gateway ? json::Value(*core.gateway) : json::Value(nullptr));
   {
     RoomHandle::StateLock lock(*core.handle);

@@ -2,10 +2,12 @@
 
 The client sends to ``relay.port``; the relay forwards to the server from a socket of its own and sends the
 server's packets back to the client's latest address. ``loss`` drops that share of the packets each way
-(seeded, so a run repeats); ``partition()`` drops everything both ways until ``heal()``.
+(seeded, so a run repeats); ``partition()`` drops everything both ways until ``heal()``, or one way only:
+"up" (the client's packets: its uplink gone while the server's still arrive) or "down" (the server's).
 
     relay = await LossyRelay(server_port, loss=0.2).start()
     relay.partition(); ...; relay.heal()
+    relay.partition("up"); ...; relay.heal()
 """
 import asyncio
 import random
@@ -17,7 +19,7 @@ class LossyRelay:
         self.host = host
         self.loss = loss
         self.random = random.Random(seed)
-        self.partitioned = False
+        self.cut = set()  # the ways ("up", "down") dropped entirely
         self.client = None  # the client's address, from its latest packet
         self.passed = {"up": 0, "down": 0}
         self.dropped = {"up": 0, "down": 0}
@@ -26,7 +28,7 @@ class LossyRelay:
         self._back = None  # faces the server
 
     def _drop(self, way):
-        if self.partitioned or (self.loss and self.random.random() < self.loss):
+        if way in self.cut or (self.loss and self.random.random() < self.loss):
             self.dropped[way] += 1
             return True
         self.passed[way] += 1
@@ -52,11 +54,17 @@ class LossyRelay:
         self.port = self._front.get_extra_info("sockname")[1]
         return self
 
-    def partition(self):
-        self.partitioned = True
+    WAYS = {"both": {"up", "down"}, "up": {"up"}, "down": {"down"}}
+
+    def partition(self, way="both"):
+        self.cut = set(self.WAYS[way])
 
     def heal(self):
-        self.partitioned = False
+        self.cut = set()
+
+    @property
+    def partitioned(self):
+        return bool(self.cut)
 
     def close(self):
         for t in (self._front, self._back):

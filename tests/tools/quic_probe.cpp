@@ -254,7 +254,8 @@ int main(int argc, char** argv) {
           << ",\"sent_packets\":" << s.sent_packets << ",\"tx_datagrams\":" << s.udp_tx.datagrams
           << ",\"tx_bytes\":" << s.udp_tx.bytes << ",\"rx_datagrams\":" << s.udp_rx.datagrams
           << ",\"rx_bytes\":" << s.udp_rx.bytes << ",\"datagrams_expired\":" << s.datagrams_expired
-          << ",\"timer_wakeups\":" << s.timer_wakeups << ",\"timer_early\":" << s.timer_early << "}";
+          << ",\"timer_wakeups\":" << s.timer_wakeups << ",\"timer_early\":" << s.timer_early
+          << ",\"path_returns\":" << s.path_returns << "}";
         emit(o.str());
       });
     } else if (cmd == "close") {

@@ -30,17 +30,20 @@ class Tally {
     if (auto r = room_.lock()) {
       r->ended_sends().datagrams_expired(at_start_.datagrams_expired);
       r->ended_sends().datagrams_unsent(at_start_.datagrams_unsent);
+      r->ended_sends().datagrams_discarded(at_start_.datagrams_discarded);
     }
   }
   Tally(const Tally&) = delete;
   Tally& operator=(const Tally&) = delete;
   ~Tally() {
-    // Datagrams that expired, or were dropped unsent, while the connection drained.
+    // Datagrams that expired, or were dropped unsent, while the connection drained, and those it held when
+    // it ended (or when the drain let it go).
     const auto at_end = connection_->stats();
     auto r = room_.lock();
     if (r) {
       r->ended_sends().datagrams_expired(at_end.datagrams_expired - at_start_.datagrams_expired);
       r->ended_sends().datagrams_unsent(at_end.datagrams_unsent - at_start_.datagrams_unsent);
+      r->ended_sends().datagrams_discarded(at_end.datagrams_discarded - at_start_.datagrams_discarded);
     }
     // The calls the server had not acknowledged when the connection ended, or when the drain let it go at
     // its limit: they may have reached it or not, and nothing sends them again.

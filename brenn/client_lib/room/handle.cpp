@@ -10,11 +10,23 @@ namespace brenn::client {
 
 // ---- command channel ----------------------------------------------------------------------------------------
 
+namespace {
+
+bool is_call(const RoomCommand& command) {
+  return std::holds_alternative<RoomCommand::Rpc>(command.value) ||
+         std::holds_alternative<RoomCommand::ReadRpc>(command.value);
+}
+
+}  // namespace
+
 bool CommandChannel::send(RoomCommand command) {
   std::function<void()> waker;
   {
     base::MutexLock lock(mutex_);
-    if (receiver_gone_) return false;
+    if (receiver_gone_) {
+      if (is_call(command)) calls_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     // The receiver takes until the queue is empty before it waits again: only the first command of a
     // burst needs to wake it, and the rest go with it in the same turn of the pool's thread (each wake-up
     // from another thread costs the pool a system call or two and a context switch).
@@ -60,11 +72,16 @@ void CommandChannel::close_receiving() {
   std::deque<RoomCommand> dropped;
   std::deque<RoomCommand> held;
   held.swap(taken_);
-  base::MutexLock lock(mutex_);
-  receiver_gone_ = true;
-  receiver_holds_ = false;
-  waker_ = nullptr;
-  dropped.swap(queue_);
+  {
+    base::MutexLock lock(mutex_);
+    receiver_gone_ = true;
+    receiver_holds_ = false;
+    waker_ = nullptr;
+    dropped.swap(queue_);
+  }
+  const auto calls = std::count_if(held.begin(), held.end(), is_call) +
+                     std::count_if(dropped.begin(), dropped.end(), is_call);
+  calls_dropped_.fetch_add(static_cast<std::uint64_t>(calls), std::memory_order_relaxed);
 }
 
 bool CommandChannel::receiver_closed() const {

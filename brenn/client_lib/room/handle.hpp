@@ -67,8 +67,11 @@ class CommandChannel {
   // close_sending. The receiver takes until try_receive has nothing before it waits for the next one.
   void set_waker(std::function<void()> waker);
   void close_sending();
+  // The receiver is gone: the commands still queued are dropped, the application's calls among them counted.
   void close_receiving();
   bool receiver_closed() const;
+  // The application's calls close_receiving dropped, and those refused after it. Any thread.
+  std::uint64_t calls_dropped() const { return calls_dropped_.load(std::memory_order_relaxed); }
 
  private:
   // Never held while the waker runs: the waker may take locks of its own.
@@ -81,6 +84,7 @@ class CommandChannel {
   // The receiver holds commands in taken_: it takes the lock again before it waits, so a send that finds
   // queue_ empty need not wake it.
   bool receiver_holds_ JORV_GUARDED_BY(mutex_) = false;
+  std::atomic<std::uint64_t> calls_dropped_{0};
   bool senders_gone_ JORV_GUARDED_BY(mutex_) = false;
   bool receiver_gone_ JORV_GUARDED_BY(mutex_) = false;
   std::function<void()> waker_ JORV_GUARDED_BY(mutex_);
@@ -119,8 +123,10 @@ struct Backoff {
 
 // What the room's ended connections left unsent: bytes their drains still wait for or gave up on (each
 // drain keeps its share up to date as it goes: Drain in drain.cpp), datagrams dropped for waiting too
-// long to be sent or otherwise unsent, and the application's calls a connection ended without the server acknowledging
-// them. Any thread.
+// long to be sent or otherwise unsent, and the application's calls a connection ended without the server
+// acknowledging them; and what the room took from the application but had no connection for (while it connects or
+// reconnects, or once it has ended): calls it discarded, and datagrams that no connection took or that an
+// ended connection dropped unsent. Any thread.
 class EndedSends {
  public:
   // A drain's share of unacknowledged bytes went from `from` to `to`.
@@ -130,16 +136,22 @@ class EndedSends {
   void datagrams_expired(std::uint64_t n) { datagrams_expired_.fetch_add(n, std::memory_order_relaxed); }
   void datagrams_unsent(std::uint64_t n) { datagrams_unsent_.fetch_add(n, std::memory_order_relaxed); }
   void calls_unacknowledged(std::uint64_t n) { calls_unacknowledged_.fetch_add(n, std::memory_order_relaxed); }
+  void calls_discarded(std::uint64_t n) { calls_discarded_.fetch_add(n, std::memory_order_relaxed); }
+  void datagrams_discarded(std::uint64_t n) { datagrams_discarded_.fetch_add(n, std::memory_order_relaxed); }
   std::uint64_t unacknowledged() const { return unacknowledged_.load(std::memory_order_relaxed); }
   std::uint64_t datagrams_expired() const { return datagrams_expired_.load(std::memory_order_relaxed); }
   std::uint64_t datagrams_unsent() const { return datagrams_unsent_.load(std::memory_order_relaxed); }
   std::uint64_t calls_unacknowledged() const { return calls_unacknowledged_.load(std::memory_order_relaxed); }
+  std::uint64_t calls_discarded() const { return calls_discarded_.load(std::memory_order_relaxed); }
+  std::uint64_t datagrams_discarded() const { return datagrams_discarded_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> unacknowledged_{0};
   std::atomic<std::uint64_t> datagrams_expired_{0};
   std::atomic<std::uint64_t> datagrams_unsent_{0};
   std::atomic<std::uint64_t> calls_unacknowledged_{0};
+  std::atomic<std::uint64_t> calls_discarded_{0};
+  std::atomic<std::uint64_t> datagrams_discarded_{0};
 };
 
 // The largest datagram, session prefix included, that a room carries on this connection: what its server
@@ -184,7 +196,8 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   std::uint32_t id() const { return id_; }
   const std::shared_ptr<Downstream>& downstream() const { return downstream_; }
 
-  // Commands (any thread). Dropped without notice once the worker has ended.
+  // Commands (any thread). Dropped once the worker has ended: the application's calls are counted as
+  // discarded (calls_discarded).
   void send_command(RoomCommand command);
   void close_room() { send_command({RoomCommand::Close{}}); }
   void release_room() { send_command({RoomCommand::Release{}}); }
@@ -259,6 +272,9 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
       JORV_EXCLUDES(backoff_mutex_);
   EndedSends& ended_sends() { return ended_sends_; }
   const EndedSends& ended_sends() const { return ended_sends_; }
+  // The application's calls the room discarded for want of a connection: the worker's (while the room
+  // connected or reconnected) and the command channel's (those left when the worker ended, or made after).
+  std::uint64_t calls_discarded() const { return ended_sends_.calls_discarded() + commands_->calls_dropped(); }
 
  private:
   std::optional<std::string> gateway_;

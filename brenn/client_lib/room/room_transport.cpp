@@ -88,7 +88,9 @@ base::VoidResult<DatagramTooLarge> RoomHandle::send_datagram(std::span<const std
   const std::size_t limit = session ? datagram_limit(*session) : common::datagram::kRoomDatagramLimit;
   if (bytes.size() > limit) return base::Err{DatagramTooLarge{limit}};
   if (!positions.empty()) record_positions(positions);  // voice without a position takes no state lock
-  if (session) (void)session->connection()->send_datagram(bytes);
+  // No connection (the room connects or reconnects), or one that has ended and refuses it: nothing will
+  // send it.
+  if (!session || !session->connection()->send_datagram(bytes).ok()) ended_sends_.datagrams_discarded(1);
   return base::Unit{};
 }
 
@@ -115,6 +117,7 @@ std::optional<RoomConnectionStats> connection_stats(const ConnectionCell& cell) 
   out.rtt = (static_cast<float>(s.rtt_nanos) / 1e9f + static_cast<float>(s.rtt_secs)) * 1000.0f;
   out.datagrams_expired = s.datagrams_expired;
   out.datagrams_unsent = s.datagrams_unsent;
+  out.datagrams_discarded = s.datagrams_discarded;
   return out;
 }
 

@@ -19,6 +19,7 @@ struct RoomConnectionStats {
   float rtt = 0.0f;  // milliseconds
   std::uint64_t datagrams_expired = 0;  // dropped unsent: they waited too long
   std::uint64_t datagrams_unsent = 0;   // dropped unsent: a full send buffer, or too large for the packets
+  std::uint64_t datagrams_discarded = 0;  // dropped unsent: held when the connection ended
 };
 
 // The statistics of the cell's connection; nothing when the cell holds no connection.

@@ -206,17 +206,22 @@ std::optional<RoomError> ends_with(const RoomCommand& command) {
   return std::nullopt;
 }
 
-// Takes commands until one ends the attempt. Rpc and ResendUserData are discarded while not connected;
+// Takes commands until one ends the attempt. Rpc and ResendUserData are discarded while not connected (the
+// application's calls counted on the room: those it made while the room reconnects, and those still
+// queued when a connection ended);
 // Close and the closed channel are only looked at, never taken (the command is held back in front of the
 // channel), so that a connect finishing at the same moment finds it in the connected loop: the race may
 // drop this branch after it has finished without losing the Close.
-asio::awaitable<StepResult> command_branch(CommandReceiver& receiver) {
+asio::awaitable<StepResult> command_branch(CommandReceiver& receiver, const std::weak_ptr<RoomHandle>& weak) {
   for (;;) {
     auto r = receiver.try_next();
     if (r.command) {
       if (std::optional<RoomError> end = ends_with(*r.command)) {
         receiver.hold(std::move(*r.command));
         co_return StepResult(std::move(*end));
+      }
+      if (!std::holds_alternative<RoomCommand::ResendUserData>(r.command->value)) {
+        if (auto room = weak.lock()) room->ended_sends().calls_discarded(1);
       }
       continue;
     }
@@ -227,14 +232,14 @@ asio::awaitable<StepResult> command_branch(CommandReceiver& receiver) {
 }
 
 asio::awaitable<StepResult> connect_step(std::chrono::nanoseconds delay, Connector& connector,
-                                         CommandReceiver& receiver, Coin& coin) {
+                                         CommandReceiver& receiver, Coin& coin, const std::weak_ptr<RoomHandle>& weak) {
   // The connect branch is dropped when the command branch wins: a connection it had just made goes with
   // it (closed by its lease), and an attempt in flight is given up.
   if (coin.flip()) {
-    auto r = co_await (connect_branch(delay, connector) || command_branch(receiver));
+    auto r = co_await (connect_branch(delay, connector) || command_branch(receiver, weak));
     co_return std::visit([](auto&& v) { return StepResult(std::forward<decltype(v)>(v)); }, std::move(r));
   }
-  auto r = co_await (command_branch(receiver) || connect_branch(delay, connector));
+  auto r = co_await (command_branch(receiver, weak) || connect_branch(delay, connector));
   co_return std::visit([](auto&& v) { return StepResult(std::forward<decltype(v)>(v)); }, std::move(r));
 }
 
@@ -405,7 +410,7 @@ asio::awaitable<RoomError> run_room(std::weak_ptr<RoomHandle> weak, CommandRecei
         if (!handle) co_return RoomError{RoomError::Abandoned{}};
         delay = handle->next_reconnect_delay(std::chrono::steady_clock::now(), common::random_f32());
       }
-      auto step = co_await connect_step(delay, connector, receiver, coin);
+      auto step = co_await connect_step(delay, connector, receiver, coin, weak);
       if (auto* c = std::get_if<Connected>(&step)) {
         connection = std::move(*c);
       } else if (auto* e = std::get_if<RoomError>(&step)) {

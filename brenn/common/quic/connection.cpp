@@ -703,6 +703,7 @@ void Connection::finish_close(const ConnectionError& error) {
   if (finished_) return;
   finished_ = true;
   outbox_.close(error);
+  outbox_.drop_outgoing();
   update_snapshot(now_ns(), true);
   unwatch();
   leave_shared_timer();
@@ -791,6 +792,7 @@ ConnectionStats Connection::stats() const {
   ConnectionStats s = stats_.read();
   s.datagrams_expired = outbox_.expired();
   s.datagrams_unsent = outbox_.unsent();
+  s.datagrams_discarded = outbox_.discarded();
   return s;
 }
 

@@ -57,6 +57,7 @@ std::optional<ConnectionError> DatagramOutbox::close_reason() const {
 void DatagramOutbox::close(const ConnectionError& error) {
   base::MutexLock lock(mutex_);
   close_reason_ = error;
+  discarded_.fetch_add(queue_.size(), std::memory_order_relaxed);
   queue_.clear();
   queue_bytes_ = 0;
 }
@@ -64,6 +65,11 @@ void DatagramOutbox::close(const ConnectionError& error) {
 void DatagramOutbox::close_if_open(const ConnectionError& error) {
   base::MutexLock lock(mutex_);
   if (!close_reason_) close_reason_ = error;
+}
+
+void DatagramOutbox::drop_outgoing() {
+  discarded_.fetch_add(outgoing_.size(), std::memory_order_relaxed);
+  outgoing_.clear();
 }
 
 void DatagramOutbox::publish_max_datagram(std::optional<std::size_t> size) {

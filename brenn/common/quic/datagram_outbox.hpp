@@ -41,8 +41,12 @@ class DatagramOutbox {
   std::optional<ConnectionError> close_reason() const;
   // Datagrams dropped unsent because they waited longer than TransportConfig::datagram_max_wait.
   std::uint64_t expired() const { return expired_.load(std::memory_order_relaxed); }
-  // Datagrams dropped unsent otherwise: the oldest of a full send buffer, and any the packets cannot carry.
+  // Datagrams dropped unsent while the connection lived: the oldest of a full send buffer, and any the
+  // packets cannot carry.
   std::uint64_t unsent() const { return unsent_.load(std::memory_order_relaxed); }
+  // Datagrams taken and then dropped because the connection ended: still waiting then (close,
+  // drop_outgoing), or refused after it.
+  std::uint64_t discarded() const { return discarded_.load(std::memory_order_relaxed); }
   // The connection has ended: queued datagrams are dropped and new ones refused.
   void close(const ConnectionError& error);
   // The same, unless a reason is known already (the runtime is gone and cannot record the real one).
@@ -54,6 +58,8 @@ class DatagramOutbox {
   // Moves the datagrams handed in to the writer's queue.
   void take_queued();
   bool has_outgoing() const { return !outgoing_.empty(); }
+  // The connection has ended: the datagrams the writer had taken are dropped too.
+  void drop_outgoing();
   // Drops the datagrams at the front that waited too long by now_ns; whether one is left to send.
   bool ready(std::uint64_t now_ns);
   std::span<const std::uint8_t> front() const { return outgoing_.front().bytes; }
@@ -85,6 +91,7 @@ class DatagramOutbox {
   std::optional<std::size_t> published_max_;  // the value last stored in max_datagram_
   std::atomic<std::uint64_t> expired_{0};      // written under the transport lock, read on any thread
   std::atomic<std::uint64_t> unsent_{0};       // written under mutex_ or the transport lock, read anywhere
+  std::atomic<std::uint64_t> discarded_{0};    // any thread
   DatagramStall stall_;
 };
 

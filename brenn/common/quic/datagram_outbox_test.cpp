@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "brenn/common/quic/transport_config.hpp"
+
 namespace brenn::common::quic {
 namespace {
 
@@ -67,6 +69,29 @@ TEST(DatagramOutbox, AFullBufferDropsItsOldestAndCountsThem) {
   EXPECT_FALSE(outbox.ready(kStart + ns(milliseconds(2100))));
   EXPECT_EQ(outbox.expired(), fit);
   EXPECT_EQ(outbox.unsent(), 25u);
+}
+
+// Voice the outbox took and never sends is counted, wherever it was when it went: pushed out of a full send
+// buffer by newer voice (unsent), waiting for the runtime's thread when the connection ended, or already
+// taken by the writer then (discarded); and voice handed in after the end is refused, for the caller to
+// count.
+TEST(DatagramOutbox, VoiceDroppedUnsentIsCountedWhereverItWas) {
+  const std::vector<std::uint8_t> voice(1000, 7);
+  const std::size_t fit = TransportConfig::datagram_send_buffer / voice.size();
+  DatagramOutbox outbox;
+  outbox.publish_max_datagram(1200);
+  for (std::size_t i = 0; i < fit + 3; ++i) ASSERT_TRUE(outbox.push(voice, kStart).ok());
+  EXPECT_EQ(outbox.unsent(), 3u);  // the oldest ones, for the three that did not fit
+  EXPECT_EQ(outbox.discarded(), 0u);
+  outbox.take_queued();               // the writer's now
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(outbox.push(voice, kStart).ok());
+  outbox.close(ConnectionError::of(ConnectionError::Kind::TimedOut));
+  EXPECT_EQ(outbox.discarded(), 2u);
+  outbox.drop_outgoing();
+  EXPECT_EQ(outbox.discarded(), 2u + fit);
+  EXPECT_FALSE(outbox.has_outgoing());
+  EXPECT_FALSE(outbox.push(voice, kStart).ok());
+  EXPECT_EQ(outbox.discarded(), 2u + fit);
 }
 
 }  // namespace

@@ -305,19 +305,67 @@ base::VoidResult<ConnectionError> Ngtcp2Adapter::read_packet(std::span<const std
   ngtcp2_path path = make_path(conn_ref_->local, from);
   ngtcp2_pkt_info pi{};
   const std::uint64_t opened_before = payloads_opened;
+  const std::int64_t acked_before = jorv_ngtcp2_conn_largest_acked(as_conn(conn_));
   int rc = ngtcp2_conn_read_pkt(as_conn(conn_), &path, &pi, packet.data(), packet.size(), now_ns);
   last_read_authenticated_ = payloads_opened != opened_before;
   if (peer_closed_ && error_.kind == ConnectionError::Kind::Reset) return base::Err{error_};
-  if (rc == 0) return base::ok();
+  if (rc == 0) {
+    after_read(acked_before, now_ns);
+    return base::ok();
+  }
   error_ = classify(rc);
   return base::Err{error_};
 }
 
 base::VoidResult<ConnectionError> Ngtcp2Adapter::handle_expiry(std::uint64_t now_ns) {
   int rc = ngtcp2_conn_handle_expiry(as_conn(conn_), now_ns);
-  if (rc == 0) return base::ok();
+  if (rc == 0) {
+    if (stats().bytes_in_flight == 0) unacked_since_ns_ = UINT64_MAX;  // the loss timer declared it all lost
+    return base::ok();
+  }
   error_ = classify(rc);
   return base::Err{error_};
+}
+
+// A server that heard nothing from us for a while (the path lost our packets one way or both) is left with
+// a window full of packets whose acknowledgements the path lost too, and sends nothing new until it hears
+// of them: the library reports them again only when a new ack-eliciting packet arrives, and the server's
+// next probe may be seconds away after a long outage. So the first acknowledgement of ours after such a
+// silence tells the path is back: from then on every packet written carries all the ranges again, and the
+// first is a probe, which the server acknowledges at once, so that we learn it has heard them; the ranges
+// go again with what we send until the server acknowledges a packet sent from that moment on.
+void Ngtcp2Adapter::after_read(std::int64_t acked_before, std::uint64_t now_ns) {
+  ngtcp2_conn* conn = as_conn(conn_);
+  const std::int64_t acked = jorv_ngtcp2_conn_largest_acked(conn);
+  const bool in_flight = stats().bytes_in_flight > 0;
+  if (acked > acked_before) {
+    // Two probe time-outs without an acknowledgement: no ordinary delay of the server's acknowledgements
+    // nor a late wake-up of ours comes near it, and the library's own probe went unanswered.
+    if (unacked_since_ns_ != UINT64_MAX && now_ns - unacked_since_ns_ >= 2 * pto_ns() &&
+        jorv_ngtcp2_conn_ack_again(conn, now_ns)) {
+      ++path_returns_;
+      ack_again_until_ = jorv_ngtcp2_conn_next_pkt_num(conn);
+      request_probe();
+    }
+    unacked_since_ns_ = in_flight ? now_ns : UINT64_MAX;
+  } else if (!in_flight) {
+    unacked_since_ns_ = UINT64_MAX;  // what was in flight was declared lost: nothing waits any more
+  }
+  if (ack_again_until_ < 0) return;
+  if (acked >= ack_again_until_) {
+    ack_again_until_ = -1;
+  } else {
+    jorv_ngtcp2_conn_ack_again(conn, now_ns);
+  }
+}
+
+void Ngtcp2Adapter::after_write(const WriteOutcome& out, std::uint64_t now_ns) {
+  if (out.status != WriteStatus::Packet) return;
+  if (stats().bytes_in_flight == 0) {
+    unacked_since_ns_ = UINT64_MAX;  // an acknowledgement alone: nothing waits for the server
+  } else if (unacked_since_ns_ == UINT64_MAX) {
+    unacked_since_ns_ = now_ns;
+  }
 }
 
 std::uint64_t Ngtcp2Adapter::expiry_ns() const { return ngtcp2_conn_get_expiry(as_conn(conn_)); }
@@ -347,11 +395,13 @@ Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_stream(std::span<std::uint8_t> 
                                               flags, stream_id, n ? vec : nullptr, n, now_ns);
   WriteOutcome out;
   out.consumed = consumed;
-  return outcome_of(nw, out,
-                    {{NGTCP2_ERR_WRITE_MORE, WriteStatus::More},
-                     {NGTCP2_ERR_STREAM_DATA_BLOCKED, WriteStatus::StreamBlocked},
-                     {NGTCP2_ERR_STREAM_SHUT_WR, WriteStatus::StreamShut},
-                     {NGTCP2_ERR_STREAM_NOT_FOUND, WriteStatus::StreamShut}});
+  out = outcome_of(nw, out,
+                   {{NGTCP2_ERR_WRITE_MORE, WriteStatus::More},
+                    {NGTCP2_ERR_STREAM_DATA_BLOCKED, WriteStatus::StreamBlocked},
+                    {NGTCP2_ERR_STREAM_SHUT_WR, WriteStatus::StreamShut},
+                    {NGTCP2_ERR_STREAM_NOT_FOUND, WriteStatus::StreamShut}});
+  after_write(out, now_ns);
+  return out;
 }
 
 Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::outcome_of(std::int64_t nw, WriteOutcome out,
@@ -389,10 +439,12 @@ Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_datagram(std::span<std::uint8_t
                                                 more ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : 0, 0, &vec, 1, now_ns);
   WriteOutcome out;
   out.datagram_accepted = accepted != 0;
-  return outcome_of(nw, out,
-                    {{NGTCP2_ERR_WRITE_MORE, WriteStatus::More},
-                     {NGTCP2_ERR_INVALID_STATE, WriteStatus::TooLarge},
-                     {NGTCP2_ERR_INVALID_ARGUMENT, WriteStatus::TooLarge}});
+  out = outcome_of(nw, out,
+                   {{NGTCP2_ERR_WRITE_MORE, WriteStatus::More},
+                    {NGTCP2_ERR_INVALID_STATE, WriteStatus::TooLarge},
+                    {NGTCP2_ERR_INVALID_ARGUMENT, WriteStatus::TooLarge}});
+  after_write(out, now_ns);
+  return out;
 }
 
 std::size_t Ngtcp2Adapter::write_close(std::span<std::uint8_t> buf,
@@ -497,6 +549,7 @@ AdapterStats Ngtcp2Adapter::stats() const {
   s.cwnd = info.cwnd;
   s.ssthresh = info.ssthresh;
   s.bytes_in_flight = info.bytes_in_flight;
+  s.path_returns = path_returns_;
   return s;
 }
 

@@ -15,6 +15,11 @@
 // - acknowledgements go with the next packet that carries data (write_stream, write_datagram, through
 //   the same file) or alone once they waited nearly max_ack_delay: the build replaces the library's
 //   acknowledgement delay, an eighth of the round trip, with that (cmake/ngtcp2/probe.c says why);
+// - acknowledgements a path lost are not sent again until a new ack-eliciting packet arrives, so a server
+//   whose window is full of packets we did receive waits for its backed-off probe time-out to hear of them.
+//   Once the server acknowledges our packets again after a silence, the adapter makes the library
+//   acknowledge everything again (jorv_ngtcp2_conn_ack_again in the same file), with an ack-eliciting
+//   packet, until the server acknowledges a packet that carried it;
 // - the connection's figures hold no count of congestion events: StatsSnapshot counts the changes of the
 //   slow-start threshold and the cuts of the window.
 #pragma once
@@ -68,6 +73,7 @@ struct AdapterStats {
   std::uint64_t cwnd = 0;
   std::uint64_t ssthresh = UINT64_MAX;  // the slow-start threshold; UINT64_MAX until a congestion event
   std::uint64_t bytes_in_flight = 0;
+  std::uint64_t path_returns = 0;  // Ngtcp2Adapter::path_returns
 };
 
 class Ngtcp2Adapter {
@@ -124,6 +130,9 @@ class Ngtcp2Adapter {
   void update_tx_time(std::uint64_t now_ns);
   // Sends a PING once nothing was sent or received for this long (0: never).
   void set_keep_alive(std::uint64_t interval_ns);
+  // How often the server acknowledged packets of ours again after a silence (our packets unacknowledged
+  // for two probe time-outs): each time, everything we received went to it again at once.
+  std::uint64_t path_returns() const { return path_returns_; }
   // Makes the next packet a probe, as the probe time-out does: it may exceed the congestion window and is
   // acknowledged, so the packets before it that the path lost are declared lost (DatagramStall).
   void request_probe();
@@ -165,6 +174,9 @@ class Ngtcp2Adapter {
   // call's own codes in `known` map to, else a failure whose cause error() gives.
   WriteOutcome outcome_of(std::int64_t nw, WriteOutcome out,
                           std::initializer_list<std::pair<std::int64_t, WriteStatus>> known);
+  // The books of acknowledgements both ways, after a packet was written or read.
+  void after_write(const WriteOutcome& out, std::uint64_t now_ns);
+  void after_read(std::int64_t acked_before, std::uint64_t now_ns);
 
   void* conn_ = nullptr;  // ngtcp2_conn*
   std::unique_ptr<tls::ClientSession> tls_session_;
@@ -175,6 +187,12 @@ class Ngtcp2Adapter {
   int last_liberr_ = 0;
   bool peer_closed_ = false;
   bool last_read_authenticated_ = false;
+  // Since when packets of ours in flight wait for the server's acknowledgement (UINT64_MAX: none wait).
+  std::uint64_t unacked_since_ns_ = UINT64_MAX;
+  // After a silence: everything received is acknowledged again until the server acknowledges a packet
+  // numbered this or later (-1: not after a silence).
+  std::int64_t ack_again_until_ = -1;
+  std::uint64_t path_returns_ = 0;
   std::vector<std::uint8_t> issued_cids_;
   std::unique_ptr<std::uint8_t[]> last_reason_;
 };

@@ -15,6 +15,7 @@ void StatsSnapshot::refresh(std::uint64_t now, const AdapterStats& a, std::uint6
   s.rtt_nanos = static_cast<std::uint32_t>(a.smoothed_rtt_ns % 1'000'000'000u);
   s.cwnd = a.cwnd;
   s.congestion_events = congestion_events_;
+  s.path_returns = a.path_returns;
   s.lost_packets = lost_datagrams_ + lost_stream_packets_ + open_stream_losses;
   base::MutexLock lock(mutex_);
   figures_ = s;

@@ -27,6 +27,10 @@ struct ConnectionStats {
   UdpCounters udp_rx;
   std::uint64_t datagrams_expired = 0;  // dropped unsent: they waited too long (DatagramOutbox::ready)
   std::uint64_t datagrams_unsent = 0;   // dropped unsent otherwise: a full send buffer, too large for packets
+  std::uint64_t datagrams_discarded = 0;  // dropped unsent as the connection ended (DatagramOutbox::discarded)
+  // The server acknowledged packets of ours again after a silence, and heard again all we received
+  // (Ngtcp2Adapter::path_returns).
+  std::uint64_t path_returns = 0;
   // Times the connection's timer woke the runtime's thread, and those of them that found nothing due (the
   // deadline had moved later since the timer was armed).
   std::uint64_t timer_wakeups = 0;

@@ -35,6 +35,19 @@ void jorv_ngtcp2_conn_ack_with_next_packet(ngtcp2_conn *conn);
    ngtcp2_conn_get_expiry takes the earliest of); UINT64_MAX when none is pending. */
 ngtcp2_tstamp jorv_ngtcp2_conn_ack_deadline(ngtcp2_conn *conn);
 
+/* The largest packet number of the application space the peer has acknowledged (-1: none yet). */
+int64_t jorv_ngtcp2_conn_largest_acked(ngtcp2_conn *conn);
+
+/* The packet number the next packet of the application space gets. */
+int64_t jorv_ngtcp2_conn_next_pkt_num(ngtcp2_conn *conn);
+
+/* Makes the connection acknowledge again, with the next packet written (or alone at once), everything of
+   the application space it received and the peer has not been seen to learn of, whether or not a new
+   ack-eliciting packet arrived since the last ACK frame: the peer of a path that lost our ACK frames
+   learns what we received without waiting for its probe time-out. Returns 0 (nothing done) before the
+   handshake is confirmed or when nothing is left to acknowledge. */
+int jorv_ngtcp2_conn_ack_again(ngtcp2_conn *conn, ngtcp2_tstamp ts);
+
 #ifdef __cplusplus
 }
 #endif
