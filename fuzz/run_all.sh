@@ -21,6 +21,12 @@ for exe in "${ordered[@]}"; do
   name=$(basename "$exe")
   mkdir -p "fuzz-corpus/$name"
   echo "=== $name ($seconds s)"
-  "$exe" -max_total_time="$seconds" -print_final_stats=1 "fuzz-corpus/$name" || status=1
+  # A target that embeds the interpreter: CPython keeps its small objects in arenas of its own, which the
+  # leak checker does not scan, so every larger block they point to looks lost (as in the tests that embed
+  # it, which run without leak checks too). The builder's own references are counted by the frame's tests.
+  leaks=1
+  case "$name" in msgpack_build_fuzz) leaks=0 ;; esac
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=$leaks" \
+    "$exe" -max_total_time="$seconds" -print_final_stats=1 -detect_leaks=$leaks "fuzz-corpus/$name" || status=1
 done
 exit $status
