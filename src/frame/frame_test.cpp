@@ -366,7 +366,14 @@ for raw, reason in [(b'', 'value cut off'), (b'\xc1', 'unknown marker 193'), (b'
                     (b'\xa3ab', 'string cut off'), (b'\xc4\x05ab', 'binary value cut off'),
                     (b'\xd4\x01', 'extension value cut off'), (b'\xc7\x02\x05a', 'extension value cut off'),
                     (b'\x92\x01', 'array cut off'), (b'\x81\x01', 'map cut off'), (b'\x81\xc1\x01', 'unreadable map key'),
-                    (b'\x91' * (nested + 1) + b'\xc0', 'recursion limit exceeded')]:
+                    (b'\x91' * (nested + 1) + b'\xc0', 'recursion limit exceeded'),
+                    # Each length one byte short of its contents.
+                    (b'\xd9\x02a', 'string cut off'), (b'\xc4\x02a', 'binary value cut off'),
+                    (b'\xc6\x00\x00\x00\x02a', 'binary value cut off'), (b'\xc7\x01\x05', 'extension value cut off'),
+                    (b'\xd5\x05a', 'extension value cut off'), (b'\xdc\x00\x02\xc0', 'array cut off'),
+                    (b'\x82\xc0\xc0\xc0', 'map cut off'), (b'\x81\xa2a', 'unreadable map key'),
+                    (b'\x81\xc4\x02a', 'unreadable map key'), (b'\x81\x91\xa2a', 'unreadable map key'),
+                    (b'\xcf' + bytes(7), 'value cut off'), (b'\xca' + bytes(3), 'value cut off')]:
     assert refused(raw) == reason, (raw, refused(raw), reason)
 deep = probe.from_msgpack(b'\x91' * nested + b'\xc0')
 for _ in range(nested):

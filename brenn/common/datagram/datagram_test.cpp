@@ -201,6 +201,29 @@ TEST(Datagram, DecodeErrors) {
   EXPECT_FALSE(dg::decode_datagram(Bytes{0x00, 0x05, 0x9D}).error().cause().has_value());
 }
 
+TEST(Datagram, VoicePayloadWholeAndOneByteShort) {
+  // A voice map whose last member is the payload (bin 8, 16, 32; then an undeclared key holding a string
+  // or binary value): whole, it is read; one byte short, it is refused as data cut off, never read past.
+  const Bytes head{0x01, 0x05, 0x90, 0x81};
+  struct Case {
+    Bytes member;
+  } cases[] = {
+      {{0x04, 0xC4, 0x01, 0x42}},
+      {{0x04, 0xC4, 0x03, 1, 2, 3}},
+      {{0x04, 0xC5, 0x00, 0x02, 1, 2}},
+      {{0x04, 0xC6, 0x00, 0x00, 0x00, 0x02, 1, 2}},
+      {{0x09, 0xA2, 'a', 'b'}},
+      {{0x09, 0xC4, 0x02, 1, 2}},
+      {{0x09, 0xD5, 0x01, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    const Bytes whole = cat({head, c.member});
+    SCOPED_TRACE(testing::PrintToString(whole));
+    EXPECT_EQ(decode_error(whole), "ok");
+    EXPECT_EQ(decode_error(Bytes(whole.begin(), whole.end() - 1)), "failed to read MessagePack data");
+  }
+}
+
 TEST(Datagram, EncodeIntoFixedBuffer) {
   const auto voice = worked_example(false);
   const std::size_t needed = encode(voice).size();

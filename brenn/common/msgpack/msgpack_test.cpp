@@ -607,6 +607,58 @@ TEST(MsgpackValueReader, CursorRefusesToRunPastItsEnd) {
   EXPECT_EQ(c.take(0).size(), 0u);
 }
 
+TEST(MsgpackValueReader, EveryReaderKeepsTheRulesOfLevelsAtTheDeepest) {
+  // k one-member arrays around a last value, for k at and past the deepest level. Values lie at levels
+  // (the top-level one at 1): the value reader, the one-value check and the walk with `levels` take a value
+  // at the last level, an empty container or an extension value included, as they hold no values below it.
+  // The record reader's budget (the walk with `depth`, as its skipping of undeclared fields uses it) takes
+  // one unit for every array, map or extension value entered, empty or not.
+  struct Tail {
+    Bytes bytes;
+    bool container_or_ext;  // takes a unit of the budget
+    bool has_members;       // needs a level below it
+  } tails[] = {
+      {{0xC0}, false, false},       {{0xC4, 0x01, 0x00}, false, false}, {{0xA1, 'a'}, false, false},
+      {{0x90}, true, false},        {{0x80}, true, false},              {{0xD4, 0x01, 0x00}, true, false},
+      {{0xC7, 0x00, 0x05}, true, false}, {{0x91, 0xC0}, true, true},    {{0x81, 0xC0, 0xC0}, true, true},
+  };
+  for (std::size_t levels : {1u, 2u, 3u, 1024u}) {
+    for (std::size_t k : {levels - 2, levels - 1, levels, levels + 1}) {
+      if (k > levels + 1) continue;  // levels - 2 wrapped
+      for (const Tail& t : tails) {
+        Bytes b(k, 0x91);
+        b.insert(b.end(), t.bytes.begin(), t.bytes.end());
+        SCOPED_TRACE(testing::PrintToString(b.size() > 16 ? Bytes(b.end() - 8, b.end()) : b) + " k " +
+                     std::to_string(k) + " levels " + std::to_string(levels));
+        const std::size_t level = k + 1;  // where the tail lies
+        const bool by_levels = level <= levels && (!t.has_members || level + 1 <= levels);
+        const bool by_budget = k + (t.container_or_ext ? 1 : 0) <= levels - 1;
+        const auto lv = static_cast<std::uint16_t>(levels);
+        auto read = mp::read_msgpack_value(b, lv);
+        EXPECT_EQ(read.ok(), by_levels);
+        if (!read.ok()) {
+          EXPECT_EQ(read.error().display(), "depth limit exceeded");
+        }
+        EXPECT_EQ(mp::is_one_value(b, lv), by_levels);
+        mp::MeasureState walked;
+        EXPECT_EQ(mp::walk_values(b, walked, {.contents_within = true, .levels = levels}).ok(), by_levels);
+        mp::MeasureState budget;
+        auto skipped = mp::walk_values(b, budget, {.contents_within = true, .depth = levels - 1});
+        EXPECT_EQ(skipped.ok(), by_budget);
+        if (!skipped.ok()) {
+          EXPECT_EQ(skipped.error(), mp::WalkStop::TooDeep);
+        }
+        // One byte short, every reader refuses, for its cut or its depth.
+        const Bytes shorter(b.begin(), b.end() - 1);
+        EXPECT_FALSE(mp::read_msgpack_value(shorter, lv).ok());
+        EXPECT_FALSE(mp::is_one_value(shorter, lv));
+        mp::MeasureState cut;
+        EXPECT_FALSE(mp::walk_values(shorter, cut, {.contents_within = true, .depth = levels - 1}).ok());
+      }
+    }
+  }
+}
+
 TEST(MsgpackValueReader, DepthAndErrors) {
   auto nested = [](int containers) {
     Bytes b(static_cast<std::size_t>(containers), 0x91);

@@ -135,6 +135,7 @@ base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> by
     if (open.size() >= limits.levels) return base::Err{WalkStop::TooDeep};
     if (pos >= size) return base::Err{WalkStop::MarkerEnd};
     const std::size_t marker_pos = pos;
+    state.marker = pos;
     const std::uint8_t m = bytes[pos++];
     --pending;
     const Marker& k = marker(m);

@@ -120,6 +120,8 @@ struct MeasureState {
   std::uint64_t pending = 1;
   // With a depth limit only: per open container, innermost last, the `pending` at which it is done.
   std::vector<std::uint64_t> open = {};
+  // The offset of the last marker the walk took: after a stop, the marker of the value it stopped in.
+  std::size_t marker = 0;
 };
 base::Result<std::size_t, ReadError> resume_skip(std::span<const std::uint8_t> bytes, MeasureState& state);
 

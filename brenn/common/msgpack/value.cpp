@@ -151,11 +151,29 @@ struct Open {
 
 base::Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std::uint8_t> bytes,
                                                                    std::uint16_t max_depth) {
-  Cursor c(bytes);
-  std::vector<Open> open;
   const DecodeError marker_eof{DecodeKind::MarkerRead, "failed to fill whole buffer"};
   const DecodeError data_eof{DecodeKind::DataRead, "failed to fill whole buffer"};
   const DecodeError body_eof{DecodeKind::DataRead, "unexpected end of file"};
+  // The one walk of the grammar decides, with its rules of levels, lengths and ends, whether the bytes
+  // begin with a whole value; the building below only reads what it has measured.
+  MeasureState state;
+  const auto measured = walk_values(bytes, state, {.contents_within = true, .levels = max_depth});
+  if (!measured.ok()) {
+    switch (measured.error()) {
+      case WalkStop::MarkerEnd: return base::Err{marker_eof};
+      case WalkStop::DataEnd: return base::Err{data_eof};
+      case WalkStop::Reserved: return base::Err{DecodeError{DecodeKind::WrongMarker, "Reserved"}};
+      case WalkStop::TooDeep: return base::Err{DecodeError{DecodeKind::DepthLimit, {}}};
+      case WalkStop::BodyEnd:
+        // An extension value cut off before its type byte fails as a data read; any other body as a body.
+        if (family(bytes[state.marker]) == Family::Ext && state.pos == bytes.size()) return base::Err{data_eof};
+        return base::Err{body_eof};
+      case WalkStop::TooLong: break;
+    }
+    return base::Err{body_eof};
+  }
+  Cursor c(bytes.first(measured.value()));
+  std::vector<Open> open;
 
   auto body = [&](std::uint64_t n, std::span<const std::uint8_t>& out) -> bool {
     if (n > c.remaining()) return false;
@@ -164,7 +182,6 @@ base::Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<con
   };
 
   while (true) {
-    if (open.size() >= max_depth) return base::Err{DecodeError{DecodeKind::DepthLimit, {}}};
     if (c.empty()) return base::Err{marker_eof};
     const std::uint8_t m = c.take_byte();
     const Family f = family(m);
@@ -222,7 +239,7 @@ base::Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<con
     }
     // Attach the finished value to the innermost open container, closing those that become full.
     while (true) {
-      if (open.empty()) return ReadValue{std::move(v), c.remaining()};
+      if (open.empty()) return ReadValue{std::move(v), bytes.size() - measured.value()};
       Open& top = open.back();
       if (top.is_map) {
         if (!top.have_key) {
