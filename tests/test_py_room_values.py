@@ -20,6 +20,10 @@ from peers.media_server import burst_payload
 from peers.tokens import token_for_port
 
 JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+# The sanitizers' allocators pad every block and keep freed ones in quarantine, so there the resident set
+# says nothing of what a value cost or left behind: memory figures are checked in plain builds, the rest
+# everywhere.
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
 
 
 # ---- the JSON form of a msgpack-made value, written with Python's own json ----
@@ -387,6 +391,8 @@ async def test_big_messages_leave_no_memory_behind(pki):
         return [float(x) for x in out.split()[-2:]]
 
     (small, small_peak), (big, big_peak) = await growth(1024), await growth(4 << 20)
+    if SANITIZED:
+        return
     assert big - small < 6, f"8 messages of 4 MiB left {big:.1f} MiB, 8 of 1 KiB {small:.1f} MiB"
     # At its peak the process holds a few copies of a message, not every message's (it held 25-29 MiB more).
     assert big_peak - small_peak < 16, f"peaks: {big_peak:.1f} MiB with 4 MiB messages, {small_peak:.1f} with 1 KiB"
@@ -439,7 +445,8 @@ async def test_map_keys_nested_in_keys_cost_a_bounded_multiple_of_their_bytes(pk
     delivered = [d for d in depths if depths[d][1] == "delivered"]
     assert delivered == list(range(1, len(delivered) + 1)) and 4 <= len(delivered) < 12, delivered
     assert result["events_dropped"] == 1000 - len(delivered)
-    assert result["grown_mb"] <= 16, result["grown_mb"]
+    if not SANITIZED:
+        assert result["grown_mb"] <= 16, result["grown_mb"]
     assert result["worst_gap_ms"] < 250, result["worst_gap_ms"]
 
 
