@@ -205,7 +205,7 @@ async def ours_paced(port, rooms):
 COUNT_GOALS = {"syscalls": 1.5, "switches": 0.3}
 # The system calls also counted one by one: where the wake-ups and the datagrams' calls go.
 CALLS = ("epoll_wait", "epoll_ctl", "recvmmsg", "io_uring_enter", "recvfrom", "sendto", "sendmsg", "sendmmsg",
-         "timerfd_settime", "read", "write", "futex")
+         "timerfd_settime", "read", "write", "futex", "clock_nanosleep")
 THREAD_GROUPS = (("whole process", "process"), ("  pool thread", "pool"), ("  asyncio loop thread", "loop"),
                  ("  others", "other"))
 
@@ -289,16 +289,11 @@ async def reference(port, ca):
 async def reference_paced(port, ca, rooms):
     """The aioquic client's counterpart of ours_paced: `rooms` connections in one process, each sending RATE
     datagrams/s and reading the echoes."""
-    from wt_client import room_client
+    from wt_client import joined_clients
 
     dgram = voice_datagram()
     async with contextlib.AsyncExitStack() as stack:
-        clients = [await stack.enter_async_context(room_client(port, ca)) for _ in range(rooms)]
-        for client in clients:
-            while True:
-                value = await client.wait()
-                if isinstance(value, dict) and "Joined" in value:
-                    break
+        clients = await joined_clients(stack, port, ca, rooms)
         received = [0]
 
         async def drain(client):

@@ -70,3 +70,14 @@ async def room_client(port, ca, token="bench"):
         client.room = client.h3.create_webtransport_stream(client.session)
         client.send({"Room": {"token": token}})
         yield client
+
+
+async def joined_clients(stack, port, ca, n):
+    """n clients entered into the AsyncExitStack, each past the server's Joined value."""
+    clients = [await stack.enter_async_context(room_client(port, ca)) for _ in range(n)]
+    for client in clients:
+        while True:
+            value = await client.wait()
+            if isinstance(value, dict) and "Joined" in value:
+                break
+    return clients
