@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -235,11 +236,9 @@ TEST(ReceiveRing, APacketTooLargeForItsBufferIsDroppedAndCounted) {
 
 // Resident bytes of this process.
 std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
+  if (!(statm >> pages >> resident)) resident = 0;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
