@@ -46,7 +46,8 @@ PACED_SECONDS = float(os.environ.get("JORV_BENCH_SECONDS", "4"))
 WARM_UP_SECONDS = 0.5
 REPEATS = int(os.environ.get("JORV_BENCH_REPEATS", "5"))
 ROOMS = tuple(int(n) for n in os.environ.get("JORV_BENCH_ROOMS", "1,10,50").split(","))
-# The goals: at most the aioquic client's and 1.1 times an anchor tree's, from this many rooms on.
+# The goals, as ratios to figures measured in this run, interleaved with ours: at most the aioquic client's,
+# and at most 1.1 times those of an anchor tree (JORV_BENCH_ANCHOR), from this many rooms on.
 GOAL_FROM_ROOMS = 10
 ANCHOR_GOAL = 1.1
 # ---- the echo server ----------------------------------------------------------------------------------------
