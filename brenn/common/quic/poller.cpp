@@ -199,18 +199,27 @@ std::uint64_t Poller::burst_rest(std::uint64_t now) {
     const bool pays = trial_packets_ >= kGatheredPerRest * kRestsPerTrial;
     trial_rests_ = 0;
     trial_packets_ = 0;
-    burst_paid_ = pays;
-    if (!pays) {
+    if (pays) {
+      burst_paid_ = true;
+      burst_doubted_ = false;
+      burst_backoff_ns_ = kBackoffNs;
+    } else if (burst_paid_ && !burst_doubted_) {
+      // One lean group of a burst whose rests paid: its peer's pace wavers (another process's turns), so
+      // the burst's rests go on for one more group before they are judged.
+      burst_doubted_ = true;
+    } else {
+      burst_paid_ = false;
+      burst_doubted_ = false;
       burst_resumes_ns_ = now + burst_backoff_ns_;
       burst_backoff_ns_ = std::min(2 * burst_backoff_ns_, kMaxBackoffNs);
       return 0;
     }
-    burst_backoff_ns_ = kBackoffNs;
   }
   if (!bursting() || now < burst_resumes_ns_) {
     trial_rests_ = 0;
     trial_packets_ = 0;
     burst_paid_ = false;
+    burst_doubted_ = false;
     return 0;
   }
   rested_for_burst_ = true;

@@ -151,8 +151,9 @@ class Poller {
   // its rests gathered kGatheredPerRest packets each on average (an exchange's gather one at most): the
   // first groups rest kTrialPauseNs each, short enough that an exchange's answers come hardly later (a few
   // of them, the group's) and long enough for a burst to pay; once a group paid, rests are kBurstPauseNs.
-  // A group that does not pay stops them for a while, kBackoffNs at first and twice as long after each
-  // further one, up to kMaxBackoffNs.
+  // A group that does not pay stops them for a while (one that follows a group that paid, only when the
+  // next does not pay either), kBackoffNs at first and twice as long after each further one, up to
+  // kMaxBackoffNs.
   static constexpr std::uint64_t kBurstPackets = 20;
   static constexpr std::uint64_t kTrialPauseNs = 250'000;
   static constexpr std::uint64_t kBurstPauseNs = 1'000'000;
@@ -170,6 +171,7 @@ class Poller {
   std::uint64_t packets_since_rest_ = 0;
   bool rested_for_burst_ = false;  // the last rest was a burst's
   bool burst_paid_ = false;        // the last group of rests paid: rests are kBurstPauseNs
+  bool burst_doubted_ = false;     // and the one after it did not
   int trial_rests_ = 0;
   std::uint64_t trial_packets_ = 0;
   std::uint64_t burst_backoff_ns_ = kBackoffNs;
