@@ -110,7 +110,8 @@ class Builder {
         return "extension value cut off";
       case mp::WalkStop::MarkerEnd:
       case mp::WalkStop::DataEnd:
-      case mp::WalkStop::TooLong: break;
+      case mp::WalkStop::TooLong:
+      case mp::WalkStop::Refused: break;
     }
     return "value cut off";
   }
