@@ -363,7 +363,7 @@ def refused(raw):
         assert e.args[0].startswith('invalid rpc format: '), (raw, e.args)
         return e.args[0][len('invalid rpc format: '):]
     raise AssertionError(raw)
-nested = 1026  # as deep as the message texts may nest
+nested = 1025  # arrays, and a value below them at the deepest level the message stream's values take
 for raw, reason in [(b'', 'value cut off'), (b'\xc1', 'unknown marker 193'), (b'\x01\x02', 'trailing bytes after the value'),
                     (b'\xcd\x01', 'value cut off'), (b'\xcb' + bytes(7), 'value cut off'), (b'\xda\x00', 'value cut off'),
                     (b'\xa3ab', 'string cut off'), (b'\xc4\x05ab', 'binary value cut off'),
@@ -464,7 +464,7 @@ std::string repr(PyObject* o) { return text_of(o, PyObject_Repr); }
 TEST_F(Frame, EveryReaderDrawsTheDeepestLevelAlike) {
   namespace mp = brenn::common::msgpack;
   using Bytes = std::vector<std::uint8_t>;
-  constexpr std::size_t kLevels = brenn::common::json::kMessageTextLevels + 1;  // as deep as the builder reads
+  constexpr std::size_t kLevels = brenn::common::json::kMessageTextLevels;  // as deep as the builder reads
   const struct Bottom {
     const char* name;
     Bytes bytes;

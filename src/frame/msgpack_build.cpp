@@ -77,9 +77,9 @@ class Builder {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // The levels a value may lie at, the top-level value at level 1: containers as deep as the message
-  // stream's JSON texts could nest, and the values they hold one level below.
-  static constexpr std::size_t kLevels = brenn::common::json::kMessageTextLevels + 1;
+  // The levels a value may lie at, the top-level value at level 1: as deep as the message stream's values
+  // nest.
+  static constexpr std::size_t kLevels = brenn::common::json::kMessageTextLevels;
   // Work between two looks at the clock, and the time between two chances for other threads.
   static constexpr std::size_t kWorkBetweenLooks = 4096;
   static constexpr auto kYieldEvery = std::chrono::milliseconds(2);

@@ -12,7 +12,7 @@ namespace jorv {
 // (brenn::common::records::value_to_json) as Python objects: a dict for a map (member names in ascending
 // order, a repeated name taking its last value), a list of byte values for binary and for a string that is
 // not UTF-8, and so on. The bytes must be exactly one value whose every part lies at most
-// json::kMessageTextLevels + 1 levels deep, as msgpack::walk_values counts levels (the top-level value at
+// json::kMessageTextLevels levels deep, as msgpack::walk_values counts levels (the top-level value at
 // level 1; an empty container, a binary or an extension value takes the one level it lies at). Fails with
 // "invalid rpc format: {}" for bytes that hold no such value or a map key named by more than its bound, or with the
 // conversion-failure text when the interpreter fails. With `let_others_run` the thread lets other Python

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   // The levels a built value may lie at (the builder's rule).
-  constexpr auto kLevels = static_cast<std::uint16_t>(brenn::common::json::kMessageTextLevels + 1);
+  constexpr auto kLevels = static_cast<std::uint16_t>(brenn::common::json::kMessageTextLevels);
   const bool one_value = brenn::common::msgpack::is_one_value(bytes, kLevels);
   // Both ways of building: on this thread holding the interpreter, and letting other threads run meanwhile.
   for (bool let_others_run : {false, true}) {

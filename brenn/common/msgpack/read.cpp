@@ -103,8 +103,8 @@ base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> by
   std::uint64_t& pending = state.pending;
   std::vector<std::uint64_t>& open = state.open;
   std::vector<bool>& maps = state.maps;
-  const bool track_depth = limits.depth != WalkLimits::kUnlimited || limits.levels != WalkLimits::kUnlimited ||
-                           limits.on_key != nullptr;
+  const bool track_open =
+      limits.depth != WalkLimits::kUnlimited || limits.levels != WalkLimits::kUnlimited || limits.on_key != nullptr;
 
   // Reads the n-byte big-endian length field at pos; it must lie within the bytes.
   auto field = [&](std::size_t n, std::uint64_t& out) -> bool {
@@ -125,9 +125,9 @@ base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> by
   };
   // A container of n values opens below the current one.
   auto enter = [&](std::uint64_t n, bool map) -> std::optional<WalkStop> {
-    if (track_depth && open.size() >= limits.depth) return WalkStop::TooDeep;
+    if (track_open && open.size() >= limits.depth) return WalkStop::TooDeep;
     if (n > std::numeric_limits<std::uint64_t>::max() - pending) return WalkStop::TooLong;
-    if (track_depth) {
+    if (track_open) {
       open.push_back(pending);
       maps.push_back(map);
     }
@@ -186,7 +186,7 @@ base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> by
           stop = enter(2 * len, true);
         } else if (k.family == Family::Ext) {
           // An extension value counts as one level while it is read; its type byte comes before the data.
-          if (track_depth && open.size() >= limits.depth) return base::Err{WalkStop::TooDeep};
+          if (track_open && open.size() >= limits.depth) return base::Err{WalkStop::TooDeep};
           stop = advance(len + 1, WalkStop::BodyEnd);
         } else {
           stop = advance(len, WalkStop::BodyEnd);

@@ -144,20 +144,6 @@ bool write_json(std::string& out, const mp::Value& value, int containers, std::s
   return ok && out.size() <= limit;
 }
 
-// Whether the value holds at most `containers` nested arrays and maps (keys included).
-bool fits_containers(const mp::Value& value, int containers) {
-  if (const auto* a = std::get_if<mp::Value::Array>(&value.storage())) {
-    if (containers == 0) return false;
-    for (const auto& item : *a)
-      if (!fits_containers(item, containers - 1)) return false;
-  } else if (const auto* m = std::get_if<mp::Value::Map>(&value.storage())) {
-    if (containers == 0) return false;
-    for (const auto& e : *m)
-      if (!fits_containers(e.key, containers - 1) || !fits_containers(e.value, containers - 1)) return false;
-  }
-  return true;
-}
-
 // The lengths come from a MessagePack value or from this process, both below 2^32.
 std::uint32_t length_of(std::size_t n) { return static_cast<std::uint32_t>(n); }
 
@@ -246,10 +232,8 @@ std::vector<std::uint8_t> pack_value(const mp::Value& value) {
 }
 
 mp::Value user_data_value(std::span<const std::uint8_t> user_data) {
-  // The decoder counts every value as a level, the innermost scalar too; the limit is on arrays and maps.
-  auto read = mp::read_msgpack_value(user_data, json::kUserDataLevels + 1);
-  if (read.ok() && read.value().remaining == 0 && fits_containers(read.value().value, json::kUserDataLevels))
-    return std::move(read).value().value;
+  auto read = mp::read_msgpack_value(user_data, json::kUserDataLevels);
+  if (read.ok() && read.value().remaining == 0) return std::move(read).value().value;
   return mp::Value(mp::Binary{std::vector<std::uint8_t>(user_data.begin(), user_data.end())});
 }
 
