@@ -285,7 +285,8 @@ TEST(RoomEvents, UserDataReadsAlikeOnEveryPathAtTheDeepestLevel) {
     return out;
   };
   const std::size_t n = common::json::kUserDataLevels;
-  for (const Bytes& bottom : {Bytes{0x01}, Bytes{0x90}, Bytes{0x80}, Bytes{0xC4, 0x01, 0x07}, Bytes{0xD4, 0x01, 0x07}}) {
+  for (const Bytes& bottom :
+       {Bytes{0x01}, Bytes{0x90}, Bytes{0x80}, Bytes{0xC4, 0x01, 0x07}, Bytes{0xD4, 0x01, 0x07}}) {
     for (std::size_t level : {n, n + 1}) {
       const Bytes user_data = nested(level - 1, bottom);
       SCOPED_TRACE("bottom " + std::to_string(bottom.front()) + " at level " + std::to_string(level));
