@@ -1,5 +1,5 @@
-// The MessagePack-to-Python builder: one pass over the bytes, markers classified by the shared marker
-// table (brenn/common/msgpack/marker.hpp).
+// The MessagePack-to-Python builder: the shared walk of the grammar measures the bytes, then one pass
+// builds the value, markers classified by the shared marker table (brenn/common/msgpack/marker.hpp).
 #include "src/frame/msgpack_build.hpp"
 
 #include <cxxabi.h>
