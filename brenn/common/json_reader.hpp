@@ -163,10 +163,12 @@ JsonResult<Value> parse_json_value(std::string_view text);
 // exceeded").
 JsonResult<Value> parse_json_value(std::string_view text, int levels);
 
-// Nesting of the JSON texts the room puts on its message stream. User data (and messages) that peers send
-// are turned into JSON with at most kUserDataLevels nested arrays and maps, both by the room's event
-// converter and by the cipher's synthesized events; the message stream's reader takes every text that
-// nesting allows, that is the user data inside an event and its body ({"PeerJoined":{"user_data":...}}).
+// Nesting of the values the room puts on its message stream. User data (and messages) that peers send are
+// read as values of at most kUserDataLevels levels (as msgpack::read_msgpack_value counts them: the
+// top-level value at level 1, an empty array or map, binary or extension value taking the one level it
+// lies at), both by the room's event converter and by the cipher's synthesized events; the message
+// stream's reader takes every value that nesting allows, that is the user data inside an event and its
+// body ({"PeerJoined":{"user_data":...}}).
 inline constexpr int kUserDataLevels = 1024;
 inline constexpr int kMessageTextLevels = kUserDataLevels + 2;
 JsonResult<Node> parse_node(std::string_view text);

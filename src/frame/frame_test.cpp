@@ -7,6 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include "brenn/common/json_reader.hpp"
+#include "brenn/common/msgpack/read.hpp"
+#include "brenn/common/msgpack/value.hpp"
 #include "src/config/config.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
@@ -360,19 +363,24 @@ def refused(raw):
         assert e.args[0].startswith('invalid rpc format: '), (raw, e.args)
         return e.args[0][len('invalid rpc format: '):]
     raise AssertionError(raw)
-nested = 1026  # as deep as the message texts may nest
+nested = 1025  # arrays, and a value below them at the deepest level the message stream's values take
 for raw, reason in [(b'', 'value cut off'), (b'\xc1', 'unknown marker 193'), (b'\x01\x02', 'trailing bytes after the value'),
                     (b'\xcd\x01', 'value cut off'), (b'\xcb' + bytes(7), 'value cut off'), (b'\xda\x00', 'value cut off'),
                     (b'\xa3ab', 'string cut off'), (b'\xc4\x05ab', 'binary value cut off'),
                     (b'\xd4\x01', 'extension value cut off'), (b'\xc7\x02\x05a', 'extension value cut off'),
-                    (b'\x92\x01', 'array cut off'), (b'\x81\x01', 'map cut off'), (b'\x81\xc1\x01', 'unreadable map key'),
+                    (b'\x92\x01', 'value cut off'), (b'\x81\x01', 'value cut off'),
+                    (b'\x81\xc1\x01', 'unknown marker 193'),
                     (b'\x91' * (nested + 1) + b'\xc0', 'recursion limit exceeded'),
                     # Each length one byte short of its contents.
                     (b'\xd9\x02a', 'string cut off'), (b'\xc4\x02a', 'binary value cut off'),
                     (b'\xc6\x00\x00\x00\x02a', 'binary value cut off'), (b'\xc7\x01\x05', 'extension value cut off'),
-                    (b'\xd5\x05a', 'extension value cut off'), (b'\xdc\x00\x02\xc0', 'array cut off'),
-                    (b'\x82\xc0\xc0\xc0', 'map cut off'), (b'\x81\xa2a', 'unreadable map key'),
-                    (b'\x81\xc4\x02a', 'unreadable map key'), (b'\x81\x91\xa2a', 'unreadable map key'),
+                    (b'\xd5\x05a', 'extension value cut off'), (b'\xdc\x00\x02\xc0', 'value cut off'),
+                    (b'\x82\xc0\xc0\xc0', 'value cut off'), (b'\x81\xa2a', 'string cut off'),
+                    (b'\x81\xc4\x02a', 'binary value cut off'), (b'\x81\x91\xa2a', 'string cut off'),
+                    # Cut off past the deepest level: the walk meets the level first.
+                    (b'\x91' * (nested + 1) + b'\xa2a', 'recursion limit exceeded'),
+                    # A length beyond what any bytes hold.
+                    (b'\x91\xdb\xff\xff\xff\xff', 'string cut off'), (b'\xdd\xff\xff\xff\xff', 'value cut off'),
                     (b'\xcf' + bytes(7), 'value cut off'), (b'\xca' + bytes(3), 'value cut off')]:
     assert refused(raw) == reason, (raw, refused(raw), reason)
 deep = probe.from_msgpack(b'\x91' * nested + b'\xc0')
@@ -390,10 +398,11 @@ for n in range(len(whole)):
 )");
 }
 
-TEST_F(Frame, BigMapsNameTheirMembersInByteOrderAndLetGoOfThemWhenCut) {
+TEST_F(Frame, BigMapsNameTheirMembersInByteOrderAndLetGoOfThemWhenRefused) {
   // Maps of thousands of members are sorted apart from small ones: names that agree in their first eight
-  // bytes, names written from integers, repeated names (the last value wins); a map cut short lets go of
-  // every value read so far (reference counts checked on a value shared by all of them).
+  // bytes, names written from integers, repeated names (the last value wins); a map refused at its last
+  // key (a key whose name passes its bound) lets go of every value read so far (reference counts checked
+  // on a value shared by all of them).
   run(R"(
 import probe, sys, jorv_voice as jv
 def packed_str(s):
@@ -412,15 +421,136 @@ for i in range(2000):
 assert list(got) == sorted(want, key=str.encode) and got == want
 shared = 'a value every member holds' + str(len(names))
 before = sys.getrefcount(shared)
-cut = b'\xdf' + (5000).to_bytes(4, 'big') + b''.join(packed_str('m%d' % i) + packed_str(shared) for i in range(4999))
+key = b'\xc0'
+for _ in range(20):
+    key = b'\x81' + key + b'\xc0'  # its name doubles with every level
+members = b''.join(packed_str('m%d' % i) + packed_str(shared) for i in range(4999))
+refused = b'\xdf' + (5000).to_bytes(4, 'big') + members + key + b'\xc0'
 try:
-    probe.from_msgpack(cut)
+    probe.from_msgpack(refused)
 except jv.JorvError as e:
-    assert e.args[0] == 'invalid rpc format: unreadable map key', e.args
+    assert e.args[0] == 'invalid rpc format: map key named by more than its bound', e.args
 else:
-    raise AssertionError('a cut map')
+    raise AssertionError('a key past its bound')
 assert sys.getrefcount(shared) == before
 )");
+}
+
+// The level of the deepest value (the top-level value at level 1; map keys and values one below their map).
+std::size_t deepest_level(const brenn::common::msgpack::Value& value) {
+  namespace mp = brenn::common::msgpack;
+  std::size_t below = 0;
+  if (const auto* a = std::get_if<mp::Value::Array>(&value.storage())) {
+    for (const auto& item : *a) below = std::max(below, deepest_level(item));
+  } else if (const auto* m = std::get_if<mp::Value::Map>(&value.storage())) {
+    for (const auto& e : *m) below = std::max({below, deepest_level(e.key), deepest_level(e.value)});
+  }
+  return below + 1;
+}
+
+std::string text_of(PyObject* o, PyObject* (*form)(PyObject*)) {
+  Ref text = Ref::steal(form(o));
+  Py_ssize_t n = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
+  return utf8 != nullptr ? std::string(utf8, static_cast<std::size_t>(n)) : "?";
+}
+std::string repr(PyObject* o) { return text_of(o, PyObject_Repr); }
+
+// Every reader of the format draws the deepest level alike: the walk, the exact-one-value check, the
+// generic value reader and the Python builder take a value whose deepest part lies at the limit and
+// refuse it one level further. A level is a value: an empty array or map, a binary or an extension value
+// at the bottom take the one level they lie at, and a map key lies one level below its map as its value
+// does.
+TEST_F(Frame, EveryReaderDrawsTheDeepestLevelAlike) {
+  namespace mp = brenn::common::msgpack;
+  using Bytes = std::vector<std::uint8_t>;
+  constexpr std::size_t kLevels = brenn::common::json::kMessageTextLevels;  // as deep as the builder reads
+  const struct Bottom {
+    const char* name;
+    Bytes bytes;
+    const char* python;  // its repr as the builder makes it
+  } bottoms[] = {
+      {"nil", {0xC0}, "None"},
+      {"integer", {0xCD, 0x01, 0x00}, "256"},
+      {"string", {0xA1, 'a'}, "'a'"},
+      {"empty array", {0x90}, "[]"},
+      {"empty array 32", {0xDD, 0, 0, 0, 0}, "[]"},
+      {"empty map", {0x80}, "{}"},
+      {"binary", {0xC4, 0x02, 0x07, 0x08}, "[7, 8]"},
+      {"empty binary", {0xC4, 0x00}, "[]"},
+      {"extension", {0xD4, 0x01, 0x07}, "[1, [7]]"},
+      {"extension 8", {0xC7, 0x00, 0x05}, "[5, []]"},
+  };
+  // How the levels above the bottom open: arrays of one item, maps of one entry holding it as its value,
+  // or arrays down to a map that holds it as its key.
+  enum class Chain { Arrays, MapValues, MapKey };
+  const auto nest = [](Chain chain, std::size_t above, const Bytes& bottom) {
+    Bytes out;
+    for (std::size_t i = 0; i + (chain == Chain::MapKey ? 1 : 0) < above; ++i) {
+      if (chain == Chain::MapValues) out.insert(out.end(), {0x81, 0xC0});
+      else out.push_back(0x91);
+    }
+    if (chain == Chain::MapKey) out.push_back(0x81);
+    out.insert(out.end(), bottom.begin(), bottom.end());
+    if (chain == Chain::MapKey) out.push_back(0xC0);
+    return out;
+  };
+  for (const auto& bottom : bottoms) {
+    for (Chain chain : {Chain::Arrays, Chain::MapValues, Chain::MapKey}) {
+      for (std::size_t level : {kLevels, kLevels + 1}) {
+        const Bytes bytes = nest(chain, level - 1, bottom.bytes);
+        const bool fits = level <= kLevels;
+        SCOPED_TRACE(std::string(bottom.name) + " at level " + std::to_string(level) + " by chain " +
+                     std::to_string(static_cast<int>(chain)));
+
+        mp::MeasureState state;
+        const auto walked = mp::walk_values(bytes, state, {.contents_within = true, .levels = kLevels});
+        EXPECT_EQ(walked.ok(), fits);
+        if (walked.ok()) EXPECT_EQ(walked.value(), bytes.size());
+        else EXPECT_EQ(walked.error(), mp::WalkStop::TooDeep);
+
+        EXPECT_EQ(mp::is_one_value(bytes, kLevels), fits);
+
+        const auto read = mp::read_msgpack_value(bytes, kLevels);
+        EXPECT_EQ(read.ok(), fits);
+        if (read.ok()) EXPECT_EQ(deepest_level(read.value().value), level);
+        else EXPECT_EQ(read.error().kind, mp::MessagePackDecodeError::Kind::DepthLimit);
+
+        PyResult<Ref> built = message_to_py(bytes);
+        ASSERT_EQ(built.ok(), fits);
+        if (!built.ok()) {
+          Ref e = std::move(built).error().into_object();
+          EXPECT_EQ(text_of(e.get(), PyObject_Str), "invalid rpc format: recursion limit exceeded");
+          PyErr_Clear();
+          continue;
+        }
+        // Down the levels to the bottom, which reads as its Python form (a map key by its JSON text).
+        PyObject* at = built.value().get();
+        for (std::size_t i = 1; i < level - (chain == Chain::MapKey ? 1 : 0); ++i) {
+          if (PyList_Check(at)) {
+            ASSERT_EQ(PyList_GET_SIZE(at), 1);
+            at = PyList_GET_ITEM(at, 0);
+          } else {
+            ASSERT_TRUE(PyDict_Check(at) && PyDict_GET_SIZE(at) == 1) << repr(at).substr(0, 80);
+            Py_ssize_t pos = 0;
+            PyObject* key = nullptr;
+            PyDict_Next(at, &pos, &key, &at);
+          }
+        }
+        if (chain != Chain::MapKey) {
+          EXPECT_EQ(repr(at), bottom.python);
+          continue;
+        }
+        ASSERT_TRUE(PyDict_Check(at) && PyDict_GET_SIZE(at) == 1);
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        PyDict_Next(at, &pos, &key, &value);
+        EXPECT_EQ(value, Py_None);
+        EXPECT_TRUE(PyUnicode_Check(key)) << repr(key);
+      }
+    }
+  }
 }
 
 // A body's defaults and the defaults its text signature shows come from one declaration: the signature

@@ -1,5 +1,5 @@
-// The MessagePack-to-Python builder: one pass over the bytes, markers classified by the shared marker
-// table (brenn/common/msgpack/marker.hpp).
+// The MessagePack-to-Python builder: the shared walk of the grammar measures the bytes, then one pass
+// builds the value, markers classified by the shared marker table (brenn/common/msgpack/marker.hpp).
 #include "src/frame/msgpack_build.hpp"
 
 #include <cxxabi.h>
@@ -56,8 +56,15 @@ class Builder {
         last_yield_(Clock::now()) {}
 
   PyResult<Ref> top() {
-    PyResult<Ref> value = read(0);
-    if (value.ok() && !in_.empty()) return malformed("trailing bytes after the value");
+    // The one walk of the grammar measures the value first, with its rules of levels, lengths and ends;
+    // the building below only reads what it has measured. It touches nothing of the interpreter's.
+    mp::MeasureState state;
+    base::Result<std::size_t, mp::WalkStop> measured = base::Err{mp::WalkStop::MarkerEnd};
+    detached([&] { measured = mp::walk_values(whole_, state, {.contents_within = true, .levels = kLevels}); });
+    if (!measured.ok())
+      return malformed(refusal(measured.error(), state.marker < whole_.size() ? whole_[state.marker] : 0));
+    if (measured.value() != whole_.size()) return malformed("trailing bytes after the value");
+    PyResult<Ref> value = read(1);
     if (value.ok()) {
       OpenScope open(*this);
       open.add(value.value().get());
@@ -70,8 +77,9 @@ class Builder {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // As deep as the message stream's JSON texts could nest.
-  static constexpr int kContainers = brenn::common::json::kMessageTextLevels;
+  // The levels a value may lie at, the top-level value at level 1: as deep as the message stream's values
+  // nest.
+  static constexpr std::size_t kLevels = brenn::common::json::kMessageTextLevels;
   // Work between two looks at the clock, and the time between two chances for other threads.
   static constexpr std::size_t kWorkBetweenLooks = 4096;
   static constexpr auto kYieldEvery = std::chrono::milliseconds(2);
@@ -88,6 +96,24 @@ class Builder {
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)) +
                         std::chrono::milliseconds(1);
     return std::max<Clock::duration>(period, kYieldEvery);
+  }
+
+  // Why the walk refused the bytes; `m` is the marker of the value it stopped in (none when there was no
+  // byte at all).
+  static std::string refusal(mp::WalkStop stop, std::uint8_t m) {
+    switch (stop) {
+      case mp::WalkStop::TooDeep: return "recursion limit exceeded";
+      case mp::WalkStop::Reserved: return "unknown marker " + std::to_string(m);
+      case mp::WalkStop::BodyEnd:
+        if (mp::family(m) == mp::Family::Str) return "string cut off";
+        if (mp::family(m) == mp::Family::Bin) return "binary value cut off";
+        return "extension value cut off";
+      case mp::WalkStop::MarkerEnd:
+      case mp::WalkStop::DataEnd:
+      case mp::WalkStop::TooLong:
+      case mp::WalkStop::Refused: break;
+    }
+    return "value cut off";
   }
 
   PyResult<Ref> malformed(std::string text) {
@@ -185,8 +211,6 @@ class Builder {
     std::size_t mark_;
   };
 
-  bool have(std::size_t n) const { return in_.remaining() >= n; }
-
   PyResult<Ref> byte_list(const std::uint8_t* data, std::size_t n) {
     Ref list = Ref::steal(untracked(PyList_New(static_cast<Py_ssize_t>(n))));
     if (!list) return Err{PyError::fetch()};
@@ -199,13 +223,9 @@ class Builder {
     return list;
   }
 
-  PyResult<Ref> bytes_value(std::size_t n) {
-    if (!have(n)) return malformed("binary value cut off");
-    return byte_list(in_.take(n).data(), n);
-  }
+  PyResult<Ref> bytes_value(std::size_t n) { return byte_list(in_.take(n).data(), n); }
 
   PyResult<Ref> string_value(std::size_t n) {
-    if (!have(n)) return malformed("string cut off");
     const std::uint8_t* data = in_.take(n).data();
     done_work(n / 64);
     PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), nullptr);
@@ -216,7 +236,6 @@ class Builder {
   }
 
   PyResult<Ref> ext_value(std::size_t n) {
-    if (!have(n + 1)) return malformed("extension value cut off");
     const auto type = static_cast<std::int8_t>(in_.take_byte());
     JORV_TRY(Ref data, bytes_value(n));
     Ref pair = Ref::steal(untracked(PyList_New(2)));
@@ -235,15 +254,13 @@ class Builder {
     return json_to_py(parsed.value());
   }
 
-  PyResult<Ref> array_value(std::size_t n, int depth) {
-    if (depth >= kContainers) return malformed("recursion limit exceeded");
-    if (!have(n)) return malformed("array cut off");  // every item takes a byte at least
+  PyResult<Ref> array_value(std::size_t n, std::size_t level) {
     Ref list = Ref::steal(untracked(PyList_New(static_cast<Py_ssize_t>(n))));
     if (!list) return Err{PyError::fetch()};
     OpenScope open(*this);
     open.add(list.get());
     for (std::size_t i = 0; i < n; ++i) {
-      JORV_TRY(Ref item, read(depth + 1));
+      JORV_TRY(Ref item, read(level + 1));
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
       done_work(1);
     }
@@ -295,11 +312,10 @@ class Builder {
     std::size_t names_mark_;
   };
 
-  // Appends the name of the key at the cursor to the map's entries (value still to come): a UTF-8 string
-  // key as it is, a number, boolean or nil as its JSON text, any other key as key_name writes it. False for
-  // bytes that hold no key.
-  bool add_key(int depth) {
-    if (in_.empty()) return false;
+  // Appends the name of the key at the cursor, at `level`, to the map's entries (value still to come): a
+  // UTF-8 string key as it is, a number, boolean or nil as its JSON text, any other key as key_name writes
+  // it. False for a key whose name would pass its bound.
+  bool add_key(std::size_t level) {
     mp::Cursor at = in_;
     const std::uint8_t m = at.take_byte();
     const mp::Marker& k = mp::marker(m);
@@ -308,9 +324,8 @@ class Builder {
     std::size_t n = 0;
     switch (k.family) {
       case mp::Family::Str: {
-        const auto length = mp::read_length(at, m);
-        if (!length || at.remaining() < *length) return false;
-        const std::span<const std::uint8_t> bytes = at.take(static_cast<std::size_t>(*length));
+        const auto length = static_cast<std::size_t>(measured(mp::read_length(at, m)));
+        const std::span<const std::uint8_t> bytes = at.take(length);
         if (!base::is_utf8(bytes)) break;
         in_ = at;
         const auto* name = reinterpret_cast<const char*>(bytes.data());
@@ -320,11 +335,10 @@ class Builder {
       }
       case mp::Family::Uint:
       case mp::Family::Int: {
-        const auto bits = mp::read_number(at, m, k);
-        if (!bits) return false;
+        const std::uint64_t bits = measured(mp::read_number(at, m, k));
         const auto r = k.family == mp::Family::Int
-                           ? std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(*bits))
-                           : std::to_chars(digits, digits + sizeof digits, *bits);
+                           ? std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(bits))
+                           : std::to_chars(digits, digits + sizeof digits, bits);
         text = digits;
         n = static_cast<std::size_t>(r.ptr - digits);
         break;
@@ -336,15 +350,12 @@ class Builder {
     std::string slow;
     if (text == nullptr) {
       at = in_;
-      const auto levels = static_cast<std::uint16_t>(std::max(1, kContainers + 1 - depth));
-      auto read_key = mp::read_msgpack_value(at.rest(), levels);
-      if (!read_key.ok()) return false;
+      // The levels left from the key's own down (the walk has measured them).
+      auto read_key = mp::read_msgpack_value(at.rest(), static_cast<std::uint16_t>(kLevels + 1 - level));
+      if (!read_key.ok()) base::panic("a measured map key unread: " + read_key.error().display());
       at.take(at.remaining() - read_key.value().remaining);
       auto name = brenn::common::records::key_name(read_key.value().value);
-      if (!name) {
-        key_error_ = "map key named by more than its bound";
-        return false;
-      }
+      if (!name) return false;
       slow = std::move(*name);
       text = slow.data();
       n = slow.size();
@@ -409,15 +420,13 @@ class Builder {
   }
   static constexpr std::size_t kRadixEntries = 4096;
 
-  PyResult<Ref> map_value(std::size_t n, int depth) {
-    if (depth >= kContainers) return malformed("recursion limit exceeded");
-    if (!have(n) || !have(2 * n)) return malformed("map cut off");  // every entry takes two bytes at least
+  PyResult<Ref> map_value(std::size_t n, std::size_t level) {
     EntryScope scope(*this);
     const std::size_t first = scope.mark();
     entries_.reserve(first + n);
     for (std::size_t i = 0; i < n; ++i) {
-      if (!add_key(depth + 1)) return malformed(key_error_ != nullptr ? key_error_ : "unreadable map key");
-      JORV_TRY(Ref value, read(depth + 1));
+      if (!add_key(level + 1)) return malformed("map key named by more than its bound");
+      JORV_TRY(Ref value, read(level + 1));
       entries_.back().value = value.release();
       done_work(1);
     }
@@ -455,40 +464,43 @@ class Builder {
     return dict;
   }
 
+  // A length or number the walk has measured: there is no end to meet.
+  static std::uint64_t measured(std::optional<std::uint64_t> field) {
+    if (!field) base::panic("a measured MessagePack value cut off");
+    return *field;
+  }
+
   // A number's value: an integer, or a float as float_value reads it.
   PyResult<Ref> number(std::uint8_t m, const mp::Marker& k) {
-    const auto bits = mp::read_number(in_, m, k);
-    if (!bits) return malformed("value cut off");
+    const std::uint64_t bits = measured(mp::read_number(in_, m, k));
     switch (k.family) {
-      case mp::Family::Int: return made(PyLong_FromLongLong(static_cast<std::int64_t>(*bits)));
-      case mp::Family::Float32: return float_value(std::bit_cast<float>(static_cast<std::uint32_t>(*bits)), true);
-      case mp::Family::Float64: return float_value(std::bit_cast<double>(*bits), false);
-      default: return made(PyLong_FromUnsignedLongLong(*bits));
+      case mp::Family::Int: return made(PyLong_FromLongLong(static_cast<std::int64_t>(bits)));
+      case mp::Family::Float32: return float_value(std::bit_cast<float>(static_cast<std::uint32_t>(bits)), true);
+      case mp::Family::Float64: return float_value(std::bit_cast<double>(bits), false);
+      default: return made(PyLong_FromUnsignedLongLong(bits));
     }
   }
 
   // A value whose marker announces a length or count: its fix part or its length field.
-  PyResult<Ref> sized(std::uint8_t m, const mp::Marker& k, int depth) {
-    const auto n = mp::read_length(in_, m);
-    if (!n) return malformed("value cut off");
-    const auto length = static_cast<std::size_t>(*n);
+  PyResult<Ref> sized(std::uint8_t m, const mp::Marker& k, std::size_t level) {
+    const auto length = static_cast<std::size_t>(measured(mp::read_length(in_, m)));
     switch (k.family) {
       case mp::Family::Str: return string_value(length);
       case mp::Family::Bin: return bytes_value(length);
       case mp::Family::Ext: return ext_value(length);
-      case mp::Family::Array: return array_value(length, depth);
-      default: return map_value(length, depth);
+      case mp::Family::Array: return array_value(length, level);
+      default: return map_value(length, level);
     }
   }
 
-  PyResult<Ref> read(int depth) {
-    if (in_.empty()) return malformed("value cut off");
+  // The value at the cursor, at `level`.
+  PyResult<Ref> read(std::size_t level) {
     const std::uint8_t m = in_.take_byte();
     const mp::Marker& k = mp::marker(m);
     switch (k.family) {
       case mp::Family::Nil: return Ref::borrow(Py_None);
       case mp::Family::Bool: return Ref::borrow(k.inline_length != 0 ? Py_True : Py_False);
-      case mp::Family::Reserved: return malformed("unknown marker " + std::to_string(m));
+      case mp::Family::Reserved: break;
       case mp::Family::Uint:
       case mp::Family::Int:
       case mp::Family::Float32:
@@ -497,9 +509,9 @@ class Builder {
       case mp::Family::Bin:
       case mp::Family::Ext:
       case mp::Family::Array:
-      case mp::Family::Map: return sized(m, k, depth);
+      case mp::Family::Map: return sized(m, k, level);
     }
-    return malformed("unknown marker " + std::to_string(m));
+    base::panic("a measured MessagePack value holds the reserved marker");
   }
 
   mp::Cursor in_;
@@ -512,7 +524,6 @@ class Builder {
   std::vector<PyObject*> open_;  // objects in the making, innermost last
   std::vector<Entry> entries_;   // the members of the maps in the making, innermost last
   std::string names_;            // the names written for them
-  const char* key_error_ = nullptr;  // why the last key could not be named, where it was not its bytes
   bool forced_unwind_ = false;
 };
 

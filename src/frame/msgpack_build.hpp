@@ -11,7 +11,10 @@ namespace jorv {
 // The Python value of one packed MessagePack value (a room message), its JSON form
 // (brenn::common::records::value_to_json) as Python objects: a dict for a map (member names in ascending
 // order, a repeated name taking its last value), a list of byte values for binary and for a string that is
-// not UTF-8, and so on. Fails with "invalid rpc format: {}" for bytes that hold no such value, or with the
+// not UTF-8, and so on. The bytes must be exactly one value whose every part lies at most
+// json::kMessageTextLevels levels deep, as msgpack::walk_values counts levels (the top-level value at
+// level 1; an empty container, a binary or an extension value takes the one level it lies at). Fails with
+// "invalid rpc format: {}" for bytes that hold no such value or a map key named by more than its bound, or with the
 // conversion-failure text when the interpreter fails. With `let_others_run` the thread lets other Python
 // threads (the program's loop) run every few milliseconds; the value's containers stay out of the
 // collector's sight until the whole value is made.

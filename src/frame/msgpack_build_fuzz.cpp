@@ -1,10 +1,12 @@
 // Arbitrary bytes through the MessagePack-to-Python builder, in an embedded interpreter: every input gives
-// a value or the module's error, never a read past the bytes; and a value is only ever built from bytes
-// that hold exactly one MessagePack value (the shared walk of the grammar agrees).
+// a value or the module's error, never a read past the bytes; and the builder takes exactly the bytes that
+// hold one MessagePack value as the shared walk of the grammar measures them, refusing others only for a
+// map key whose name would pass its bound.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 
 #include "brenn/common/json_reader.hpp"
 #include "brenn/common/msgpack/value.hpp"
@@ -27,16 +29,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
+  // The levels a built value may lie at (the builder's rule).
+  constexpr auto kLevels = static_cast<std::uint16_t>(brenn::common::json::kMessageTextLevels);
+  const bool one_value = brenn::common::msgpack::is_one_value(bytes, kLevels);
   // Both ways of building: on this thread holding the interpreter, and letting other threads run meanwhile.
   for (bool let_others_run : {false, true}) {
     jorv::PyResult<jorv::Ref> value = jorv::message_to_py(bytes, let_others_run);
-    if (!value.ok()) {
-      PyErr_Clear();
-      continue;
+    if (value.ok() != one_value) {
+      if (value.ok()) std::abort();
+      // Refused although it is one value: only for a key named by more than its bound.
+      jorv::Ref error = std::move(value).error().into_object();
+      jorv::Ref text = error ? jorv::Ref::steal(PyObject_Str(error.get())) : jorv::Ref();
+      const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+      if (utf8 == nullptr || std::string_view(utf8) != "invalid rpc format: map key named by more than its bound")
+        std::abort();
     }
-    // Containers nest at most this deep in a built value, a scalar one level below the deepest.
-    constexpr auto kLevels = static_cast<std::uint16_t>(brenn::common::json::kMessageTextLevels + 1);
-    if (!brenn::common::msgpack::is_one_value(bytes, kLevels)) std::abort();
+    PyErr_Clear();
   }
   return 0;
 }

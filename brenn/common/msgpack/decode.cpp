@@ -171,7 +171,8 @@ base::Result<base::Unit, Error> Decoder::skip_value() {
     case WalkStop::Reserved: return base::Err{reserved()};
     case WalkStop::TooDeep: return base::Err{Error{Kind::DepthLimit, {}}};
     case WalkStop::BodyEnd:
-    case WalkStop::TooLong: break;
+    case WalkStop::TooLong:
+    case WalkStop::Refused: break;
   }
   return base::Err{body_eof()};
 }

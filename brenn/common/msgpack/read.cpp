@@ -90,7 +90,8 @@ base::Result<std::size_t, ReadError> resume_skip(std::span<const std::uint8_t> b
     case WalkStop::Reserved: return base::Err{ReadError{ReadErrorKind::DataRead, IoError::InvalidData}};
     case WalkStop::TooLong:
     case WalkStop::BodyEnd:   // not checked here
-    case WalkStop::TooDeep: break;  // no limit here
+    case WalkStop::TooDeep:   // no limit here
+    case WalkStop::Refused: break;  // no visitor here
   }
   return base::Err{ReadError{ReadErrorKind::DataRead, IoError::InvalidInput}};
 }
@@ -101,7 +102,9 @@ base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> by
   std::size_t& pos = state.pos;
   std::uint64_t& pending = state.pending;
   std::vector<std::uint64_t>& open = state.open;
-  const bool track_depth = limits.depth != WalkLimits::kUnlimited || limits.levels != WalkLimits::kUnlimited;
+  std::vector<bool>& maps = state.maps;
+  const bool track_open =
+      limits.depth != WalkLimits::kUnlimited || limits.levels != WalkLimits::kUnlimited || limits.on_key != nullptr;
 
   // Reads the n-byte big-endian length field at pos; it must lie within the bytes.
   auto field = [&](std::size_t n, std::uint64_t& out) -> bool {
@@ -121,19 +124,36 @@ base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> by
     return std::nullopt;
   };
   // A container of n values opens below the current one.
-  auto enter = [&](std::uint64_t n) -> std::optional<WalkStop> {
-    if (track_depth && open.size() >= limits.depth) return WalkStop::TooDeep;
+  auto enter = [&](std::uint64_t n, bool map) -> std::optional<WalkStop> {
+    if (track_open && open.size() >= limits.depth) return WalkStop::TooDeep;
     if (n > std::numeric_limits<std::uint64_t>::max() - pending) return WalkStop::TooLong;
-    if (track_depth) open.push_back(pending);
+    if (track_open) {
+      open.push_back(pending);
+      maps.push_back(map);
+    }
     pending += n;
     return std::nullopt;
   };
 
   while (true) {
-    while (!open.empty() && open.back() == pending) open.pop_back();  // containers done
+    while (!open.empty() && open.back() == pending) {  // containers done
+      open.pop_back();
+      maps.pop_back();
+    }
     if (pending == 0) return pos;
     if (open.size() >= limits.levels) return base::Err{WalkStop::TooDeep};
     if (pos >= size) return base::Err{WalkStop::MarkerEnd};
+    // A map's values still to come, its keys among them, are even in number before each key.
+    if (limits.on_key != nullptr && !open.empty() && maps.back() && (pending - open.back()) % 2 == 0) {
+      const KeyVisit visit = (*limits.on_key)(pos);
+      if (visit.then == KeyVisit::Then::Refuse) return base::Err{WalkStop::Refused};
+      if (visit.then == KeyVisit::Then::SkipTo) {
+        state.marker = pos;
+        pos = visit.end;
+        --pending;
+        continue;
+      }
+    }
     const std::size_t marker_pos = pos;
     state.marker = pos;
     const std::uint8_t m = bytes[pos++];
@@ -161,12 +181,12 @@ base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> by
           return base::Err{WalkStop::DataEnd};
         }
         if (k.family == Family::Array) {
-          stop = enter(len);
+          stop = enter(len, false);
         } else if (k.family == Family::Map) {
-          stop = enter(2 * len);
+          stop = enter(2 * len, true);
         } else if (k.family == Family::Ext) {
           // An extension value counts as one level while it is read; its type byte comes before the data.
-          if (track_depth && open.size() >= limits.depth) return base::Err{WalkStop::TooDeep};
+          if (track_open && open.size() >= limits.depth) return base::Err{WalkStop::TooDeep};
           stop = advance(len + 1, WalkStop::BodyEnd);
         } else {
           stop = advance(len, WalkStop::BodyEnd);

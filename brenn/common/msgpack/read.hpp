@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,8 +119,10 @@ base::Result<std::size_t, ReadError> skip_msgpack_value(std::span<const std::uin
 struct MeasureState {
   std::size_t pos = 0;
   std::uint64_t pending = 1;
-  // With a depth limit only: per open container, innermost last, the `pending` at which it is done.
+  // With a depth limit or a visitor of keys only: per open container, innermost last, the `pending` at
+  // which it is done, and whether it is a map.
   std::vector<std::uint64_t> open = {};
+  std::vector<bool> maps = {};
   // The offset of the last marker the walk took: after a stop, the marker of the value it stopped in.
   std::size_t marker = 0;
 };
@@ -135,7 +138,16 @@ enum class WalkStop : std::uint8_t {
   Reserved,   // the marker 0xC1, which no value uses
   TooLong,    // lengths or counts beyond what an offset or the value count can hold
   TooDeep,    // containers or an extension value nested deeper than `depth`
+  Refused,    // the visitor of keys refused one
 };
+// What a visitor of map keys makes of the key whose marker lies at an offset: the walk steps over it as
+// over any value, or goes on at the offset past it (the visitor has read it), or stops.
+struct KeyVisit {
+  enum class Then : std::uint8_t { Walk, SkipTo, Refuse };
+  Then then = Then::Walk;
+  std::size_t end = 0;  // with SkipTo: the offset past the key
+};
+using KeyVisitor = std::function<KeyVisit(std::size_t key_offset)>;
 struct WalkLimits {
   static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
   bool contents_within = false;    // every value's contents must lie within the bytes
@@ -143,6 +155,7 @@ struct WalkLimits {
                                    // one while it is read); kUnlimited keeps no per-container record
   std::size_t levels = kUnlimited;  // the levels any value may lie at, the top-level value at level 1 (the
                                     // rule of read_msgpack_value); kUnlimited keeps no per-container record
+  const KeyVisitor* on_key = nullptr;  // shown every map key the walk reaches, before its marker is taken
 };
 // A stop at a cut-off length field leaves `state` at that value's marker, so the walk can resume there.
 base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, MeasureState& state,

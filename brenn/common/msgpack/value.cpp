@@ -168,7 +168,8 @@ base::Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<con
         // An extension value cut off before its type byte fails as a data read; any other body as a body.
         if (family(bytes[state.marker]) == Family::Ext && state.pos == bytes.size()) return base::Err{data_eof};
         return base::Err{body_eof};
-      case WalkStop::TooLong: break;
+      case WalkStop::TooLong:
+      case WalkStop::Refused: break;
     }
     return base::Err{body_eof};
   }

@@ -144,20 +144,6 @@ bool write_json(std::string& out, const mp::Value& value, int containers, std::s
   return ok && out.size() <= limit;
 }
 
-// Whether the value holds at most `containers` nested arrays and maps (keys included).
-bool fits_containers(const mp::Value& value, int containers) {
-  if (const auto* a = std::get_if<mp::Value::Array>(&value.storage())) {
-    if (containers == 0) return false;
-    for (const auto& item : *a)
-      if (!fits_containers(item, containers - 1)) return false;
-  } else if (const auto* m = std::get_if<mp::Value::Map>(&value.storage())) {
-    if (containers == 0) return false;
-    for (const auto& e : *m)
-      if (!fits_containers(e.key, containers - 1) || !fits_containers(e.value, containers - 1)) return false;
-  }
-  return true;
-}
-
 // The lengths come from a MessagePack value or from this process, both below 2^32.
 std::uint32_t length_of(std::size_t n) { return static_cast<std::uint32_t>(n); }
 
@@ -225,41 +211,17 @@ std::size_t packed_size(const mp::Value& value) {
 }  // namespace
 
 bool names_within_bound(std::span<const std::uint8_t> packed) {
-  struct Open {
-    std::uint64_t left;  // values still to come (a map's keys and values)
-    bool map;
+  // One walk of the value: a key that is no string is read whole and named, then stepped over; the rest is
+  // only walked. Bytes the walk cannot go through are left to the reader of the value, which refuses them.
+  const mp::KeyVisitor name_key = [&](std::size_t at) -> mp::KeyVisit {
+    if (mp::family(packed[at]) == mp::Family::Str) return {};
+    auto key = mp::read_msgpack_value(packed.subspan(at), json::kMessageTextLevels);
+    if (!key.ok() || !key_name(key.value().value)) return {.then = mp::KeyVisit::Then::Refuse};
+    return {.then = mp::KeyVisit::Then::SkipTo, .end = packed.size() - key.value().remaining};
   };
-  std::vector<Open> open;
-  std::size_t pos = 0;
-  while (pos < packed.size()) {
-    const bool is_key = !open.empty() && open.back().map && open.back().left % 2 == 0;
-    const std::uint8_t m = packed[pos];
-    const mp::Family f = mp::family(m);
-    if (is_key && f != mp::Family::Str) {
-      auto key = mp::read_msgpack_value(packed.subspan(pos), json::kMessageTextLevels);
-      if (!key.ok()) return false;
-      const std::size_t n = packed.size() - pos - key.value().remaining;
-      if (!key_name(key.value().value)) return false;
-      pos += n;
-    } else if (f == mp::Family::Array || f == mp::Family::Map) {
-      mp::Cursor c(packed.subspan(pos + 1));
-      const auto count = mp::read_length(c, m);
-      if (!count) return true;  // cut off: the reader of the value refuses it
-      pos = packed.size() - c.remaining();
-      const std::uint64_t values = f == mp::Family::Map ? 2 * *count : *count;
-      if (values > 0) {
-        open.push_back(Open{values, f == mp::Family::Map});
-        continue;
-      }
-    } else {
-      auto end = mp::skip_msgpack_value(packed, pos);
-      if (!end.ok()) return true;
-      pos = end.value();
-    }
-    while (!open.empty() && --open.back().left == 0) open.pop_back();
-    if (open.empty()) return true;
-  }
-  return true;
+  mp::MeasureState state;
+  const auto walked = mp::walk_values(packed, state, {.on_key = &name_key});
+  return walked.ok() || walked.error() != mp::WalkStop::Refused;
 }
 
 std::vector<std::uint8_t> pack_value(const mp::Value& value) {
@@ -270,10 +232,8 @@ std::vector<std::uint8_t> pack_value(const mp::Value& value) {
 }
 
 mp::Value user_data_value(std::span<const std::uint8_t> user_data) {
-  // The decoder counts every value as a level, the innermost scalar too; the limit is on arrays and maps.
-  auto read = mp::read_msgpack_value(user_data, json::kUserDataLevels + 1);
-  if (read.ok() && read.value().remaining == 0 && fits_containers(read.value().value, json::kUserDataLevels))
-    return std::move(read).value().value;
+  auto read = mp::read_msgpack_value(user_data, json::kUserDataLevels);
+  if (read.ok() && read.value().remaining == 0) return std::move(read).value().value;
   return mp::Value(mp::Binary{std::vector<std::uint8_t>(user_data.begin(), user_data.end())});
 }
 

@@ -103,7 +103,7 @@ constexpr std::size_t key_name_bound(std::size_t packed_bytes) { return kKeyName
 bool names_within_bound(std::span<const std::uint8_t> packed);
 
 // The user data as a value: the MessagePack value it holds, or binary of its bytes when the bytes are not
-// exactly one value with at most json::kUserDataLevels nested arrays and maps.
+// exactly one value of at most json::kUserDataLevels levels (as msgpack::read_msgpack_value counts them).
 msgpack::Value user_data_value(std::span<const std::uint8_t> user_data);
 // The same as JSON text.
 std::string user_data_json(std::span<const std::uint8_t> user_data);

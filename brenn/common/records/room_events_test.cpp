@@ -1,6 +1,7 @@
 // The typed reading of the server events the client acts on, the message-stream texts it writes itself,
 // and the user data written as JSON.
 #include "brenn/common/records/room_events.hpp"
+#include "brenn/common/json_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -259,19 +260,48 @@ TEST(RoomEvents, UserDataJson) {
 }
 
 TEST(RoomEvents, DeepUserDataFallsBackToBytes) {
-  Bytes deep(1024, 0x91);
+  Bytes deep(1023, 0x91);
   deep.push_back(0x01);
-  EXPECT_EQ(user_data_json(deep).substr(0, 1024), std::string(1024, '['));
-  Bytes deeper(1025, 0x91);
+  EXPECT_EQ(user_data_json(deep).substr(0, 1024), std::string(1023, '[') + "1");
+  Bytes deeper(1024, 0x91);
   deeper.push_back(0x01);
   EXPECT_EQ(user_data_json(deeper).substr(0, 5), "[145,");
-  // The limit is on arrays and maps: an empty one past it fails the conversion too.
+  // An empty array takes a level as any value does: past the limit it falls back too.
   Bytes deeper_empty(1025, 0x91);
   deeper_empty.back() = 0x90;
   EXPECT_EQ(user_data_json(deeper_empty).substr(0, 5), "[145,");
   Bytes deep_empty(1024, 0x91);
   deep_empty.back() = 0x90;
   EXPECT_EQ(user_data_json(deep_empty).substr(0, 1025), std::string(1024, '[') + "]");
+}
+
+// A peer's user data reads alike on the room's two ways to the message stream, at and one level past the
+// deepest level user data may take: as the filter hands it on inside the server's event, and as the
+// cipher's own PeerChanged event carries it; both as the value reader at that limit reads it.
+TEST(RoomEvents, UserDataReadsAlikeOnEveryPathAtTheDeepestLevel) {
+  const auto nested = [](std::size_t arrays, Bytes bottom) {
+    Bytes out(arrays, 0x91);
+    out.insert(out.end(), bottom.begin(), bottom.end());
+    return out;
+  };
+  const std::size_t n = common::json::kUserDataLevels;
+  for (const Bytes& bottom :
+       {Bytes{0x01}, Bytes{0x90}, Bytes{0x80}, Bytes{0xC4, 0x01, 0x07}, Bytes{0xD4, 0x01, 0x07}}) {
+    for (std::size_t level : {n, n + 1}) {
+      const Bytes user_data = nested(level - 1, bottom);
+      SCOPED_TRACE("bottom " + std::to_string(bottom.front()) + " at level " + std::to_string(level));
+      mp::Value::Map body;
+      body.push_back(mp::MapEntry{mp::Value("peer_id"), mp::Value(std::uint64_t{7})});
+      body.push_back(mp::MapEntry{mp::Value("user_data"), mp::Value(mp::Binary{})});
+      mp::Value::Map event;
+      event.push_back(mp::MapEntry{mp::Value("PeerChanged"), mp::Value(std::move(body))});
+      const Bytes handed_on = server_event(mp::Value(std::move(event)), UserDataMember{"user_data", user_data}).packed;
+      EXPECT_TRUE(handed_on == peer_changed_event(7, user_data));
+      const bool structured = level <= n;
+      EXPECT_EQ(mp::read_msgpack_value(user_data, static_cast<std::uint16_t>(n)).ok(), structured);
+      EXPECT_EQ(std::holds_alternative<mp::Binary>(user_data_value(user_data).storage()), !structured);
+    }
+  }
 }
 
 }  // namespace
