@@ -3,11 +3,13 @@ read exactly as their JSON form (cross-checked with Python's own json and msgpac
 keep the event alive, and big messages are turned into Python objects without holding the program's loop:
 a ticker on the loop keeps ticking, every value arrives whole and in order, also through cancelled reads."""
 import asyncio
+import gc
 import json
 import math
 import os
 import random
 import sys
+import sysconfig
 import time
 
 import msgpack
@@ -24,6 +26,7 @@ JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
 # says nothing of what a value cost or left behind: memory figures are checked in plain builds, the rest
 # everywhere.
 SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and not sys._is_gil_enabled()
 
 
 # ---- the JSON form of a msgpack-made value, written with Python's own json ----
@@ -406,12 +409,30 @@ async def test_big_messages_leave_no_memory_behind(pki):
     ("arrays", 16_700_000, lambda m: len(m) == 16_700_000 and m[0] == [] and m[-1] == []),
 ])
 async def test_messages_of_millions_of_members_leave_the_loop_free(pki, shape, n, check):
+    collection = []  # on a free-threaded interpreter: the processor time of a full collection with the value
+
+    def checked(i, message):
+        if FREE_THREADED:
+            cpu = time.process_time()
+            gc.collect()
+            collection.append(time.process_time() - cpu)
+        return check(message)
+
     proc, port = await start_burst_server(pki, 1, n, shape)
-    intact, worst = await read_with_ticker(proc, port, 1, lambda i, message: check(message))
-    print(f"{shape}: the loop's longest gap {worst * 1000:.0f} ms")
+    intact, worst = await read_with_ticker(proc, port, 1, checked)
+    print(f"{shape}: the loop's longest gap {worst * 1000:.0f} ms" +
+          (f", a full collection with the value {collection[0] * 1000:.0f} ms" if collection else ""))
     assert intact == [True]
     # ThreadSanitizer slows the module's steps between two turns of the interpreter several times over.
     bound = 2.0 if "TSAN_OPTIONS" in os.environ else 0.5
+    if FREE_THREADED:
+        # A free-threaded interpreter's collector stops every thread and walks every object of its heap,
+        # and collects once the objects made since the last one pass a quarter of those it found alive:
+        # the value's millions of lists set off collections while it is built, and the last ones walk most
+        # of them with the loop stopped. That pause is the interpreter's: the same lists made by a Python
+        # thread stop a 5 ms ticker on another for 0.87 s, against 0.89 s for this value (a full collection
+        # with either 1.05 s, measured on 3.13t). The bound is that collection's and the module adds none.
+        bound += 1.5 * collection[0]
     assert worst < bound, f"the loop stood still for {worst * 1000:.0f} ms"
 
 

@@ -13,8 +13,9 @@ namespace jorv {
 // order, a repeated name taking its last value), a list of byte values for binary and for a string that is
 // not UTF-8, and so on. Fails with "invalid rpc format: {}" for bytes that hold no such value, or with the
 // conversion-failure text when the interpreter fails. With `let_others_run` the thread lets other Python
-// threads (the program's loop) run every few milliseconds; the value's containers stay out of the
-// collector's sight until the whole value is made.
+// threads (the program's loop) run every few milliseconds (on a free-threaded build: meets the
+// interpreter's safe points, where a collection or another stop of every thread may go on); with the GIL,
+// the value's containers stay out of the collector's sight until the whole value is made.
 PyResult<Ref> message_to_py(std::span<const std::uint8_t> packed, bool let_others_run = false);
 
 }  // namespace jorv
