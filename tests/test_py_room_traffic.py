@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 
 import msgpack
 import pytest
@@ -210,15 +211,28 @@ def voluntary_switches(tids):
     return total
 
 
+def server_python():
+    """The interpreter and environment of the echo server, a peer whose own speed the counts here are not
+    about. On a free-threaded interpreter aioquic and msgpack run as pure Python, several times slower: its
+    echoes trickle in and the pool thread sleeps for a few each (718-1,422 sleeps for 3,000 echoes measured on
+    3.13t, against at most 900; 475-525 with the server on .venv's). There the server runs on .venv's
+    interpreter when there is one."""
+    venv_python = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), ".venv", "bin", "python")
+    if sysconfig.get_config_var("Py_GIL_DISABLED") and os.path.exists(venv_python):
+        return venv_python, {k: v for k, v in os.environ.items() if k not in ("PYTHON_GIL", "PYTHONPATH")}
+    return sys.executable, None
+
+
 @contextlib.asynccontextmanager
 async def echoing_room(pki):
     """A room joined on an aioquic server in a process of its own (as a real server is: the client's pool and
     loop do not share a CPU with it) that echoes each call; yields the room and its rpcs stream, with one call
     echoed already."""
     script = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
+    python, env = server_python()
     proc = await asyncio.create_subprocess_exec(
-        sys.executable, script, "--cert", pki["good"][0], "--key", pki["good"][1], "--joined", "--echo",
-        stdout=asyncio.subprocess.PIPE)
+        python, script, "--cert", pki["good"][0], "--key", pki["good"][1], "--joined", "--echo",
+        stdout=asyncio.subprocess.PIPE, env=env)
     try:
         port = int((await asyncio.wait_for(proc.stdout.readline(), 20)).split()[1])
         async with jv.JorvConnectionPool() as pool:

@@ -3,11 +3,13 @@ read exactly as their JSON form (cross-checked with Python's own json and msgpac
 keep the event alive, and big messages are turned into Python objects without holding the program's loop:
 a ticker on the loop keeps ticking, every value arrives whole and in order, also through cancelled reads."""
 import asyncio
+import gc
 import json
 import math
 import os
 import random
 import sys
+import sysconfig
 import time
 
 import msgpack
@@ -24,6 +26,7 @@ JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
 # says nothing of what a value cost or left behind: memory figures are checked in plain builds, the rest
 # everywhere.
 SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and not sys._is_gil_enabled()
 
 
 # ---- the JSON form of a msgpack-made value, written with Python's own json ----
@@ -371,6 +374,26 @@ async def main(port, count):
 asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
 """ % (RELAXED,)
 
+# The same figures for values made in Python alone: `count` strs of `size` bytes, each decoded on a thread of
+# its own (as the module's conversion thread makes each message's value with a thread state of its own) while
+# the `alive` made before it are still held, and let go of on the main thread.
+PYTHON_MADE_CLIENT = """
+import sys, threading, time
+%s
+size, count, alive = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+data = b"t" * size
+before, peak_before = resident_mib(), peak_mib()
+held = []
+for _ in range(count):
+    thread = threading.Thread(target=lambda: held.append(data.decode()))
+    thread.start()
+    thread.join()
+    del held[:-alive]
+held.clear()
+time.sleep(0.3)
+print(resident_mib() - before, peak_mib() - peak_before)
+""" % MEMORY_CLIENT[MEMORY_CLIENT.index("def resident_mib"):MEMORY_CLIENT.index("async def main")]
+
 
 async def test_big_messages_leave_no_memory_behind(pki):
     # Read and let go of, eight messages of 4 MiB leave the process no bigger than eight of 1 KiB: their
@@ -390,12 +413,36 @@ async def test_big_messages_leave_no_memory_behind(pki):
         assert client.returncode == 0
         return [float(x) for x in out.split()[-2:]]
 
+    async def python_made(size, alive):
+        client = await asyncio.create_subprocess_exec(sys.executable, "-c", PYTHON_MADE_CLIENT, str(size), "8",
+                                                      str(alive), stdout=asyncio.subprocess.PIPE)
+        out, _ = await asyncio.wait_for(client.communicate(), 60)
+        assert client.returncode == 0
+        return [float(x) for x in out.split()[-2:]]
+
     (small, small_peak), (big, big_peak) = await growth(1024), await growth(4 << 20)
     if SANITIZED:
         return
-    assert big - small < 6, f"8 messages of 4 MiB left {big:.1f} MiB, 8 of 1 KiB {small:.1f} MiB"
+    # A free-threaded interpreter's allocator (mimalloc) keeps the pages of big objects that a thread made
+    # and another let go of after the first one's thread state ended, until a later allocation takes them
+    # back: eight strs of 4 MiB made in Python as the messages' values are, with one to eight of them alive
+    # at once, leave 12-32 MiB (measured on 3.13t), and the messages left 10-22 MiB. There the bound is what
+    # Python-made values leave with three alive at once (what the peak below allows the module), measured
+    # beside; the module may add nothing to it. At the peak, what those pages add beyond the three values
+    # themselves (12 MiB) is allowed likewise.
+    kept = kept_at_peak = 0.0
+    if FREE_THREADED:
+        (python_big, python_big_peak), (python_small, python_small_peak) = \
+            await python_made(4 << 20, 3), await python_made(1024, 3)
+        kept = max(0.0, python_big - python_small)
+        kept_at_peak = max(0.0, python_big_peak - python_small_peak - 12)
+    print(f"left: {big:.1f} MiB (4 MiB messages), {small:.1f} MiB (1 KiB), peaks {big_peak:.1f} and "
+          f"{small_peak:.1f} MiB; the allocator kept {kept:.1f} MiB of Python-made values, {kept_at_peak:.1f} at peak")
+    assert big - small < 6 + kept, \
+        f"8 messages of 4 MiB left {big:.1f} MiB, 8 of 1 KiB {small:.1f} MiB; made in Python {kept:.1f} MiB more"
     # At its peak the process holds a few copies of a message, not every message's (it held 25-29 MiB more).
-    assert big_peak - small_peak < 16, f"peaks: {big_peak:.1f} MiB with 4 MiB messages, {small_peak:.1f} with 1 KiB"
+    assert big_peak - small_peak < 16 + kept_at_peak, \
+        f"peaks: {big_peak:.1f} MiB with 4 MiB messages, {small_peak:.1f} with 1 KiB"
 
 
 # Messages as large as a frame may be, of the shapes that cost the most per byte: every member of a map is
@@ -406,12 +453,30 @@ async def test_big_messages_leave_no_memory_behind(pki):
     ("arrays", 16_700_000, lambda m: len(m) == 16_700_000 and m[0] == [] and m[-1] == []),
 ])
 async def test_messages_of_millions_of_members_leave_the_loop_free(pki, shape, n, check):
+    collection = []  # on a free-threaded interpreter: the processor time of a full collection with the value
+
+    def checked(i, message):
+        if FREE_THREADED:
+            cpu = time.process_time()
+            gc.collect()
+            collection.append(time.process_time() - cpu)
+        return check(message)
+
     proc, port = await start_burst_server(pki, 1, n, shape)
-    intact, worst = await read_with_ticker(proc, port, 1, lambda i, message: check(message))
-    print(f"{shape}: the loop's longest gap {worst * 1000:.0f} ms")
+    intact, worst = await read_with_ticker(proc, port, 1, checked)
+    print(f"{shape}: the loop's longest gap {worst * 1000:.0f} ms" +
+          (f", a full collection with the value {collection[0] * 1000:.0f} ms" if collection else ""))
     assert intact == [True]
     # ThreadSanitizer slows the module's steps between two turns of the interpreter several times over.
     bound = 2.0 if "TSAN_OPTIONS" in os.environ else 0.5
+    if FREE_THREADED:
+        # A free-threaded interpreter's collector stops every thread and walks every object of its heap,
+        # and collects once the objects made since the last one pass a quarter of those it found alive:
+        # the value's millions of lists set off collections while it is built, and the last ones walk most
+        # of them with the loop stopped. That pause is the interpreter's: the same lists made by a Python
+        # thread stop a 5 ms ticker on another for 0.87 s, against 0.89 s for this value (a full collection
+        # with either 1.05 s, measured on 3.13t). The bound is that collection's and the module adds none.
+        bound += 1.5 * collection[0]
     assert worst < bound, f"the loop stood still for {worst * 1000:.0f} ms"
 
 

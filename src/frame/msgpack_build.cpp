@@ -54,6 +54,16 @@ class Builder {
   Builder(std::span<const std::uint8_t> in, bool let_others_run)
       : in_(in), whole_(in), let_others_run_(let_others_run), yield_every_(let_others_run ? yield_period() : kYieldEvery),
         last_yield_(Clock::now()) {}
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+#ifdef Py_GIL_DISABLED
+  ~Builder() {
+    if (forced_unwind_) {  // no interpreter to let go of them with
+      (void)safe_point_code_.release();
+      (void)safe_point_globals_.release();
+    }
+  }
+#endif
 
   PyResult<Ref> top() {
     // The one walk of the grammar measures the value first, with its rules of levels, lengths and ends;
@@ -126,44 +136,93 @@ class Builder {
   }
 
   // Counts work done; now and then lets other Python threads run: on a build with the GIL the program's
-  // loop waits for it meanwhile, and on a free-threaded build the collector waits for every attached
-  // thread. Only the thread's own new objects are in reach here, none shared yet.
+  // loop waits for it meanwhile, and on a free-threaded build whatever stops every thread (the collector,
+  // a count of the heap's blocks) waits for this one. Only the thread's own new objects are in reach here,
+  // none shared yet.
   void done_work(std::size_t units) {
     if (!let_others_run_) return;
     work_ += units;
     if (work_ < kWorkBetweenLooks) return;
     work_ = 0;
+#ifdef Py_GIL_DISABLED
+    safe_point();
+#else
     if (Clock::now() - last_yield_ < yield_every_) return;
     detached([] {});
+#endif
   }
 
   // Runs `fn`, which touches nothing of the interpreter's, with other Python threads free to run (when the
   // builder lets them run at all).
   template <class Fn>
-  JORV_CATCHES_FORCED_UNWIND void detached(Fn&& fn) {
+  void detached(Fn&& fn) {
     if (!let_others_run_) {
       fn();
       return;
     }
-    try {
+    ending_with_the_interpreter([&] {
       AllowThreads others_run;
       fn();
+    });
+    last_yield_ = Clock::now();
+  }
+
+  // Runs `fn`, which may give the interpreter this thread's turn and find it being finalised: it then ends
+  // the thread, which no longer holds the interpreter, and the objects in the making get one more reference,
+  // so that the unwinding frees none of them without the interpreter (they are left to the process's end).
+  template <class Fn>
+  JORV_CATCHES_FORCED_UNWIND void ending_with_the_interpreter(Fn&& fn) {
+    try {
+      fn();
     } catch (abi::__forced_unwind&) {
-      // The interpreter is being finalised and ends this thread, which no longer holds it: the objects in
-      // the making get one more reference, so that the unwinding frees none of them without the
-      // interpreter (they are left to the process's end).
       for (PyObject* o : open_) Py_INCREF(o);
       forced_unwind_ = true;
       throw;
     }
-    last_yield_ = Clock::now();
   }
+
+#ifdef Py_GIL_DISABLED
+  // A free-threaded interpreter has no lock to pass on: the other threads run all along. What waits for
+  // this one is a stop of every thread (a collection, sys.getallocatedblocks), which asks each attached
+  // thread to pause at its next safe point and looks for detached ones only once a millisecond: a thread
+  // that lets go for an instant, as `detached` does, is seen by chance only, and the stop (with every
+  // thread already paused for it) would wait for the whole conversion. The interpreter's safe points are
+  // in its evaluation loop, which looks at its pending requests (a stop, a collection that is due) on
+  // entering code: running code that does nothing gives it one here.
+  void safe_point() {
+    if (!safe_point_code_) {
+      safe_point_code_ = Ref::steal(Py_CompileString("None", "<conversion>", Py_eval_input));
+      safe_point_globals_ = Ref::steal(PyDict_New());
+      if (!safe_point_code_ || !safe_point_globals_) {
+        PyErr_Clear();
+        safe_point_code_ = Ref();
+        detached([] {});  // the next best: a chance for the stop to see the thread let go
+        return;
+      }
+    }
+    ending_with_the_interpreter([&] {
+      PyObject* none = PyEval_EvalCode(safe_point_code_.get(), safe_point_globals_.get(), nullptr);
+      if (none == nullptr) {
+        PyErr_Clear();  // nothing to report of code that does nothing; the conversion goes on
+      } else {
+        Py_DECREF(none);
+      }
+    });
+  }
+  Ref safe_point_code_;
+  Ref safe_point_globals_;
+#endif
 
   // A new list or dict, kept out of the collector's sight until the whole value is made (track): a value of
   // millions of containers would otherwise set off collections that walk all of them again and again,
-  // each one holding the interpreter throughout.
+  // each one holding the interpreter throughout. Not so on a free-threaded build: its collector walks
+  // every block of its heaps, tracked or not, but sizes its threshold by the tracked objects alone, so
+  // untracked containers would make every collection walk all of them, a collection every few thousand
+  // new ones; tracked, the threshold grows with them and the collections thin out as the value grows.
   static PyObject* untracked(PyObject* container) {
+#ifndef Py_GIL_DISABLED
     if (container != nullptr && PyObject_GC_IsTracked(container)) PyObject_GC_UnTrack(container);
+#endif
     return container;
   }
   static bool is_container(PyObject* o) { return PyList_CheckExact(o) || PyDict_CheckExact(o); }
