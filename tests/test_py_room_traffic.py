@@ -23,6 +23,10 @@ from peers.relay import LossyRelay
 from peers.tokens import token_for_port
 
 JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+# Under ThreadSanitizer the pool's thread also sleeps on the runtime's own locks (its allocator's, its
+# threads' and its traces' registries, shared with every instrumented thread), so a count of its sleeps
+# there is partly the sanitizer's. Its system calls stay the module's and are checked there too.
+THREAD_SANITIZED = "TSAN_OPTIONS" in os.environ
 
 
 def open_fds():
@@ -257,7 +261,7 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
             sleeps = voluntary_switches(tids) - sleeps
     assert got == list(range(n))
     # Made for a load of 30 on two cores (three copies of the suite beside it), which it holds with room.
-    if not EMULATED:
+    if not (EMULATED or THREAD_SANITIZED):
         assert sleeps <= n * 0.3, (sleeps, n)
     if calls.count is None:
         pytest.skip(calls.why)
