@@ -24,6 +24,11 @@ from peers.relay import LossyRelay
 from peers.tokens import token_for_port
 
 JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+# Under ThreadSanitizer (make tsan-py) the pool's thread also sleeps on the runtime's own locks (its
+# allocator's, its threads' and its traces' registries, shared with every instrumented thread), so a count
+# of its sleeps there is partly the sanitizer's; its system calls stay the module's and are checked there
+# too. The slowest transfers get a longer time limit there.
+THREAD_SANITIZED = "TSAN_OPTIONS" in os.environ
 
 
 def open_fds():
@@ -271,7 +276,7 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
             sleeps = voluntary_switches(tids) - sleeps
     assert got == list(range(n))
     # Made for a load of 30 on two cores (three copies of the suite beside it), which it holds with room.
-    if not EMULATED:
+    if not (EMULATED or THREAD_SANITIZED):
         assert sleeps <= n * 0.3, (sleeps, n)
     if calls.count is None:
         pytest.skip(calls.why)
@@ -376,7 +381,9 @@ async def test_values_larger_than_a_room_accepts_are_refused_at_the_call(start_s
                                                    rf"accepts \({limit} bytes\)$"):
                 sender.send_rpc(rpc)
         sender.send_rpc({"SendMessage": {"message": "x" * (limit - 5)}})  # a str 32: 5 bytes of header
-        got = await next_event(received, "MessageReceived", timeout=60)
+        # Through the aioquic relay, which runs on this loop: about 4 s, 13-19 s under ThreadSanitizer (whose
+        # runtime also takes every allocation of the interpreter's), where 60 s ran out on a loaded machine.
+        got = await next_event(received, "MessageReceived", timeout=240 if THREAD_SANITIZED else 60)
         assert got["message"] == "x" * (limit - 5)
         assert all(len(s.messages) <= 1 for s in server.sessions)
         sender.close()

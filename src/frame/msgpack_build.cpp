@@ -238,6 +238,7 @@ class Builder {
       for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(o, i);
         if (is_container(item)) track(item);
+        done_work(1);  // a list of millions of numbers is a long walk too
       }
       holds_container = true;  // a list may be changed to hold anything, the interpreter tracks every one
     } else if (PyDict_CheckExact(o)) {
