@@ -347,9 +347,9 @@ asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, st
   }
 }
 
-void start_socket_writer(const std::shared_ptr<quic::Runtime>& runtime, std::shared_ptr<SocketOutbox> outbox) {
+void start_socket_writer(const std::shared_ptr<runtime::Runtime>& runtime, std::shared_ptr<SocketOutbox> outbox) {
   auto wake = std::make_shared<h3::Notify>(runtime->context().get_executor());
-  std::weak_ptr<quic::Runtime> weak_runtime = runtime;
+  std::weak_ptr<runtime::Runtime> weak_runtime = runtime;
   outbox->attach_waker([weak_runtime, wake] {
     if (auto r = weak_runtime.lock()) r->post([wake] { wake->notify(); });
   });

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "brenn/common/quic/round_end.hpp"
+#include "brenn/common/runtime/round_end.hpp"
 #include "src/network/wake_list.hpp"
 
 #include <atomic>
@@ -423,13 +423,13 @@ std::uint64_t wakes(int fd) {
 }
 
 TEST(WakeList, ARuntimeThreadWakesOnceAtTheEndOfItsRoundAndOtherThreadsAtOnce) {
-  using brenn::common::quic::end_round;
+  using brenn::common::runtime::end_round;
   auto list = WakeList<int>::create();
   ASSERT_TRUE(list);
   std::vector<int> got;
   auto take = [&](int&& v) { got.push_back(v); };
   {
-    const brenn::common::quic::RoundScope rounds;  // this thread runs a runtime
+    const brenn::common::runtime::RoundScope rounds;  // this thread runs a runtime
     // Many pushes of one round: nothing until the round ends, then one wake for all of them.
     for (int i = 1; i <= 3; ++i) {
       list->push(i);
@@ -478,11 +478,11 @@ TEST(WakeList, ConcurrentProducersLoseNoItemAndNoWake) {
   for (int p = 0; p < kProducers; ++p) {
     // Half of them runtime threads, whose rounds end every few pushes.
     producers.emplace_back([&, p] {
-      std::optional<brenn::common::quic::RoundScope> rounds;
+      std::optional<brenn::common::runtime::RoundScope> rounds;
       if (p % 2 == 1) rounds.emplace();
       for (int i = 0; i < kPerProducer; ++i) {
         list->push({p, i});
-        if (i % (p + 2) == 0) brenn::common::quic::end_round();
+        if (i % (p + 2) == 0) brenn::common::runtime::end_round();
       }
     });
   }

@@ -47,14 +47,14 @@ struct PoolError {
 // attempt stays open after that; a pool that has stopped has taken all of it down already.
 class AttemptLease {
  public:
-  AttemptLease(std::shared_ptr<common::quic::Runtime> runtime, std::function<void()> end)
+  AttemptLease(std::shared_ptr<common::runtime::Runtime> runtime, std::function<void()> end)
       : runtime_(std::move(runtime)), end_(std::move(end)) {}
   ~AttemptLease();
   AttemptLease(const AttemptLease&) = delete;
   AttemptLease& operator=(const AttemptLease&) = delete;
 
  private:
-  std::shared_ptr<common::quic::Runtime> runtime_;
+  std::shared_ptr<common::runtime::Runtime> runtime_;
   std::function<void()> end_;
 };
 

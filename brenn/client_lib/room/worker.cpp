@@ -32,9 +32,9 @@ namespace {
 class CommandReceiver {
  public:
   CommandReceiver(const asio::any_io_executor& executor, std::shared_ptr<CommandChannel> commands,
-                  std::weak_ptr<common::quic::Runtime> runtime, std::shared_ptr<ShutdownGate> gate)
+                  std::weak_ptr<common::runtime::Runtime> runtime, std::shared_ptr<ShutdownGate> gate)
       : commands_(std::move(commands)), wake_(std::make_shared<Wake>(executor, 1)),
-        ended_(common::quic::runtime_ended_flag(executor)), runtime_(std::move(runtime)), gate_(std::move(gate)) {
+        ended_(common::runtime::runtime_ended_flag(executor)), runtime_(std::move(runtime)), gate_(std::move(gate)) {
     commands_->set_waker(waker());
   }
   ~CommandReceiver() { commands_->close_receiving(); }
@@ -73,7 +73,7 @@ class CommandReceiver {
   asio::awaitable<void> wait() { co_await wake_->async_receive(asio::use_awaitable); }
 
   // The runtime the worker runs on; none once it is gone.
-  std::shared_ptr<common::quic::Runtime> runtime() const { return runtime_.lock(); }
+  std::shared_ptr<common::runtime::Runtime> runtime() const { return runtime_.lock(); }
 
   // A wake-up for another source; it outlives the receiver harmlessly.
   // Pokers run on any thread: the poke itself happens on the runtime's thread (at once when called there),
@@ -102,7 +102,7 @@ class CommandReceiver {
   std::shared_ptr<CommandChannel> commands_;
   std::shared_ptr<Wake> wake_;
   std::shared_ptr<const std::atomic<bool>> ended_;
-  std::weak_ptr<common::quic::Runtime> runtime_;
+  std::weak_ptr<common::runtime::Runtime> runtime_;
   std::shared_ptr<ShutdownGate> gate_;  // the pool's; none when the pool was gone at the start
   std::optional<RoomCommand> held_;
 };
@@ -139,7 +139,7 @@ constexpr std::size_t kOffThreadMessageBytes = 256 * 1024;
 // after the post that resumes the worker; if the runtime stops meanwhile, the worker is destroyed, not
 // resumed, and the thread only drops its references.
 template <class T>
-asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::quic::Runtime>& runtime, std::function<T()> work) {
+asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::runtime::Runtime>& runtime, std::function<T()> work) {
   struct State {
     std::function<T()> work;
     std::optional<T> result;
@@ -162,10 +162,9 @@ asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::quic::Runtime>&
 
 // handle_room_message for a big message: the decoding, the event's record and JSON text (and the freeing of
 // the value) happen off the pool thread, the handlers and the delivery on it.
-asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(const std::weak_ptr<RoomHandle>& weak,
-                                                                     RoomFilter& filter,
-                                                                     std::vector<std::uint8_t> bytes,
-                                                                     std::shared_ptr<common::quic::Runtime> runtime) {
+asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(
+    const std::weak_ptr<RoomHandle>& weak, RoomFilter& filter, std::vector<std::uint8_t> bytes,
+    std::shared_ptr<common::runtime::Runtime> runtime) {
   if (!runtime) co_return handle_room_message(weak, filter, bytes);
   using Decoded = base::Result<std::optional<common::msgpack::Value>, RoomError>;
   std::function<Decoded()> decode = [bytes = std::move(bytes)] { return decode_room_event(bytes); };
@@ -459,7 +458,7 @@ asio::awaitable<void> run_room_worker(std::weak_ptr<RoomHandle> room, std::share
                                       std::shared_ptr<RoomFilter> filter) {
   base::log(kRoomLogTarget, base::Level::Debug, "starting connection");
   if (auto r = room.lock()) r->report_status(RoomStatus::Joining, "initial connect");
-  std::weak_ptr<common::quic::Runtime> runtime;
+  std::weak_ptr<common::runtime::Runtime> runtime;
   std::shared_ptr<ShutdownGate> gate;
   if (auto r = room.lock()) {
     if (auto pool = r->pool().lock()) {

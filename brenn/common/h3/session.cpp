@@ -197,7 +197,7 @@ namespace {
 
 // The steps of establish_session; `made` receives the connection as soon as there is one.
 asio::awaitable<base::Result<Session, ConnectError>> establish_session_steps(
-    std::shared_ptr<quic::Runtime> runtime, std::string server_uri, std::optional<quic::ConnectOptions> options,
+    std::shared_ptr<runtime::Runtime> runtime, std::string server_uri, std::optional<quic::ConnectOptions> options,
     std::shared_ptr<StreamIo>& made) {
   const std::string& uid = process_uid();
   UriParts parts = uri_host_port(server_uri);
@@ -278,7 +278,7 @@ asio::awaitable<base::Result<Session, ConnectError>> establish_session_steps(
 
 }  // namespace
 
-asio::awaitable<base::Result<Session, ConnectError>> establish_session(std::shared_ptr<quic::Runtime> runtime,
+asio::awaitable<base::Result<Session, ConnectError>> establish_session(std::shared_ptr<runtime::Runtime> runtime,
                                                                        std::string server_uri,
                                                                        std::optional<quic::ConnectOptions> options) {
   // A task given up half way (cancelled, or dropped with its caller) closes the connection it has made: the
@@ -297,7 +297,7 @@ asio::awaitable<base::Result<Session, ConnectError>> establish_session(std::shar
     bool finished = false;
   };
   const auto executor = co_await asio::this_coro::executor;
-  CloseIfGivenUp guard(quic::runtime_ended_flag(executor));
+  CloseIfGivenUp guard(runtime::runtime_ended_flag(executor));
   auto r = co_await establish_session_steps(std::move(runtime), std::move(server_uri), options, guard.made);
   guard.finished = true;
   co_return r;

@@ -69,7 +69,7 @@ const std::string& process_uid();
 // Connects to the server (10 s limit), starts our control stream, sends the CONNECT request and checks the
 // reply; on success starts the request-stream watcher and the handler of server-opened bidirectional streams.
 asio::awaitable<base::Result<Session, quic::ConnectError>> establish_session(
-    std::shared_ptr<quic::Runtime> runtime, std::string server_uri, std::optional<quic::ConnectOptions> options);
+    std::shared_ptr<runtime::Runtime> runtime, std::string server_uri, std::optional<quic::ConnectOptions> options);
 
 // Tasks of a session (each detached, each holding its own handle of the connection).
 asio::awaitable<void> watch_session_stream(std::shared_ptr<StreamIo> io, std::int64_t request_stream);
@@ -170,7 +170,7 @@ class SessionEvents {
 
  private:
   std::shared_ptr<State> state_;
-  std::shared_ptr<quic::Runtime> runtime_;
+  std::shared_ptr<runtime::Runtime> runtime_;
 };
 
 }  // namespace brenn::common::h3

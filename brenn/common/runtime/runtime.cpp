@@ -1,4 +1,4 @@
-#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/runtime/runtime.hpp"
 
 #include <cxxabi.h>
 
@@ -11,10 +11,10 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
-#include "brenn/common/quic/round_end.hpp"
-#include "brenn/common/quic/runtime_exit.hpp"
+#include "brenn/common/runtime/round_end.hpp"
+#include "brenn/common/runtime/runtime_exit.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 namespace {
 constexpr const char* kRuntimeLogTarget = "brenn_common::quic::runtime";
@@ -243,4 +243,4 @@ void Runtime::teardown_residents() {
   }
 }
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/thread_annotations.hpp"
-#include "brenn/common/quic/poller.hpp"
-#include "brenn/common/quic/receive_ring.hpp"
-#include "brenn/common/quic/shared_timer.hpp"
+#include "brenn/common/runtime/poller.hpp"
+#include "brenn/common/runtime/receive_ring.hpp"
+#include "brenn/common/runtime/shared_timer.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 // Whether the runtime of an execution context has begun to end. Once set, the context's queued handlers and
 // suspended tasks are being destroyed without running, so their destructors must not complete other
@@ -147,4 +147,4 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

@@ -1,7 +1,7 @@
 // The pool runtime's end: tasks still suspended when it stops are destroyed, not resumed, and whatever their
 // destruction wakes must not touch operations that are already gone. Threads as the pool uses them: the
 // runtime on a thread of its own, posts and the stop from the test's thread.
-#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "brenn/common/h3/stream_io.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 namespace {
 
 using h3::Notify;
@@ -28,7 +28,8 @@ struct WakesOnDestroy {
 };
 
 asio::awaitable<void> wait_then_wake(std::shared_ptr<Notify> mine, std::shared_ptr<Notify> other,
-                                     std::shared_ptr<std::atomic<int>> destroyed, std::shared_ptr<std::atomic<int>> started) {
+                                     std::shared_ptr<std::atomic<int>> destroyed,
+                                     std::shared_ptr<std::atomic<int>> started) {
   WakesOnDestroy guard{std::move(other), std::move(destroyed)};
   ++*started;
   co_await mine->wait();  // never notified while the runtime runs
@@ -60,4 +61,4 @@ TEST(RuntimeEnd, SuspendedTasksAreDestroyedWithoutWakingOperationsThatAreGone) {
 }
 
 }  // namespace
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime
