@@ -1,11 +1,11 @@
-#include "src/network/channels.hpp"
+#include "src/channels/channels.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include "brenn/common/runtime/round_end.hpp"
-#include "src/network/wake_list.hpp"
+#include "src/channels/wake_list.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace jorv::network {
+namespace jorv::channels {
 namespace {
 
 TEST(Queue, ItemsGoToWaitingReadersInArrivalOrderThenQueue) {
@@ -44,7 +44,9 @@ TEST(Queue, ClosesWhenTheLastSenderGoesAfterItsItemsAreRead) {
   pair.receiver->receive([&](std::optional<int> v) { ends += v ? 0 : 1; });  // waits
   pair.sender.send(7);  // served to the waiter above
   pair.sender.send(8);
-  { auto gone = std::move(pair.sender); }
+  {
+    auto gone = std::move(pair.sender);
+  }
   EXPECT_EQ(ends, 0);
   extra.reset();  // last sender: the queue is closed but 8 is still readable
   std::vector<std::optional<int>> got;
@@ -98,7 +100,9 @@ TEST(Queue, ConcurrentSendersAndReadersLoseAndDuplicateNothing) {
     });
   }
   for (auto& t : threads) t.join();
-  { auto gone = std::move(pair.sender); }
+  {
+    auto gone = std::move(pair.sender);
+  }
   EXPECT_EQ(count.load(), 3 * kPerSender);
   EXPECT_EQ(sum.load(), 3L * kPerSender * (kPerSender + 1) / 2);
   EXPECT_EQ(ends.load(), 2);
@@ -527,4 +531,4 @@ TEST(Watch, WaitersWakeOnChangeOrWhenTheSenderGoes) {
 }
 
 }  // namespace
-}  // namespace jorv::network
+}  // namespace jorv::channels

@@ -33,7 +33,7 @@
 
 #include "brenn/common/runtime/round_end.hpp"
 
-namespace jorv::network {
+namespace jorv::channels {
 
 template <class T>
 class WakeList final : public brenn::common::runtime::RoundEndTask, public std::enable_shared_from_this<WakeList<T>> {
@@ -158,4 +158,4 @@ class WakeList final : public brenn::common::runtime::RoundEndTask, public std::
   std::atomic<bool> wake_put_off_{false};
 };
 
-}  // namespace jorv::network
+}  // namespace jorv::channels
