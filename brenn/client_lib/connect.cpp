@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/client_lib/gateway.hpp"
-#include "brenn/common/streams.hpp"
+#include "brenn/common/room/streams.hpp"
 #include "brenn/common/token/decode.hpp"
 
 namespace brenn::client {

@@ -147,7 +147,7 @@ asio::awaitable<Result<RoomConnection, PoolError>> open_room_stream(common::h3::
   room.server_address = uri;
   room.session = session;
   room.writer = std::make_shared<common::RoomWriter>(executor, std::move(writer));
-  room.events = std::make_shared<common::h3::SessionEvents>(session, std::move(reader));
+  room.events = std::make_shared<common::SessionEvents>(session, std::move(reader));
   co_return room;
 }
 

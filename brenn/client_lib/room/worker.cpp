@@ -16,7 +16,7 @@
 #include "brenn/client_lib/socket/socket.hpp"
 #include "brenn/common/random.hpp"
 #include "brenn/common/records/json_records.hpp"
-#include "brenn/common/streams.hpp"
+#include "brenn/common/room/streams.hpp"
 
 namespace brenn::client {
 
@@ -242,7 +242,7 @@ asio::awaitable<StepResult> connect_step(std::chrono::nanoseconds delay, Connect
   co_return std::visit([](auto&& v) { return StepResult(std::forward<decltype(v)>(v)); }, std::move(r));
 }
 
-using Input = std::variant<std::optional<common::h3::SessionEvent>, CommandReceiver::Taken>;
+using Input = std::variant<std::optional<common::SessionEvent>, CommandReceiver::Taken>;
 
 // The next item of either source while connected: a session event (nothing: the events ended) or what
 // the command poll took (a command, or the end of the channel, or the pool's shutdown).
@@ -261,7 +261,7 @@ using Input = std::variant<std::optional<common::h3::SessionEvent>, CommandRecei
 // Room messages are held back while the application has more room events unread than their bound (see
 // UnreadEvents): they stay in the events' queue, whose pump then stops reading the room stream. The
 // bound's listener pokes the same wake-up once the application has read below it.
-asio::awaitable<Input> select_room_input(common::h3::SessionEvents& events, CommandReceiver& receiver, Coin& coin,
+asio::awaitable<Input> select_room_input(common::SessionEvents& events, CommandReceiver& receiver, Coin& coin,
                                          const UnreadEvents* unread) {
   for (;;) {
     const bool events_first = coin.flip();
@@ -295,7 +295,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
                                          CommandReceiver& receiver, Coin& coin) {
   // The events poke the worker's wake-up for as long as this loop runs.
   struct WakerGuard {
-    std::shared_ptr<common::h3::SessionEvents> events;
+    std::shared_ptr<common::SessionEvents> events;
     ~WakerGuard() { events->set_waker(nullptr); }
   } guard{connection->events};
   connection->events->set_waker(receiver.local_waker());
@@ -311,7 +311,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
       auto& event = std::get<0>(input);
       if (!event) co_return RoomError{RoomError::ConnectionLost{}};
       base::VoidResult<RoomError> r = base::Unit{};
-      if (auto* m = std::get_if<common::h3::MessageEvent>(&*event)) {
+      if (auto* m = std::get_if<common::MessageEvent>(&*event)) {
         if (!m->broken.empty()) {
           co_return RoomError{RoomError::Decode{std::move(m->broken)}};
         } else if (m->oversized) {
@@ -324,10 +324,10 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
           auto runtime = receiver.runtime();
           r = co_await handle_big_room_message(weak, filter, std::move(m->bytes), std::move(runtime));
         }
-      } else if (auto* d = std::get_if<common::h3::DatagramEvent>(&*event)) {
+      } else if (auto* d = std::get_if<common::DatagramEvent>(&*event)) {
         handle_datagram(weak, std::span<const std::uint8_t>(d->bytes.data(), d->bytes.size()));
       } else {
-        r = handle_uni_stream(weak, std::move(std::get<common::h3::SocketStreamEvent>(*event)));
+        r = handle_uni_stream(weak, std::move(std::get<common::SocketStreamEvent>(*event)));
       }
       if (!r.ok()) co_return std::move(r).error();
       continue;

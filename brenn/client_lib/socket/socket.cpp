@@ -3,8 +3,8 @@
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/h3/stream_io.hpp"
+#include "brenn/common/room/streams.hpp"
 #include "brenn/common/runtime/runtime.hpp"
-#include "brenn/common/streams.hpp"
 
 namespace brenn::client {
 
@@ -255,8 +255,7 @@ asio::awaitable<void> read_reliable_socket(std::weak_ptr<RoomHandle> room, std::
 
 }  // namespace
 
-base::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& weak,
-                                              common::h3::SocketStreamEvent event) {
+base::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& weak, common::SocketStreamEvent event) {
   auto room = weak.lock();
   if (!room) return Err{RoomError{RoomError::Abandoned{}}};
   auto socket = socket_for_arrival(room, SocketKind::Reliable, event.hello.address, event.hello.priority,

@@ -19,11 +19,9 @@
 
 namespace brenn::common {
 class SocketOutbox;
+struct SocketStreamEvent;
 namespace runtime {
 class Runtime;
-}
-namespace h3 {
-struct SocketStreamEvent;
 }
 }  // namespace brenn::common
 
@@ -123,7 +121,6 @@ std::shared_ptr<SocketHandle> socket_for_arrival(const std::shared_ptr<RoomHandl
 
 // A unidirectional stream a peer opened whose hello is a socket hello: its socket found or made, and a
 // reader task started for it. "room has been abandoned" when the room is gone.
-base::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& room,
-                                              common::h3::SocketStreamEvent event);
+base::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& room, common::SocketStreamEvent event);
 
 }  // namespace brenn::client
