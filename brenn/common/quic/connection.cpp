@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<Connection>, ConnectError> Connection::create(
              Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(), c->now_ns()));
     c->adapter_ = std::move(adapter);
   }
-  runtime->add_resident(c);
+  runtime->add_resident(c, [raw = c.get()] { raw->teardown(); });  // runs while the runtime holds c
   return c;
 }
 

@@ -48,7 +48,6 @@
 namespace brenn::common::quic {
 
 class Connection : public std::enable_shared_from_this<Connection>,
-                   public runtime::RuntimeResident,
                    private AdapterEvents,
                    private runtime::PollTarget,
                    private runtime::SharedTimer::Client,
@@ -120,7 +119,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   SocketAddress remote_address() const { return remote_; }
   const std::shared_ptr<runtime::Runtime>& runtime() const { return runtime_; }
 
-  void teardown() override JORV_EXCLUDES(transport_mutex_);
+  // The runtime is ending: drops the socket, the timer and what is pending without calling anyone back.
+  void teardown() JORV_EXCLUDES(transport_mutex_);
 
  private:
   // One piece of the runtime thread's work on the protocol state: holds the transport lock until finish(),

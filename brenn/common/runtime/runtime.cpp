@@ -223,23 +223,23 @@ ReceiveRing* Runtime::receive_ring() {
   return ring_.get();
 }
 
-void Runtime::add_resident(std::weak_ptr<RuntimeResident> resident) {
+void Runtime::add_resident(std::weak_ptr<const void> owner, std::function<void()> release) {
   base::MutexLock lock(mutex_);
   // Drop expired entries now and then so the list does not grow with every connection.
   if (residents_.size() >= 64 && residents_.size() % 64 == 0) {
-    std::erase_if(residents_, [](const auto& w) { return w.expired(); });
+    std::erase_if(residents_, [](const Resident& r) { return r.owner.expired(); });
   }
-  residents_.push_back(std::move(resident));
+  residents_.push_back(Resident{std::move(owner), std::move(release)});
 }
 
 void Runtime::teardown_residents() {
-  std::vector<std::weak_ptr<RuntimeResident>> residents;
+  std::vector<Resident> residents;
   {
     base::MutexLock lock(mutex_);
     residents.swap(residents_);
   }
-  for (auto& w : residents) {
-    if (auto r = w.lock()) r->teardown();
+  for (Resident& r : residents) {
+    if (auto owner = r.owner.lock()) r.release();
   }
 }
 

@@ -60,5 +60,40 @@ TEST(RuntimeEnd, SuspendedTasksAreDestroyedWithoutWakingOperationsThatAreGone) {
   }
 }
 
+// What owns sockets of a runtime lets go of them as the runtime ends, on its thread; what is gone by then is
+// not called, and a runtime that never ran releases its residents as it is destroyed.
+TEST(RuntimeEnd, ResidentsAreReleasedOnceWhileTheirOwnersLive) {
+  struct Calls {
+    std::atomic<int> kept{0};
+    std::atomic<int> gone{0};
+    std::thread::id thread;
+  };
+  for (const bool run : {true, false}) {
+    SCOPED_TRACE(run ? "after run" : "never run");
+    auto calls = std::make_shared<Calls>();
+    auto kept = std::make_shared<int>(0);
+    {
+      auto runtime = std::make_shared<Runtime>();
+      runtime->add_resident(kept, [calls] {
+        ++calls->kept;
+        calls->thread = std::this_thread::get_id();
+      });
+      auto gone = std::make_shared<int>(0);
+      runtime->add_resident(gone, [calls] { ++calls->gone; });
+      gone.reset();
+      if (run) {
+        std::thread thread([runtime, calls] { runtime->run(); });
+        const std::thread::id runner = thread.get_id();
+        runtime->stop();
+        thread.join();
+        EXPECT_EQ(calls->kept.load(), 1);
+        EXPECT_EQ(calls->thread, runner);
+      }
+    }
+    EXPECT_EQ(calls->kept.load(), 1);
+    EXPECT_EQ(calls->gone.load(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace brenn::common::runtime
