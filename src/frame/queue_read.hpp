@@ -1,4 +1,4 @@
-// The awaitable behind __anext__ of the room's three streams.
+// The awaitable behind __anext__ of a stream fed by a queue: the room's three streams and a socket's.
 #pragma once
 
 #include <memory>

@@ -14,7 +14,7 @@
 #include "src/frame/binding.hpp"
 #include "src/frame/conversion.hpp"
 #include "src/frame/msgpack_build.hpp"
-#include "src/room/streams.hpp"
+#include "src/frame/queue_read.hpp"
 
 namespace jorv {
 

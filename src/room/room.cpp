@@ -17,9 +17,9 @@
 #include "mirk/crypto/utils.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
+#include "src/frame/queue_read.hpp"
 #include "src/room/event_bridge.hpp"
 #include "src/room/masks.hpp"
-#include "src/room/streams.hpp"
 
 namespace jorv {
 
