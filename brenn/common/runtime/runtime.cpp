@@ -134,14 +134,14 @@ bool Runtime::dispatch(std::function<void()> fn) {
 }
 
 bool Runtime::in_runtime_thread() const {
-  base::MutexLock lock(mutex_);
-  return thread_id_ == std::this_thread::get_id();
+  // Asked for every datagram a thread sends: no lock. Only the runtime's thread can find its own id here.
+  return thread_id_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
   {
     base::MutexLock lock(mutex_);
-    thread_id_ = std::this_thread::get_id();
+    thread_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (stopped_) work_.reset();
   }
   // A handler that throws (a broken invariant inside one task) must not take the whole pool down: the

@@ -72,7 +72,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool post(std::function<void()> fn) JORV_EXCLUDES(mutex_);
   // Runs fn at once when called on the runtime's thread, else posts it.
   bool dispatch(std::function<void()> fn) JORV_EXCLUDES(mutex_);
-  bool in_runtime_thread() const JORV_EXCLUDES(mutex_);
+  bool in_runtime_thread() const;
 
   // Runs the context on the calling thread until stop() (the pool thread's body), then tears every
   // resident down.
@@ -133,7 +133,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool ring_tried_ = false;
   mutable base::Mutex mutex_;
   bool stopped_ JORV_GUARDED_BY(mutex_) = false;
-  std::thread::id thread_id_ JORV_GUARDED_BY(mutex_);
+  std::atomic<std::thread::id> thread_id_;  // the thread that runs it, once it does
   struct Resident {
     std::weak_ptr<const void> owner;
     std::function<void()> release;
