@@ -67,7 +67,7 @@ sanitize: setup
 # ThreadSanitizer build of the network and room C++ tests in its own folder (the module itself is not
 # built: CPython is not instrumented). The transport's tests against the aioquic peer then drive the
 # instrumented quic_probe, whose threads send datagrams beside the pool thread.
-TSAN_TESTS ?= ^(brenn_|jorv_network_)
+TSAN_TESTS ?= ^(brenn_|jorv_channels_test)
 # tests/tsan.supp: reports that are not about our code (each entry says why).
 TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp"
 tsan: setup

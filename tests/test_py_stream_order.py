@@ -2,7 +2,7 @@
 into Python objects on the module's conversion thread: several readers of one stream are handed the items
 in the order they came, also when reads are cancelled meanwhile; and a big message is built off the loop's
 thread while the loop and other Python threads run. (Readers on several threads hold the same turn, which
-src/network/channels_test.cpp checks under concurrency: a Python thread can be preempted between being
+src/channels/channels_test.cpp checks under concurrency: a Python thread can be preempted between being
 handed its item and recording it, so the order of their records proves nothing.)"""
 import asyncio
 import sys

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/client_lib/gateway.hpp"
-#include "brenn/common/streams.hpp"
+#include "brenn/common/room/streams.hpp"
 #include "brenn/common/token/decode.hpp"
 
 namespace brenn::client {
@@ -105,7 +105,7 @@ asio::awaitable<base::Result<std::shared_ptr<RoomConnection>, ConnectFailure>> c
     if (!token::has_audience(*claims, token::Audience::Gateway, true) || !c.gateway)
       co_return fail("token got rejected", true);
     base::log(kConnectLogTarget, base::Level::Debug, "connecting to gateway for authorization");
-    std::shared_ptr<common::quic::Runtime> runtime;
+    std::shared_ptr<common::runtime::Runtime> runtime;
     if (auto room = c.room.lock())
       if (auto pool = room->pool().lock()) runtime = pool->runtime();
     auto exchanged = co_await request_gateway_token(std::move(runtime), *c.gateway, current_token);

@@ -42,7 +42,7 @@ struct Scripted {
   std::vector<Posted> posted;
   std::vector<base::Result<HttpReply, HttpFailure>> replies;
   Scripted() {
-    set_gateway_post([this](std::shared_ptr<common::quic::Runtime>, std::string url,
+    set_gateway_post([this](std::shared_ptr<common::runtime::Runtime>, std::string url,
                             std::vector<std::pair<std::string, std::string>> headers,
                             std::string body) -> asio::awaitable<base::Result<HttpReply, HttpFailure>> {
       posted.push_back({url, headers, body});

@@ -52,7 +52,7 @@ void set_gateway_post(HttpPost post) {
 HttpPost default_gateway_post();
 
 asio::awaitable<base::Result<std::string, GatewayError>> request_gateway_token(
-    std::shared_ptr<common::quic::Runtime> runtime, std::string gateway_url, std::string token) {
+    std::shared_ptr<common::runtime::Runtime> runtime, std::string gateway_url, std::string token) {
   using Out = base::Result<std::string, GatewayError>;
   std::string authorization = "Bearer " + token;
   HttpPost post = current_post();

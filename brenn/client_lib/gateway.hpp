@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "brenn/client_lib/room/error.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 class Runtime;
 }
 
@@ -42,7 +42,7 @@ struct HttpFailure {
 // `runtime` is the pool runtime the caller runs on (the answer is handed back there); nothing once the
 // pool is gone.
 using HttpPost = std::function<asio::awaitable<base::Result<HttpReply, HttpFailure>>(
-    std::shared_ptr<common::quic::Runtime> runtime, std::string url,
+    std::shared_ptr<common::runtime::Runtime> runtime, std::string url,
     std::vector<std::pair<std::string, std::string>> headers, std::string body)>;
 
 // The post used by request_gateway_token; tests may replace it. The default goes through the process-wide
@@ -51,6 +51,6 @@ void set_gateway_post(HttpPost post);
 
 // Exchanges the token at the gateway URL for a new one.
 asio::awaitable<base::Result<std::string, GatewayError>> request_gateway_token(
-    std::shared_ptr<common::quic::Runtime> runtime, std::string gateway_url, std::string token);
+    std::shared_ptr<common::runtime::Runtime> runtime, std::string gateway_url, std::string token);
 
 }  // namespace brenn::client

@@ -4,12 +4,12 @@
 
 #include "brenn/client_lib/gateway.hpp"
 #include "brenn/common/http/client.hpp"
-#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/runtime/runtime.hpp"
 
 namespace brenn::client {
 
 HttpPost default_gateway_post() {
-  return [](std::shared_ptr<common::quic::Runtime> runtime, std::string url,
+  return [](std::shared_ptr<common::runtime::Runtime> runtime, std::string url,
             std::vector<std::pair<std::string, std::string>> headers,
             std::string body) -> asio::awaitable<base::Result<HttpReply, HttpFailure>> {
     using Out = base::Result<HttpReply, HttpFailure>;

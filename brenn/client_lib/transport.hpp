@@ -18,11 +18,11 @@
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/common/buffer_chain.hpp"
-#include "brenn/common/h3/session.hpp"
 #include "brenn/common/http/client.hpp"
 #include "brenn/common/quic/connection.hpp"
 #include "brenn/common/records/records.hpp"
-#include "brenn/common/streams.hpp"
+#include "brenn/common/room/session_events.hpp"
+#include "brenn/common/room/streams.hpp"
 
 namespace brenn::client {
 
@@ -38,10 +38,10 @@ inline void shutdown_pool(const PoolHandle& pool) { pool->shutdown(); }
 // open_room(pool, server_uri, connect options, hello) -> RoomConnection or PoolError: see open_room.hpp.
 // PoolError::is<PoolError::OpenRoomRejected>() tells a refused room apart; otherwise use display().
 
-using common::h3::DatagramEvent;   // bytes of one QUIC datagram, session prefix included
-using common::h3::MessageEvent;    // one MessagePack value from the room stream
-using common::h3::SessionEvent;
-using common::h3::SocketStreamEvent;  // session id, HelloSocket, reader standing after the hello
+using common::DatagramEvent;   // bytes of one QUIC datagram, session prefix included
+using common::MessageEvent;    // one MessagePack value from the room stream
+using common::SessionEvent;
+using common::SocketStreamEvent;  // session id, HelloSocket, reader standing after the hello
 // room.events->next(): the next SessionEvent; nothing means the connection is gone.
 
 // Writes one call on the room stream; the error's display() is what the room reports.

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "brenn/common/quic/runtime_exit.hpp"
+#include "brenn/common/runtime/runtime_exit.hpp"
 #include "src/frame/binding.hpp"
 
 namespace jorv {
@@ -519,7 +519,7 @@ PyObject* exit_hook(PyObject*, PyObject*) {
   }
   {
     AllowThreads detached;
-    brenn::common::quic::stop_all_runtimes(std::chrono::seconds(2));
+    brenn::common::runtime::stop_all_runtimes(std::chrono::seconds(2));
   }
   Py_RETURN_NONE;
 }

@@ -34,8 +34,8 @@
 
 #include "base/panic.hpp"
 #include "base/thread_annotations.hpp"
+#include "src/channels/wake_list.hpp"
 #include "src/frame/object.hpp"
-#include "src/network/wake_list.hpp"
 
 namespace jorv {
 
@@ -55,7 +55,7 @@ PyObject* intern(const char* text);
 
 namespace detail {
 struct Settlement;  // a finished result on its way to the loop's thread
-using LoopWake = network::WakeList<Settlement>;
+using LoopWake = channels::WakeList<Settlement>;
 }  // namespace detail
 
 class Completion {

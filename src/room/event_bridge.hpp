@@ -7,17 +7,17 @@
 
 #include "brenn/client_lib/room/events.hpp"
 #include "mirk/crypto/room_crypto.hpp"
-#include "src/network/channels.hpp"
+#include "src/channels/channels.hpp"
 #include "src/room/records.hpp"
 #include "src/socket/socket.hpp"
 
 namespace jorv {
 
 struct BridgeEnds {
-  std::shared_ptr<network::WatchSender<JoinState>> join;
-  network::QueueSender<DatagramRecord> datagrams;
-  network::QueueSender<RoomMessage> messages;
-  network::QueueSender<SocketMessageRecord> sockets;
+  std::shared_ptr<channels::WatchSender<JoinState>> join;
+  channels::QueueSender<DatagramRecord> datagrams;
+  channels::QueueSender<RoomMessage> messages;
+  channels::QueueSender<SocketMessageRecord> sockets;
   std::shared_ptr<mirk::crypto::RoomCrypto> crypto;  // rooms joined with a cipher
 };
 

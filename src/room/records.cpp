@@ -14,7 +14,7 @@
 #include "src/frame/binding.hpp"
 #include "src/frame/conversion.hpp"
 #include "src/frame/msgpack_build.hpp"
-#include "src/room/streams.hpp"
+#include "src/frame/queue_read.hpp"
 
 namespace jorv {
 
@@ -38,7 +38,7 @@ namespace {
 // handed over or the message goes back to its queue.
 class RpcConversion final : public Conversion {
  public:
-  RpcConversion(RoomMessage message, network::QueueTurn<RoomMessage> turn)
+  RpcConversion(RoomMessage message, channels::QueueTurn<RoomMessage> turn)
       : message_(std::move(message)), turn_(std::move(turn)) {}
 
   void when_ready(std::function<void()> wake) override {
@@ -76,7 +76,7 @@ class RpcConversion final : public Conversion {
 
  private:
   RoomMessage message_;
-  network::QueueTurn<RoomMessage> turn_;  // the queue waits for this message's hand-over
+  channels::QueueTurn<RoomMessage> turn_;  // the queue waits for this message's hand-over
 };
 
 // The room's message queue as a stream read sees it; large messages are converted on the conversion
@@ -95,7 +95,7 @@ class RpcSource final : public QueueTaker<RoomMessage> {
     return std::make_shared<RpcConversion>(release_taken(), std::move(turn_));
   }
   PyResult<Ref> convert() override {
-    network::QueueTurn<RoomMessage> turn = std::move(turn_);  // over once the message is converted
+    channels::QueueTurn<RoomMessage> turn = std::move(turn_);  // over once the message is converted
     RoomMessage message = release_taken();
     static const std::vector<std::uint8_t> empty;
     return message_to_py(message.packed ? *message.packed : empty);

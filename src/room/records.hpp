@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "src/channels/channels.hpp"
 #include "src/frame/convert.hpp"
-#include "src/network/channels.hpp"
 
 namespace jorv {
 
@@ -82,8 +82,8 @@ inline std::size_t queued_size(const RoomMessage& m) {
   return sizeof(m) + (m.packed ? sizeof(std::vector<std::uint8_t>) + m.packed->capacity() + 32 : 0);
 }
 
-using MessageQueue = network::QueueReceiver<RoomMessage>;
-using DatagramQueue = network::QueueReceiver<DatagramRecord>;
+using MessageQueue = channels::QueueReceiver<RoomMessage>;
+using DatagramQueue = channels::QueueReceiver<DatagramRecord>;
 
 // The stream objects: each shares its room's queue receiver.
 struct RpcStreamHandle {

@@ -17,9 +17,9 @@
 #include "mirk/crypto/utils.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
+#include "src/frame/queue_read.hpp"
 #include "src/room/event_bridge.hpp"
 #include "src/room/masks.hpp"
-#include "src/room/streams.hpp"
 
 namespace jorv {
 
@@ -97,7 +97,7 @@ constexpr std::size_t kDatagramQueueCapacity = mirk::audio::JitterBuffer::kMaxSl
 // and past a bound the room stops reading the streams that bring more (brenn::client::UnreadEvents and
 // UnreadSockets), so the peers wait for QUIC flow control. The meters count each item with queued_size.
 template <class T>
-class UnreadEventsMeter final : public network::QueueMeter<T> {
+class UnreadEventsMeter final : public channels::QueueMeter<T> {
  public:
   explicit UnreadEventsMeter(std::shared_ptr<brenn::client::UnreadEvents> unread) : unread_(std::move(unread)) {}
   void entered(const T& item) override { unread_->add(queued_size(item)); }
@@ -107,7 +107,7 @@ class UnreadEventsMeter final : public network::QueueMeter<T> {
   std::shared_ptr<brenn::client::UnreadEvents> unread_;
 };
 
-class UnreadSocketsMeter final : public network::QueueMeter<SocketMessageRecord> {
+class UnreadSocketsMeter final : public channels::QueueMeter<SocketMessageRecord> {
  public:
   explicit UnreadSocketsMeter(std::shared_ptr<brenn::client::UnreadSockets> unread) : unread_(std::move(unread)) {}
   void entered(const SocketMessageRecord& m) override { unread_->queued(socket_of(m), queued_size(m)); }
@@ -122,10 +122,10 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
                                  std::string gateway, std::shared_ptr<mirk::crypto::CipherState> cipher) {
   auto unread_events = std::make_shared<brenn::client::UnreadEvents>();
   auto unread_sockets = std::make_shared<brenn::client::UnreadSockets>();
-  auto join = network::make_watch<JoinState>(JoinState::joining());
-  auto datagrams = network::make_queue<DatagramRecord>(kDatagramQueueCapacity);
-  auto messages = network::make_queue<RoomMessage>(0, std::make_shared<UnreadEventsMeter<RoomMessage>>(unread_events));
-  auto sockets = network::make_queue<SocketMessageRecord>(0, std::make_shared<UnreadSocketsMeter>(unread_sockets));
+  auto join = channels::make_watch<JoinState>(JoinState::joining());
+  auto datagrams = channels::make_queue<DatagramRecord>(kDatagramQueueCapacity);
+  auto messages = channels::make_queue<RoomMessage>(0, std::make_shared<UnreadEventsMeter<RoomMessage>>(unread_events));
+  auto sockets = channels::make_queue<SocketMessageRecord>(0, std::make_shared<UnreadSocketsMeter>(unread_sockets));
 
   auto core = std::make_shared<RoomCore>();
   if (cipher) {
@@ -140,7 +140,7 @@ PyResult<RoomObject> create_room(const std::shared_ptr<brenn::client::Connection
   } else {
     filter = std::make_shared<brenn::client::NoFilter>();
   }
-  network::QueueSideSender<RoomMessage> link_messages = messages.sender.side();
+  channels::QueueSideSender<RoomMessage> link_messages = messages.sender.side();
   auto downstream = std::make_shared<brenn::client::Downstream>(
       make_event_callback(BridgeEnds{join.sender, std::move(datagrams.sender), std::move(messages.sender),
                                      std::move(sockets.sender), core->crypto}),
@@ -166,7 +166,7 @@ namespace {
 
 // ---- joined() ----
 
-void wait_joined(std::shared_ptr<network::WatchState<JoinState>> watch, std::shared_ptr<Completion> done) {
+void wait_joined(std::shared_ptr<channels::WatchState<JoinState>> watch, std::shared_ptr<Completion> done) {
   if (done->cancelled()) return;
   const auto snap = watch->read();
   switch (snap.value.kind) {

@@ -21,20 +21,20 @@ namespace jorv {
 // message stream, which it joins without keeping it open: the stream ends with the room.
 class RoomLinkImpl final : public mirk::crypto::RoomLink {
  public:
-  RoomLinkImpl(std::weak_ptr<brenn::client::RoomHandle> room, network::QueueSideSender<RoomMessage> messages)
+  RoomLinkImpl(std::weak_ptr<brenn::client::RoomHandle> room, channels::QueueSideSender<RoomMessage> messages)
       : room_(std::move(room)), messages_(std::move(messages)) {}
   void request_user_data_resend() override;
   void push_message(std::vector<std::uint8_t> packed) override;
 
  private:
   std::weak_ptr<brenn::client::RoomHandle> room_;
-  network::QueueSideSender<RoomMessage> messages_;
+  channels::QueueSideSender<RoomMessage> messages_;
 };
 
 // Everything a JorvRoom owns. Releasing it unregisters the cipher, closes the room and lets go of the rest.
 struct RoomCore {
   std::shared_ptr<brenn::client::RoomHandle> handle;
-  std::shared_ptr<network::WatchState<JoinState>> join;
+  std::shared_ptr<channels::WatchState<JoinState>> join;
   std::shared_ptr<DatagramQueue> datagrams;
   std::shared_ptr<MessageQueue> messages;
   std::shared_ptr<SocketMessageQueue> sockets;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "src/frame/binding.hpp"
-#include "src/room/streams.hpp"
+#include "src/frame/queue_read.hpp"
 #include "src/socket/socket_info.hpp"
 
 namespace jorv {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "brenn/client_lib/socket/socket.hpp"
+#include "src/channels/channels.hpp"
 #include "src/frame/convert.hpp"
-#include "src/network/channels.hpp"
 
 namespace jorv {
 
@@ -25,7 +25,7 @@ struct SocketMessageRecord {
 // a room message).
 inline std::size_t queued_size(const SocketMessageRecord& m) { return sizeof(m) + m.payload.capacity() + 16; }
 
-using SocketMessageQueue = network::QueueReceiver<SocketMessageRecord>;
+using SocketMessageQueue = channels::QueueReceiver<SocketMessageRecord>;
 
 struct SocketStreamHandle {
   std::shared_ptr<SocketMessageQueue> queue;

@@ -109,7 +109,7 @@ class Listener : public common::quic::ConnectionEvents {
 
 // argv[1] "sockets": the pool reads each socket itself instead of through its io_uring.
 int main(int argc, char** argv) {
-  common::quic::Runtime::Options options;
+  common::runtime::Runtime::Options options;
   options.receive_ring = !(argc > 1 && std::string_view(argv[1]) == "sockets");
   auto started = client::ConnectionPool::start_pool(options);
   if (!started.ok()) {
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<client::ConnectionPool> pool = std::move(started).value();
-  std::shared_ptr<common::quic::Runtime> runtime = pool->runtime();
+  std::shared_ptr<common::runtime::Runtime> runtime = pool->runtime();
   std::shared_ptr<Connection> conn;  // touched on the pool thread only
   // The connections made with "keep", and their listeners. Pool thread.
   std::vector<std::shared_ptr<Connection>> kept;

@@ -1,6 +1,6 @@
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 
-#include "brenn/common/quic/runtime_exit.hpp"
+#include "brenn/common/runtime/runtime_exit.hpp"
 
 #include <pthread.h>
 
@@ -13,7 +13,7 @@
 namespace brenn::client {
 
 using common::quic::IoError;
-using common::quic::Runtime;
+using common::runtime::Runtime;
 
 namespace {
 std::atomic<std::uint32_t> g_id_counter{0};
@@ -103,7 +103,7 @@ void ShutdownGate::close(std::function<void()> on_empty) {
 }
 
 AttemptTurns::AttemptTurns(const asio::any_io_executor& executor, std::size_t count)
-    : free_(count), ended_(common::quic::runtime_ended_flag(executor)) {}
+    : free_(count), ended_(common::runtime::runtime_ended_flag(executor)) {}
 
 AttemptTurns::Turn AttemptTurns::turn() {
   return Turn(nullptr, [self = shared_from_this()](void*) { self->give_back(); });
@@ -192,7 +192,7 @@ base::Result<std::shared_ptr<ConnectionPool>, IoError> ConnectionPool::start_poo
   auto runtime = std::make_shared<Runtime>(options);
   try {
     std::thread thread([runtime, latch]() mutable {
-      common::quic::RuntimeThread body;  // lets the process's exit wait for this thread
+      common::runtime::RuntimeThread body;  // lets the process's exit wait for this thread
       // Linux thread names hold 15 bytes.
       pthread_setname_np(pthread_self(), "jorv connection");
       runtime->run();

@@ -24,7 +24,7 @@
 #include "base/thread_annotations.hpp"
 #include "brenn/common/quic/connection.hpp"
 #include "brenn/common/quic/errors.hpp"
-#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/runtime/runtime.hpp"
 
 namespace brenn::client {
 
@@ -127,7 +127,7 @@ class ConnectionPool {
   // Starts the pool thread and hands it the runtime built here (with `options`: tests read the sockets
   // one by one).
   static base::Result<std::shared_ptr<ConnectionPool>, common::quic::IoError> start_pool(
-      common::quic::Runtime::Options options = {});
+      common::runtime::Runtime::Options options = {});
 
   // Releasing the last reference stops the thread without closing connections and without waiting.
   ~ConnectionPool();
@@ -146,7 +146,7 @@ class ConnectionPool {
   // Completed once the pool thread has shut its runtime down.
   const std::shared_ptr<Latch>& stopped() const { return stopped_; }
 
-  const std::shared_ptr<common::quic::Runtime>& runtime() const { return runtime_; }
+  const std::shared_ptr<common::runtime::Runtime>& runtime() const { return runtime_; }
   const std::shared_ptr<ShutdownGate>& gate() const { return gate_; }
   const std::shared_ptr<AttemptTurns>& turns() const { return turns_; }
   std::uint32_t id() const { return id_; }
@@ -159,9 +159,9 @@ class ConnectionPool {
   std::size_t entry_count() const;
 
  private:
-  ConnectionPool(std::shared_ptr<common::quic::Runtime> runtime, std::shared_ptr<Latch> latch, std::uint32_t id);
+  ConnectionPool(std::shared_ptr<common::runtime::Runtime> runtime, std::shared_ptr<Latch> latch, std::uint32_t id);
 
-  std::shared_ptr<common::quic::Runtime> runtime_;
+  std::shared_ptr<common::runtime::Runtime> runtime_;
   std::shared_ptr<ShutdownGate> gate_ = std::make_shared<ShutdownGate>();
   std::shared_ptr<Latch> stopped_;
   std::shared_ptr<AttemptTurns> turns_;

@@ -33,8 +33,9 @@ void close_session(const SessionSlot& slot) {
 
 // The task holds its own cancellation signal, so the signal outlives every operation bound to it however
 // the attempt and the table entry go.
-asio::awaitable<void> run_session_task(std::shared_ptr<SessionSlot> slot, std::shared_ptr<common::quic::Runtime> runtime,
-                                       std::string uri, std::optional<common::quic::ConnectOptions> options,
+asio::awaitable<void> run_session_task(std::shared_ptr<SessionSlot> slot,
+                                       std::shared_ptr<common::runtime::Runtime> runtime, std::string uri,
+                                       std::optional<common::quic::ConnectOptions> options,
                                        std::shared_ptr<asio::cancellation_signal> /*held*/) {
   auto r = co_await common::h3::establish_session(std::move(runtime), std::move(uri), options);
   slot->value.emplace(std::move(r));
@@ -146,7 +147,7 @@ asio::awaitable<Result<RoomConnection, PoolError>> open_room_stream(common::h3::
   room.server_address = uri;
   room.session = session;
   room.writer = std::make_shared<common::RoomWriter>(executor, std::move(writer));
-  room.events = std::make_shared<common::h3::SessionEvents>(session, std::move(reader));
+  room.events = std::make_shared<common::SessionEvents>(session, std::move(reader));
   co_return room;
 }
 
@@ -167,7 +168,7 @@ asio::awaitable<Result<RoomConnection, PoolError>> open_room(std::shared_ptr<Con
                    slot->finished = true;
                    if (!slot->value) slot->done.notify();
                  }));
-  std::weak_ptr<common::quic::Runtime> weak_runtime = runtime;
+  std::weak_ptr<common::runtime::Runtime> weak_runtime = runtime;
   auto abort = [weak_runtime, slot, cancel] {
     if (auto r = weak_runtime.lock()) r->post([slot, cancel] {
       if (!slot->finished) cancel->emit(asio::cancellation_type::terminal);

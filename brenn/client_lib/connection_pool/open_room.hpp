@@ -14,11 +14,11 @@
 
 #include "base/thread_annotations.hpp"
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
-#include "brenn/common/h3/session.hpp"
 #include "brenn/common/quic/connect.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/records/records.hpp"
-#include "brenn/common/streams.hpp"
+#include "brenn/common/room/session_events.hpp"
+#include "brenn/common/room/streams.hpp"
 
 namespace brenn::client {
 
@@ -47,14 +47,14 @@ struct PoolError {
 // attempt stays open after that; a pool that has stopped has taken all of it down already.
 class AttemptLease {
  public:
-  AttemptLease(std::shared_ptr<common::quic::Runtime> runtime, std::function<void()> end)
+  AttemptLease(std::shared_ptr<common::runtime::Runtime> runtime, std::function<void()> end)
       : runtime_(std::move(runtime)), end_(std::move(end)) {}
   ~AttemptLease();
   AttemptLease(const AttemptLease&) = delete;
   AttemptLease& operator=(const AttemptLease&) = delete;
 
  private:
-  std::shared_ptr<common::quic::Runtime> runtime_;
+  std::shared_ptr<common::runtime::Runtime> runtime_;
   std::function<void()> end_;
 };
 
@@ -77,7 +77,7 @@ struct RoomConnection {
   std::string server_address;
   common::h3::Session session;
   std::shared_ptr<common::RoomWriter> writer;             // the room stream's sending side
-  std::shared_ptr<common::h3::SessionEvents> events;      // room messages, datagrams, socket streams
+  std::shared_ptr<common::SessionEvents> events;      // room messages, datagrams, socket streams
   std::shared_ptr<AttemptLease> lease;                    // closes the connection with the last copy
   std::shared_ptr<SocketSenders> senders = std::make_shared<SocketSenders>();  // reliable sockets on it
 

@@ -71,7 +71,7 @@ asio::awaitable<void> read_socket_stream(int n, std::shared_ptr<common::MessageR
   }
 }
 
-asio::awaitable<void> read_events(Tool* tool, std::shared_ptr<common::h3::SessionEvents> events) {
+asio::awaitable<void> read_events(Tool* tool, std::shared_ptr<common::SessionEvents> events) {
   for (;;) {
     while (tool->events_held) {
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));

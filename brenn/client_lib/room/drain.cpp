@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/client_lib/room/handle.hpp"
-#include "brenn/common/streams.hpp"
+#include "brenn/common/room/streams.hpp"
 
 namespace brenn::client {
 

@@ -14,7 +14,7 @@
 #include "brenn/client_lib/room/worker.hpp"
 #include "brenn/common/json_reader.hpp"
 #include "brenn/common/records/json_records.hpp"
-#include "brenn/common/streams.hpp"
+#include "brenn/common/room/streams.hpp"
 
 namespace brenn::client {
 namespace {

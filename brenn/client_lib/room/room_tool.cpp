@@ -20,7 +20,7 @@
 #include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/msgpack/value.hpp"
 #include "brenn/common/records/room_events.hpp"
-#include "brenn/common/streams.hpp"
+#include "brenn/common/room/streams.hpp"
 #include "tests/tools/line_io.hpp"
 
 using namespace brenn::client;

@@ -10,7 +10,7 @@
 #include "brenn/client_lib/room/stats.hpp"
 #include "brenn/client_lib/room/worker.hpp"
 #include "brenn/common/datagram/datagram.hpp"
-#include "brenn/common/streams.hpp"
+#include "brenn/common/room/streams.hpp"
 
 namespace brenn::client {
 

@@ -16,7 +16,7 @@
 #include "brenn/client_lib/socket/socket.hpp"
 #include "brenn/common/random.hpp"
 #include "brenn/common/records/json_records.hpp"
-#include "brenn/common/streams.hpp"
+#include "brenn/common/room/streams.hpp"
 
 namespace brenn::client {
 
@@ -32,9 +32,9 @@ namespace {
 class CommandReceiver {
  public:
   CommandReceiver(const asio::any_io_executor& executor, std::shared_ptr<CommandChannel> commands,
-                  std::weak_ptr<common::quic::Runtime> runtime, std::shared_ptr<ShutdownGate> gate)
+                  std::weak_ptr<common::runtime::Runtime> runtime, std::shared_ptr<ShutdownGate> gate)
       : commands_(std::move(commands)), wake_(std::make_shared<Wake>(executor, 1)),
-        ended_(common::quic::runtime_ended_flag(executor)), runtime_(std::move(runtime)), gate_(std::move(gate)) {
+        ended_(common::runtime::runtime_ended_flag(executor)), runtime_(std::move(runtime)), gate_(std::move(gate)) {
     commands_->set_waker(waker());
   }
   ~CommandReceiver() { commands_->close_receiving(); }
@@ -73,7 +73,7 @@ class CommandReceiver {
   asio::awaitable<void> wait() { co_await wake_->async_receive(asio::use_awaitable); }
 
   // The runtime the worker runs on; none once it is gone.
-  std::shared_ptr<common::quic::Runtime> runtime() const { return runtime_.lock(); }
+  std::shared_ptr<common::runtime::Runtime> runtime() const { return runtime_.lock(); }
 
   // A wake-up for another source; it outlives the receiver harmlessly.
   // Pokers run on any thread: the poke itself happens on the runtime's thread (at once when called there),
@@ -102,7 +102,7 @@ class CommandReceiver {
   std::shared_ptr<CommandChannel> commands_;
   std::shared_ptr<Wake> wake_;
   std::shared_ptr<const std::atomic<bool>> ended_;
-  std::weak_ptr<common::quic::Runtime> runtime_;
+  std::weak_ptr<common::runtime::Runtime> runtime_;
   std::shared_ptr<ShutdownGate> gate_;  // the pool's; none when the pool was gone at the start
   std::optional<RoomCommand> held_;
 };
@@ -139,7 +139,7 @@ constexpr std::size_t kOffThreadMessageBytes = 256 * 1024;
 // after the post that resumes the worker; if the runtime stops meanwhile, the worker is destroyed, not
 // resumed, and the thread only drops its references.
 template <class T>
-asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::quic::Runtime>& runtime, std::function<T()> work) {
+asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::runtime::Runtime>& runtime, std::function<T()> work) {
   struct State {
     std::function<T()> work;
     std::optional<T> result;
@@ -162,10 +162,9 @@ asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::quic::Runtime>&
 
 // handle_room_message for a big message: the decoding, the event's record and JSON text (and the freeing of
 // the value) happen off the pool thread, the handlers and the delivery on it.
-asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(const std::weak_ptr<RoomHandle>& weak,
-                                                                     RoomFilter& filter,
-                                                                     std::vector<std::uint8_t> bytes,
-                                                                     std::shared_ptr<common::quic::Runtime> runtime) {
+asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(
+    const std::weak_ptr<RoomHandle>& weak, RoomFilter& filter, std::vector<std::uint8_t> bytes,
+    std::shared_ptr<common::runtime::Runtime> runtime) {
   if (!runtime) co_return handle_room_message(weak, filter, bytes);
   using Decoded = base::Result<std::optional<common::msgpack::Value>, RoomError>;
   std::function<Decoded()> decode = [bytes = std::move(bytes)] { return decode_room_event(bytes); };
@@ -243,7 +242,7 @@ asio::awaitable<StepResult> connect_step(std::chrono::nanoseconds delay, Connect
   co_return std::visit([](auto&& v) { return StepResult(std::forward<decltype(v)>(v)); }, std::move(r));
 }
 
-using Input = std::variant<std::optional<common::h3::SessionEvent>, CommandReceiver::Taken>;
+using Input = std::variant<std::optional<common::SessionEvent>, CommandReceiver::Taken>;
 
 // The next item of either source while connected: a session event (nothing: the events ended) or what
 // the command poll took (a command, or the end of the channel, or the pool's shutdown).
@@ -262,7 +261,7 @@ using Input = std::variant<std::optional<common::h3::SessionEvent>, CommandRecei
 // Room messages are held back while the application has more room events unread than their bound (see
 // UnreadEvents): they stay in the events' queue, whose pump then stops reading the room stream. The
 // bound's listener pokes the same wake-up once the application has read below it.
-asio::awaitable<Input> select_room_input(common::h3::SessionEvents& events, CommandReceiver& receiver, Coin& coin,
+asio::awaitable<Input> select_room_input(common::SessionEvents& events, CommandReceiver& receiver, Coin& coin,
                                          const UnreadEvents* unread) {
   for (;;) {
     const bool events_first = coin.flip();
@@ -296,7 +295,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
                                          CommandReceiver& receiver, Coin& coin) {
   // The events poke the worker's wake-up for as long as this loop runs.
   struct WakerGuard {
-    std::shared_ptr<common::h3::SessionEvents> events;
+    std::shared_ptr<common::SessionEvents> events;
     ~WakerGuard() { events->set_waker(nullptr); }
   } guard{connection->events};
   connection->events->set_waker(receiver.local_waker());
@@ -312,7 +311,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
       auto& event = std::get<0>(input);
       if (!event) co_return RoomError{RoomError::ConnectionLost{}};
       base::VoidResult<RoomError> r = base::Unit{};
-      if (auto* m = std::get_if<common::h3::MessageEvent>(&*event)) {
+      if (auto* m = std::get_if<common::MessageEvent>(&*event)) {
         if (!m->broken.empty()) {
           co_return RoomError{RoomError::Decode{std::move(m->broken)}};
         } else if (m->oversized) {
@@ -325,10 +324,10 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
           auto runtime = receiver.runtime();
           r = co_await handle_big_room_message(weak, filter, std::move(m->bytes), std::move(runtime));
         }
-      } else if (auto* d = std::get_if<common::h3::DatagramEvent>(&*event)) {
+      } else if (auto* d = std::get_if<common::DatagramEvent>(&*event)) {
         handle_datagram(weak, std::span<const std::uint8_t>(d->bytes.data(), d->bytes.size()));
       } else {
-        r = handle_uni_stream(weak, std::move(std::get<common::h3::SocketStreamEvent>(*event)));
+        r = handle_uni_stream(weak, std::move(std::get<common::SocketStreamEvent>(*event)));
       }
       if (!r.ok()) co_return std::move(r).error();
       continue;
@@ -459,7 +458,7 @@ asio::awaitable<void> run_room_worker(std::weak_ptr<RoomHandle> room, std::share
                                       std::shared_ptr<RoomFilter> filter) {
   base::log(kRoomLogTarget, base::Level::Debug, "starting connection");
   if (auto r = room.lock()) r->report_status(RoomStatus::Joining, "initial connect");
-  std::weak_ptr<common::quic::Runtime> runtime;
+  std::weak_ptr<common::runtime::Runtime> runtime;
   std::shared_ptr<ShutdownGate> gate;
   if (auto r = room.lock()) {
     if (auto pool = r->pool().lock()) {

@@ -3,8 +3,8 @@
 #include "brenn/client_lib/connection_pool/open_room.hpp"
 #include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/h3/stream_io.hpp"
-#include "brenn/common/quic/runtime.hpp"
-#include "brenn/common/streams.hpp"
+#include "brenn/common/room/streams.hpp"
+#include "brenn/common/runtime/runtime.hpp"
 
 namespace brenn::client {
 
@@ -30,15 +30,9 @@ std::uint64_t arriving_socket_key(common::SocketAddress address) {
 
 SocketHandle::SocketHandle(SocketKind kind, common::SocketAddress address, std::int32_t priority, std::int32_t label,
                            std::weak_ptr<RoomHandle> room, std::shared_ptr<ConnectionCell> connection,
-                           std::shared_ptr<common::quic::Runtime> runtime)
-    : kind_(kind),
-      address_(address),
-      priority_(priority),
-      label_(label),
-      id_(next_id()),
-      room_(std::move(room)),
-      connection_(std::move(connection)),
-      runtime_(std::move(runtime)) {}
+                           std::shared_ptr<common::runtime::Runtime> runtime)
+    : kind_(kind), address_(address), priority_(priority), label_(label), id_(next_id()), room_(std::move(room)),
+      connection_(std::move(connection)), runtime_(std::move(runtime)) {}
 
 SocketHandle::~SocketHandle() {
   // The queue's sending end goes with the socket: what is queued is still written, then the stream ends.
@@ -126,7 +120,7 @@ std::shared_ptr<SocketHandle> open_socket(const std::shared_ptr<RoomHandle>& roo
   if (port >= kPortLimit) return nullptr;
   auto address = common::SocketAddress::create(remote_peer_id, port, false);
   if (!address) return nullptr;
-  std::shared_ptr<common::quic::Runtime> runtime;
+  std::shared_ptr<common::runtime::Runtime> runtime;
   if (kind == SocketKind::Reliable) {
     auto pool = room->pool().lock();
     if (!pool) return nullptr;
@@ -156,7 +150,7 @@ std::shared_ptr<SocketHandle> socket_for_arrival(const std::shared_ptr<RoomHandl
   const SocketKey key{kind, arriving_socket_key(a)};
   if (auto found = room->find_socket(key)) return found;
   if (a.inbound()) return nullptr;
-  std::shared_ptr<common::quic::Runtime> runtime;
+  std::shared_ptr<common::runtime::Runtime> runtime;
   if (kind == SocketKind::Reliable) {
     auto pool = room->pool().lock();
     if (!pool) return nullptr;
@@ -203,9 +197,9 @@ struct Assembly {
 // control credit. One wake-up serves the reader throughout (a late one only costs another look).
 class ReadGate {
  public:
-  ReadGate(const asio::any_io_executor& executor, const std::shared_ptr<common::quic::Runtime>& runtime)
+  ReadGate(const asio::any_io_executor& executor, const std::shared_ptr<common::runtime::Runtime>& runtime)
       : wake_(std::make_shared<common::h3::Notify>(executor)) {
-    waker_ = [weak_runtime = std::weak_ptr<common::quic::Runtime>(runtime),
+    waker_ = [weak_runtime = std::weak_ptr<common::runtime::Runtime>(runtime),
               weak_wake = std::weak_ptr<common::h3::Notify>(wake_)] {
       if (auto r = weak_runtime.lock()) {
         r->post([weak_wake] {
@@ -261,8 +255,7 @@ asio::awaitable<void> read_reliable_socket(std::weak_ptr<RoomHandle> room, std::
 
 }  // namespace
 
-base::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& weak,
-                                              common::h3::SocketStreamEvent event) {
+base::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& weak, common::SocketStreamEvent event) {
   auto room = weak.lock();
   if (!room) return Err{RoomError{RoomError::Abandoned{}}};
   auto socket = socket_for_arrival(room, SocketKind::Reliable, event.hello.address, event.hello.priority,

@@ -19,11 +19,9 @@
 
 namespace brenn::common {
 class SocketOutbox;
-namespace quic {
-class Runtime;
-}
-namespace h3 {
 struct SocketStreamEvent;
+namespace runtime {
+class Runtime;
 }
 }  // namespace brenn::common
 
@@ -55,7 +53,7 @@ class SocketHandle {
  public:
   SocketHandle(SocketKind kind, common::SocketAddress address, std::int32_t priority, std::int32_t label,
                std::weak_ptr<RoomHandle> room, std::shared_ptr<ConnectionCell> connection,
-               std::shared_ptr<common::quic::Runtime> runtime);
+               std::shared_ptr<common::runtime::Runtime> runtime);
   ~SocketHandle();
   SocketHandle(const SocketHandle&) = delete;
   SocketHandle& operator=(const SocketHandle&) = delete;
@@ -68,7 +66,7 @@ class SocketHandle {
   std::uint32_t remote_peer_id() const { return address_.peer_id(); }
   bool inbound() const { return address_.inbound(); }
   const std::shared_ptr<ConnectionCell>& connection() const { return connection_; }
-  const std::shared_ptr<common::quic::Runtime>& runtime() const { return runtime_; }
+  const std::shared_ptr<common::runtime::Runtime>& runtime() const { return runtime_; }
 
   base::VoidResult<SocketError> send(std::vector<std::uint8_t> bytes);
   void close();
@@ -87,7 +85,7 @@ class SocketHandle {
   std::uint32_t id_;
   std::weak_ptr<RoomHandle> room_;
   std::shared_ptr<ConnectionCell> connection_;
-  std::shared_ptr<common::quic::Runtime> runtime_;  // reliable: where the writer runs
+  std::shared_ptr<common::runtime::Runtime> runtime_;  // reliable: where the writer runs
   // Reliable writer: not started (no outbox), started, closed.
   mutable base::Mutex writer_mutex_;
   std::shared_ptr<common::SocketOutbox> outbox_ JORV_GUARDED_BY(writer_mutex_);
@@ -123,7 +121,6 @@ std::shared_ptr<SocketHandle> socket_for_arrival(const std::shared_ptr<RoomHandl
 
 // A unidirectional stream a peer opened whose hello is a socket hello: its socket found or made, and a
 // reader task started for it. "room has been abandoned" when the room is gone.
-base::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& room,
-                                              common::h3::SocketStreamEvent event);
+base::VoidResult<RoomError> handle_uni_stream(const std::weak_ptr<RoomHandle>& room, common::SocketStreamEvent event);
 
 }  // namespace brenn::client

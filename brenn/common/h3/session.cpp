@@ -197,7 +197,7 @@ namespace {
 
 // The steps of establish_session; `made` receives the connection as soon as there is one.
 asio::awaitable<base::Result<Session, ConnectError>> establish_session_steps(
-    std::shared_ptr<quic::Runtime> runtime, std::string server_uri, std::optional<quic::ConnectOptions> options,
+    std::shared_ptr<runtime::Runtime> runtime, std::string server_uri, std::optional<quic::ConnectOptions> options,
     std::shared_ptr<StreamIo>& made) {
   const std::string& uid = process_uid();
   UriParts parts = uri_host_port(server_uri);
@@ -278,7 +278,7 @@ asio::awaitable<base::Result<Session, ConnectError>> establish_session_steps(
 
 }  // namespace
 
-asio::awaitable<base::Result<Session, ConnectError>> establish_session(std::shared_ptr<quic::Runtime> runtime,
+asio::awaitable<base::Result<Session, ConnectError>> establish_session(std::shared_ptr<runtime::Runtime> runtime,
                                                                        std::string server_uri,
                                                                        std::optional<quic::ConnectOptions> options) {
   // A task given up half way (cancelled, or dropped with its caller) closes the connection it has made: the
@@ -297,7 +297,7 @@ asio::awaitable<base::Result<Session, ConnectError>> establish_session(std::shar
     bool finished = false;
   };
   const auto executor = co_await asio::this_coro::executor;
-  CloseIfGivenUp guard(quic::runtime_ended_flag(executor));
+  CloseIfGivenUp guard(runtime::runtime_ended_flag(executor));
   auto r = co_await establish_session_steps(std::move(runtime), std::move(server_uri), options, guard.made);
   guard.finished = true;
   co_return r;
@@ -460,7 +460,7 @@ UniStreamAcceptor::UniStreamAcceptor(std::shared_ptr<StreamIo> io)
             if (auto c = weak.lock()) c->set_remote_uni_limit(limit);
           })) {}
 
-asio::awaitable<std::optional<SocketStreamEvent>> UniStreamAcceptor::next() {
+asio::awaitable<std::optional<WebTransportStream>> UniStreamAcceptor::next() {
   for (;;) {
     auto accepted = co_await io_->accept(false);
     if (!accepted) co_return std::nullopt;
@@ -496,25 +496,7 @@ asio::awaitable<std::optional<SocketStreamEvent>> UniStreamAcceptor::next() {
           continue;
         }
         registry_->register_stream();
-        auto reader = std::make_shared<MessageReader>(io_, id);
-        std::weak_ptr<UniStreamRegistry> weak = registry_;
-        reader->on_release([weak] {
-          if (auto r = weak.lock()) r->release_stream();
-        });
-        auto frame = co_await reader->next_frame();
-        std::string reason;
-        if (!frame.ok()) {
-          reason = frame.error().display();
-        } else if (!frame.value()) {
-          reason = "failed to fill whole buffer";
-        } else {
-          auto hello = records::read_uni_hello(*frame.value());
-          if (hello.ok()) co_return SocketStreamEvent{*session, std::move(hello.value()), std::move(reader)};
-          reason = hello.error().display();
-        }
-        base::log(kStreamsLogTarget, base::Level::Warn, "reading hello for new uni stream failed",
-                  {{"reason", reason}});
-        continue;  // the reader goes here, releasing the stream and its slot
+        co_return WebTransportStream{*session, id};
       }
       default:
         base::log(kUniStreamsLogTarget, base::Level::Error,
@@ -524,185 +506,6 @@ asio::awaitable<std::optional<SocketStreamEvent>> UniStreamAcceptor::next() {
         io_->release(id);
         continue;
     }
-  }
-}
-
-// ---- session events ------------------------------------------------------------------------------------------
-
-// The three sources feed one queue, each keeping at most kPumpDepth events in it, and room messages at most
-// kPumpBytes of them beyond the first (a message may be 16 MiB), so a reader that does not keep up leaves
-// the rest to the transport (flow control for the streams, the connection's bounded datagram queue). Room messages and
-// socket streams come through pump tasks; datagrams, the bulk of the traffic, are moved in directly by the connection's
-// datagram listener (and refilled as the reader takes them), with no task hop per datagram.
-struct SessionEvents::State {
-  static constexpr std::size_t kPumpDepth = 64;
-  static constexpr std::size_t kPumpBytes = std::size_t{1} << 20;
-  explicit State(const asio::any_io_executor& ex) : ready(std::make_shared<Notify>(ex)) {
-    for (auto& s : space) s = std::make_shared<Notify>(ex);
-  }
-  std::deque<std::pair<int, SessionEvent>> queue;
-  std::size_t pending[3] = {0, 0, 0};
-  std::size_t pending_bytes = 0;  // of the room messages queued
-  bool ended = false;
-  std::shared_ptr<Notify> ready;
-  std::shared_ptr<Notify> space[3];
-  asio::cancellation_signal cancel[3];
-  std::function<void()> waker;  // the reader's wake-up besides `ready`
-  std::shared_ptr<StreamIo> datagrams;  // the datagram source
-
-  // Moves received datagrams into the queue while it has room for them; the events end once the
-  // connection has closed and no datagram is left. `notify`: wake the reader when any was moved.
-  void take_datagrams(bool notify) {
-    if (ended || !datagrams) return;
-    bool took = false;
-    while (pending[1] < kPumpDepth) {
-      auto d = datagrams->try_recv_datagram();
-      if (!d) break;
-      ++pending[1];
-      queue.emplace_back(1, DatagramEvent{std::move(*d)});
-      took = true;
-    }
-    if (pending[1] < kPumpDepth && datagrams->closed()) {
-      end();
-    } else if (took && notify) {
-      wake();
-    }
-  }
-
-  static std::size_t size_of(const SessionEvent& event) {
-    const auto* m = std::get_if<MessageEvent>(&event);
-    return m != nullptr ? m->bytes.size() : 0;
-  }
-  bool full(int source) const {
-    return pending[source] >= kPumpDepth || (pending[source] > 0 && source == 0 && pending_bytes >= kPumpBytes);
-  }
-
-  asio::awaitable<bool> push(int source, SessionEvent event) {
-    while (full(source) && !ended) co_await space[source]->wait();
-    if (ended) co_return false;
-    ++pending[source];
-    pending_bytes += size_of(event);
-    queue.emplace_back(source, std::move(event));
-    wake();
-    co_return true;
-  }
-  void end() {
-    ended = true;
-    wake();
-  }
-  void wake() {
-    ready->notify();
-    if (waker) waker();
-  }
-  Polled poll(bool messages);
-};
-
-namespace {
-
-asio::awaitable<void> pump_messages(std::shared_ptr<SessionEvents::State> state, std::shared_ptr<MessageReader> reader) {
-  // A value larger than a frame may be is the sender's fault, not the connection's: it is skipped and the
-  // room goes on with the next one.
-  reader->skip_oversized_frames();
-  for (;;) {
-    auto frame = co_await reader->next_frame();
-    if (!frame.ok()) {
-      // The reason goes to the reader as the stream's last event.
-      SessionEvent broken = MessageEvent{{}, false, std::move(frame).error().text};
-      if (!co_await state->push(0, std::move(broken))) co_return;
-      break;
-    }
-    if (!frame.value()) break;
-    const bool oversized = frame.value()->empty();
-    // Events are built as named values first: g++ 12 destroys temporaries inside co_await operands twice.
-    SessionEvent event = MessageEvent{std::move(*frame.value()), oversized, {}};
-    if (!co_await state->push(0, std::move(event))) co_return;
-  }
-  state->end();
-}
-
-asio::awaitable<void> pump_streams(std::shared_ptr<SessionEvents::State> state, std::shared_ptr<StreamIo> io,
-                                   std::uint64_t session_id) {
-  UniStreamAcceptor acceptor(io);
-  for (;;) {
-    auto s = co_await acceptor.next();
-    if (!s || s->session_id != session_id) break;
-    SessionEvent event = std::move(*s);
-    if (!co_await state->push(2, std::move(event))) co_return;
-  }
-  state->end();
-}
-
-}  // namespace
-
-SessionEvents::SessionEvents(Session session, std::unique_ptr<MessageReader> room_reader)
-    : state_(std::make_shared<State>(session.io->executor())), runtime_(session.connection()->runtime()) {
-  auto ex = session.io->executor();
-  std::shared_ptr<MessageReader> reader(std::move(room_reader));
-  asio::co_spawn(ex, pump_messages(state_, reader), asio::bind_cancellation_slot(state_->cancel[0].slot(), asio::detached));
-  state_->datagrams = session.io;
-  session.io->set_datagram_listener([weak = std::weak_ptr<State>(state_)] {
-    if (auto state = weak.lock()) state->take_datagrams(true);
-  });
-  state_->take_datagrams(true);
-  asio::co_spawn(ex, pump_streams(state_, session.io, session.session_id),
-                 asio::bind_cancellation_slot(state_->cancel[2].slot(), asio::detached));
-}
-
-SessionEvents::~SessionEvents() {
-  // The pumps live on the connection's runtime; whoever drops the events (a room on the pool thread, or
-  // the last reference going on another thread) ends them there.
-  auto stop = [state = state_] {
-    state->ended = true;
-    state->datagrams->set_datagram_listener(nullptr);
-    for (int i = 0; i < 3; ++i) {
-      state->space[i]->notify();
-      state->cancel[i].emit(asio::cancellation_type::terminal);
-    }
-  };
-  // The state belongs to the runtime's thread: another thread only posts. A runtime that has stopped
-  // refuses the post and destroys the pumps itself; one that is ending is destroying them right now (their
-  // operations may already be gone), so nothing is touched then.
-  if (runtime_->in_runtime_thread()) {
-    if (!runtime_->ending()) stop();
-  } else {
-    runtime_->post(stop);
-  }
-}
-
-SessionEvents::Polled SessionEvents::State::poll(bool messages) {
-  State& state = *this;
-  auto it = state.queue.begin();
-  // Held back: the first event of another source. Each source keeps its own order, which is all the
-  // queue promises.
-  if (!messages && !state.ended) {
-    while (it != state.queue.end() && it->first == 0) ++it;
-  }
-  if (it != state.queue.end()) {
-    const int source = it->first;
-    Polled out{std::move(it->second), false};
-    state.queue.erase(it);
-    --state.pending[source];
-    state.pending_bytes -= size_of(*out.event);
-    if (source == 1) {
-      take_datagrams(false);  // the reader is here: no wake-up
-    } else {
-      state.space[source]->notify();
-    }
-    return out;
-  }
-  return Polled{std::nullopt, state.ended};
-}
-
-SessionEvents::Polled SessionEvents::try_next(bool messages) { return state_->poll(messages); }
-
-void SessionEvents::set_waker(std::function<void()> waker) { state_->waker = std::move(waker); }
-
-asio::awaitable<std::optional<SessionEvent>> SessionEvents::next() {
-  auto state = state_;
-  for (;;) {
-    auto polled = state->poll(true);
-    if (polled.event || polled.ended) co_return std::move(polled.event);
-    co_await state->ready->wait();
   }
 }
 

@@ -1,6 +1,7 @@
 // The WebTransport session of a connection: the CONNECT exchange that establishes it, the tasks that
-// watch its request stream, our control stream, the server's control stream, the streams the server opens,
-// and the merged stream of events (room messages, datagrams, socket streams) the room client reads.
+// watch its request stream, our control stream, the server's control stream and the streams the server
+// opens. What travels in the session (the room's messages, datagrams and socket streams) is the room's
+// (brenn/common/room/session_events.hpp).
 #pragma once
 
 #include <asio.hpp>
@@ -20,8 +21,6 @@
 #include "brenn/common/h3/stream_io.hpp"
 #include "brenn/common/quic/connect.hpp"
 #include "brenn/common/quic/errors.hpp"
-#include "brenn/common/records/records.hpp"
-#include "brenn/common/streams.hpp"
 
 namespace brenn::common::h3 {
 
@@ -69,7 +68,7 @@ const std::string& process_uid();
 // Connects to the server (10 s limit), starts our control stream, sends the CONNECT request and checks the
 // reply; on success starts the request-stream watcher and the handler of server-opened bidirectional streams.
 asio::awaitable<base::Result<Session, quic::ConnectError>> establish_session(
-    std::shared_ptr<quic::Runtime> runtime, std::string server_uri, std::optional<quic::ConnectOptions> options);
+    std::shared_ptr<runtime::Runtime> runtime, std::string server_uri, std::optional<quic::ConnectOptions> options);
 
 // Tasks of a session (each detached, each holding its own handle of the connection).
 asio::awaitable<void> watch_session_stream(std::shared_ptr<StreamIo> io, std::int64_t request_stream);
@@ -109,68 +108,26 @@ class UniStreamRegistry {
   std::function<void(std::uint32_t)> set_limit_;
 };
 
-// A socket stream a peer opened towards us: its session, its hello and the reader standing after it.
-struct SocketStreamEvent {
+// A WebTransport stream the server opened: the session it belongs to (as its header names it) and the
+// stream, read up to its header. Counted in the acceptor's registry until the taker releases it there.
+struct WebTransportStream {
   std::uint64_t session_id = 0;
-  records::HelloSocket hello;
-  std::shared_ptr<MessageReader> reader;
+  std::int64_t stream_id = 0;
 };
-struct MessageEvent {
-  std::vector<std::uint8_t> bytes;  // one MessagePack value from the room stream
-  bool oversized = false;           // instead, a value larger than a frame may be, skipped (no bytes)
-  std::string broken;               // instead, why the room stream cannot be read on (no bytes); the last event
-};
-struct DatagramEvent {
-  Bytes bytes;  // one QUIC datagram, session prefix included
-};
-using SessionEvent = std::variant<MessageEvent, DatagramEvent, SocketStreamEvent>;
 
-// Accepts the unidirectional streams the server opens and sorts them by type; yields socket streams.
+// Accepts the unidirectional streams the server opens and sorts them by type: HTTP/3's own are served
+// here, WebTransport streams are handed over.
 class UniStreamAcceptor {
  public:
   explicit UniStreamAcceptor(std::shared_ptr<StreamIo> io);
-  // The next socket stream; nothing once the connection accepts no more streams.
-  asio::awaitable<std::optional<SocketStreamEvent>> next();
+  // The next WebTransport stream; nothing once the connection accepts no more streams.
+  asio::awaitable<std::optional<WebTransportStream>> next();
   const std::shared_ptr<UniStreamRegistry>& registry() const { return registry_; }
 
  private:
   std::shared_ptr<StreamIo> io_;
   bool control_seen_ = false;
   std::shared_ptr<UniStreamRegistry> registry_;
-};
-
-// The merged events of a room connection: room messages, datagrams and this session's socket streams, in
-// arrival order within each source. Ends (for good) at the first end or failure of any source.
-class SessionEvents {
- public:
-  SessionEvents(Session session, std::unique_ptr<MessageReader> room_reader);
-  ~SessionEvents();
-  SessionEvents(const SessionEvents&) = delete;
-  SessionEvents& operator=(const SessionEvents&) = delete;
-
-  // The next event; nothing once the events have ended.
-  asio::awaitable<std::optional<SessionEvent>> next();
-
-  // Without waiting: the next queued event, or none with `ended` telling whether any will still come.
-  // Taking an event this way cannot lose it to a cancelled wait, which makes it the form for a reader
-  // that waits on several sources at once (see set_waker).
-  struct Polled {
-    std::optional<SessionEvent> event;
-    bool ended = false;
-  };
-  // `messages` false: room messages stay queued (the reader holds them back; the room stream is then no
-  // longer read once the few queued here fill up) and the next other event comes, except once the events
-  // have ended: what is left is then handed over, messages too, so that the end is seen.
-  Polled try_next(bool messages = true);
-  // Called on the runtime's thread whenever an event is queued or the events end (one waker; an empty
-  // function removes it).
-  void set_waker(std::function<void()> waker);
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-  std::shared_ptr<quic::Runtime> runtime_;
 };
 
 }  // namespace brenn::common::h3

@@ -31,7 +31,7 @@ namespace brenn::common::h3 {
 class Notify {
  public:
   explicit Notify(const asio::any_io_executor& executor)
-      : channel_(executor, 1), ended_(quic::runtime_ended_flag(executor)) {}
+      : channel_(executor, 1), ended_(runtime::runtime_ended_flag(executor)) {}
   void notify() {
     if (!ended_->load(std::memory_order_acquire)) channel_.try_send(asio::error_code{}, 0);
   }
@@ -46,7 +46,7 @@ class Notify {
 class AsyncMutex {
  public:
   explicit AsyncMutex(const asio::any_io_executor& executor)
-      : channel_(executor, 1), ended_(quic::runtime_ended_flag(executor)) {
+      : channel_(executor, 1), ended_(runtime::runtime_ended_flag(executor)) {
     channel_.try_send(asio::error_code{}, 0);
   }
   asio::awaitable<void> lock() {

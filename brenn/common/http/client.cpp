@@ -16,7 +16,7 @@
 #include "base/panic.hpp"
 #include "base/thread_annotations.hpp"
 #include "brenn/common/http/proxy.hpp"
-#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/runtime/runtime.hpp"
 #include "brenn/common/tls/client_config.hpp"
 
 namespace brenn::common::http {
@@ -293,7 +293,7 @@ void HttpClient::send(HttpRequest request, HttpDone done) const {
   curl_multi_wakeup(shared_->multi);
 }
 
-void HttpClient::send(HttpRequest request, std::shared_ptr<quic::Runtime> runtime, HttpDone done) const {
+void HttpClient::send(HttpRequest request, std::shared_ptr<runtime::Runtime> runtime, HttpDone done) const {
   send(std::move(request),
        [runtime = std::move(runtime), done = std::move(done)](base::Result<HttpResponse, HttpError> r) {
          auto result = std::make_shared<base::Result<HttpResponse, HttpError>>(std::move(r));

@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 class Runtime;
 }
 
@@ -54,7 +54,7 @@ class HttpClient {
   // Sends a request; done runs on the client's worker thread.
   void send(HttpRequest request, HttpDone done) const;
   // Sends a request; done runs on the runtime's thread (dropped if the runtime has stopped).
-  void send(HttpRequest request, std::shared_ptr<quic::Runtime> runtime, HttpDone done) const;
+  void send(HttpRequest request, std::shared_ptr<runtime::Runtime> runtime, HttpDone done) const;
   // Blocks the calling thread until the answer arrives (for tools and tests; never on a runtime thread).
   base::Result<HttpResponse, HttpError> send_blocking(HttpRequest request) const;
 

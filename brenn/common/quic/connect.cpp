@@ -70,7 +70,7 @@ constexpr std::uint64_t kH3NoError = 0x100;
 
 class Race : public ConnectTask, public std::enable_shared_from_this<Race> {
  public:
-  Race(std::shared_ptr<Runtime> runtime, std::string host, ConnectOptions options, ConnectDone done)
+  Race(std::shared_ptr<runtime::Runtime> runtime, std::string host, ConnectOptions options, ConnectDone done)
       : runtime_(std::move(runtime)), host_(std::move(host)), options_(options), done_(std::move(done)) {}
 
   void cancel() override {
@@ -183,7 +183,7 @@ class Race : public ConnectTask, public std::enable_shared_from_this<Race> {
     if (!keep) done_ = nullptr;
   }
 
-  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<runtime::Runtime> runtime_;
   std::string host_;
   ConnectOptions options_;
   ConnectDone done_;
@@ -222,7 +222,7 @@ std::string address_text(const SocketAddress& address) {
   return "?";
 }
 
-void resolve(const std::shared_ptr<Runtime>& runtime, const std::string& host, std::uint16_t port,
+void resolve(const std::shared_ptr<runtime::Runtime>& runtime, const std::string& host, std::uint16_t port,
              std::function<void(base::Result<std::vector<SocketAddress>, IoError>)> done) {
   SocketAddress literal;
   if (parse_literal(host, port, literal)) {
@@ -237,15 +237,15 @@ void resolve(const std::shared_ptr<Runtime>& runtime, const std::string& host, s
   }
 }
 
-std::shared_ptr<ConnectTask> connect_addresses(const std::shared_ptr<Runtime>& runtime, const std::string& host,
-                                               std::vector<SocketAddress> addresses, ConnectOptions options,
-                                               ConnectDone done) {
+std::shared_ptr<ConnectTask> connect_addresses(const std::shared_ptr<runtime::Runtime>& runtime,
+                                               const std::string& host, std::vector<SocketAddress> addresses,
+                                               ConnectOptions options, ConnectDone done) {
   auto race = std::make_shared<Race>(runtime, host, options, std::move(done));
   race->start(std::move(addresses));
   return race;
 }
 
-std::shared_ptr<ConnectTask> quic_connect(const std::shared_ptr<Runtime>& runtime, const std::string& host,
+std::shared_ptr<ConnectTask> quic_connect(const std::shared_ptr<runtime::Runtime>& runtime, const std::string& host,
                                           std::uint16_t port, ConnectOptions options, ConnectDone done) {
   trace("trying to resolve '" + host + ":" + std::to_string(port) + "'");
   auto race = std::make_shared<Race>(runtime, host, options, std::move(done));

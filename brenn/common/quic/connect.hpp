@@ -30,7 +30,7 @@ std::string address_text(const SocketAddress& address);
 
 // Resolves host:port: an address literal directly, otherwise the system resolver on a blocking thread.
 // done runs on the runtime's thread.
-void resolve(const std::shared_ptr<Runtime>& runtime, const std::string& host, std::uint16_t port,
+void resolve(const std::shared_ptr<runtime::Runtime>& runtime, const std::string& host, std::uint16_t port,
              std::function<void(base::Result<std::vector<SocketAddress>, IoError>)> done);
 
 // A connect in progress. cancel() (any thread) drops every attempt; done is then never called.
@@ -43,13 +43,13 @@ class ConnectTask {
 using ConnectDone = std::function<void(base::Result<std::shared_ptr<Connection>, ConnectError>)>;
 
 // Connects to host:port on the runtime (call on its thread). done runs once on the runtime's thread.
-std::shared_ptr<ConnectTask> quic_connect(const std::shared_ptr<Runtime>& runtime, const std::string& host,
+std::shared_ptr<ConnectTask> quic_connect(const std::shared_ptr<runtime::Runtime>& runtime, const std::string& host,
                                           std::uint16_t port, ConnectOptions options, ConnectDone done);
 
 // The same race over already resolved addresses (in the given order).
-std::shared_ptr<ConnectTask> connect_addresses(const std::shared_ptr<Runtime>& runtime, const std::string& host,
-                                               std::vector<SocketAddress> addresses, ConnectOptions options,
-                                               ConnectDone done);
+std::shared_ptr<ConnectTask> connect_addresses(const std::shared_ptr<runtime::Runtime>& runtime,
+                                               const std::string& host, std::vector<SocketAddress> addresses,
+                                               ConnectOptions options, ConnectDone done);
 
 // The path and query of the CONNECT request: "{path}?api-version={v1|v2}&version={}&platform={arch}-{os}&uid={}".
 base::Result<std::string, ConnectError> connect_path(const std::string& server_uri, const std::string& client_version,

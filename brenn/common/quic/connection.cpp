@@ -92,32 +92,38 @@ void Connection::post_delivery() {
   runtime_->post([self = shared_from_this()] { self->deliver_events(); });
 }
 
-Connection::Connection(std::shared_ptr<Runtime> runtime, std::string server_name, SocketAddress remote)
+Connection::Connection(std::shared_ptr<runtime::Runtime> runtime, std::string server_name, SocketAddress remote)
     : runtime_(std::move(runtime)), server_name_(std::move(server_name)), remote_(remote) {}
 
 Connection::~Connection() = default;
 
 base::Result<std::shared_ptr<Connection>, ConnectError> Connection::create(
-    std::shared_ptr<Runtime> runtime, const std::string& server_name, const SocketAddress& remote,
+    std::shared_ptr<runtime::Runtime> runtime, const std::string& server_name, const SocketAddress& remote,
     std::shared_ptr<const tls::ClientConfig> tls) {
   std::shared_ptr<Connection> c(new Connection(runtime, server_name, remote));
   {
     TransportLock lock(c->transport_mutex_);  // nobody else sees it yet; the analysis wants it all the same
-    JORV_TRY(c->socket_, UdpSocket::open(remote));
+    auto socket = runtime::UdpSocket::open(remote);
+    if (!socket.ok()) {
+      const int err = socket.error();
+      if (err == ENETUNREACH || err == EHOSTUNREACH) return base::Err{ConnectError{ConnectError::Unreachable{}}};
+      return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(err)}}};
+    }
+    c->socket_ = std::move(socket).value();
     c->local_ = c->socket_->local();
     // steady_clock is CLOCK_MONOTONIC: the timer is armed with the transport's own timestamps.
     int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timer_fd < 0) return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}};
-    c->timer_ = OwnedFd(timer_fd);
+    c->timer_ = runtime::OwnedFd(timer_fd);
     JORV_TRY(auto adapter,
              Ngtcp2Adapter::create_client(c->local_, remote, server_name, std::move(tls), c.get(), c->now_ns()));
     c->adapter_ = std::move(adapter);
   }
-  runtime->add_resident(c);
+  runtime->add_resident(c, [raw = c.get()] { raw->teardown(); });  // runs while the runtime holds c
   return c;
 }
 
-std::uint64_t Connection::now_ns() const { return monotonic_ns(); }
+std::uint64_t Connection::now_ns() const { return runtime::monotonic_ns(); }
 
 void Connection::start(HandshakeCallback done) {
   Turn turn(*this);
@@ -200,19 +206,20 @@ void Connection::run_calls() {
 // waits for it.
 void Connection::watch() {
   if (finished_ || !socket_ || !timer_ || socket_key_ != 0) return;
-  Poller& poller = runtime_->poller();
+  runtime::Poller& poller = runtime_->poller();
   runtime_->shared_timer().attach(poller);  // once per runtime; without it every connection keeps its own
   // The aliasing pointers: the poller and the ring hold the connection, as a pending wait would.
   const auto self = shared_from_this();
-  const std::shared_ptr<PollTarget> target(self, static_cast<PollTarget*>(this));
+  const std::shared_ptr<runtime::PollTarget> target(self, static_cast<runtime::PollTarget*>(this));
   socket_key_ = poller.add(socket_->fd(), target, kSocketReady);
   if (socket_key_ != 0) timer_key_ = poller.add(timer_.get(), target, kTimerReady);
   // With the runtime's ring, the socket's readiness only says that packets came: the ring reads them, for
   // all the sockets that reported in the wake-up at once. Its receive is armed after the Poller's watch,
   // so it hears of a packet first (a wait queue calls its newest entries first): the ring's round then
   // finds every packet that woke the thread.
-  if (ReceiveRing* ring = timer_key_ != 0 ? runtime_->receive_ring() : nullptr) {
-    ring_key_ = ring->add(socket_->fd(), std::shared_ptr<RingReader>(self, static_cast<RingReader*>(this)));
+  if (runtime::ReceiveRing* ring = timer_key_ != 0 ? runtime_->receive_ring() : nullptr) {
+    ring_key_ =
+        ring->add(socket_->fd(), std::shared_ptr<runtime::RingReader>(self, static_cast<runtime::RingReader*>(this)));
     if (ring_key_ == 0) poller.remove(std::exchange(timer_key_, 0));
   }
   if (timer_key_ == 0) {
@@ -224,9 +231,9 @@ void Connection::watch() {
 
 // Before the socket closes: a receive armed in the ring holds it open.
 void Connection::unwatch() {
-  Poller& poller = runtime_->poller();
+  runtime::Poller& poller = runtime_->poller();
   if (ring_key_ != 0) {
-    if (ReceiveRing* ring = runtime_->receive_ring()) ring->remove(ring_key_);
+    if (runtime::ReceiveRing* ring = runtime_->receive_ring()) ring->remove(ring_key_);
   }
   poller.remove(socket_key_);
   poller.remove(timer_key_);
@@ -249,18 +256,19 @@ void Connection::on_ring_packets(std::span<const std::span<const std::uint8_t>> 
 }
 
 bool Connection::wake_ring() {
-  ReceiveRing* ring = ring_key_ != 0 ? runtime_->receive_ring() : nullptr;
+  runtime::ReceiveRing* ring = ring_key_ != 0 ? runtime_->receive_ring() : nullptr;
   if (ring != nullptr) ring->wake();
   return ring != nullptr;
 }
 
 void Connection::read_packets() {
   if (finished_) return;
-  const std::span<std::uint8_t> scratch = runtime_->receive_scratch(UdpSocket::kReadBatch * UdpSocket::kMaxPayload);
-  std::array<std::span<const std::uint8_t>, UdpSocket::kReadBatch> packets;
+  const std::span<std::uint8_t> scratch =
+      runtime_->receive_scratch(runtime::UdpSocket::kReadBatch * runtime::UdpSocket::kMaxPayload);
+  std::array<std::span<const std::uint8_t>, runtime::UdpSocket::kReadBatch> packets;
   bool drained = false;  // a read found the queue empty
   for (int batch = 0; batch < kReadBatchesPerWakeup && !finished_; ++batch) {
-    const UdpSocket::Received got = socket_->receive(scratch, packets);
+    const runtime::UdpSocket::Received got = socket_->receive(scratch, packets);
     if (got.error != 0) {
       if (got.error == EAGAIN || got.error == EWOULDBLOCK) {
         drained = true;
@@ -272,7 +280,7 @@ void Connection::read_packets() {
     if (!take_packets({packets.data(), got.count})) return;
     // A short batch emptied the queue: each packet that arrives later is reported anew, so no call is
     // spent to hear EAGAIN.
-    if (got.count < UdpSocket::kReadBatch) {
+    if (got.count < runtime::UdpSocket::kReadBatch) {
       drained = true;
       break;
     }
@@ -338,8 +346,8 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
   if (!socket_) return false;
   send_queued();  // the packets of the flush under way go first
   const bool waiting = write_blocked();
-  const UdpSocket::Sent sent = socket_->send(packet);
-  if (sent == UdpSocket::Sent::Blocked) {
+  const runtime::UdpSocket::Sent sent = socket_->send(packet);
+  if (sent == runtime::UdpSocket::Sent::Blocked) {
     if (!waiting) wait_writable_from_any_thread();
     return false;
   }
@@ -350,22 +358,22 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
 bool Connection::send_queued(bool writable) {
   // While packets wait, only the writability they wait for sends them.
   if (!socket_ || socket_->queued() == 0 || (write_blocked() && !writable)) return !write_blocked();
-  for (const UdpSocket::Outcome& o : socket_->send_queued()) count_sent(o.sent, o.bytes);
+  for (const runtime::UdpSocket::Outcome& o : socket_->send_queued()) count_sent(o.sent, o.bytes);
   if (!socket_ || !socket_->blocked()) return true;
   wait_writable_from_any_thread();
   return false;
 }
 
-void Connection::count_sent(UdpSocket::Sent sent, std::size_t bytes) {
+void Connection::count_sent(runtime::UdpSocket::Sent sent, std::size_t bytes) {
   switch (sent) {
-    case UdpSocket::Sent::Sent:
+    case runtime::UdpSocket::Sent::Sent:
       stats_.count_tx(bytes);
       if (refused_.wants_send_time()) refused_.sent(now_ns());
       break;
     // A port-unreachable answer to an earlier packet is reported by whichever call comes first.
-    case UdpSocket::Sent::Refused: note_refused(); break;
-    case UdpSocket::Sent::Lost:  // the packet is lost; QUIC recovers
-    case UdpSocket::Sent::Blocked: break;
+    case runtime::UdpSocket::Sent::Refused: note_refused(); break;
+    case runtime::UdpSocket::Sent::Lost:  // the packet is lost; QUIC recovers
+    case runtime::UdpSocket::Sent::Blocked: break;
   }
 }
 
@@ -967,7 +975,8 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
       }
       voice_sent_ns_ = now;
       if (!shared_timer_ || shared_timer_->left.load(std::memory_order_relaxed)) {
-        const std::shared_ptr<SharedTimer::Client> client(shared_from_this(), static_cast<SharedTimer::Client*>(this));
+        const std::shared_ptr<runtime::SharedTimer::Client> client(shared_from_this(),
+                                                                   static_cast<runtime::SharedTimer::Client*>(this));
         shared_timer_ = runtime_->shared_timer().join(client, now);
       }
       arm_timer(TimerMove::ToDeadline);

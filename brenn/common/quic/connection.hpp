@@ -38,27 +38,26 @@
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
 #include "brenn/common/quic/refused_ports.hpp"
 #include "brenn/common/quic/remote_uni_credit.hpp"
-#include "brenn/common/quic/runtime.hpp"
 #include "brenn/common/quic/send_streams.hpp"
-#include "brenn/common/quic/shared_timer.hpp"
 #include "brenn/common/quic/stats_snapshot.hpp"
 #include "brenn/common/quic/transport_config.hpp"
-#include "brenn/common/quic/udp_socket.hpp"
+#include "brenn/common/runtime/runtime.hpp"
+#include "brenn/common/runtime/shared_timer.hpp"
+#include "brenn/common/runtime/udp_socket.hpp"
 
 namespace brenn::common::quic {
 
 class Connection : public std::enable_shared_from_this<Connection>,
-                   public RuntimeResident,
                    private AdapterEvents,
-                   private PollTarget,
-                   private SharedTimer::Client,
-                   private RingReader {
+                   private runtime::PollTarget,
+                   private runtime::SharedTimer::Client,
+                   private runtime::RingReader {
  public:
   using HandshakeCallback = std::function<void(base::VoidResult<ConnectError>)>;
   using OpenDone = std::function<void(base::Result<std::int64_t, ConnectionError>)>;
 
   // Binds a UDP socket of the remote's family and prepares the protocol state. Runtime thread.
-  static base::Result<std::shared_ptr<Connection>, ConnectError> create(std::shared_ptr<Runtime> runtime,
+  static base::Result<std::shared_ptr<Connection>, ConnectError> create(std::shared_ptr<runtime::Runtime> runtime,
                                                                         const std::string& server_name,
                                                                         const SocketAddress& remote,
                                                                         std::shared_ptr<const tls::ClientConfig> tls);
@@ -118,16 +117,17 @@ class Connection : public std::enable_shared_from_this<Connection>,
   bool is_closed() const;  // any thread
   SocketAddress local_address() const { return local_; }
   SocketAddress remote_address() const { return remote_; }
-  const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+  const std::shared_ptr<runtime::Runtime>& runtime() const { return runtime_; }
 
-  void teardown() override JORV_EXCLUDES(transport_mutex_);
+  // The runtime is ending: drops the socket, the timer and what is pending without calling anyone back.
+  void teardown() JORV_EXCLUDES(transport_mutex_);
 
  private:
   // One piece of the runtime thread's work on the protocol state: holds the transport lock until finish(),
   // which lets go of it and hands the queued calls and events to the layer above.
   class Turn;
 
-  Connection(std::shared_ptr<Runtime> runtime, std::string server_name, SocketAddress remote);
+  Connection(std::shared_ptr<runtime::Runtime> runtime, std::string server_name, SocketAddress remote);
 
   // Runs a step that needs the transport lock as one turn. Runtime thread.
   void run_turn(void (Connection::*body)()) JORV_EXCLUDES(transport_mutex_);
@@ -220,7 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // the rest waits.
   bool send_queued(bool writable = false) JORV_REQUIRES(transport_mutex_);
   // Books a packet's outcome: the UDP counters, and the port-unreachable errors (note_refused).
-  void count_sent(UdpSocket::Sent sent, std::size_t bytes) JORV_REQUIRES(transport_mutex_);
+  void count_sent(runtime::UdpSocket::Sent sent, std::size_t bytes) JORV_REQUIRES(transport_mutex_);
   void wait_writable_from_any_thread() JORV_REQUIRES(transport_mutex_);
   bool write_blocked() const JORV_REQUIRES(transport_mutex_) { return socket_ && socket_->blocked(); }
   void wait_writable() JORV_REQUIRES(transport_mutex_);
@@ -277,22 +277,22 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // the locks of outbox_ and stats_, never after them.
   mutable base::Mutex transport_mutex_ JORV_ACQUIRED_BEFORE(outbox_.mutex_, stats_.mutex_);
 
-  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<runtime::Runtime> runtime_;
   std::string server_name_;
   SocketAddress remote_;
   SocketAddress local_;
-  std::unique_ptr<UdpSocket> socket_ JORV_GUARDED_BY(transport_mutex_);
+  std::unique_ptr<runtime::UdpSocket> socket_ JORV_GUARDED_BY(transport_mutex_);
   // The transport's deadline: a timerfd of the connection's own, so that a thread sending a datagram can
   // move it without the runtime's thread (asio's timers are not thread-safe).
-  OwnedFd timer_ JORV_GUARDED_BY(transport_mutex_);
+  runtime::OwnedFd timer_ JORV_GUARDED_BY(transport_mutex_);
   // The registrations of the socket and the timer in the runtime's Poller (0: none); whether the socket's
   // writability is watched (only while a packet waits for it: a UDP socket reports writability each time
   // the kernel frees a packet it sent).
-  Poller::Key socket_key_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  runtime::Poller::Key socket_key_ JORV_GUARDED_BY(transport_mutex_) = 0;
   // The socket's registration in the runtime's ReceiveRing, which reads it (0: none, the connection reads
   // its socket itself). The runtime's thread only (its turns set it, and its readiness reports read it).
-  ReceiveRing::Key ring_key_ = 0;
-  Poller::Key timer_key_ JORV_GUARDED_BY(transport_mutex_) = 0;
+  runtime::ReceiveRing::Key ring_key_ = 0;
+  runtime::Poller::Key timer_key_ JORV_GUARDED_BY(transport_mutex_) = 0;
   bool watching_writes_ JORV_GUARDED_BY(transport_mutex_) = false;
   // The transport's deadline the timer is armed for (it fires up to a grid step later, see arm_timer), 0
   // when idle.
@@ -301,7 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::uint64_t voice_sent_ns_ JORV_GUARDED_BY(transport_mutex_) = 0;
   // Its place in the runtime's SharedTimer, once it sent voice on the caller's thread (null: none, or not
   // since it left).
-  std::shared_ptr<SharedTimer::Member> shared_timer_ JORV_GUARDED_BY(transport_mutex_);
+  std::shared_ptr<runtime::SharedTimer::Member> shared_timer_ JORV_GUARDED_BY(transport_mutex_);
   // When packets were last read.
   std::uint64_t read_ns_ JORV_GUARDED_BY(transport_mutex_) = 0;
   std::unique_ptr<Ngtcp2Adapter> adapter_ JORV_GUARDED_BY(transport_mutex_);

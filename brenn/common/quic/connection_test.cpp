@@ -52,8 +52,8 @@ class SilentPeer {
 
 // The runtime on a thread of its own, as the pool runs it; run(fn) runs fn there and waits for it.
 // `ring`: whether the connections' packets come through the runtime's io_uring or socket by socket.
-Runtime::Options runtime_options(bool ring) {
-  Runtime::Options options;
+runtime::Runtime::Options runtime_options(bool ring) {
+  runtime::Runtime::Options options;
   options.receive_ring = ring;
   return options;
 }
@@ -61,12 +61,12 @@ Runtime::Options runtime_options(bool ring) {
 class RuntimeThread {
  public:
   explicit RuntimeThread(bool ring)
-      : runtime_(std::make_shared<Runtime>(runtime_options(ring))), thread_([r = runtime_] { r->run(); }) {}
+      : runtime_(std::make_shared<runtime::Runtime>(runtime_options(ring))), thread_([r = runtime_] { r->run(); }) {}
   ~RuntimeThread() {
     runtime_->stop();
     thread_.join();
   }
-  const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+  const std::shared_ptr<runtime::Runtime>& runtime() const { return runtime_; }
   template <class Fn>
   void run(Fn fn) {
     std::promise<void> done;
@@ -78,7 +78,7 @@ class RuntimeThread {
   }
 
  private:
-  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<runtime::Runtime> runtime_;
   std::thread thread_;
 };
 
@@ -104,7 +104,7 @@ class Probe {
   std::vector<std::future<bool>> waiting_;
 };
 
-std::shared_ptr<Connection> connect_silently(const std::shared_ptr<Runtime>& runtime, std::uint16_t port) {
+std::shared_ptr<Connection> connect_silently(const std::shared_ptr<runtime::Runtime>& runtime, std::uint16_t port) {
   std::vector<SocketAddress> at;
   resolve(runtime, "127.0.0.1", port, [&](auto r) { at = r.value(); });
   auto created = Connection::create(runtime, "localhost", at.at(0), tls::tls_client_config({"h3"}, true, true));

@@ -37,16 +37,12 @@
 
 #include "base/result.hpp"
 #include "brenn/common/quic/errors.hpp"
+#include "brenn/common/runtime/socket_address.hpp"
 #include "brenn/common/tls/client_config.hpp"
 
 namespace brenn::common::quic {
 
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
-};
+using runtime::SocketAddress;
 
 // Events the adapter reports while it processes packets or timers, or closes a stream on request. The
 // connection implements them: it keeps its own books at once and queues what the layer above hears

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "brenn/common/runtime/udp_sizes.hpp"
+
 namespace brenn::common::quic {
 
 struct TransportConfig {
@@ -24,10 +26,8 @@ struct TransportConfig {
   static constexpr std::uint64_t max_datagram_frame_size = 65535;
   static constexpr std::chrono::milliseconds initial_rtt{333};
   static constexpr std::size_t initial_mtu = 1200;
-  static constexpr std::size_t max_mtu = 1452;
-  // The largest UDP payload the client takes (its max_udp_payload_size): a 1500-byte Ethernet frame's
-  // over IPv4. A server may send no larger packet, so this is all a receive buffer needs to hold.
-  static constexpr std::size_t max_rx_udp_payload = 1472;
+  static constexpr std::size_t max_mtu = runtime::kMaxSendPayload;
+  static constexpr std::size_t max_rx_udp_payload = runtime::kMaxReceivePayload;
   static constexpr std::size_t cid_length = 1;
   // An acknowledgement goes with the next packet of ours that carries data (voice leaves every 20 ms), or
   // alone when none went within this delay, less a margin for the timer (cmake/ngtcp2/probe.c): the peer

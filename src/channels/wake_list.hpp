@@ -31,12 +31,12 @@
 #include <memory>
 #include <utility>
 
-#include "brenn/common/quic/round_end.hpp"
+#include "brenn/common/runtime/round_end.hpp"
 
-namespace jorv::network {
+namespace jorv::channels {
 
 template <class T>
-class WakeList final : public brenn::common::quic::RoundEndTask, public std::enable_shared_from_this<WakeList<T>> {
+class WakeList final : public brenn::common::runtime::RoundEndTask, public std::enable_shared_from_this<WakeList<T>> {
  public:
   // The list and its eventfd; nullptr when no eventfd can be made (errno tells why).
   static std::shared_ptr<WakeList> create() {
@@ -64,9 +64,9 @@ class WakeList final : public brenn::common::quic::RoundEndTask, public std::ena
     } while (!head_.compare_exchange_weak(head, node, std::memory_order_seq_cst, std::memory_order_relaxed));
     if (head == nullptr) {
       if (awake_.load(std::memory_order_seq_cst)) return;
-      if (!brenn::common::quic::defer_to_round_end(this->shared_from_this())) return wake();
+      if (!brenn::common::runtime::defer_to_round_end(this->shared_from_this())) return wake();
       wake_put_off_.store(true, std::memory_order_seq_cst);
-    } else if (wake_put_off_.load(std::memory_order_relaxed) && !brenn::common::quic::in_round() &&
+    } else if (wake_put_off_.load(std::memory_order_relaxed) && !brenn::common::runtime::in_round() &&
                wake_put_off_.exchange(false, std::memory_order_seq_cst)) {
       wake();
     }
@@ -158,4 +158,4 @@ class WakeList final : public brenn::common::quic::RoundEndTask, public std::ena
   std::atomic<bool> wake_put_off_{false};
 };
 
-}  // namespace jorv::network
+}  // namespace jorv::channels

@@ -1,6 +1,6 @@
 // The timer many voice connections share: deadlines handed to their clients once due (never before), a
 // client that throws leaves the others their turns, and the members that count.
-#include "brenn/common/quic/shared_timer.hpp"
+#include "brenn/common/runtime/shared_timer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/runtime/runtime.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 namespace {
 
 struct FakeClient : SharedTimer::Client {
@@ -115,4 +115,4 @@ TEST_F(SharedTimerTest, SharedFromEnoughMembersAndAQuietOneGoesBackToItsOwnTimer
 }
 
 }  // namespace
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

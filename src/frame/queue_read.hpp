@@ -1,12 +1,12 @@
-// The awaitable behind __anext__ of the room's three streams.
+// The awaitable behind __anext__ of a stream fed by a queue: the room's three streams and a socket's.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "src/channels/channels.hpp"
 #include "src/frame/stream_read.hpp"
-#include "src/network/channels.hpp"
 
 namespace jorv {
 
@@ -16,7 +16,7 @@ namespace jorv {
 template <class T>
 class QueueTaker : public StreamSource {
  public:
-  explicit QueueTaker(std::shared_ptr<network::QueueReceiver<T>> queue) : queue_(std::move(queue)) {}
+  explicit QueueTaker(std::shared_ptr<channels::QueueReceiver<T>> queue) : queue_(std::move(queue)) {}
   ~QueueTaker() override {
     if (taken_) turn_.give_back(std::move(*taken_));  // taken and never converted: it keeps its place
   }
@@ -45,12 +45,12 @@ class QueueTaker : public StreamSource {
     return item;
   }
 
-  const std::shared_ptr<network::QueueReceiver<T>> queue_;  // the queue locks itself
+  const std::shared_ptr<channels::QueueReceiver<T>> queue_;  // the queue locks itself
   std::optional<T> taken_;                                  // the read's steps only (never two at once)
-  network::QueueTurn<T> turn_;  // held with taken_
+  channels::QueueTurn<T> turn_;  // held with taken_
 
  private:
-  void keep(network::QueueTaken<T> t) {
+  void keep(channels::QueueTaken<T> t) {
     taken_ = std::move(t.item);
     turn_ = std::move(t.turn);
   }
@@ -60,11 +60,11 @@ class QueueTaker : public StreamSource {
 template <class T, class Convert>
 class QueueSource final : public QueueTaker<T> {
  public:
-  QueueSource(std::shared_ptr<network::QueueReceiver<T>> queue, Convert convert)
+  QueueSource(std::shared_ptr<channels::QueueReceiver<T>> queue, Convert convert)
       : QueueTaker<T>(std::move(queue)), convert_(std::move(convert)) {}
 
   PyResult<Ref> convert() override {
-    network::QueueTurn<T> turn = std::move(this->turn_);  // over once the item is converted: handed over
+    channels::QueueTurn<T> turn = std::move(this->turn_);  // over once the item is converted: handed over
     return convert_(this->release_taken());
   }
 
@@ -76,7 +76,7 @@ class QueueSource final : public QueueTaker<T> {
 // queue are served in the order they asked), or raises StopAsyncIteration once the queue is closed and
 // drained. A read that is cancelled takes no item: what it was woken for stays first in the queue.
 template <class T, class Convert>
-PyResult<Ref> next_from_queue(const std::shared_ptr<network::QueueReceiver<T>>& queue, Convert convert) {
+PyResult<Ref> next_from_queue(const std::shared_ptr<channels::QueueReceiver<T>>& queue, Convert convert) {
   return new_stream_read(std::make_shared<QueueSource<T, Convert>>(queue, std::move(convert)));
 }
 

@@ -28,9 +28,9 @@
 
 #include <asio.hpp>
 
-#include "brenn/common/quic/transport_config.hpp"
+#include "brenn/common/runtime/udp_sizes.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 // What a socket's packets and readiness are handed to.
 class RingReader {
@@ -53,7 +53,7 @@ class ReceiveRing {
     // Bytes per buffer: the ring's header for the packet, and the largest UDP payload a connection takes
     // (a larger packet is dropped as truncated). Buffers as large as any UDP payload would let forged
     // packets make every one of them resident, 16 MiB for good.
-    std::size_t buffer_size = sizeof(io_uring_recvmsg_out) + TransportConfig::max_rx_udp_payload;
+    std::size_t buffer_size = sizeof(io_uring_recvmsg_out) + kMaxReceivePayload;
     // Submission slots (a power of two): receives armed and cancels, a few per wake-up. A full queue is
     // submitted to make room.
     std::uint32_t submission_slots = 64;
@@ -168,4 +168,4 @@ class ReceiveRing {
   std::uint64_t truncated_ = 0;
 };
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

@@ -2,7 +2,7 @@
 // Teardown is the point: a registration removed while its report waits in the same wake-up, a descriptor
 // number reused by a new registration, targets that remove themselves, and the runtime's end. Then where
 // the runtime's thread ends its rounds of handlers: before the next round, and before it rests.
-#include "brenn/common/quic/poller.hpp"
+#include "brenn/common/runtime/poller.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "brenn/common/quic/round_end.hpp"
-#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/runtime/round_end.hpp"
+#include "brenn/common/runtime/runtime.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -301,4 +301,4 @@ TEST(RuntimeRounds, ARoundEndsOnceItsHandlersHaveRunBeforeTheNextRoundAndBeforeA
   for (int fd : fds) ::close(fd);
 }
 }  // namespace
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

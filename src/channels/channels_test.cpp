@@ -1,11 +1,11 @@
-#include "src/network/channels.hpp"
+#include "src/channels/channels.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include "brenn/common/quic/round_end.hpp"
-#include "src/network/wake_list.hpp"
+#include "brenn/common/runtime/round_end.hpp"
+#include "src/channels/wake_list.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace jorv::network {
+namespace jorv::channels {
 namespace {
 
 TEST(Queue, ItemsGoToWaitingReadersInArrivalOrderThenQueue) {
@@ -44,7 +44,9 @@ TEST(Queue, ClosesWhenTheLastSenderGoesAfterItsItemsAreRead) {
   pair.receiver->receive([&](std::optional<int> v) { ends += v ? 0 : 1; });  // waits
   pair.sender.send(7);  // served to the waiter above
   pair.sender.send(8);
-  { auto gone = std::move(pair.sender); }
+  {
+    auto gone = std::move(pair.sender);
+  }
   EXPECT_EQ(ends, 0);
   extra.reset();  // last sender: the queue is closed but 8 is still readable
   std::vector<std::optional<int>> got;
@@ -98,7 +100,9 @@ TEST(Queue, ConcurrentSendersAndReadersLoseAndDuplicateNothing) {
     });
   }
   for (auto& t : threads) t.join();
-  { auto gone = std::move(pair.sender); }
+  {
+    auto gone = std::move(pair.sender);
+  }
   EXPECT_EQ(count.load(), 3 * kPerSender);
   EXPECT_EQ(sum.load(), 3L * kPerSender * (kPerSender + 1) / 2);
   EXPECT_EQ(ends.load(), 2);
@@ -423,13 +427,13 @@ std::uint64_t wakes(int fd) {
 }
 
 TEST(WakeList, ARuntimeThreadWakesOnceAtTheEndOfItsRoundAndOtherThreadsAtOnce) {
-  using brenn::common::quic::end_round;
+  using brenn::common::runtime::end_round;
   auto list = WakeList<int>::create();
   ASSERT_TRUE(list);
   std::vector<int> got;
   auto take = [&](int&& v) { got.push_back(v); };
   {
-    const brenn::common::quic::RoundScope rounds;  // this thread runs a runtime
+    const brenn::common::runtime::RoundScope rounds;  // this thread runs a runtime
     // Many pushes of one round: nothing until the round ends, then one wake for all of them.
     for (int i = 1; i <= 3; ++i) {
       list->push(i);
@@ -478,11 +482,11 @@ TEST(WakeList, ConcurrentProducersLoseNoItemAndNoWake) {
   for (int p = 0; p < kProducers; ++p) {
     // Half of them runtime threads, whose rounds end every few pushes.
     producers.emplace_back([&, p] {
-      std::optional<brenn::common::quic::RoundScope> rounds;
+      std::optional<brenn::common::runtime::RoundScope> rounds;
       if (p % 2 == 1) rounds.emplace();
       for (int i = 0; i < kPerProducer; ++i) {
         list->push({p, i});
-        if (i % (p + 2) == 0) brenn::common::quic::end_round();
+        if (i % (p + 2) == 0) brenn::common::runtime::end_round();
       }
     });
   }
@@ -527,4 +531,4 @@ TEST(Watch, WaitersWakeOnChangeOrWhenTheSenderGoes) {
 }
 
 }  // namespace
-}  // namespace jorv::network
+}  // namespace jorv::channels

@@ -1,7 +1,7 @@
 // The pool runtime's end: tasks still suspended when it stops are destroyed, not resumed, and whatever their
 // destruction wakes must not touch operations that are already gone. Threads as the pool uses them: the
 // runtime on a thread of its own, posts and the stop from the test's thread.
-#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "brenn/common/h3/stream_io.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 namespace {
 
 using h3::Notify;
@@ -28,7 +28,8 @@ struct WakesOnDestroy {
 };
 
 asio::awaitable<void> wait_then_wake(std::shared_ptr<Notify> mine, std::shared_ptr<Notify> other,
-                                     std::shared_ptr<std::atomic<int>> destroyed, std::shared_ptr<std::atomic<int>> started) {
+                                     std::shared_ptr<std::atomic<int>> destroyed,
+                                     std::shared_ptr<std::atomic<int>> started) {
   WakesOnDestroy guard{std::move(other), std::move(destroyed)};
   ++*started;
   co_await mine->wait();  // never notified while the runtime runs
@@ -59,5 +60,40 @@ TEST(RuntimeEnd, SuspendedTasksAreDestroyedWithoutWakingOperationsThatAreGone) {
   }
 }
 
+// What owns sockets of a runtime lets go of them as the runtime ends, on its thread; what is gone by then is
+// not called, and a runtime that never ran releases its residents as it is destroyed.
+TEST(RuntimeEnd, ResidentsAreReleasedOnceWhileTheirOwnersLive) {
+  struct Calls {
+    std::atomic<int> kept{0};
+    std::atomic<int> gone{0};
+    std::thread::id thread;
+  };
+  for (const bool run : {true, false}) {
+    SCOPED_TRACE(run ? "after run" : "never run");
+    auto calls = std::make_shared<Calls>();
+    auto kept = std::make_shared<int>(0);
+    {
+      auto runtime = std::make_shared<Runtime>();
+      runtime->add_resident(kept, [calls] {
+        ++calls->kept;
+        calls->thread = std::this_thread::get_id();
+      });
+      auto gone = std::make_shared<int>(0);
+      runtime->add_resident(gone, [calls] { ++calls->gone; });
+      gone.reset();
+      if (run) {
+        std::thread thread([runtime, calls] { runtime->run(); });
+        const std::thread::id runner = thread.get_id();
+        runtime->stop();
+        thread.join();
+        EXPECT_EQ(calls->kept.load(), 1);
+        EXPECT_EQ(calls->thread, runner);
+      }
+    }
+    EXPECT_EQ(calls->kept.load(), 1);
+    EXPECT_EQ(calls->gone.load(), 0);
+  }
+}
+
 }  // namespace
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

@@ -26,7 +26,7 @@
 
 #include "base/thread_annotations.hpp"
 
-namespace jorv::network {
+namespace jorv::channels {
 
 // ---------------------------------------------------------------------------------------------------------
 // Queue
@@ -578,4 +578,4 @@ WatchPair<T> make_watch(T initial) {
   return WatchPair<T>{std::make_shared<WatchSender<T>>(state), state};
 }
 
-}  // namespace jorv::network
+}  // namespace jorv::channels

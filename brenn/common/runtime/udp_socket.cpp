@@ -1,4 +1,4 @@
-#include "brenn/common/quic/udp_socket.hpp"
+#include "brenn/common/runtime/udp_socket.hpp"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
-base::Result<std::unique_ptr<UdpSocket>, ConnectError> UdpSocket::open(const SocketAddress& remote) {
+base::Result<std::unique_ptr<UdpSocket>, int> UdpSocket::open(const SocketAddress& remote) {
   std::unique_ptr<UdpSocket> s(new UdpSocket());
-  const auto io_error = [] { return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(errno)}}}; };
+  const auto io_error = [] { return base::Err{errno}; };
   const bool v6 = remote.get()->sa_family == AF_INET6;
   s->fd_ = OwnedFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   const int fd = s->fd_.get();
@@ -24,11 +24,7 @@ base::Result<std::unique_ptr<UdpSocket>, ConnectError> UdpSocket::open(const Soc
   } else {
     ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
   }
-  if (::connect(fd, remote.get(), remote.length) != 0) {
-    int err = errno;
-    if (err == ENETUNREACH || err == EHOSTUNREACH) return base::Err{ConnectError{ConnectError::Unreachable{}}};
-    return base::Err{ConnectError{ConnectError::IO{IoError::from_errno(err)}}};
-  }
+  if (::connect(fd, remote.get(), remote.length) != 0) return io_error();
   s->local_.length = sizeof s->local_.storage;
   if (::getsockname(fd, s->local_.get(), &s->local_.length) != 0) return io_error();
   return s;
@@ -261,4 +257,4 @@ void UdpSocket::close() {
   fd_.reset();
 }
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

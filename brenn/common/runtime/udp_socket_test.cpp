@@ -1,6 +1,6 @@
 // A turn's packets sent together: a socket buffer that fills part-way keeps the rest for later in order,
 // and port-unreachable errors still reach the connection.
-#include "brenn/common/quic/udp_socket.hpp"
+#include "brenn/common/runtime/udp_socket.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 namespace {
 
 using Sent = UdpSocket::Sent;
@@ -167,4 +167,4 @@ TEST(UdpSocket, PortUnreachableErrorsInABatchReachTheCaller) {
 }
 
 }  // namespace
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

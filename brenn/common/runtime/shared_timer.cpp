@@ -1,4 +1,4 @@
-#include "brenn/common/quic/shared_timer.hpp"
+#include "brenn/common/runtime/shared_timer.hpp"
 
 #include <cxxabi.h>
 #include <sys/timerfd.h>
@@ -10,7 +10,7 @@
 
 #include "base/panic.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 SharedTimer::SharedTimer() = default;
 
@@ -122,4 +122,4 @@ JORV_CATCHES_FORCED_UNWIND void SharedTimer::on_ready(std::uint32_t, bool) {
   if (failed) std::rethrow_exception(failed);
 }
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

@@ -2,7 +2,7 @@
 // interleave, buffers that run out come back, a socket removed with packets pending hears nothing more
 // and is closed for good, a refused port is reported and leaves the socket receiving, forged large packets
 // make little resident, and where the kernel refuses io_uring the runtime reads its sockets itself.
-#include "brenn/common/quic/receive_ring.hpp"
+#include "brenn/common/runtime/receive_ring.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/runtime/runtime.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -318,7 +318,8 @@ TEST(ReceiveRing, ManySocketsShareOneSubmissionSlotAndAReceiveTheKernelWouldNotT
       };
       r.run_until([&] { return all_heard(kPackets); });
       // One more packet each, after the queues ran dry: a socket left unarmed would miss it too.
-      for (int s = 0; s < kSockets; ++s) sender.send_to(*sockets[s], std::to_string(s) + "-" + std::to_string(kPackets));
+      for (int s = 0; s < kSockets; ++s)
+        sender.send_to(*sockets[s], std::to_string(s) + "-" + std::to_string(kPackets));
       r.run_until([&] { return all_heard(kPackets + 1); });
       for (int s = 0; s < kSockets; ++s) {
         EXPECT_EQ(readers[s]->texts, numbered(std::to_string(s) + "-", kPackets + 1)) << "socket " << s;
@@ -374,4 +375,4 @@ TEST(ReceiveRing, ARuntimeWhoseThreadMayNotSetUpAnIoUringReadsItsSocketsItself) 
 }
 
 }  // namespace
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

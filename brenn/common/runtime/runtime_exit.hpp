@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 // Marks the body of a thread that runs a runtime (the pool thread), from its start to its very end.
 class RuntimeThread {
@@ -19,4 +19,4 @@ class RuntimeThread {
 // have ended. For the exit of the process; runtimes made afterwards are not waited for.
 void stop_all_runtimes(std::chrono::milliseconds limit);
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

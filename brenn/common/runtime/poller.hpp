@@ -17,8 +17,8 @@
 // Threading: the runtime's thread only (or whoever owns the runtime once its thread has ended).
 #pragma once
 
-#include <asio.hpp>
 #include <cxxabi.h>
+#include <asio.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -29,7 +29,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 // The monotonic clock in nanoseconds: the clock of the transport's timestamps and of the timerfds
 // (CLOCK_MONOTONIC).
@@ -178,4 +178,4 @@ class Poller {
   std::uint64_t burst_resumes_ns_ = 0;  // no burst rests before this time
 };
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

@@ -195,6 +195,6 @@ asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, st
 // Waits until the peer stops the stream, it is done, or the connection closes.
 asio::awaitable<void> watch_stream_stopped(std::shared_ptr<h3::StreamIo> io, std::int64_t stream_id);
 // Spawns run_socket_sender on the runtime. Any thread.
-void start_socket_writer(const std::shared_ptr<quic::Runtime>& runtime, std::shared_ptr<SocketOutbox> outbox);
+void start_socket_writer(const std::shared_ptr<runtime::Runtime>& runtime, std::shared_ptr<SocketOutbox> outbox);
 
 }  // namespace brenn::common

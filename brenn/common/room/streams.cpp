@@ -1,4 +1,4 @@
-#include "brenn/common/streams.hpp"
+#include "brenn/common/room/streams.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -73,7 +73,8 @@ base::VoidResult<StreamWriteError> MessageWriter::feed_bytes(std::span<const std
 
 // ---- reader -----------------------------------------------------------------------------------------------
 
-MessageReader::MessageReader(std::shared_ptr<h3::StreamIo> io, std::int64_t stream_id, std::vector<std::uint8_t> initial)
+MessageReader::MessageReader(std::shared_ptr<h3::StreamIo> io, std::int64_t stream_id,
+                             std::vector<std::uint8_t> initial)
     : io_(std::move(io)), stream_id_(stream_id), buffer_(std::move(initial)) {
   buffer_.reserve(kMessageBufferSize);
 }
@@ -323,7 +324,8 @@ asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, st
   if (!sid.ok()) co_return;
   write_varint(header, sid.value());
   if (!io->write(id, header).ok()) co_return;
-  auto hello = writer.feed([&](std::vector<std::uint8_t>& out) { return records::write_uni_hello(outbox->hello(), out); });
+  auto hello =
+      writer.feed([&](std::vector<std::uint8_t>& out) { return records::write_uni_hello(outbox->hello(), out); });
   if (hello.ok()) hello = writer.flush();
   if (!hello.ok()) co_return;
   asio::co_spawn(io->executor(), watch_stream_stopped(io, id), asio::detached);
@@ -347,15 +349,14 @@ asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, st
   }
 }
 
-void start_socket_writer(const std::shared_ptr<quic::Runtime>& runtime, std::shared_ptr<SocketOutbox> outbox) {
+void start_socket_writer(const std::shared_ptr<runtime::Runtime>& runtime, std::shared_ptr<SocketOutbox> outbox) {
   auto wake = std::make_shared<h3::Notify>(runtime->context().get_executor());
-  std::weak_ptr<quic::Runtime> weak_runtime = runtime;
+  std::weak_ptr<runtime::Runtime> weak_runtime = runtime;
   outbox->attach_waker([weak_runtime, wake] {
     if (auto r = weak_runtime.lock()) r->post([wake] { wake->notify(); });
   });
-  bool posted = runtime->post([runtime, outbox, wake] {
-    asio::co_spawn(runtime->context(), run_socket_sender(outbox, wake), asio::detached);
-  });
+  bool posted = runtime->post(
+      [runtime, outbox, wake] { asio::co_spawn(runtime->context(), run_socket_sender(outbox, wake), asio::detached); });
   if (!posted) outbox->end();  // the pool has stopped: the socket ends at once
 }
 

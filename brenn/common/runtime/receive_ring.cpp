@@ -1,4 +1,4 @@
-#include "brenn/common/quic/receive_ring.hpp"
+#include "brenn/common/runtime/receive_ring.hpp"
 
 #include <cxxabi.h>
 #include <sys/mman.h>
@@ -11,9 +11,9 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
-#include "brenn/common/quic/poller.hpp"
+#include "brenn/common/runtime/poller.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 namespace {
 constexpr const char* kRingLogTarget = "brenn_common::quic::runtime";
@@ -59,8 +59,9 @@ std::shared_ptr<ReceiveRing> ReceiveRing::create(asio::io_context& context, Opti
     return nullptr;
   };
   const auto power_of_two = [](std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; };
-  if (!power_of_two(options.buffers) || options.buffers > 32768 || options.buffer_size <= sizeof(io_uring_recvmsg_out) ||
-      !power_of_two(options.submission_slots) || options.submission_slots > kCqEntries) {
+  if (!power_of_two(options.buffers) || options.buffers > 32768 ||
+      options.buffer_size <= sizeof(io_uring_recvmsg_out) || !power_of_two(options.submission_slots) ||
+      options.submission_slots > kCqEntries) {
     errno = EINVAL;
     return nullptr;
   }
@@ -408,4 +409,4 @@ void ReceiveRing::hand_out() {
   if (listed_.empty()) listed_.swap(listed);  // keeps its storage
 }
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

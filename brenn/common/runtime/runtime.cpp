@@ -1,4 +1,4 @@
-#include "brenn/common/quic/runtime.hpp"
+#include "brenn/common/runtime/runtime.hpp"
 
 #include <cxxabi.h>
 
@@ -11,10 +11,10 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
-#include "brenn/common/quic/round_end.hpp"
-#include "brenn/common/quic/runtime_exit.hpp"
+#include "brenn/common/runtime/round_end.hpp"
+#include "brenn/common/runtime/runtime_exit.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 namespace {
 constexpr const char* kRuntimeLogTarget = "brenn_common::quic::runtime";
@@ -134,14 +134,14 @@ bool Runtime::dispatch(std::function<void()> fn) {
 }
 
 bool Runtime::in_runtime_thread() const {
-  base::MutexLock lock(mutex_);
-  return thread_id_ == std::this_thread::get_id();
+  // Asked for every datagram a thread sends: no lock. Only the runtime's thread can find its own id here.
+  return thread_id_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
   {
     base::MutexLock lock(mutex_);
-    thread_id_ = std::this_thread::get_id();
+    thread_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (stopped_) work_.reset();
   }
   // A handler that throws (a broken invariant inside one task) must not take the whole pool down: the
@@ -223,24 +223,24 @@ ReceiveRing* Runtime::receive_ring() {
   return ring_.get();
 }
 
-void Runtime::add_resident(std::weak_ptr<RuntimeResident> resident) {
+void Runtime::add_resident(std::weak_ptr<const void> owner, std::function<void()> release) {
   base::MutexLock lock(mutex_);
   // Drop expired entries now and then so the list does not grow with every connection.
   if (residents_.size() >= 64 && residents_.size() % 64 == 0) {
-    std::erase_if(residents_, [](const auto& w) { return w.expired(); });
+    std::erase_if(residents_, [](const Resident& r) { return r.owner.expired(); });
   }
-  residents_.push_back(std::move(resident));
+  residents_.push_back(Resident{std::move(owner), std::move(release)});
 }
 
 void Runtime::teardown_residents() {
-  std::vector<std::weak_ptr<RuntimeResident>> residents;
+  std::vector<Resident> residents;
   {
     base::MutexLock lock(mutex_);
     residents.swap(residents_);
   }
-  for (auto& w : residents) {
-    if (auto r = w.lock()) r->teardown();
+  for (Resident& r : residents) {
+    if (auto owner = r.owner.lock()) r.release();
   }
 }
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

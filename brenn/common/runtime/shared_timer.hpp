@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "base/thread_annotations.hpp"
-#include "brenn/common/quic/poller.hpp"
+#include "brenn/common/runtime/poller.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 class SharedTimer : public PollTarget, public std::enable_shared_from_this<SharedTimer> {
  public:
@@ -93,4 +93,4 @@ struct SharedTimer::Member {
   std::atomic<bool> left{false};
 };
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

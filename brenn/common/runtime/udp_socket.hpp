@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "brenn/common/quic/errors.hpp"
-#include "brenn/common/quic/ngtcp2_adapter.hpp"
-#include "brenn/common/quic/poller.hpp"
-#include "brenn/common/quic/transport_config.hpp"
+#include "brenn/common/runtime/poller.hpp"
+#include "brenn/common/runtime/socket_address.hpp"
+#include "brenn/common/runtime/udp_sizes.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 class UdpSocket {
  public:
@@ -30,8 +29,9 @@ class UdpSocket {
   static constexpr std::size_t kMaxPayload = 65536;
 
   // A socket of the remote's family, on a port of the system's choice, connected to the remote: it sends
-  // without an address lookup per packet and only hears from its server.
-  static base::Result<std::unique_ptr<UdpSocket>, ConnectError> open(const SocketAddress& remote);
+  // without an address lookup per packet and only hears from its server. The error is the failed call's
+  // errno (ENETUNREACH or EHOSTUNREACH: no route to the remote).
+  static base::Result<std::unique_ptr<UdpSocket>, int> open(const SocketAddress& remote);
 
   const SocketAddress& local() const { return local_; }
   int fd() const { return fd_.get(); }
@@ -61,7 +61,7 @@ class UdpSocket {
   // outcomes (one turn at a time uses it, and an idle connection holds none of it); only those the socket
   // buffer does not take are copied, to wait for writability.
   static constexpr std::size_t kSendBatch = 64;
-  static constexpr std::size_t kSlot = TransportConfig::max_mtu;
+  static constexpr std::size_t kSlot = kMaxSendPayload;
   // Where the next packet is written: kSlot bytes, the same span until it is queued. Not while blocked.
   std::span<std::uint8_t> slot();
   // Queues the packet written into slot(); true when the batch is full and wants sending.
@@ -112,4 +112,4 @@ class UdpSocket {
   std::vector<std::uint16_t> pending_lengths_;
 };
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/thread_annotations.hpp"
-#include "brenn/common/quic/poller.hpp"
-#include "brenn/common/quic/receive_ring.hpp"
-#include "brenn/common/quic/shared_timer.hpp"
+#include "brenn/common/runtime/poller.hpp"
+#include "brenn/common/runtime/receive_ring.hpp"
+#include "brenn/common/runtime/shared_timer.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 // Whether the runtime of an execution context has begun to end. Once set, the context's queued handlers and
 // suspended tasks are being destroyed without running, so their destructors must not complete other
@@ -42,15 +42,6 @@ class RuntimeLife : public asio::execution_context::service {
 
 // The end flag of the context an executor belongs to (call while that context runs normally).
 std::shared_ptr<const std::atomic<bool>> runtime_ended_flag(const asio::any_io_executor& executor);
-
-// Something that owns sockets or timers of a runtime and must drop them before the runtime ends.
-class RuntimeResident {
- public:
-  virtual ~RuntimeResident() = default;
-  // Called on the runtime's thread (or by the last owner after the thread ended): release every I/O
-  // object, fail what is pending, never touch the runtime again.
-  virtual void teardown() = 0;
-};
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
@@ -81,7 +72,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool post(std::function<void()> fn) JORV_EXCLUDES(mutex_);
   // Runs fn at once when called on the runtime's thread, else posts it.
   bool dispatch(std::function<void()> fn) JORV_EXCLUDES(mutex_);
-  bool in_runtime_thread() const JORV_EXCLUDES(mutex_);
+  bool in_runtime_thread() const;
 
   // Runs the context on the calling thread until stop() (the pool thread's body), then tears every
   // resident down.
@@ -93,7 +84,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // destructor).
   bool ending() const { return life_->flag()->load(std::memory_order_acquire); }
 
-  void add_resident(std::weak_ptr<RuntimeResident> resident) JORV_EXCLUDES(mutex_);
+  // Registers something that owns sockets or timers of the runtime and must drop them before the runtime
+  // ends: while `owner` lives, `release` runs once, on the runtime's thread as it ends (or by the runtime's
+  // last owner after the thread ended). It must release every I/O object, fail what is pending and never
+  // touch the runtime again. The runtime holds `owner` only while `release` runs.
+  void add_resident(std::weak_ptr<const void> owner, std::function<void()> release) JORV_EXCLUDES(mutex_);
 
   // Scratch space of at least `size` bytes for reading UDP payloads, shared by every connection of the
   // runtime: one of them reads at a time, and none keeps a view into it past its read. Runtime thread.
@@ -138,8 +133,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool ring_tried_ = false;
   mutable base::Mutex mutex_;
   bool stopped_ JORV_GUARDED_BY(mutex_) = false;
-  std::thread::id thread_id_ JORV_GUARDED_BY(mutex_);
-  std::vector<std::weak_ptr<RuntimeResident>> residents_ JORV_GUARDED_BY(mutex_);
+  std::atomic<std::thread::id> thread_id_;  // the thread that runs it, once it does
+  struct Resident {
+    std::weak_ptr<const void> owner;
+    std::function<void()> release;
+  };
+  std::vector<Resident> residents_ JORV_GUARDED_BY(mutex_);
   // Not zero-filled: a large block comes untouched from the system, and only the pages the kernel writes
   // packets into become resident. Runtime thread only.
   std::unique_ptr<std::uint8_t[]> receive_scratch_;
@@ -147,4 +146,4 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

@@ -1,4 +1,4 @@
-#include "brenn/common/quic/poller.hpp"
+#include "brenn/common/runtime/poller.hpp"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
-#include "brenn/common/quic/round_end.hpp"
+#include "brenn/common/runtime/round_end.hpp"
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 // The registration goes through asio's reactor itself (its detail layer, the way asio registers its own
 // internal descriptors): the public calls re-register a descriptor with each wait. Pinned to the reactor
@@ -292,4 +292,4 @@ void Poller::clear() {
   for (auto& [key, entry] : entries) drop(*entry);
 }
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace brenn::common::quic {
+namespace brenn::common::runtime {
 
 class RoundEndTask {
  public:
@@ -77,4 +77,4 @@ class RoundScope {
   std::unique_ptr<round_end_detail::Rounds> rounds_;
 };
 
-}  // namespace brenn::common::quic
+}  // namespace brenn::common::runtime

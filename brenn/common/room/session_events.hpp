@@ -1,0 +1,79 @@
+// What a room connection's WebTransport session carries, merged into one stream of events for the room
+// client: the room's messages, its datagrams and the socket streams its peers open towards us, each of
+// these headed by its hello.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "brenn/common/bytes.hpp"
+#include "brenn/common/h3/session.hpp"
+#include "brenn/common/h3/stream_io.hpp"
+#include "brenn/common/records/records.hpp"
+#include "brenn/common/room/streams.hpp"
+
+namespace brenn::common {
+
+// A socket stream a peer opened towards us: its session, its hello and the reader standing after it.
+struct SocketStreamEvent {
+  std::uint64_t session_id = 0;
+  records::HelloSocket hello;
+  std::shared_ptr<MessageReader> reader;
+};
+struct MessageEvent {
+  std::vector<std::uint8_t> bytes;  // one MessagePack value from the room stream
+  bool oversized = false;           // instead, a value larger than a frame may be, skipped (no bytes)
+  std::string broken;               // instead, why the room stream cannot be read on (no bytes); the last event
+};
+struct DatagramEvent {
+  Bytes bytes;  // one QUIC datagram, session prefix included
+};
+using SessionEvent = std::variant<MessageEvent, DatagramEvent, SocketStreamEvent>;
+
+// The merged events of a room connection: room messages, datagrams and this session's socket streams, in
+// arrival order within each source. Ends (for good) at the first end or failure of any source.
+class SessionEvents {
+ public:
+  SessionEvents(h3::Session session, std::unique_ptr<MessageReader> room_reader);
+  ~SessionEvents();
+  SessionEvents(const SessionEvents&) = delete;
+  SessionEvents& operator=(const SessionEvents&) = delete;
+
+  // The next event; nothing once the events have ended.
+  asio::awaitable<std::optional<SessionEvent>> next();
+
+  // Without waiting: the next queued event, or none with `ended` telling whether any will still come.
+  // Taking an event this way cannot lose it to a cancelled wait, which makes it the form for a reader
+  // that waits on several sources at once (see set_waker).
+  struct Polled {
+    std::optional<SessionEvent> event;
+    bool ended = false;
+  };
+  // `messages` false: room messages stay queued (the reader holds them back; the room stream is then no
+  // longer read once the few queued here fill up) and the next other event comes, except once the events
+  // have ended: what is left is then handed over, messages too, so that the end is seen.
+  Polled try_next(bool messages = true);
+  // Called on the runtime's thread whenever an event is queued or the events end (one waker; an empty
+  // function removes it).
+  void set_waker(std::function<void()> waker);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<runtime::Runtime> runtime_;
+};
+
+// The next socket stream the server hands over, read up to its hello; streams whose hello cannot be read
+// are dropped (and released). Nothing once the connection accepts no more streams.
+asio::awaitable<std::optional<SocketStreamEvent>> next_socket_stream(h3::UniStreamAcceptor& acceptor,
+                                                                     const std::shared_ptr<h3::StreamIo>& io);
+
+}  // namespace brenn::common
