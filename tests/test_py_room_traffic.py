@@ -275,9 +275,16 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
             got = [await next_echo(rpcs) for _ in range(n)]
             sleeps = voluntary_switches(tids) - sleeps
     assert got == list(range(n))
-    # Made for a load of 30 on two cores (three copies of the suite beside it), which it holds with room.
+    # The pool thread's sleeps count every wait of it, also those the machine's load causes: on a machine
+    # with more work than processors the echo server (Python, in a process of its own) answers in dribbles
+    # and the loop that sends the calls is held between them, and the pool thread wakes for each dribble.
+    # Two cores of their own show 0.15 to 0.25 sleeps per echo (bound: 0.3). The looser bound is made for
+    # a load of 30 on two cores (three copies of the suite beside it), where up to 0.52 per echo were seen;
+    # it still tells a thread that sleeps once for each echo. Under ThreadSanitizer the thread also sleeps on
+    # the sanitizer's own locks, and under emulation the count is the emulator's.
     if not (EMULATED or THREAD_SANITIZED):
-        assert sleeps <= n * 0.3, (sleeps, n)
+        loaded = os.getloadavg()[0] > len(os.sched_getaffinity(0))
+        assert sleeps <= n * (0.75 if loaded else 0.3), (sleeps, n, os.getloadavg())
     if calls.count is None:
         pytest.skip(calls.why)
     sends = sum(calls.counts[c] for c in SENDS)
