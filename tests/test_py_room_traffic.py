@@ -282,8 +282,10 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
     # a load of 30 on two cores (three copies of the suite beside it), where up to 0.52 per echo were seen;
     # it still tells a thread that sleeps once for each echo. Under ThreadSanitizer the thread also sleeps on
     # the sanitizer's own locks, and under emulation the count is the emulator's.
+    # The tight bound needs the machine half idle at least: at a load of 7 on 8 processors 0.46 per echo were
+    # seen on the free-threaded interpreter, whose pool and loop threads share the processors with the server.
     if not (EMULATED or THREAD_SANITIZED):
-        loaded = os.getloadavg()[0] > len(os.sched_getaffinity(0))
+        loaded = os.getloadavg()[0] > 0.5 * len(os.sched_getaffinity(0))
         assert sleeps <= n * (0.75 if loaded else 0.3), (sleeps, n, os.getloadavg())
     if calls.count is None:
         pytest.skip(calls.why)

@@ -482,7 +482,7 @@ async def test_datagrams_that_waited_past_the_jitter_window_are_dropped(probe, p
     # may come seconds later as the probe time-out has backed off, lets the fresh datagrams follow.
     # The silence is set against the transport's clocks (longer than the jitter window, shorter than the idle
     # time-out), so it is not stretched under emulation; the sender outlasts the stretched first pause with it.
-    from peers.clock import TIME_SCALE, transport_sleep
+    from peers.clock import EMULATED, TIME_SCALE, transport_sleep
     from peers.relay import LossyRelay
 
     peer = await EchoPeer("sink").start(*pki["good"])
@@ -513,7 +513,10 @@ async def test_datagrams_that_waited_past_the_jitter_window_are_dropped(probe, p
         peer.close()
     late = [(t - int.from_bytes(d[3:11], "little") / 1e9, t) for t, d in peer.datagrams]
     worst = max(late)
-    assert worst[0] <= 2.5, f"a datagram arrived {worst[0]:.2f} s after it was sent"
+    # Past the 2 s window, the path's own time: under emulation the relay and the peer (Python, emulated too)
+    # may hold a datagram over a second on a loaded machine; one kept through the 4 s silence is later still.
+    bound = 3.5 if EMULATED else 2.5
+    assert worst[0] <= bound, f"a datagram arrived {worst[0]:.2f} s after it was sent"
     assert any(t > heal_at for _, t in late), "nothing arrived after the heal"
     assert stats["datagrams_expired"] > 0, stats
 
