@@ -231,8 +231,8 @@ void BM_SendVoiceDatagramAsTheRoom(benchmark::State& state) {
   const Bytes d = voice_datagram();
   for (auto _ : state) {
     const auto outgoing = dg::read_outgoing(d);
-    const auto stamped = dg::rewrite_sender(outgoing, 3);
-    auto sealed = rc->encrypt_outgoing_datagram(dg::read_rewritten(outgoing, *stamped, 3));
+    const auto stamped = dg::stamp_sender(outgoing, 3);
+    auto sealed = rc->encrypt_outgoing_datagram(stamped->read);
     benchmark::DoNotOptimize(sealed);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.size()));

@@ -222,10 +222,10 @@ std::optional<ConnectionStatsRecord> room_stats(const RoomObject& self) {
 
 // ---- send_datagram ----
 
-// The datagram with the own peer id filled in where the encoder left sender 0 (in a new buffer); nothing
-// when it goes unchanged, which is anything that does not read as a position or voice datagram; an error
-// when it names another peer.
-using Restamped = std::optional<std::vector<std::uint8_t>>;
+// The datagram with the own peer id filled in where the encoder left sender 0 (in a new buffer, with its
+// reading); nothing when it goes unchanged, which is anything that does not read as a position or voice
+// datagram; an error when it names another peer.
+using Restamped = std::optional<dg::StampedDatagram>;
 PyResult<Restamped> stamped(const dg::OutgoingDatagram& datagram, std::optional<std::uint32_t> own) {
   const dg::DatagramHeader* header = datagram.sender_header();
   if (!own || !header || header->peer_id == *own) return Restamped();
@@ -233,23 +233,24 @@ PyResult<Restamped> stamped(const dg::OutgoingDatagram& datagram, std::optional<
     return Err{datagram_send_error_into_exception("datagram claims sender " + std::to_string(header->peer_id) +
                                                   ", but own peer id is " + std::to_string(*own))};
   }
-  return dg::rewrite_sender(datagram, *own);
+  return dg::stamp_sender(datagram, *own);
 }
 
 // The bytes object is read in place (it cannot change, and the caller holds it); only a datagram that gets
 // its sender filled in, or sealed, is copied before the transport takes its own copy. Its header is read
-// once, here: the room records the positions read, and the cipher seals behind the header as read (stamping
-// and sealing leave the positions as they are).
+// once, here, and written once where the sender is filled in: the room records the positions read, and the
+// cipher seals behind the header of the bytes that go out (stamping and sealing leave the positions as
+// they are).
 PyResult<Unit> room_send_datagram(const RoomObject& self, BytesView data) {
   const RoomCore& core = *self.core;
   const dg::OutgoingDatagram outgoing = dg::read_outgoing(data.data);
-  const std::optional<std::uint32_t> own = core.handle->own_peer_id();
-  JORV_TRY(Restamped restamped, stamped(outgoing, own));
-  const std::span<const std::uint8_t> bytes = restamped ? std::span<const std::uint8_t>(*restamped) : data.data;
+  JORV_TRY(const Restamped restamped, stamped(outgoing, core.handle->own_peer_id()));
+  const dg::OutgoingDatagram& read = restamped ? restamped->read : outgoing;
+  const std::span<const std::uint8_t> bytes = restamped ? std::span<const std::uint8_t>(restamped->bytes) : data.data;
   // A refusal names the largest datagram the program may give: the room's limit less what the room adds to
   // this one (its own peer id, a seal).
   const auto sent = [&](std::span<const std::uint8_t> out) -> PyResult<Unit> {
-    auto r = core.handle->send_datagram(out, outgoing.positions());
+    auto r = core.handle->send_datagram(out, read.positions());
     if (r.ok()) return Unit{};
     const auto added = static_cast<std::int64_t>(out.size()) - static_cast<std::int64_t>(data.data.size());
     const std::int64_t largest = std::max<std::int64_t>(static_cast<std::int64_t>(r.error().limit) - added, 0);
@@ -258,7 +259,6 @@ PyResult<Unit> room_send_datagram(const RoomObject& self, BytesView data) {
   };
   return without_interpreter([&]() -> PyResult<Unit> {
     if (core.crypto) {
-      const dg::OutgoingDatagram read = restamped ? dg::read_rewritten(outgoing, bytes, *own) : outgoing;
       auto sealed = core.crypto->encrypt_outgoing_datagram(read);
       if (!sealed.ok()) return Err{crypto_error_into_exception(std::string(mirk::crypto::display(sealed.error())))};
       if (!sealed.value().empty()) return sent(sealed.value());

@@ -373,18 +373,32 @@ OutgoingDatagram read_after_prefix(std::span<const std::uint8_t> rest) {
   return read_after_split(PrefixSplit{rest.first(0), rest, true});
 }
 
-OutgoingDatagram read_rewritten(const OutgoingDatagram& datagram, std::span<const std::uint8_t> rewritten,
-                                std::uint32_t peer_id) {
+namespace {
+
+void set_sender(DatagramPreamble& preamble, std::uint32_t peer_id) {
+  if (auto* p = std::get_if<PreamblePositionUpdate>(&preamble)) p->header.peer_id = peer_id;
+  if (auto* v = std::get_if<PreambleVoice>(&preamble)) v->header.peer_id = peer_id;
+}
+
+// The reading of `rewritten`, a datagram written from `datagram` with a new header (given by `preamble`):
+// the prefix and the bytes after the header keep their lengths.
+OutgoingDatagram reading_of_rewritten(const OutgoingDatagram& datagram, std::span<const std::uint8_t> rewritten,
+                                      std::optional<DatagramPreamble> preamble) {
   OutgoingDatagram out;
   const std::size_t prefix = datagram.split.prefix.size();
   out.split = PrefixSplit{rewritten.first(prefix), rewritten.subspan(prefix), true};
-  out.preamble = datagram.preamble;
-  if (out.preamble) {
-    if (auto* p = std::get_if<PreamblePositionUpdate>(&*out.preamble)) p->header.peer_id = peer_id;
-    if (auto* v = std::get_if<PreambleVoice>(&*out.preamble)) v->header.peer_id = peer_id;
-  }
+  out.preamble = std::move(preamble);
   out.after_header = rewritten.last(datagram.after_header.size());
   return out;
+}
+
+}  // namespace
+
+OutgoingDatagram read_rewritten(const OutgoingDatagram& datagram, std::span<const std::uint8_t> rewritten,
+                                std::uint32_t peer_id) {
+  std::optional<DatagramPreamble> preamble = datagram.preamble;
+  if (preamble) set_sender(*preamble, peer_id);
+  return reading_of_rewritten(datagram, rewritten, std::move(preamble));
 }
 
 IncomingPlaces places_of(const PrefixSplit& split, DatagramPreamble preamble, const Cursor& after_header) {
@@ -400,18 +414,24 @@ OutgoingDatagram read_at(const IncomingPlaces& places, std::span<const std::uint
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> rewrite_sender(const OutgoingDatagram& datagram, std::uint32_t peer_id) {
+std::optional<StampedDatagram> stamp_sender(const OutgoingDatagram& datagram, std::uint32_t peer_id) {
   if (datagram.sender_header() == nullptr) return std::nullopt;
   DatagramPreamble stamped = *datagram.preamble;
-  if (auto* p = std::get_if<PreamblePositionUpdate>(&stamped)) p->header.peer_id = peer_id;
-  if (auto* v = std::get_if<PreambleVoice>(&stamped)) v->header.peer_id = peer_id;
+  set_sender(stamped, peer_id);
   std::vector<std::uint8_t> bytes;
   // A peer id takes at most 4 bytes more than a 0, and the positions are never written longer than read.
   bytes.reserve(datagram.split.prefix.size() + datagram.split.rest.size() + 4);
   bytes.assign(datagram.split.prefix.begin(), datagram.split.prefix.end());
   (void)write_datagram_header(stamped, bytes);  // position and voice headers always have a wire form
   bytes.insert(bytes.end(), datagram.after_header.begin(), datagram.after_header.end());
-  return bytes;
+  OutgoingDatagram read = reading_of_rewritten(datagram, bytes, std::move(stamped));
+  return StampedDatagram(std::move(bytes), std::move(read));
+}
+
+std::optional<std::vector<std::uint8_t>> rewrite_sender(const OutgoingDatagram& datagram, std::uint32_t peer_id) {
+  auto stamped = stamp_sender(datagram, peer_id);
+  if (!stamped) return std::nullopt;
+  return std::move(stamped->bytes);
 }
 
 }  // namespace brenn::common::datagram

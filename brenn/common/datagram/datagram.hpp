@@ -260,8 +260,23 @@ OutgoingDatagram read_outgoing(std::span<const std::uint8_t> datagram);
 // The same for bytes whose prefix was split off before (an empty, complete prefix).
 OutgoingDatagram read_after_prefix(std::span<const std::uint8_t> rest);
 
+// A datagram with its sender filled in: the bytes written and their reading, made as they were written.
+// The reading views `bytes`, so the two move together and are never copied (a moved vector keeps its buffer).
+struct StampedDatagram {
+  std::vector<std::uint8_t> bytes;
+  OutgoingDatagram read;
+
+  StampedDatagram(std::vector<std::uint8_t> written, OutgoingDatagram reading)
+      : bytes(std::move(written)), read(std::move(reading)) {}
+  StampedDatagram(StampedDatagram&&) noexcept = default;
+  StampedDatagram& operator=(StampedDatagram&&) noexcept = default;
+  StampedDatagram(const StampedDatagram&) = delete;
+  StampedDatagram& operator=(const StampedDatagram&) = delete;
+};
 // The datagram with `peer_id` as its sender: the prefix and the bytes after the header unchanged, the header
 // written again in its smallest forms. Nothing when the datagram has no sender header.
+std::optional<StampedDatagram> stamp_sender(const OutgoingDatagram& datagram, std::uint32_t peer_id);
+// The bytes alone.
 std::optional<std::vector<std::uint8_t>> rewrite_sender(const OutgoingDatagram& datagram, std::uint32_t peer_id);
 // The reading of what rewrite_sender wrote for `datagram` and `peer_id`, made from the reading before it
 // without reading the bytes again: the prefix and the bytes after the header keep their lengths.

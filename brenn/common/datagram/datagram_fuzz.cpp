@@ -68,6 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (made.header_end() != again.header_end() || made.after_header.data() != again.after_header.data() ||
         made.sender_header() == nullptr || !(*made.sender_header() == *header))
       __builtin_trap();
+    // Written and read in one step, the same bytes with the same reading, which views those bytes.
+    const auto stamped = dg::stamp_sender(outgoing, 0x01020304);
+    if (!stamped || stamped->bytes != *rewrite || stamped->read.header_end() != again.header_end() ||
+        stamped->read.after_header.data() + stamped->read.after_header.size() !=
+            stamped->bytes.data() + stamped->bytes.size() ||
+        stamped->read.sender_header() == nullptr || !(*stamped->read.sender_header() == *header))
+      __builtin_trap();
   }
   return 0;
 }

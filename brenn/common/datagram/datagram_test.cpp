@@ -361,6 +361,33 @@ TEST(Datagram, OutgoingHeaderAndSenderRewrite) {
   EXPECT_FALSE(dg::write_datagram_header(dg::PreambleUnknown{}, unknown).ok());
 }
 
+TEST(Datagram, StampedDatagramCarriesTheReadingOfItsOwnBytes) {
+  // Written and read in one step: the bytes rewrite_sender writes, and the reading a fresh read of them
+  // makes, which views those bytes wherever the stamped datagram is moved to (the room hands it on).
+  const Bytes wide{0x40, 0x25, 0x00, 0xD0, 0x00, 0xDC, 0x00, 0x01, 0x92, 0x02, 0xCC, 0x10};
+  const Bytes voice = cat({{0x00}, encode(worked_example(false))});
+  for (const Bytes& before : {wide, voice, Bytes{0x00, 0x00, 0x09, 0x90}}) {
+    SCOPED_TRACE(testing::PrintToString(before));
+    const auto read = dg::read_outgoing(before);
+    std::vector<dg::StampedDatagram> moved;
+    moved.push_back(std::move(dg::stamp_sender(read, 0x1234).value()));
+    moved.reserve(moved.capacity() + 8);  // the element moves to a new place
+    const dg::StampedDatagram& s = moved.front();
+    EXPECT_EQ(s.bytes, *dg::rewrite_sender(read, 0x1234));
+    const auto fresh = dg::read_outgoing(s.bytes);
+    EXPECT_EQ(s.read.split.prefix.data(), s.bytes.data());
+    EXPECT_EQ(s.read.split.prefix.size(), fresh.split.prefix.size());
+    EXPECT_EQ(s.read.split.rest.data(), fresh.split.rest.data());
+    EXPECT_EQ(s.read.split.rest.size(), fresh.split.rest.size());
+    EXPECT_EQ(s.read.after_header.data(), fresh.after_header.data());
+    EXPECT_EQ(s.read.after_header.size(), fresh.after_header.size());
+    ASSERT_NE(s.read.sender_header(), nullptr);
+    EXPECT_EQ(*s.read.sender_header(), *fresh.sender_header());
+  }
+  // No sender header, nothing stamped.
+  EXPECT_FALSE(dg::stamp_sender(dg::read_outgoing(Bytes{0x00, 0x02, 0x01, 0x00, 0x00}), 7).has_value());
+}
+
 TEST(Datagram, IncomingPlacesGiveTheReadingOfACopy) {
   // The places the room takes while reading (prefix, then the preamble from a cursor), applied to a copy of
   // the bytes, give the reading a fresh read of the copy makes: the cipher opens what the room read.
