@@ -24,9 +24,10 @@ V4 = ("127.0.0.1",)
 # The share of many connections' echoes a test waits for, of all it sent. An idle machine echoes nearly all;
 # the bounds below are made for a load of 30 on two cores (three copies of the suite beside it), where the
 # echo server (aioquic, in Python) falls behind and the receivers' jitter window drops what comes too late:
-# down to 0.77 seen. Under emulation, where the echo server runs several times slower still, 0.59 was seen.
-# The counts are taken per echo heard.
-ECHOED_UNDER_LOAD = 0.4 if EMULATED else 0.6
+# down to 0.77 seen. Under emulation, where the echo server runs several times slower still, 0.59 was seen,
+# and 0.36 with the emulating machine itself loaded (a load of 9 on 8 processors); no count is taken there,
+# so the share only says that the echoes come back. The counts are taken per echo heard.
+ECHOED_UNDER_LOAD = 0.25 if EMULATED else 0.6
 # The load (the last minute's, per processor this process may use) up to which the counts of the timer's
 # moves for a single connection's voice tell a fault apart.
 TIMER_COUNTS_LOAD = 1.0
