@@ -7,6 +7,7 @@ busy."""
 import asyncio
 import gc
 import os
+import sysconfig
 import threading
 import time
 import weakref
@@ -121,7 +122,11 @@ async def items_while_busy(server_thread):
     # server to the loop (the loopback path and the pool thread's turn, well under a millisecond on an idle
     # machine) takes less than `busy`: made for a load of 30 on two cores, where a thread now and then waits
     # tens of milliseconds for its turn, and for the emulated lane (scaled: some ten times slower there).
-    n, busy = 20, 0.05 * TIME_SCALE
+    # On a free-threaded interpreter the server's thread runs beside the loop's, slower, and with the machine
+    # at a load of 7-11 on 8 processors 50 ms of work did not cover a datagram's way (14 wakes for 20, where
+    # the same build with the GIL on woke the loop once); 200 ms holds there.
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    n, busy = 20, (0.2 if free_threaded else 0.05) * TIME_SCALE
     async with jv.JorvConnectionPool() as pool:
         room = pool.join_room("gw.example", token_for(server_thread.server), parameters=RELAXED)
         await asyncio.wait_for(room.joined(), 10)
