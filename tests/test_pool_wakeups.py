@@ -37,6 +37,12 @@ def load_per_processor():
     return os.getloadavg()[0] / len(os.sched_getaffinity(0))
 
 
+def run_queue_wait(pid, tid):
+    """How long the thread has waited for a processor while runnable, in seconds (the scheduler's count)."""
+    with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+        return int(f.read().split()[1]) / 1e9
+
+
 def pool_thread(pid):
     for task in os.listdir(f"/proc/{pid}/task"):
         with open(f"/proc/{pid}/task/{task}/comm") as f:
@@ -102,6 +108,8 @@ async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_
     for _ in range(4):
         assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("quiet")
+    tid = pool_thread(probe.proc.pid)
+    waited = run_queue_wait(probe.proc.pid, tid)
     calls, echoed = await echo_counted(probe, "dgram_threads 1 150 20000",
                                        ["epoll_ctl", "epoll_wait", "recvmmsg", "io_uring_enter", "timerfd_settime"])
     assert echoed >= 145
@@ -117,10 +125,15 @@ async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_
     # the voice past its deadlines, and the timer moves for each one late: at a load of 3.5 per processor
     # up to 0.47 moves and 0.22 early wake-ups per echo were seen, no longer apart from the fault. Made for
     # a machine that is not overcommitted; beyond it, these two counts are left out, and say so.
+    # The load average lags a load that has just begun (a suite's files starting beside this one), so the pool
+    # thread's own wait for a processor during the echoes says it too: 1-4 ms in all seen on an idle machine,
+    # 40-71 ms with a busy loop per processor beside it (and 37 timer moves for 150 echoes once).
+    waited = run_queue_wait(probe.proc.pid, tid) - waited
     load = load_per_processor()
-    if load > TIMER_COUNTS_LOAD:
-        pytest.skip(f"a load of {load:.1f} per processor, more than the {TIMER_COUNTS_LOAD} the timer's counts "
-                    "are made for: voice comes late past its deadlines too often for them to tell a fault")
+    if load > TIMER_COUNTS_LOAD or waited > 0.0001 * echoed:
+        pytest.skip(f"a load of {load:.1f} per processor and {1000 * waited:.0f} ms of waiting for a processor, "
+                    f"more than the {TIMER_COUNTS_LOAD} and {0.1 * echoed:.0f} ms the timer's counts are made "
+                    "for: voice comes late past its deadlines too often for them to tell a fault")
     assert calls["timerfd_settime"] <= 0.2 * echoed, calls
     await probe.send("stats")
     stats = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
