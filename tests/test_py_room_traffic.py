@@ -6,6 +6,7 @@ costs nothing else, nor does one whose message is larger than a room accepts, ro
 that dies is left well before the idle time-out and joined again when it returns."""
 import asyncio
 import contextlib
+import itertools
 import os
 import shutil
 import signal
@@ -377,24 +378,53 @@ async def test_values_larger_than_a_room_accepts_are_refused_at_the_call(start_s
     # A message must reach the other peers inside one frame of their room stream (16 MiB, less 1 KiB for the
     # event around it). The largest that fits arrives whole; one byte more is refused by send_rpc, naming
     # the limit, and nothing reaches the server (the receiving rooms would drop their connections over it).
+    #
+    # Measuring such a value holds this loop, and with it the server, for about 0.2 s, 3 s under
+    # ThreadSanitizer and up to 10 s there on a loaded machine (three copies of this file on two cores). Our
+    # connections send no keep-alives and end after 30 s in which nothing arrives, so the rooms exchange a
+    # call through the server after each refusal, and the receiver calls every few seconds while the big
+    # message goes up: no stretch of silence comes near the idle time-out (back to back, the three refusals
+    # and the big send held the loop for 31-35 s there, and a connection ended with the message in it).
     limit = 16 * 2**20 - 1024
     server = await start_server(relay=True)
     async with jv.JorvConnectionPool() as pool:
         sender, receiver = (pool.join_room("gw.example", token_for(server), parameters=RELAXED) for _ in range(2))
-        received = receiver.rpcs()
+        streams = [sender.rpcs(), receiver.rpcs()]
         await asyncio.wait_for(asyncio.gather(sender.joined(), receiver.joined()), 10)
-        for rpc in ({"SendMessage": {"message": "x" * (limit - 4)}},
-                    {"ChangeSelf": {"user_data": "x" * (limit - 4)}},
-                    {"SendMessage": {"peer_ids": [], "message": ["x" * (limit // 2), "y" * (limit // 2)]}}):
+
+        async def exchange(n):
+            """Each room sends the number n and reads the other's: both connections heard the server just now."""
+            for room in (sender, receiver):
+                room.send_rpc({"SendMessage": {"message": n}})
+            for stream in streams:
+                assert (await next_event(stream, "MessageReceived", timeout=60))["message"] == n
+
+        async def receiver_calls():
+            for n in itertools.count(100):
+                await asyncio.sleep(5)
+                receiver.send_rpc({"SendMessage": {"message": n}})
+
+        for n, rpc in enumerate(({"SendMessage": {"message": "x" * (limit - 4)}},
+                                 {"ChangeSelf": {"user_data": "x" * (limit - 4)}},
+                                 {"SendMessage": {"peer_ids": [], "message": ["x" * (limit // 2), "y" * (limit // 2)]}})):
             with pytest.raises(jv.JorvError, match=rf"^(message|user_data) of \d+ bytes is larger than a room "
                                                    rf"accepts \({limit} bytes\)$"):
                 sender.send_rpc(rpc)
+            await exchange(n)
         sender.send_rpc({"SendMessage": {"message": "x" * (limit - 5)}})  # a str 32: 5 bytes of header
-        # Through the aioquic relay, which runs on this loop: about 4 s, 13-19 s under ThreadSanitizer (whose
-        # runtime also takes every allocation of the interpreter's), where 60 s ran out on a loaded machine.
-        got = await next_event(received, "MessageReceived", timeout=240 if THREAD_SANITIZED else 60)
+        calls = asyncio.ensure_future(receiver_calls())
+        try:
+            # Through the aioquic relay, which runs on this loop: about 4 s, 13-19 s under ThreadSanitizer
+            # (whose runtime also takes every allocation of the interpreter's) and up to 60 s there on a
+            # loaded machine.
+            got = await next_event(streams[1], "MessageReceived", timeout=240 if THREAD_SANITIZED else 60)
+        finally:
+            calls.cancel()
         assert got["message"] == "x" * (limit - 5)
-        assert all(len(s.messages) <= 1 for s in server.sessions)
+        # Of the calls, only the exchanged numbers and the one message that fits reached the server.
+        values = [msgpack.unpackb(m["SendMessage"]["message"]) if "SendMessage" in m else m
+                  for s in server.sessions for m in s.messages]
+        assert [v for v in values if not isinstance(v, int)] == [got["message"]]
         sender.close()
         receiver.close()
 
