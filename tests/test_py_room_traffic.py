@@ -415,8 +415,8 @@ async def test_values_larger_than_a_room_accepts_are_refused_at_the_call(start_s
         calls = asyncio.ensure_future(receiver_calls())
         try:
             # Through the aioquic relay, which runs on this loop: about 4 s, 13-19 s under ThreadSanitizer
-            # (whose runtime also takes every allocation of the interpreter's) and up to 60 s there on a
-            # loaded machine.
+            # (whose runtime also takes every allocation of the interpreter's) and 20-32 s there with three
+            # copies of the file on two cores; the limit is the sanitizer's, with room for a heavier load.
             got = await next_event(streams[1], "MessageReceived", timeout=240 if THREAD_SANITIZED else 60)
         finally:
             calls.cancel()
