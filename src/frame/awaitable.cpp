@@ -598,7 +598,7 @@ void Completion::on_cancel(std::function<void()> hook) {
   {
     base::MutexLock lock(mutex_);
     if (!cancelled()) {
-      cancel_hook_ = std::move(hook);
+      cancel_hooks_.push_back(std::move(hook));
       return;
     }
   }
@@ -606,14 +606,16 @@ void Completion::on_cancel(std::function<void()> hook) {
 }
 
 void Completion::mark_cancelled() {
-  AllowThreads detached;  // the lock and the hook, without the interpreter
-  std::function<void()> hook;
+  AllowThreads detached;  // the lock and the hooks, without the interpreter
+  std::vector<std::function<void()>> hooks;
   {
     base::MutexLock lock(mutex_);
     cancelled_.store(true, std::memory_order_release);
-    hook = std::move(cancel_hook_);
+    hooks.swap(cancel_hooks_);
   }
-  if (hook) hook();
+  for (auto& hook : hooks) {
+    if (hook) hook();
+  }
 }
 
 void Completion::complete(std::function<PyResult<Ref>()> make) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/panic.hpp"
 #include "base/thread_annotations.hpp"
@@ -76,8 +77,10 @@ class Completion {
 
   // Whether the future was cancelled (or otherwise settled) from Python.
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  // Runs `hook` once when the future is cancelled (at once if it already was). The hook runs with the
-  // interpreter detached and must not block for long. Call it with the interpreter detached.
+  // Runs `hook` once when the future is cancelled (at once if it already was). Every hook given runs: a
+  // task that waits again gives one per wait, and a hook that comes late (another thread gave the hook of
+  // a newer wait first) must not take the newer one's place. A hook runs with the interpreter detached and
+  // must not block for long. Call it with the interpreter detached.
   void on_cancel(std::function<void()> hook) JORV_EXCLUDES(mutex_);
 
   // Made on the thread of the loop that `wake` wakes.
@@ -104,7 +107,7 @@ class Completion {
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> settled_{false};  // the loop's thread; atomic only for a free-threaded interpreter
   base::Mutex mutex_;
-  std::function<void()> cancel_hook_ JORV_GUARDED_BY(mutex_);
+  std::vector<std::function<void()>> cancel_hooks_ JORV_GUARDED_BY(mutex_);
 };
 
 // One awaitable in the making, on the running loop's thread (interpreter attached): first its completion,

@@ -95,6 +95,22 @@ PyObject* probe_forever(PyObject*, PyObject*) {
   });
 }
 
+// probe.waits_again(): never completes. As a task whose watch changed between its wait and that wait's
+// hook: another thread has waited again and given the newer wait's hook (10) before the late one (1) comes.
+// probe.hooks_given() counts the tasks that gave both.
+std::atomic<int> g_hooks_given{0};
+PyObject* probe_waits_again(PyObject*, PyObject*) {
+  return detail::run_entry([&]() -> PyResult<Ref> {
+    return spawn_awaitable([](std::shared_ptr<Completion> done) {
+      std::thread([done] { done->on_cancel([] { g_cancel_hooks.fetch_add(10); }); }).join();
+      done->on_cancel([] { g_cancel_hooks.fetch_add(1); });
+      g_hooks_given.fetch_add(1);
+    });
+  });
+}
+
+PyObject* probe_hooks_given(PyObject*, PyObject*) { return PyLong_FromLong(g_hooks_given.load()); }
+
 PyObject* probe_cancel_hooks(PyObject*, PyObject*) { return PyLong_FromLong(g_cancel_hooks.load()); }
 
 // probe.json_round_trip(obj): the object through a JSON value and back.
@@ -131,6 +147,8 @@ PyMethodDef probe_methods[] = {
     {"panicking_value", &probe_panicking_value, METH_NOARGS, nullptr},
     {"forever", &probe_forever, METH_NOARGS, nullptr},
     {"cancel_hooks", &probe_cancel_hooks, METH_NOARGS, nullptr},
+    {"waits_again", &probe_waits_again, METH_NOARGS, nullptr},
+    {"hooks_given", &probe_hooks_given, METH_NOARGS, nullptr},
     {"json_round_trip", &probe_json_round_trip, METH_O, nullptr},
     {"fail_with", &probe_fail_with, METH_O, nullptr},
     {"from_msgpack", &probe_from_msgpack, METH_O, nullptr},
@@ -284,6 +302,17 @@ async def main():
     f.cancel()
     await asyncio.sleep(0)
     assert probe.cancel_hooks() == before + 1
+    # Every hook given runs, also the newer wait's when the older one's came after it.
+    before, given = probe.cancel_hooks(), probe.hooks_given()
+    h = probe.waits_again()
+
+    async def both_given():
+        while probe.hooks_given() == given:
+            await asyncio.sleep(0.01)
+    await asyncio.wait_for(both_given(), 10)
+    h.cancel()
+    await asyncio.sleep(0)
+    assert probe.cancel_hooks() - before == 11, probe.cancel_hooks() - before
     # A result arriving after cancellation is dropped.
     g = probe.later(1, 50)
     g.cancel()

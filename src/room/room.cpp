@@ -182,6 +182,8 @@ void wait_joined(std::shared_ptr<channels::WatchState<JoinState>> watch, std::sh
   if (!snap.sender_alive) return done->fail(module_error_into_exception(ModuleError::room_closed()));
   // Runs once, possibly on the pool thread: completing touches nothing of Python, so it looks again there.
   const std::uint64_t ticket = watch->wait_changed(snap.version, [watch, done]() { wait_joined(watch, done); });
+  // When the watch changed meanwhile, the pool thread may have waited again and given the newer wait's hook
+  // already; this one then cancels a ticket that is gone, and both run.
   if (ticket != 0) done->on_cancel([watch, ticket] { watch->cancel(ticket); });
 }
 
