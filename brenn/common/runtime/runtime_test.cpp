@@ -10,12 +10,25 @@
 #include <thread>
 #include <vector>
 
-#include "brenn/common/h3/stream_io.hpp"
+#include <asio/experimental/channel.hpp>
 
 namespace brenn::common::runtime {
 namespace {
 
-using h3::Notify;
+// A task's wake-up as the pool's tasks make theirs: a channel of one, silent once the runtime has begun to
+// end (its tasks are then being destroyed, not resumed).
+class Notify {
+ public:
+  explicit Notify(const asio::any_io_executor& executor) : channel_(executor, 1), ended_(runtime_ended_flag(executor)) {}
+  void notify() {
+    if (!ended_->load(std::memory_order_acquire)) channel_.try_send(asio::error_code{}, 0);
+  }
+  asio::awaitable<void> wait() { co_await channel_.async_receive(asio::use_awaitable); }
+
+ private:
+  asio::experimental::channel<void(asio::error_code, int)> channel_;
+  std::shared_ptr<const std::atomic<bool>> ended_;
+};
 
 // Wakes another task when it goes (as a stream reader releases its stream when its task is destroyed).
 struct WakesOnDestroy {
