@@ -10,12 +10,13 @@ import subprocess
 import msgpack
 import pytest
 
-TOOL = os.path.join(os.environ.get("JORV_BUILD_DIR", "build"), "brenn", "common", "brenn_common_records_tool")
+TOOLS = os.path.join(os.environ.get("JORV_BUILD_DIR", "build"), "brenn", "common")
 
 
-def run_tool(commands):
+def run_tool(commands, tool="brenn_common_records_tool"):
     lines = [f"{cmd} {arg.hex()}" for cmd, arg in commands]
-    out = subprocess.run([TOOL], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True)
+    out = subprocess.run([os.path.join(TOOLS, tool)], input="\n".join(lines) + "\n", capture_output=True, text=True,
+                         check=True)
     results = out.stdout.splitlines()
     assert len(results) == len(commands)
     return results
@@ -160,7 +161,7 @@ def normalise_positions(positions):
 def test_datagrams_packed_by_msgpack_decode_and_reencode():
     rng = random.Random(7)
     cases = [random_datagram(rng) for _ in range(60)]
-    results = run_tool([("datagram", data) for data, _ in cases])
+    results = run_tool([("datagram", data) for data, _ in cases], tool="brenn_common_datagram_tool")
     for (data, (tag, peer, positions, frame)), line in zip(cases, results):
         out = ok_bytes(line)
         unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)

@@ -69,8 +69,8 @@ async def test_room_opens_and_carries_calls_messages_and_datagrams(tool, start_s
 
 
 async def test_events_held_back_by_a_slow_reader_arrive_whole_and_in_order(tool, start_server):
-    # While the reader takes nothing, more datagrams arrive than the event queue holds (the rest wait in
-    # the connection), between room messages; once it reads again, every one comes, each source in order.
+    # While the reader takes nothing, more datagrams arrive than the event queue holds (they wait in the
+    # session's store), between room messages; once it reads again, every one comes, each source in order.
     server = await start_server()
     assert (await tool.open(server.url)).startswith("opened")
     session = await server.wait_session()

@@ -38,11 +38,11 @@ inline void shutdown_pool(const PoolHandle& pool) { pool->shutdown(); }
 // open_room(pool, server_uri, connect options, hello) -> RoomConnection or PoolError: see open_room.hpp.
 // PoolError::is<PoolError::OpenRoomRejected>() tells a refused room apart; otherwise use display().
 
-using common::DatagramEvent;   // bytes of one QUIC datagram, session prefix included
 using common::MessageEvent;    // one MessagePack value from the room stream
 using common::SessionEvent;
 using common::SocketStreamEvent;  // session id, HelloSocket, reader standing after the hello
 // room.events->next(): the next SessionEvent; nothing means the connection is gone.
+// room.events->set_datagram_sink(f): f takes the bytes of each QUIC datagram, session prefix included.
 
 // Writes one call on the room stream; the error's display() is what the room reports.
 inline asio::awaitable<base::VoidResult<common::StreamWriteError>> send_call(const RoomConnection& room,

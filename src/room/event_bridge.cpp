@@ -39,15 +39,15 @@ struct Bridge {
     queue_message(std::move(e.packed));
   }
   void operator()(brenn::client::DatagramEvent& e) const {
-    std::vector<std::uint8_t> bytes = std::move(e.payload);
-    if (ends.crypto) {
-      std::optional<std::vector<std::uint8_t>> opened =
-          ends.crypto->decrypt_incoming_datagram(e.sender_peer_id, brenn::common::datagram::read_at(e.places, bytes));
-      if (!opened) return;  // unreadable under the room's keys: dropped
-      bytes = std::move(*opened);
-    }
     DatagramRecord record;
-    record.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    if (ends.crypto) {
+      std::optional<std::vector<std::uint8_t>> opened = ends.crypto->decrypt_incoming_datagram(
+          e.sender_peer_id, brenn::common::datagram::read_at(e.places, e.payload.span()));
+      if (!opened) return;  // unreadable under the room's keys: dropped
+      record.bytes = brenn::common::Bytes(std::move(*opened));
+    } else {
+      record.bytes = std::move(e.payload);  // the connection's copy, which the Python bytes are made from
+    }
     record.channel_mask = e.channel_mask;
     record.room_id = e.room ? e.room->id() : 0;
     record.peer_id = e.sender_peer_id;

@@ -110,14 +110,12 @@ namespace {
 
 std::uint32_t datagram_room_ref(const DatagramRecord& d) { return d.room_id; }
 PyResult<Ref> datagram_data(const DatagramRecord& d) {
-  static const std::vector<std::uint8_t> empty;
-  const std::vector<std::uint8_t>& bytes = d.bytes ? *d.bytes : empty;
-  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<Py_ssize_t>(bytes.size())));
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.bytes.data()),
+                                           static_cast<Py_ssize_t>(d.bytes.size())));
 }
 std::string datagram_repr(const DatagramRecord& d) {
   return "JorvDatagram(peer_id=" + std::to_string(d.peer_id) + ", ssrc_id=" + std::to_string(d.ssrc_id) +
-         ", channel_mask=" + std::to_string(d.channel_mask) + ", len=" + std::to_string(d.bytes ? d.bytes->size() : 0) +
+         ", channel_mask=" + std::to_string(d.channel_mask) + ", len=" + std::to_string(d.bytes.size()) +
          ")";
 }
 

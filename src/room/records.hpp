@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brenn/common/bytes.hpp"
 #include "src/channels/channels.hpp"
 #include "src/frame/convert.hpp"
 
@@ -35,9 +36,10 @@ struct JoinState {
 };
 
 // One received voice or position datagram: the bytes as received (session prefix included, a sealed
-// voice body already opened), ready for JorvDecoder.push.
+// voice body already opened), ready for JorvDecoder.push. Unsealed, they are the storage the connection
+// copied them into out of the transport: the Python bytes are the only other copy.
 struct DatagramRecord {
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  brenn::common::Bytes bytes;
   std::uint64_t channel_mask = 0;
   std::uint32_t room_id = 0;
   std::uint32_t peer_id = 0;

@@ -71,6 +71,13 @@ asio::awaitable<void> read_socket_stream(int n, std::shared_ptr<common::MessageR
   }
 }
 
+// Datagrams are printed as the connection hands them up, unless the events are held.
+void take_datagrams(Tool* tool) {
+  if (!tool->room) return;
+  if (tool->events_held) return tool->room->events->set_datagram_sink(nullptr);
+  tool->room->events->set_datagram_sink([](common::Bytes d) { emit("datagram " + hex(d.span())); });
+}
+
 asio::awaitable<void> read_events(Tool* tool, std::shared_ptr<common::SessionEvents> events) {
   for (;;) {
     while (tool->events_held) {
@@ -81,8 +88,6 @@ asio::awaitable<void> read_events(Tool* tool, std::shared_ptr<common::SessionEve
     if (!event) break;
     if (auto* m = std::get_if<client::MessageEvent>(&*event)) {
       emit("message " + hex(m->bytes));
-    } else if (auto* d = std::get_if<client::DatagramEvent>(&*event)) {
-      emit("datagram " + hex(d->bytes.span()));
     } else if (auto* s = std::get_if<client::SocketStreamEvent>(&*event)) {
       int n = tool->next_socket_stream++;
       emit("socket_stream " + std::to_string(s->session_id) + " " + std::to_string(s->hello.address.value) + " " +
@@ -104,6 +109,7 @@ asio::awaitable<void> do_open(Tool* tool, std::string uri, std::string token, bo
   }
   tool->room = std::move(r.value());
   emit("opened " + std::to_string(tool->room->attempt) + " " + std::to_string(tool->room->session_id()));
+  take_datagrams(tool);
   asio::co_spawn(co_await asio::this_coro::executor, read_events(tool, tool->room->events), asio::detached);
 }
 
@@ -146,6 +152,7 @@ void command(Tool& tool, const std::string& line) {
     runtime->post([t, hold] {
       t->events_held = hold;
       emit(hold ? "held" : "resumed");
+      take_datagrams(t);
     });
   } else if (cmd == "maxdgram") {
     runtime->post([t] {

@@ -28,7 +28,7 @@ std::uint64_t channels_in_range(std::span<const common::Position> header, std::s
 namespace {
 
 void deliver_datagram(const std::shared_ptr<RoomHandle>& room, const dg::DatagramHeader& header,
-                      std::uint32_t stream_id, std::span<const std::uint8_t> bytes, const dg::IncomingPlaces& places) {
+                      std::uint32_t stream_id, common::Bytes bytes, const dg::IncomingPlaces& places) {
   if (!room->downstream()) return;
   std::uint64_t mask;
   {
@@ -37,8 +37,7 @@ void deliver_datagram(const std::shared_ptr<RoomHandle>& room, const dg::Datagra
   }
   if (mask == 0)
     for (const auto& p : header.positions()) mask |= std::uint64_t{1} << (p.channel & 63);
-  deliver_event(room->downstream(), DatagramEvent{header.peer_id, stream_id, mask, room,
-                                                  std::vector<std::uint8_t>(bytes.begin(), bytes.end()), places});
+  deliver_event(room->downstream(), DatagramEvent{header.peer_id, stream_id, mask, room, std::move(bytes), places});
 }
 
 }  // namespace
@@ -62,10 +61,10 @@ void drop_invalid(RoomHandle& room, const dg::DatagramDecodeError& error) {
 
 }  // namespace
 
-void handle_datagram(const std::weak_ptr<RoomHandle>& weak, std::span<const std::uint8_t> bytes) {
+void handle_datagram(const std::weak_ptr<RoomHandle>& weak, common::Bytes bytes) {
   auto room = weak.lock();
   if (!room) return;
-  const auto split = dg::split_session_prefix(bytes);
+  const auto split = dg::split_session_prefix(bytes.span());
   common::msgpack::Cursor cursor(split.rest);
   auto preamble = dg::read_datagram_header(cursor);
   if (!preamble.ok()) return drop_invalid(*room, preamble.error());
@@ -88,11 +87,11 @@ void handle_datagram(const std::weak_ptr<RoomHandle>& weak, std::span<const std:
     room.reset();
     deliver_event(downstream, SocketMessageEvent{std::move(socket), std::move(payload)});
   } else if (auto* v = std::get_if<dg::Voice>(&datagram)) {
-    deliver_datagram(room, v->header, v->frame.ssrc_id, bytes, places);
+    deliver_datagram(room, v->header, v->frame.ssrc_id, std::move(bytes), places);
   } else if (auto* p = std::get_if<dg::PositionUpdate>(&datagram)) {
-    deliver_datagram(room, p->header, 0, bytes, places);
+    deliver_datagram(room, p->header, 0, std::move(bytes), places);
   } else if (auto* u = std::get_if<dg::Unknown>(&datagram); u != nullptr && u->header) {
-    deliver_datagram(room, *u->header, 0, bytes, places);
+    deliver_datagram(room, *u->header, 0, std::move(bytes), places);
   }
 }
 

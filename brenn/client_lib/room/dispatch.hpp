@@ -74,7 +74,9 @@ base::Result<std::optional<common::records::Call>, std::string> prepare_call(con
 // Every datagram arriving on the room's connection. One the reader refuses is dropped and counted, with a
 // warning now and then: the room's datagrams come from its peers, and one peer's bad bytes must not cost
 // every other member its connection and the calls in flight on it.
-void handle_datagram(const std::weak_ptr<RoomHandle>& room, std::span<const std::uint8_t> bytes);
+// Runs where the connection hands the datagram up (the pool thread, no lock held); a voice or position
+// datagram is delivered in the bytes it came in.
+void handle_datagram(const std::weak_ptr<RoomHandle>& room, common::Bytes bytes);
 // The channels of the sender's positions that lie within hearing range of the own positions.
 std::uint64_t channels_in_range(std::span<const common::Position> header, std::span<const common::Position> own);
 

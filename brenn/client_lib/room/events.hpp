@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "brenn/common/bytes.hpp"
 #include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/records/room_events.hpp"
 
@@ -36,7 +37,9 @@ struct DatagramEvent {
   std::uint32_t stream_id = 0;
   std::uint64_t channel_mask = 0;
   std::shared_ptr<RoomHandle> room;
-  std::vector<std::uint8_t> payload;  // the whole QUIC datagram payload, session prefix included
+  // The whole QUIC datagram payload, session prefix included: the bytes the connection copied out of the
+  // transport, shared, not copied again.
+  common::Bytes payload;
   common::datagram::IncomingPlaces places;  // the room's reading of `payload`
 };
 struct SocketMessageEvent {

@@ -29,9 +29,11 @@ void VoiceDatagram(benchmark::State& state) {
   for (std::uint8_t c = 0; c < 4; ++c) d.insert(d.end(), {0x94, c, 0x10, 0x00, 0x00});
   d.insert(d.end(), {0x83, 0x01, 0xCD, 0x12, 0x34, 0x02, 0xCE, 0, 1, 0, 0, 0x04, 0xC4, 120});
   d.resize(d.size() + 120, 0x5A);
+  // The connection's copy, shared with what is delivered.
+  const brenn::common::Bytes received(std::move(d));
   std::weak_ptr<RoomHandle> weak = room;
   for (auto _ : state) {
-    handle_datagram(weak, d);
+    handle_datagram(weak, received);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());

@@ -18,6 +18,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A datagram as the connection hands it up: its copy out of the transport.
+common::Bytes received(Bytes b) { return common::Bytes(std::move(b)); }
+void handle(const std::weak_ptr<RoomHandle>& room, Bytes b) { handle_datagram(room, received(std::move(b))); }
+
 common::Position pos(float x, float y, float z, std::uint8_t channel) {
   return common::Position::create(x, y, z, channel).value();
 }
@@ -69,23 +73,25 @@ TEST(HandleDatagram, DeliveryAndMasks) {
   Room room({pos(0, 0, 0, 1)});
   // Out of range on every channel: the mask names all header channels.
   auto far = position_update(9, {{1, 100, 0, 0}, {3, 100, 0, 0}});
-  handle_datagram(room.handle, far);
+  handle(room.handle, far);
   // One channel in range: just that bit.
   auto near = position_update(9, {{1, 16, 0, 0}, {3, 100, 0, 0}});
-  handle_datagram(room.handle, near);
+  handle(room.handle, near);
   // Unknown tag 9 with a header: stream id 0; without one: dropped.
   Bytes unknown = {0x00, 0x09, 0x05, 0x90};
-  handle_datagram(room.handle, unknown);
-  handle_datagram(room.handle, Bytes{0x00, 0x09});
-  // A voice datagram keeps its bytes exactly, with a two-byte prefix.
+  handle(room.handle, unknown);
+  handle(room.handle, Bytes{0x00, 0x09});
+  // A voice datagram keeps its bytes exactly, with a two-byte prefix, in the connection's storage: the
+  // room reads it where it lies and copies nothing.
   Bytes voice = {0x40, 0x01, 0x01, 0x07, 0x90, 0x82, 0x01, 0x05, 0x04, 0xC4, 0x01, 0xAA};
-  handle_datagram(room.handle, voice);
+  const common::Bytes voice_in = received(voice);
+  handle_datagram(room.handle, voice_in);
 
   ASSERT_EQ(room.events.size(), 4u);
   const auto& e0 = std::get<DatagramEvent>(room.events[0]);
   EXPECT_EQ(e0.sender_peer_id, 9u);
   EXPECT_EQ(e0.channel_mask, (1u << 1) | (1u << 3));
-  EXPECT_EQ(e0.payload, far);
+  EXPECT_EQ(e0.payload, received(far));
   EXPECT_EQ(e0.room, room.handle);
   EXPECT_EQ(std::get<DatagramEvent>(room.events[1]).channel_mask, 1u << 1);
   const auto& e2 = std::get<DatagramEvent>(room.events[2]);
@@ -94,7 +100,8 @@ TEST(HandleDatagram, DeliveryAndMasks) {
   EXPECT_EQ(e2.channel_mask, 0u);
   const auto& e3 = std::get<DatagramEvent>(room.events[3]);
   EXPECT_EQ(e3.sender_peer_id, 7u);
-  EXPECT_EQ(e3.payload, voice);
+  EXPECT_EQ(e3.payload, voice_in);
+  EXPECT_EQ(e3.payload.data(), voice_in.data());
 }
 
 TEST(HandleDatagram, UnreadableOnesAreDroppedAndCountedWithAWarningASecondAtMost) {
@@ -109,7 +116,7 @@ TEST(HandleDatagram, UnreadableOnesAreDroppedAndCountedWithAWarningASecondAtMost
       {0x00, 0x01, 0x01, 0x90, 0x81, 0x04}, // a voice frame cut short
       {0x00, 0xC1},
   };
-  for (const auto& b : bad) handle_datagram(room.handle, b);
+  for (const auto& b : bad) handle(room.handle, b);
   EXPECT_TRUE(room.events.empty());
   EXPECT_EQ(room.handle->dropped_arrivals().invalid(), bad.size());
   // The first is told of at once, with the reader's text; the rest of the second only count.
@@ -126,7 +133,7 @@ TEST(HandleDatagram, UnreadableOnesAreDroppedAndCountedWithAWarningASecondAtMost
   base::set_log_receiver({});
   // A room that is gone drops every datagram, uncounted.
   std::weak_ptr<RoomHandle> gone;
-  handle_datagram(gone, Bytes{0x00, 0xC1});
+  handle(gone, Bytes{0x00, 0xC1});
 }
 
 Bytes socket_datagram(common::SocketAddress a, const char* payload) {
@@ -142,8 +149,8 @@ TEST(HandleDatagram, SocketRouting) {
   Room room;
   // The remote peer's new socket: an inbound socket with its peer id.
   auto remote = *common::SocketAddress::create(7, 3, false);
-  handle_datagram(room.handle, socket_datagram(remote, "hi"));
-  handle_datagram(room.handle, socket_datagram(remote, "again"));
+  handle(room.handle, socket_datagram(remote, "hi"));
+  handle(room.handle, socket_datagram(remote, "again"));
   ASSERT_EQ(room.events.size(), 2u);
   const auto& m0 = std::get<SocketMessageEvent>(room.events[0]);
   const auto& m1 = std::get<SocketMessageEvent>(room.events[1]);
@@ -157,10 +164,10 @@ TEST(HandleDatagram, SocketRouting) {
   // An answer for our own socket on port 5 finds it; one for port 6 (no such socket) is dropped.
   auto ours = open_unreliable_socket(room.handle, 8, 5, 0, 0);
   ASSERT_TRUE(ours);
-  handle_datagram(room.handle, socket_datagram(*common::SocketAddress::create(8, 5, true), "x"));
-  handle_datagram(room.handle, socket_datagram(*common::SocketAddress::create(8, 6, true), "y"));
+  handle(room.handle, socket_datagram(*common::SocketAddress::create(8, 5, true), "x"));
+  handle(room.handle, socket_datagram(*common::SocketAddress::create(8, 6, true), "y"));
   // Peer id 0 is dropped.
-  handle_datagram(room.handle, socket_datagram(*common::SocketAddress::create(0, 9, false), "z"));
+  handle(room.handle, socket_datagram(*common::SocketAddress::create(0, 9, false), "z"));
   ASSERT_EQ(room.events.size(), 3u);
   EXPECT_EQ(std::get<SocketMessageEvent>(room.events[2]).socket, ours);
 

@@ -50,7 +50,7 @@ void on_event(RoomEvent event) {
     say("rpc " + (value.ok() ? brenn::common::records::value_to_json(value.value().value) : std::string("?")));
   } else if (auto* d = std::get_if<DatagramEvent>(&event)) {
     say("datagram " + std::to_string(d->sender_peer_id) + " " + std::to_string(d->stream_id) + " " +
-        std::to_string(d->channel_mask) + " " + hex(d->payload));
+        std::to_string(d->channel_mask) + " " + hex(d->payload.span()));
   } else if (auto* m = std::get_if<SocketMessageEvent>(&event)) {
     base::MutexLock lock(g_out);
     // Sockets that arrive from the peer get a number too, so the test can answer on them.

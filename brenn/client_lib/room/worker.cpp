@@ -252,7 +252,7 @@ using Input = std::variant<std::optional<common::SessionEvent>, CommandReceiver:
 // taken can be dropped (a race of two taking waits drops the loser's item whenever both complete in the
 // same turn). The first source to poll is drawn at random on every call. With both sources busy a fixed
 // order would serve the first one for as long as it has items and starve the other (a flood of
-// datagrams could hold back a Close or the calls); a coin gives each the first turn half of the time.
+// room messages could hold back a Close or the calls); a coin gives each the first turn half of the time.
 // The cost per item is one bit of system randomness (one read per 64 items), a poll of the other
 // source (the command channel's poll takes its mutex, uncontended), and, when both are empty, one
 // sleep on the wake-up channel; a poke that finds the worker busy leaves one spare wake-up behind, which
@@ -293,12 +293,17 @@ constexpr int kInputsPerTurn = 64;
 asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, RoomFilter& filter,
                                          const std::shared_ptr<RoomConnection>& connection,
                                          CommandReceiver& receiver, Coin& coin) {
-  // The events poke the worker's wake-up for as long as this loop runs.
-  struct WakerGuard {
+  // The events poke the worker's wake-up for as long as this loop runs, and the datagrams go to the room
+  // as the connection hands them up (those that came since the connection opened first).
+  struct ListenGuard {
     std::shared_ptr<common::SessionEvents> events;
-    ~WakerGuard() { events->set_waker(nullptr); }
+    ~ListenGuard() {
+      events->set_waker(nullptr);
+      events->set_datagram_sink(nullptr);
+    }
   } guard{connection->events};
   connection->events->set_waker(receiver.local_waker());
+  connection->events->set_datagram_sink([weak](common::Bytes datagram) { handle_datagram(weak, std::move(datagram)); });
   std::shared_ptr<UnreadEvents> unread;
   if (auto room = weak.lock(); room && room->downstream()) unread = room->downstream()->unread_events();
   for (int inputs = 1;; ++inputs) {
@@ -324,8 +329,6 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
           auto runtime = receiver.runtime();
           r = co_await handle_big_room_message(weak, filter, std::move(m->bytes), std::move(runtime));
         }
-      } else if (auto* d = std::get_if<common::DatagramEvent>(&*event)) {
-        handle_datagram(weak, std::span<const std::uint8_t>(d->bytes.data(), d->bytes.size()));
       } else {
         r = handle_uni_stream(weak, std::move(std::get<common::SocketStreamEvent>(*event)));
       }

@@ -83,10 +83,24 @@ void StreamIo::stream_closed(std::int64_t id) {
 }
 
 void StreamIo::datagram(Bytes data) {
-  if (datagrams_.size() >= kMaxQueuedDatagrams) datagrams_.pop_front();
-  datagrams_.push_back(std::move(data));
-  wake(datagram_waiter_);
-  if (datagram_listener_) datagram_listener_();
+  if (const auto sink = datagram_sink_) {
+    (*sink)(std::move(data));
+    return;
+  }
+  if (held_datagrams_.size() >= kMaxHeldDatagrams) held_datagrams_.pop_front();
+  held_datagrams_.push_back(std::move(data));
+}
+
+void StreamIo::set_datagram_sink(std::function<void(Bytes)> sink) {
+  datagram_sink_ = sink ? std::make_shared<const std::function<void(Bytes)>>(std::move(sink)) : nullptr;
+  // A sink that removes itself while it takes the held ones leaves the rest held for the next.
+  while (!held_datagrams_.empty()) {
+    const auto current = datagram_sink_;
+    if (!current) break;
+    Bytes d = std::move(held_datagrams_.front());
+    held_datagrams_.pop_front();
+    (*current)(std::move(d));
+  }
 }
 
 void StreamIo::connection_closed(const quic::ConnectionError&) {
@@ -95,10 +109,9 @@ void StreamIo::connection_closed(const quic::ConnectionError&) {
   for (auto& [id, w] : send_) wake(w.waiter);
   wake(accept_waiter_[0]);
   wake(accept_waiter_[1]);
-  wake(datagram_waiter_);
   for (auto& w : closed_waiters_) w->notify();
   wake_space_waiters();
-  if (datagram_listener_) datagram_listener_();
+  if (const auto listener = close_listener_) listener();  // a copy: the call may remove the listener
 }
 
 asio::awaitable<base::Result<std::int64_t, quic::ConnectionError>> StreamIo::open_stream(bool bidi) {
@@ -177,26 +190,6 @@ asio::awaitable<void> StreamIo::wait_stopped(std::int64_t stream_id) {
     co_await waiter->wait();
   }
   send_.erase(stream_id);
-}
-
-asio::awaitable<std::optional<Bytes>> StreamIo::recv_datagram() {
-  auto self = shared_from_this();
-  while (datagrams_.empty()) {
-    if (closed_) co_return std::nullopt;
-    auto waiter = std::make_shared<Notify>(executor());
-    datagram_waiter_ = waiter;
-    co_await waiter->wait();
-  }
-  Bytes d = std::move(datagrams_.front());
-  datagrams_.pop_front();
-  co_return d;
-}
-
-std::optional<Bytes> StreamIo::try_recv_datagram() {
-  if (datagrams_.empty()) return std::nullopt;
-  Bytes d = std::move(datagrams_.front());
-  datagrams_.pop_front();
-  return d;
 }
 
 asio::awaitable<void> StreamIo::wait_closed() {

@@ -94,13 +94,13 @@ class StreamIo : public std::enable_shared_from_this<StreamIo>, private quic::Co
   // Waits until the peer stops the stream, the transport releases it (finished and acknowledged), or the
   // connection closes.
   asio::awaitable<void> wait_stopped(std::int64_t stream_id);
-  // The next received datagram; nothing once the connection is closed.
-  asio::awaitable<std::optional<Bytes>> recv_datagram();
-  // Without waiting: the oldest received datagram not yet taken, if any.
-  std::optional<Bytes> try_recv_datagram();
-  // Called whenever a datagram arrives and when the connection closes: a reader that takes datagrams with
-  // try_recv_datagram hears of them without a waiting task. One listener; an empty function removes it.
-  void set_datagram_listener(std::function<void()> listener) { datagram_listener_ = std::move(listener); }
+  // Where received datagrams go: `sink` takes each one in the connection's hand-over, with no queue in
+  // between (a sink must not wait). While none is installed they are held, the newest kMaxHeldDatagrams of
+  // them, and the next sink takes those first, in order, when it is installed. An empty function removes
+  // the sink. Held datagrams outlive the connection's close: its last ones are still handed over.
+  void set_datagram_sink(std::function<void(Bytes)> sink);
+  // Called when the connection closes (one listener; an empty function removes it).
+  void set_close_listener(std::function<void()> listener) { close_listener_ = std::move(listener); }
   asio::awaitable<void> wait_closed();
 
   // Our sends of higher-priority streams go first (see quic::Connection::set_stream_priority).
@@ -111,8 +111,8 @@ class StreamIo : public std::enable_shared_from_this<StreamIo>, private quic::Co
   void release(std::int64_t stream_id);
   void close(std::uint64_t code, std::string reason);
 
-  // Received datagrams kept while nobody reads them; older ones are dropped beyond this.
-  static constexpr std::size_t kMaxQueuedDatagrams = 4096;
+  // Received datagrams kept while no sink takes them; older ones are dropped beyond this.
+  static constexpr std::size_t kMaxHeldDatagrams = 4096;
 
  private:
   struct RecvState {
@@ -146,9 +146,10 @@ class StreamIo : public std::enable_shared_from_this<StreamIo>, private quic::Co
   std::map<std::int64_t, SendWatch> send_;
   std::deque<std::int64_t> incoming_[2];  // [0] unidirectional, [1] bidirectional
   std::shared_ptr<Notify> accept_waiter_[2];
-  std::deque<Bytes> datagrams_;
-  std::shared_ptr<Notify> datagram_waiter_;
-  std::function<void()> datagram_listener_;
+  // Shared so that a sink that replaces itself while it runs is not destroyed under its own call.
+  std::shared_ptr<const std::function<void(Bytes)>> datagram_sink_;
+  std::deque<Bytes> held_datagrams_;
+  std::function<void()> close_listener_;
   std::vector<std::shared_ptr<Notify>> closed_waiters_;
   std::vector<std::shared_ptr<Notify>> space_waiters_;  // woken by acknowledgements
 };

@@ -998,10 +998,10 @@ void Connection::on_handshake_completed() {
   update_snapshot(now_ns(), true);
   if (auto done = std::move(handshake_done_)) {
     handshake_done_ = nullptr;
-    // Run the callback outside the packet processing that reported the event.
-    // A connection that ended meanwhile has its close reason set.
-    runtime_->post([done = std::move(done), self = shared_from_this()] {
-      if (auto reason = self->close_reason()) {
+    // Heard when the turn ends, as a failed handshake is: a connection that ended meanwhile (later in the
+    // same batch of packets) has its close reason set by then.
+    call_above([done = std::move(done), this] {
+      if (auto reason = close_reason()) {
         done(base::Err{connect_error_of(*reason)});
         return;
       }

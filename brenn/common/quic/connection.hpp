@@ -310,7 +310,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // directly), taken under it by deliver_events.
   EventQueue events_ JORV_GUARDED_BY(transport_mutex_);
   // The calls of the layer above that are no events, made in the order queued, before the events that
-  // wait with them: an open that failed is heard before the connection's end.
+  // wait with them: an open that failed is heard before the connection's end. Handed over by the same
+  // delivery as the events, but kept apart from them: they wait for no listener (the handshake's outcome
+  // comes before the layer above installs itself, an open's failure after an abort dropped it).
   std::vector<std::function<void()>> calls_ JORV_GUARDED_BY(transport_mutex_);
   bool delivering_ = false;             // runtime thread
   std::vector<ConnectionEvent> batch_;  // the records being delivered; runtime thread

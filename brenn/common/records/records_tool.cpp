@@ -8,7 +8,6 @@
 //   uni-write <a,p,l>   UniHello::Socket written (decimal address, priority, label as text, hex-encoded)
 //   uni-read <mp>       the socket hello read: "ok <address> <priority> <label>"
 //   response <mp>       the hello response read: "ok Ok" or "ok Rejected <hex message>"
-//   datagram <bytes>    a datagram (no session prefix) read, then written again
 //   frame <bytes>       the length of the first complete frame, or "wait"
 //   value <bytes>       one MessagePack value read, then written again: "ok <hex> <bytes left>"
 #include <cstdio>
@@ -17,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "brenn/common/datagram/datagram.hpp"
 #include "brenn/common/msgpack/stream.hpp"
 #include "brenn/common/msgpack/value.hpp"
 #include "brenn/common/records/json_records.hpp"
@@ -25,7 +23,6 @@
 #include "tests/tools/line_io.hpp"
 
 namespace rec = brenn::common::records;
-namespace dg = brenn::common::datagram;
 namespace mp = brenn::common::msgpack;
 
 namespace {
@@ -94,15 +91,6 @@ std::string run(const std::string& command, const std::vector<std::uint8_t>& arg
     if (!r.ok()) return "err " + r.error().display();
     if (r.value().kind == rec::BidiHelloResponse::Kind::Ok) return "ok Ok";
     return "ok Rejected " + hex(std::vector<std::uint8_t>(r.value().message.begin(), r.value().message.end()));
-  }
-  if (command == "datagram") {
-    auto d = dg::decode_datagram(arg);
-    if (!d.ok()) return "err " + d.error().display();
-    if (std::holds_alternative<dg::Unknown>(d.value())) return "ok unknown";
-    mp::Sink sink(out);
-    auto w = dg::encode_datagram(d.value(), sink);
-    if (!w.ok()) return "err " + w.error().display();
-    return "ok " + hex(out);
   }
   if (command == "frame") {
     auto n = mp::measure_frame(arg);

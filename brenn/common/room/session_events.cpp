@@ -33,52 +33,34 @@ asio::awaitable<std::optional<SocketStreamEvent>> next_socket_stream(h3::UniStre
   }
 }
 
-// The three sources feed one queue, each keeping at most kPumpDepth events in it, and room messages at most
-// kPumpBytes of them beyond the first (a message may be 16 MiB), so a reader that does not keep up leaves
-// the rest to the transport (flow control for the streams, the connection's bounded datagram queue). Room messages and
-// socket streams come through pump tasks; datagrams, the bulk of the traffic, are moved in directly by the connection's
-// datagram listener (and refilled as the reader takes them), with no task hop per datagram.
+// The two sources feed one queue through pump tasks, each keeping at most kPumpDepth events in it, and room
+// messages at most kPumpBytes of them beyond the first (a message may be 16 MiB), so a reader that does not
+// keep up leaves the rest to the transport (flow control for the streams). The events end at once when the
+// connection closes (the close listener): the reader hears the close, not what the cut streams make of it.
 struct SessionEvents::State {
   static constexpr std::size_t kPumpDepth = 64;
   static constexpr std::size_t kPumpBytes = std::size_t{1} << 20;
+  enum Source { kMessages, kStreams };
   explicit State(const asio::any_io_executor& ex) : ready(std::make_shared<h3::Notify>(ex)) {
     for (auto& s : space) s = std::make_shared<h3::Notify>(ex);
   }
   std::deque<std::pair<int, SessionEvent>> queue;
-  std::size_t pending[3] = {0, 0, 0};
+  std::size_t pending[2] = {0, 0};
   std::size_t pending_bytes = 0;  // of the room messages queued
   bool ended = false;
   std::shared_ptr<h3::Notify> ready;
-  std::shared_ptr<h3::Notify> space[3];
-  asio::cancellation_signal cancel[3];
+  std::shared_ptr<h3::Notify> space[2];
+  asio::cancellation_signal cancel[2];
   std::function<void()> waker;  // the reader's wake-up besides `ready`
-  std::shared_ptr<h3::StreamIo> datagrams;  // the datagram source
-
-  // Moves received datagrams into the queue while it has room for them; the events end once the
-  // connection has closed and no datagram is left. `notify`: wake the reader when any was moved.
-  void take_datagrams(bool notify) {
-    if (ended || !datagrams) return;
-    bool took = false;
-    while (pending[1] < kPumpDepth) {
-      auto d = datagrams->try_recv_datagram();
-      if (!d) break;
-      ++pending[1];
-      queue.emplace_back(1, DatagramEvent{std::move(*d)});
-      took = true;
-    }
-    if (pending[1] < kPumpDepth && datagrams->closed()) {
-      end();
-    } else if (took && notify) {
-      wake();
-    }
-  }
+  std::shared_ptr<h3::StreamIo> io;
 
   static std::size_t size_of(const SessionEvent& event) {
     const auto* m = std::get_if<MessageEvent>(&event);
     return m != nullptr ? m->bytes.size() : 0;
   }
   bool full(int source) const {
-    return pending[source] >= kPumpDepth || (pending[source] > 0 && source == 0 && pending_bytes >= kPumpBytes);
+    return pending[source] >= kPumpDepth ||
+           (pending[source] > 0 && source == kMessages && pending_bytes >= kPumpBytes);
   }
 
   asio::awaitable<bool> push(int source, SessionEvent event) {
@@ -113,14 +95,14 @@ asio::awaitable<void> pump_messages(std::shared_ptr<SessionEvents::State> state,
     if (!frame.ok()) {
       // The reason goes to the reader as the stream's last event.
       SessionEvent broken = MessageEvent{{}, false, std::move(frame).error().text};
-      if (!co_await state->push(0, std::move(broken))) co_return;
+      if (!co_await state->push(SessionEvents::State::kMessages, std::move(broken))) co_return;
       break;
     }
     if (!frame.value()) break;
     const bool oversized = frame.value()->empty();
     // Events are built as named values first: g++ 12 destroys temporaries inside co_await operands twice.
     SessionEvent event = MessageEvent{std::move(*frame.value()), oversized, {}};
-    if (!co_await state->push(0, std::move(event))) co_return;
+    if (!co_await state->push(SessionEvents::State::kMessages, std::move(event))) co_return;
   }
   state->end();
 }
@@ -132,7 +114,7 @@ asio::awaitable<void> pump_streams(std::shared_ptr<SessionEvents::State> state, 
     auto s = co_await next_socket_stream(acceptor, io);
     if (!s || s->session_id != session_id) break;
     SessionEvent event = std::move(*s);
-    if (!co_await state->push(2, std::move(event))) co_return;
+    if (!co_await state->push(SessionEvents::State::kStreams, std::move(event))) co_return;
   }
   state->end();
 }
@@ -144,14 +126,14 @@ SessionEvents::SessionEvents(h3::Session session, std::unique_ptr<MessageReader>
   auto ex = session.io->executor();
   std::shared_ptr<MessageReader> reader(std::move(room_reader));
   asio::co_spawn(ex, pump_messages(state_, reader),
-                 asio::bind_cancellation_slot(state_->cancel[0].slot(), asio::detached));
-  state_->datagrams = session.io;
-  session.io->set_datagram_listener([weak = std::weak_ptr<State>(state_)] {
-    if (auto state = weak.lock()) state->take_datagrams(true);
+                 asio::bind_cancellation_slot(state_->cancel[State::kMessages].slot(), asio::detached));
+  state_->io = session.io;
+  session.io->set_close_listener([weak = std::weak_ptr<State>(state_)] {
+    if (auto state = weak.lock()) state->end();
   });
-  state_->take_datagrams(true);
+  if (session.io->closed()) state_->end();
   asio::co_spawn(ex, pump_streams(state_, session.io, session.session_id),
-                 asio::bind_cancellation_slot(state_->cancel[2].slot(), asio::detached));
+                 asio::bind_cancellation_slot(state_->cancel[State::kStreams].slot(), asio::detached));
 }
 
 SessionEvents::~SessionEvents() {
@@ -159,8 +141,9 @@ SessionEvents::~SessionEvents() {
   // the last reference going on another thread) ends them there.
   auto stop = [state = state_] {
     state->ended = true;
-    state->datagrams->set_datagram_listener(nullptr);
-    for (int i = 0; i < 3; ++i) {
+    state->io->set_close_listener(nullptr);
+    state->io->set_datagram_sink(nullptr);
+    for (int i = 0; i < 2; ++i) {
       state->space[i]->notify();
       state->cancel[i].emit(asio::cancellation_type::terminal);
     }
@@ -181,7 +164,7 @@ SessionEvents::Polled SessionEvents::State::poll(bool messages) {
   // Held back: the first event of another source. Each source keeps its own order, which is all the
   // queue promises.
   if (!messages && !state.ended) {
-    while (it != state.queue.end() && it->first == 0) ++it;
+    while (it != state.queue.end() && it->first == kMessages) ++it;
   }
   if (it != state.queue.end()) {
     const int source = it->first;
@@ -189,11 +172,7 @@ SessionEvents::Polled SessionEvents::State::poll(bool messages) {
     state.queue.erase(it);
     --state.pending[source];
     state.pending_bytes -= size_of(*out.event);
-    if (source == 1) {
-      take_datagrams(false);  // the reader is here: no wake-up
-    } else {
-      state.space[source]->notify();
-    }
+    state.space[source]->notify();
     return out;
   }
   return Polled{std::nullopt, state.ended};
@@ -202,6 +181,8 @@ SessionEvents::Polled SessionEvents::State::poll(bool messages) {
 SessionEvents::Polled SessionEvents::try_next(bool messages) { return state_->poll(messages); }
 
 void SessionEvents::set_waker(std::function<void()> waker) { state_->waker = std::move(waker); }
+
+void SessionEvents::set_datagram_sink(std::function<void(Bytes)> sink) { state_->io->set_datagram_sink(std::move(sink)); }
 
 asio::awaitable<std::optional<SessionEvent>> SessionEvents::next() {
   auto state = state_;

@@ -1,6 +1,6 @@
-// What a room connection's WebTransport session carries, merged into one stream of events for the room
-// client: the room's messages, its datagrams and the socket streams its peers open towards us, each of
-// these headed by its hello.
+// What a room connection's WebTransport session carries, for the room client: the room's messages and the
+// socket streams its peers open towards us (each of these headed by its hello) merged into one stream of
+// events, and its datagrams, which go straight to a sink of the reader's.
 #pragma once
 
 #include <asio.hpp>
@@ -32,13 +32,10 @@ struct MessageEvent {
   bool oversized = false;           // instead, a value larger than a frame may be, skipped (no bytes)
   std::string broken;               // instead, why the room stream cannot be read on (no bytes); the last event
 };
-struct DatagramEvent {
-  Bytes bytes;  // one QUIC datagram, session prefix included
-};
-using SessionEvent = std::variant<MessageEvent, DatagramEvent, SocketStreamEvent>;
+using SessionEvent = std::variant<MessageEvent, SocketStreamEvent>;
 
-// The merged events of a room connection: room messages, datagrams and this session's socket streams, in
-// arrival order within each source. Ends (for good) at the first end or failure of any source.
+// The merged events of a room connection: room messages and this session's socket streams, in arrival
+// order within each source. Ends (for good) when the connection closes or either source ends or fails.
 class SessionEvents {
  public:
   SessionEvents(h3::Session session, std::unique_ptr<MessageReader> room_reader);
@@ -63,6 +60,12 @@ class SessionEvents {
   // Called on the runtime's thread whenever an event is queued or the events end (one waker; an empty
   // function removes it).
   void set_waker(std::function<void()> waker);
+  // Where the session's datagrams go (each one a QUIC datagram, session prefix included): the sink takes
+  // them on the runtime's thread as the connection hands them up, after those that arrived before it was
+  // installed; while none is, they wait in the session's bounded store (h3::StreamIo::set_datagram_sink).
+  // Voice is the bulk of the traffic and needs none of the ordering against the other sources, so it
+  // skips their queue and the reader's turn. An empty function removes the sink. Runtime thread.
+  void set_datagram_sink(std::function<void(Bytes)> sink);
 
   struct State;
 

@@ -10,29 +10,34 @@
 #include <thread>
 #include <vector>
 
-#include "brenn/common/h3/stream_io.hpp"
+#include <asio/experimental/channel.hpp>
 
 namespace brenn::common::runtime {
 namespace {
 
-using h3::Notify;
+using Wakeup = asio::experimental::channel<void(asio::error_code, int)>;
 
-// Wakes another task when it goes (as a stream reader releases its stream when its task is destroyed).
+// Wakes another task when it goes (as a stream reader releases its stream when its task is destroyed), as
+// the pool's tasks wake each other: never once the runtime has begun to end, when its tasks are being
+// destroyed, not resumed.
 struct WakesOnDestroy {
-  std::shared_ptr<Notify> other;
+  std::shared_ptr<Wakeup> other;
+  std::shared_ptr<const std::atomic<bool>> ended;
   std::shared_ptr<std::atomic<int>> destroyed;
   ~WakesOnDestroy() {
-    other->notify();
+    if (!ended->load(std::memory_order_acquire)) other->try_send(asio::error_code{}, 0);
     ++*destroyed;
   }
 };
 
-asio::awaitable<void> wait_then_wake(std::shared_ptr<Notify> mine, std::shared_ptr<Notify> other,
+asio::awaitable<void> wait_then_wake(std::shared_ptr<Wakeup> mine, std::shared_ptr<Wakeup> other,
                                      std::shared_ptr<std::atomic<int>> destroyed,
                                      std::shared_ptr<std::atomic<int>> started) {
-  WakesOnDestroy guard{std::move(other), std::move(destroyed)};
+  // A named value: g++ 12 destroys temporaries inside co_await operands twice.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  WakesOnDestroy guard{std::move(other), runtime_ended_flag(executor), std::move(destroyed)};
   ++*started;
-  co_await mine->wait();  // never notified while the runtime runs
+  co_await mine->async_receive(asio::use_awaitable);  // never woken while the runtime runs
 }
 
 TEST(RuntimeEnd, SuspendedTasksAreDestroyedWithoutWakingOperationsThatAreGone) {
@@ -44,11 +49,11 @@ TEST(RuntimeEnd, SuspendedTasksAreDestroyedWithoutWakingOperationsThatAreGone) {
     constexpr int kTasks = 8;
     ASSERT_TRUE(runtime->post([runtime, destroyed, started] {
       auto ex = runtime->context().get_executor();
-      std::vector<std::shared_ptr<Notify>> notifies;
-      for (int i = 0; i < kTasks; ++i) notifies.push_back(std::make_shared<Notify>(ex));
+      std::vector<std::shared_ptr<Wakeup>> wakeups;
+      for (int i = 0; i < kTasks; ++i) wakeups.push_back(std::make_shared<Wakeup>(ex, 1));
       // A ring: each task's destruction wakes the next one's wait.
       for (int i = 0; i < kTasks; ++i) {
-        asio::co_spawn(ex, wait_then_wake(notifies[i], notifies[(i + 1) % kTasks], destroyed, started), asio::detached);
+        asio::co_spawn(ex, wait_then_wake(wakeups[i], wakeups[(i + 1) % kTasks], destroyed, started), asio::detached);
       }
     }));
     while (started->load() < kTasks) std::this_thread::yield();
