@@ -19,7 +19,7 @@ import pytest
 
 import jorv_voice as jv
 from peers.clock import EMULATED, EMULATED_REASON
-from peers.fixtures import RELAXED, next_event, pair, pki, start_server, token_for  # noqa: F401  (pair, pki, start_server: shared fixtures)
+from peers.fixtures import RELAXED, next_event, pair, pki, restartable_port, start_server, token_for  # noqa: F401  (pair, pki, start_server: shared fixtures)
 from peers.media_server import MediaServer
 from peers.relay import LossyRelay
 from peers.tokens import token_for_port
@@ -506,7 +506,7 @@ TRAFFIC = {
 async def test_a_server_that_died_is_left_before_the_idle_timeout_and_joined_again(pki, traffic):
     # The connection's idle time-out is 30 s: leaving "joined" within half of it shows that the refused
     # packets ended the connection, not the time-out.
-    proc, port = await start_server_process(pki)
+    proc, port = await start_server_process(pki, restartable_port())
     token = token_for_port(port)
     try:
         async with jv.JorvConnectionPool() as pool:

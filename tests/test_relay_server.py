@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import jorv_voice as jv
-from peers.fixtures import next_event
+from peers.fixtures import next_event, restartable_port
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
 
@@ -153,7 +153,7 @@ async def test_a_restarted_server_is_trusted_by_the_running_client(tmp_path, mon
     # before, a new authority at each start, or the file read once per process, left it failing for ever
     # with "The certificate is NOT trusted".
     pki = tmp_path / "pki"
-    server, port, authority = start_relay(pki)
+    server, port, authority = start_relay(pki, restartable_port())
     trust(monkeypatch, authority)
     before = open(authority, "rb").read()
     try:

@@ -1,7 +1,10 @@
 """Fixtures and helpers shared by the tests that run our network stack against the media-server peer."""
 import asyncio
+import errno
 import os
+import random
 import socket
+import time
 
 import pytest
 
@@ -68,3 +71,22 @@ def kill_socket(server):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as spare:
         spare.setblocking(False)  # the event loop may still call it: it must never wait
         os.dup2(spare.fileno(), sock.fileno())
+
+
+def restartable_port():
+    """A UDP port on 127.0.0.1 for a server that dies and starts again on it. Taken below the kernel's range of
+    ephemeral ports, which the ports given out for binding to port 0 never leave: on a busy machine another
+    program's socket took the dead server's ephemeral port before it came back ("Address already in use")."""
+    low, _ = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+    rng = random.Random(os.getpid() ^ time.monotonic_ns())
+    for _ in range(200):
+        port = rng.randrange(max(1024, low - 12000), low)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+                continue
+        return port
+    raise RuntimeError("no free UDP port below the ephemeral range")
