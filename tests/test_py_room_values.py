@@ -478,8 +478,8 @@ asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
 
 
 async def test_a_big_dict_grows_into_memory_made_ready_under_the_interpreters_checks(pki):
-    # A dict of 200,000 members grows its table twice, each time into a block made ready beforehand that a
-    # hook around the interpreter's allocator hands to the growth. Under the interpreter's debug allocator
+    # A dict of 200,000 members grows its table twice, each time (with the GIL) into a block made ready
+    # beforehand that a hook around the interpreter's allocator hands to the growth. Under the interpreter's debug allocator
     # (which checks the domain and the bounds of every block it frees, and aborts on a mismatch) and with
     # tracemalloc's own hook beneath it, the value reads whole; its table is that block (2^19 slots of a
     # 4-byte index, two thirds as many 24-byte entries and a page to spare: the interpreter itself asks for
@@ -496,7 +496,8 @@ async def test_a_big_dict_grows_into_memory_made_ready_under_the_interpreters_ch
         await proc.wait()
     assert client.returncode == 0
     largest, left = (int(x) for x in out.split()[-2:])
-    assert largest == 4 * 2**19 + 24 * (2 * 2**19 // 3) + 4096, f"the largest block held: {largest} bytes"
+    if not FREE_THREADED:  # whose threads allocate all along: no hook there, the growth makes its own block
+        assert largest == 4 * 2**19 + 24 * (2 * 2**19 // 3) + 4096, f"the largest block held: {largest} bytes"
     assert left < 1 << 20, f"{left} bytes left"
 
 
