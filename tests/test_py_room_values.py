@@ -17,6 +17,7 @@ import numpy
 import pytest
 
 import jorv_voice as jv
+from peers.clock import TIME_SCALE
 from peers.fixtures import RELAXED, next_event, pki, start_server, token_for  # noqa: F401  (shared fixtures)
 from peers.media_server import burst_payload
 from peers.tokens import token_for_port
@@ -589,8 +590,9 @@ async def test_a_neighbour_rooms_voice_flows_while_a_big_map_is_built(pki):
     # its echoes stopped for 180-330 ms at a time, and the dict's last growth held the loop for 40-90 ms
     # (0.6 s once, faulting its table's pages in while the kernel reclaimed memory), at a load of 10-20 on
     # 8 processors; now 25-35 ms for either, most of it that growth's copy. The gaps are counted in the
-    # process's processor time, as in read_with_ticker (made for a load of 30 on two cores);
-    # ThreadSanitizer slows the module's steps several times over.
+    # process's processor time, as in read_with_ticker (made for a load of 30 on two cores).
+    # ThreadSanitizer slows the module's steps several times over (as in the test above), emulation
+    # everything about ten times.
     n = 1_398_100
     big_proc, big_port = await start_burst_server(pki, 1, n, "map")
     echo_proc, echo_port = await start_media_server(pki, "--echo")
@@ -631,7 +633,7 @@ async def test_a_neighbour_rooms_voice_flows_while_a_big_map_is_built(pki):
     voice_gap = voice.longest_gap(start, end)
     print(f"over {end[0] - start[0]:.2f} s: the voice's longest gap {voice_gap * 1000:.0f} ms, the loop's "
           f"{loop_gap * 1000:.0f} ms (processor time)")
-    bound = 0.5 if "TSAN_OPTIONS" in os.environ else 0.1
+    bound = 2.0 if "TSAN_OPTIONS" in os.environ else 0.1 * TIME_SCALE
     assert voice_gap < bound, f"the neighbour's voice stood still for {voice_gap * 1000:.0f} ms"
     assert loop_gap < bound, f"the loop stood still for {loop_gap * 1000:.0f} ms"
 
