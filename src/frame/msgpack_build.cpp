@@ -176,8 +176,9 @@ class Builder {
   // milliseconds to read a room's voice lost that race for 200-340 ms at a time while the program's loop
   // and this thread took turns. So once others were seen waiting (letting go or taking back took a while),
   // this thread stays away for a moment each turn, long enough for every waiting thread to have its go;
-  // when none waits, letting go costs nothing more.
-  void let_others_run() {
+  // when none waits, letting go costs nothing more. (Not inlined: the builder's levels of a deeply nested
+  // value would each carry its frame on the stack.)
+  [[gnu::noinline]] void let_others_run() {
     const Clock::time_point asked = Clock::now();
     Clock::time_point let_go;
     Clock::time_point taking_back;
@@ -413,7 +414,7 @@ class Builder {
   // Appends the name of the key at the cursor, at `level`, to the map's entries (value still to come): a
   // UTF-8 string key as it is, a number, boolean or nil as its JSON text, any other key as key_name writes
   // it. False for a key whose name would pass its bound.
-  bool add_key(std::size_t level) {
+  [[gnu::noinline]] bool add_key(std::size_t level) {
     mp::Cursor at = in_;
     const std::uint8_t m = at.take_byte();
     const mp::Marker& k = mp::marker(m);
@@ -528,6 +529,13 @@ class Builder {
       entries_.back().value = value.release();
       done_work(1);
     }
+    return dict_of(first);
+  }
+
+  // The dict of the map whose entries lie from `first` to the top of entries_ (the map's scope lets go of
+  // them). Not inlined, nor is add_key: the builder's every level of a deeply nested value would carry
+  // their frames on the stack.
+  [[gnu::noinline]] PyResult<Ref> dict_of(std::size_t first) {
     // Member names in ascending byte order; a repeated name keeps its last value (the sort keeps their
     // order). The entries hold their references themselves, so the sort needs nothing of the interpreter.
     const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(first);
@@ -552,16 +560,9 @@ class Builder {
       Ref name = Ref::steal(name_str(*e));
       if (!name) return Err{PyError::fetch()};
       const Py_ssize_t members = PyDict_GET_SIZE(dict.get());
-      if (!big_table_grows(members)) {
-        if (PyDict_SetItem(dict.get(), name.get(), e->value) < 0) return Err{PyError::fetch()};
-        continue;
-      }
-      before_long_step();
-      {
-        const ResidentBlock table(*this, grown_table_bytes(members));
-        if (PyDict_SetItem(dict.get(), name.get(), e->value) < 0) return Err{PyError::fetch()};
-      }
-      done_work(kWorkBetweenLooks);  // a look at the clock at once
+      const int added = big_table_grows(members) ? add_growing(dict.get(), name.get(), e->value, members)
+                                                 : PyDict_SetItem(dict.get(), name.get(), e->value);
+      if (added < 0) return Err{PyError::fetch()};
     }
     untracked(dict.get());
     // The entries' own references let go of with the same pauses.
@@ -652,6 +653,20 @@ class Builder {
     std::size_t bytes_ = 0;
     PyMemAllocatorEx wrapped_{};
   };
+
+  // Adds the member as which a dict of `members` grows its big table, in a turn of its own, into a block
+  // made ready for it. Apart from map_value, whose every level of a deeply nested value would carry the
+  // block's bookkeeping on the stack.
+  [[gnu::noinline]] int add_growing(PyObject* dict, PyObject* name, PyObject* value, Py_ssize_t members) {
+    before_long_step();
+    int added = 0;
+    {
+      const ResidentBlock table(*this, grown_table_bytes(members));
+      added = PyDict_SetItem(dict, name, value);
+    }
+    done_work(kWorkBetweenLooks);  // a look at the clock at once
+    return added;
+  }
 
   // A length or number the walk has measured: there is no end to meet.
   static std::uint64_t measured(std::optional<std::uint64_t> field) {
