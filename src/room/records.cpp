@@ -112,8 +112,8 @@ std::uint32_t datagram_room_ref(const DatagramRecord& d) { return d.room_id; }
 PyResult<Ref> datagram_data(const DatagramRecord& d) {
   static const std::vector<std::uint8_t> empty;
   const std::vector<std::uint8_t>& bytes = d.bytes ? *d.bytes : empty;
-  return checked(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<Py_ssize_t>(bytes.size())));
 }
 std::string datagram_repr(const DatagramRecord& d) {
   return "JorvDatagram(peer_id=" + std::to_string(d.peer_id) + ", ssrc_id=" + std::to_string(d.ssrc_id) +
