@@ -17,6 +17,7 @@ import numpy
 import pytest
 
 import jorv_voice as jv
+from peers.clock import TIME_SCALE
 from peers.fixtures import RELAXED, next_event, pki, start_server, token_for  # noqa: F401  (shared fixtures)
 from peers.media_server import burst_payload
 from peers.tokens import token_for_port
@@ -269,17 +270,20 @@ async def test_big_messages_survive_cancelled_reads_in_order(start_server):
         room.close()
 
 
-async def start_burst_server(pki, count, size, shape=None):
-    """The media server in a process of its own, sending `count` messages of `size` bytes (or of `size`
-    elements of a burst_value shape) once joined."""
+async def start_media_server(pki, *args):
+    """The media server in a process of its own, answering room hellos with Joined: its process and port."""
     script = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
     cert, key = pki["good"]
-    burst = f"{count}:{size}" + (f":{shape}" if shape else "")
     proc = await asyncio.create_subprocess_exec(
-        sys.executable, script, "--cert", cert, "--key", key, "--joined", "--burst", burst,
-        stdout=asyncio.subprocess.PIPE)
+        sys.executable, script, "--cert", cert, "--key", key, "--joined", *args, stdout=asyncio.subprocess.PIPE)
     line = await asyncio.wait_for(proc.stdout.readline(), 20)
     return proc, int(line.split()[1])
+
+
+async def start_burst_server(pki, count, size, shape=None):
+    """The media server sending `count` messages of `size` bytes (or of `size` elements of a burst_value
+    shape) once joined."""
+    return await start_media_server(pki, "--burst", f"{count}:{size}" + (f":{shape}" if shape else ""))
 
 
 async def read_with_ticker(proc, port, count, check):
@@ -445,6 +449,59 @@ async def test_big_messages_leave_no_memory_behind(pki):
         f"peaks: {big_peak:.1f} MiB with 4 MiB messages, {small_peak:.1f} with 1 KiB"
 
 
+# A client that reads one room message, a map of `n` integer keys, under tracemalloc, and prints the size of
+# the largest block it then holds, and how much of what tracemalloc saw made while it was read is still
+# held once it is let go of.
+TRACED_CLIENT = """
+import asyncio, sys, tracemalloc
+sys.path.insert(0, sys.argv[3])
+import jorv_voice as jv
+from peers.tokens import token_for_port
+
+async def main(port, n):
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for_port(port), parameters=%r)
+        rpcs = room.rpcs()
+        await asyncio.wait_for(room.joined(), 30)
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        while "MessageReceived" not in (item := await asyncio.wait_for(rpcs.__anext__(), 120)):
+            pass
+        message = item.pop("MessageReceived")["message"]
+        assert len(message) == n and message["65536"] == 0 and message[str(65535 + n)] == 0
+        largest = max(trace.size for trace in tracemalloc.take_snapshot().traces)
+        del item, message
+        print(largest, tracemalloc.get_traced_memory()[0] - before)
+        room.close()
+
+asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+""" % (RELAXED,)
+
+
+async def test_a_big_dict_grows_into_memory_made_ready_under_the_interpreters_checks(pki):
+    # A dict of 200,000 members grows its table twice, each time (with the GIL) into a block made ready
+    # beforehand that a hook around the interpreter's allocator hands to the growth. Under the interpreter's debug allocator
+    # (which checks the domain and the bounds of every block it frees, and aborts on a mismatch) and with
+    # tracemalloc's own hook beneath it, the value reads whole; its table is that block (2^19 slots of a
+    # 4-byte index, two thirds as many 24-byte entries and a page to spare: the interpreter itself asks for
+    # a page less); and once it is let go of, tracemalloc finds nothing of it, nor of an unused block, left.
+    n = 200_000
+    proc, port = await start_burst_server(pki, 1, n, "map")
+    try:
+        client = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", TRACED_CLIENT, str(port), str(n), os.path.dirname(os.path.abspath(__file__)),
+            stdout=asyncio.subprocess.PIPE, env=dict(os.environ, PYTHONMALLOC="debug"))
+        out, _ = await asyncio.wait_for(client.communicate(), 180)
+    finally:
+        proc.kill()
+        await proc.wait()
+    assert client.returncode == 0
+    largest, left = (int(x) for x in out.split()[-2:])
+    if not FREE_THREADED:  # whose threads allocate all along: no hook there, the growth makes its own block
+        assert largest == 4 * 2**19 + 24 * (2 * 2**19 // 3) + 4096, f"the largest block held: {largest} bytes"
+    assert left < 1 << 20, f"{left} bytes left"
+
+
 # Messages as large as a frame may be, of the shapes that cost the most per byte: every member of a map is
 # named, sorted and put in a dict, and every empty array is a container the collector would walk.
 @pytest.mark.parametrize("shape,n,check", [
@@ -478,6 +535,107 @@ async def test_messages_of_millions_of_members_leave_the_loop_free(pki, shape, n
         # with either 1.05 s, measured on 3.13t). The bound is that collection's and the module adds none.
         bound += 1.5 * collection[0]
     assert worst < bound, f"the loop stood still for {worst * 1000:.0f} ms"
+
+
+class VoiceThread:
+    """A room's voice on a thread of its own with a loop of its own, as a program's voice thread runs: a
+    datagram every 5 ms to a server that echoes it, and the echoes read back, each noted with the clock and
+    the process's processor time."""
+
+    def __init__(self, room):
+        import threading
+        encoder = jv.JorvEncoder(jv.JorvAudioEncoderConfig.voice_mono(48000))
+        t = numpy.arange(48000 // 50) / 48000
+        encoder.push((0.3 * numpy.sin(2 * numpy.pi * 440 * t)).astype(numpy.float32))
+        self.datagram = encoder.pop()[0]
+        self.room, self.echoes, self.stop = room, [], threading.Event()
+        self.thread = threading.Thread(target=lambda: asyncio.run(self._run()))
+        self.thread.start()
+
+    async def _run(self):
+        async def send():
+            while True:
+                self.room.send_datagram(self.datagram)
+                await asyncio.sleep(0.005)
+
+        sender = asyncio.ensure_future(send())
+        stream = self.room.datagrams()
+        while not self.stop.is_set():
+            try:
+                await asyncio.wait_for(stream.__anext__(), 0.1)
+            except TimeoutError:
+                continue
+            self.echoes.append((time.perf_counter(), time.process_time()))
+        sender.cancel()
+
+    async def flowing(self):
+        while len(self.echoes) < 20:
+            await asyncio.sleep(0.01)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+
+    def longest_gap(self, start, end):
+        """The longest time between two echoes (or the window's ends) from `start` to `end`, both (clock,
+        processor time), in the process's processor time."""
+        window = [start] + [e for e in self.echoes if start[0] <= e[0] <= end[0]] + [end]
+        return max(b[1] - a[1] for a, b in zip(window, window[1:]))
+
+
+async def test_a_neighbour_rooms_voice_flows_while_a_big_map_is_built(pki):
+    # Two rooms of one pool: while one's map of 1.4 M members (an 8 MiB message) is built, the other's voice,
+    # read on a thread of its own, goes on, and so does a 5 ms ticker on the program's loop. The conversion
+    # thread and the loop took turns with the interpreter, and the voice thread lost every race for it:
+    # its echoes stopped for 180-330 ms at a time, and the dict's last growth held the loop for 40-90 ms
+    # (0.6 s once, faulting its table's pages in while the kernel reclaimed memory), at a load of 10-20 on
+    # 8 processors; now 25-35 ms for either, most of it that growth's copy. The gaps are counted in the
+    # process's processor time, as in read_with_ticker (made for a load of 30 on two cores).
+    # ThreadSanitizer slows the module's steps several times over (as in the test above), emulation
+    # everything about ten times.
+    n = 1_398_100
+    big_proc, big_port = await start_burst_server(pki, 1, n, "map")
+    echo_proc, echo_port = await start_media_server(pki, "--echo")
+    ticks = []
+
+    async def tick():
+        while True:
+            await asyncio.sleep(0.005)
+            ticks.append((time.perf_counter(), time.process_time()))
+
+    try:
+        async with jv.JorvConnectionPool() as pool:
+            neighbour = pool.join_room("gw.example", token_for_port(echo_port), parameters=RELAXED)
+            await asyncio.wait_for(neighbour.joined(), 30)
+            voice = VoiceThread(neighbour)
+            try:
+                await asyncio.wait_for(voice.flowing(), 30)
+                ticker = asyncio.ensure_future(tick())
+                start = (time.perf_counter(), time.process_time())
+                room = pool.join_room("gw.example", token_for_port(big_port), parameters=RELAXED)
+                rpcs = room.rpcs()
+                while "MessageReceived" not in (item := await asyncio.wait_for(rpcs.__anext__(), 120)):
+                    pass
+                end = (time.perf_counter(), time.process_time())
+                ticker.cancel()
+            finally:
+                voice.end()
+            message = item.pop("MessageReceived")["message"]
+            assert len(message) == n and message["65536"] == 0 and message[str(65535 + n)] == 0
+            room.close()
+            neighbour.close()
+    finally:
+        for proc in (big_proc, echo_proc):
+            proc.kill()
+            await proc.wait()
+    window = [start] + [t for t in ticks if start[0] <= t[0] <= end[0]] + [end]
+    loop_gap = max(b[1] - a[1] for a, b in zip(window, window[1:]))
+    voice_gap = voice.longest_gap(start, end)
+    print(f"over {end[0] - start[0]:.2f} s: the voice's longest gap {voice_gap * 1000:.0f} ms, the loop's "
+          f"{loop_gap * 1000:.0f} ms (processor time)")
+    bound = 2.0 if "TSAN_OPTIONS" in os.environ else 0.1 * TIME_SCALE
+    assert voice_gap < bound, f"the neighbour's voice stood still for {voice_gap * 1000:.0f} ms"
+    assert loop_gap < bound, f"the loop stood still for {loop_gap * 1000:.0f} ms"
 
 
 # A map key that is a map, nested D deep ({K_D: nil}, K_1 = {nil: nil}, K_d = {K_(d-1): nil}): its JSON

@@ -3,6 +3,7 @@
 #include "src/frame/msgpack_build.hpp"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -12,8 +13,9 @@
 #include <cstring>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,10 @@ class Builder {
   // Work between two looks at the clock, and the time between two chances for other threads.
   static constexpr std::size_t kWorkBetweenLooks = 4096;
   static constexpr auto kYieldEvery = std::chrono::milliseconds(2);
+  // Letting go of the interpreter or taking it back that long or longer: another thread wanted it.
+  static constexpr auto kOthersWaited = std::chrono::microseconds(50);
+  // How long the interpreter is left to the others each turn once they were seen waiting for it.
+  static constexpr auto kLeftToOthers = std::chrono::milliseconds(1);
   // A thread that waits for the interpreter asks its holder to let go only after a whole switch interval
   // without any change of holder; letting go and taking it straight back sooner counts as a change, so the
   // waiters would never ask, and would get a turn only by the chance of a race. Letting go a little later
@@ -148,8 +154,41 @@ class Builder {
     safe_point();
 #else
     if (Clock::now() - last_yield_ < yield_every_) return;
-    detached([] {});
+    let_others_run();
 #endif
+  }
+
+  // Gives the other threads their turn before a step that holds the interpreter for long (on a
+  // free-threaded build: meets a safe point, where a stop of every thread may go on first).
+  void before_long_step() {
+    if (!let_others_run_) return;
+#ifdef Py_GIL_DISABLED
+    safe_point();
+#else
+    let_others_run();
+#endif
+  }
+
+  // Lets go of the interpreter for a turn of the threads that wait for it. Letting go wakes one of them
+  // (and, when one has asked this thread to let go, waits until it has the interpreter); the others go
+  // on waiting, and the interpreter's lock favours none of them: taking it straight back, this thread
+  // beats most of them to it, one that has just been woken in particular, and a thread that wakes every few
+  // milliseconds to read a room's voice lost that race for 200-340 ms at a time while the program's loop
+  // and this thread took turns. So once others were seen waiting (letting go or taking back took a while),
+  // this thread stays away for a moment each turn, long enough for every waiting thread to have its go;
+  // when none waits, letting go costs nothing more. (Not inlined: the builder's levels of a deeply nested
+  // value would each carry its frame on the stack.)
+  [[gnu::noinline]] void let_others_run() {
+    const Clock::time_point asked = Clock::now();
+    Clock::time_point let_go;
+    Clock::time_point taking_back;
+    const bool stay_away = others_waited_;
+    detached([&] {
+      let_go = Clock::now();
+      if (stay_away) std::this_thread::sleep_for(kLeftToOthers);
+      taking_back = Clock::now();
+    });
+    others_waited_ = let_go - asked >= kOthersWaited || last_yield_ - taking_back >= kOthersWaited;
   }
 
   // Runs `fn`, which touches nothing of the interpreter's, with other Python threads free to run (when the
@@ -375,7 +414,7 @@ class Builder {
   // Appends the name of the key at the cursor, at `level`, to the map's entries (value still to come): a
   // UTF-8 string key as it is, a number, boolean or nil as its JSON text, any other key as key_name writes
   // it. False for a key whose name would pass its bound.
-  bool add_key(std::size_t level) {
+  [[gnu::noinline]] bool add_key(std::size_t level) {
     mp::Cursor at = in_;
     const std::uint8_t m = at.take_byte();
     const mp::Marker& k = mp::marker(m);
@@ -490,6 +529,13 @@ class Builder {
       entries_.back().value = value.release();
       done_work(1);
     }
+    return dict_of(first);
+  }
+
+  // The dict of the map whose entries lie from `first` to the top of entries_ (the map's scope lets go of
+  // them). Not inlined, nor is add_key: the builder's every level of a deeply nested value would carry
+  // their frames on the stack.
+  [[gnu::noinline]] PyResult<Ref> dict_of(std::size_t first) {
     // Member names in ascending byte order; a repeated name keeps its last value (the sort keeps their
     // order). The entries hold their references themselves, so the sort needs nothing of the interpreter.
     const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(first);
@@ -502,7 +548,8 @@ class Builder {
     });
     // Made at its final size, as far as the interpreter presizes (87,381 members): growing it copies every
     // entry made so far in one go, holding the interpreter throughout. A bigger dict still grows on the way
-    // (at 1.4 million members the last growth holds the interpreter for tens of milliseconds).
+    // (at 1.4 million members the last growth holds the interpreter for tens of milliseconds), each growth
+    // of a big one in a turn of its own, the others having had theirs just before.
     Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(distinct)));
     if (!dict) return Err{PyError::fetch()};
     OpenScope open(*this);
@@ -512,7 +559,10 @@ class Builder {
       if (e + 1 != end && name_view(e[1]) == name_view(*e)) continue;
       Ref name = Ref::steal(name_str(*e));
       if (!name) return Err{PyError::fetch()};
-      if (PyDict_SetItem(dict.get(), name.get(), e->value) < 0) return Err{PyError::fetch()};
+      const Py_ssize_t members = PyDict_GET_SIZE(dict.get());
+      const int added = big_table_grows(members) ? add_growing(dict.get(), name.get(), e->value, members)
+                                                 : PyDict_SetItem(dict.get(), name.get(), e->value);
+      if (added < 0) return Err{PyError::fetch()};
     }
     untracked(dict.get());
     // The entries' own references let go of with the same pauses.
@@ -522,6 +572,100 @@ class Builder {
       done_work(1);
     }
     return dict;
+  }
+
+  // Whether a dict made here, of `used` members (none ever removed), grows a big table of its own as one
+  // more goes in. CPython's table of 2^k slots holds two thirds of that many members and grows as one more
+  // comes (to twice its size, copying every member). Growths of smaller tables take a fraction of a turn.
+  static bool big_table_grows(Py_ssize_t used) {
+    constexpr std::size_t kBigTable = std::size_t{1} << 16;
+    const auto members = static_cast<std::size_t>(used);
+    return members >= kBigTable && members == std::bit_ceil(members * 3 / 2) * 2 / 3;
+  }
+  // The bytes of the table such a dict grows into: an index of 2^k four-byte slots and two thirds as many
+  // entries of a hash, a key and a value (the table _PyDict_NewPresized makes, for keys of any kind), and
+  // a page for its head and the allocator's.
+  static std::size_t grown_table_bytes(Py_ssize_t used) {
+    const std::size_t slots = 2 * std::bit_ceil(static_cast<std::size_t>(used) * 3 / 2);
+    return slots * 4 + slots * 2 / 3 * (sizeof(Py_hash_t) + 2 * sizeof(PyObject*)) + 4096;
+  }
+
+  // A block of memory for the table a dict grows into, its pages made resident beforehand with the
+  // interpreter let go of. The interpreter makes the grown table in one block and fills it at once: every
+  // page of it (41 MB for 1.4 M members) is a fresh one, faulted in while the interpreter is held (the
+  // allocator maps blocks of a megabyte or more afresh), each zeroed, and far slower when the kernel must
+  // first reclaim memory (a growth took 0.66 s). For as long as the scope lasts, a hook wraps the
+  // allocator of the interpreter's memory domain in place (as the API lets hooks in, tracemalloc's way) and
+  // hands this block, taken from that allocator, to the first request it fits; any other request, or
+  // release, goes on to the allocator. A block nothing asked for is released at the end. Only with the
+  // GIL: the hook is in place while this thread holds the interpreter, when no other thread allocates
+  // from that domain; a free-threaded interpreter's threads allocate all along.
+  class ResidentBlock {
+   public:
+    ResidentBlock(Builder& b, std::size_t bytes) {
+#ifndef Py_GIL_DISABLED
+      if (!b.let_others_run_) return;
+      block_ = PyMem_Malloc(bytes);
+      if (block_ == nullptr) return;  // the growth will ask, and fail, itself
+      bytes_ = bytes;
+      b.detached([this] {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        auto* at = static_cast<volatile unsigned char*>(block_);
+        for (std::size_t i = 0; i < bytes_; i += page) at[i] = 0;
+      });
+      PyMem_GetAllocator(PYMEM_DOMAIN_MEM, &wrapped_);
+      PyMemAllocatorEx hook{this, &hand_out, &calloc_on, &realloc_on, &free_on};
+      PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &hook);
+#else
+      (void)b;
+      (void)bytes;
+#endif
+    }
+    ~ResidentBlock() {
+      if (bytes_ == 0) return;
+      PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &wrapped_);
+      PyMem_Free(block_);  // nothing when it was handed out
+    }
+    ResidentBlock(const ResidentBlock&) = delete;
+    ResidentBlock& operator=(const ResidentBlock&) = delete;
+
+   private:
+    static void* hand_out(void* ctx, std::size_t size) {
+      auto* self = static_cast<ResidentBlock*>(ctx);
+      if (self->block_ != nullptr && size <= self->bytes_ && size > self->bytes_ / 2)
+        return std::exchange(self->block_, nullptr);
+      return self->wrapped_.malloc(self->wrapped_.ctx, size);
+    }
+    static void* calloc_on(void* ctx, std::size_t n, std::size_t size) {
+      auto* self = static_cast<ResidentBlock*>(ctx);
+      return self->wrapped_.calloc(self->wrapped_.ctx, n, size);
+    }
+    static void* realloc_on(void* ctx, void* p, std::size_t size) {
+      auto* self = static_cast<ResidentBlock*>(ctx);
+      return self->wrapped_.realloc(self->wrapped_.ctx, p, size);
+    }
+    static void free_on(void* ctx, void* p) {
+      auto* self = static_cast<ResidentBlock*>(ctx);
+      self->wrapped_.free(self->wrapped_.ctx, p);
+    }
+
+    void* block_ = nullptr;
+    std::size_t bytes_ = 0;
+    PyMemAllocatorEx wrapped_{};
+  };
+
+  // Adds the member as which a dict of `members` grows its big table, in a turn of its own, into a block
+  // made ready for it. Apart from map_value, whose every level of a deeply nested value would carry the
+  // block's bookkeeping on the stack.
+  [[gnu::noinline]] int add_growing(PyObject* dict, PyObject* name, PyObject* value, Py_ssize_t members) {
+    before_long_step();
+    int added = 0;
+    {
+      const ResidentBlock table(*this, grown_table_bytes(members));
+      added = PyDict_SetItem(dict, name, value);
+    }
+    done_work(kWorkBetweenLooks);  // a look at the clock at once
+    return added;
   }
 
   // A length or number the walk has measured: there is no end to meet.
@@ -580,6 +724,7 @@ class Builder {
   const Clock::duration yield_every_;
   std::size_t work_ = 0;
   Clock::time_point last_yield_;
+  bool others_waited_ = true;  // until a turn shows none waiting
   std::optional<std::string> malformed_;
   std::vector<PyObject*> open_;  // objects in the making, innermost last
   std::vector<Entry> entries_;   // the members of the maps in the making, innermost last
