@@ -45,7 +45,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-from figures import ThreadCounts, interleaved, pair_ratios, ratio_text, row, spread  # noqa: E402
+from figures import ThreadCounts, interleaved, pair_ratios, pin_client, ratio_text, row, spread  # noqa: E402
 from room_server import RELAXED, media_server, serve, token_for  # noqa: E402
 
 os.environ.setdefault("JORV_BUILD_DIR", os.environ.get("BUILD_DIR", os.path.join(HERE, "..", "build")))
@@ -464,6 +464,8 @@ async def main():
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] != "serve":
+        pin_client()
     if len(sys.argv) > 1 and sys.argv[1] == "serve":
         asyncio.run(serve(sys.argv[2], echo=True))
     elif len(sys.argv) > 1 and sys.argv[1] == "ours":

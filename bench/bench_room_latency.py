@@ -35,7 +35,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-from figures import pair_ratios, ratio_text, row, spread  # noqa: E402
+from figures import pair_ratios, pin_client, ratio_text, row, spread  # noqa: E402
 from peers.stamp_echo import STAMP, StampEcho, spans, stamped  # noqa: E402
 from room_server import RELAXED, media_server, token_for  # noqa: E402
 
@@ -224,6 +224,8 @@ def main():
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] != "serve":
+        pin_client()
     if len(sys.argv) > 1 and sys.argv[1] == "serve":
         asyncio.run(serve(sys.argv[2]))
     elif len(sys.argv) > 1 and sys.argv[1] == "ours":

@@ -18,6 +18,15 @@ import tempfile
 import time
 
 
+def pin_client():
+    """A client process of a benchmark keeps to the processors JORV_BENCH_CLIENT_CPUS lists ("2,3"), when set:
+    every client and its anchors alike, the servers left to the others, so that a loaded machine's other
+    work moves the figures of all sides the same way."""
+    cpus = os.environ.get("JORV_BENCH_CLIENT_CPUS")
+    if cpus:
+        os.sched_setaffinity(0, {int(c) for c in cpus.split(",")})
+
+
 def spread(values, scale=1.0, fmt="7.1f"):
     """'median [least-most]' of values times scale."""
     v = [x * scale for x in values]
