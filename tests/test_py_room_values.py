@@ -511,12 +511,13 @@ async def test_map_keys_nested_in_keys_cost_a_bounded_multiple_of_their_bytes(pk
     # Nine values in ten within 250 ms (2-5 ms the median, 15 ms the 99th percentile, with six copies of
     # this test at once on two cores): a cost that grows with the depth shows here. The slowest single value
     # may wait for a processor: under a load of 30 on two cores (three copies of the suite beside it) the
-    # pool thread stood still for 1.1 s while the loop ticked on, so one value is allowed 3 s.
+    # pool thread stood still for 1.1 s while the loop ticked on, and one value took 2.5 s, so one value is
+    # allowed 5 s (half the time after which a value counts as stuck).
     times = sorted(v[0] for v in depths.values())
     ninth_decile = times[len(times) * 9 // 10]
     assert ninth_decile < 0.25, f"nine values in ten took up to {ninth_decile * 1000:.0f} ms"
     slowest = max(depths, key=lambda d: depths[d][0])
-    assert depths[slowest][0] < 3.0, f"depth {slowest} took {depths[slowest][0] * 1000:.0f} ms"
+    assert depths[slowest][0] < 5.0, f"depth {slowest} took {depths[slowest][0] * 1000:.0f} ms"
     # Shallow keys keep their JSON text; past the bound the value is dropped and counted, never delivered.
     delivered = [d for d in depths if depths[d][1] == "delivered"]
     assert delivered == list(range(1, len(delivered) + 1)) and 4 <= len(delivered) < 12, delivered
