@@ -20,7 +20,7 @@ import textwrap
 import pytest
 
 from peers.media_server import MediaServer
-from peers.fixtures import pair, script_env  # noqa: F401  (pair: a shared fixture)
+from peers.fixtures import machine_loaded, pair, script_env  # noqa: F401  (pair: a shared fixture)
 
 # ThreadSanitizer slows the module's threads about tenfold, and the shared machine it runs on (make tsan-py,
 # JOBS=2 beside other builds, load 30 on 8 cores) up to four times more: 25,000 joins then took 80 s.
@@ -62,6 +62,7 @@ class Ticker:
     """A task that wakes every 5 ms and notes the longest time between two of its wake-ups."""
     def __init__(self):
         self.longest = 0.0
+        self.ticks = 0
         self.task = asyncio.ensure_future(self.run())
     async def run(self):
         last = time.monotonic()
@@ -69,6 +70,7 @@ class Ticker:
             await asyncio.sleep(0.005)
             now = time.monotonic()
             self.longest = max(self.longest, now - last)
+            self.ticks += 1
             last = now
     async def stop(self):
         await asyncio.sleep(0.02)  # one more round after what was measured
@@ -100,14 +102,16 @@ async def main():
         joins_refused = False
     except jv.JorvError as e:
         joins_refused = e.args[0]
+    ticks = ticker.ticks
     assert await awaitable is False
     total = time.monotonic() - start
+    ticks = ticker.ticks - ticks
     try:
         await asyncio.wait_for(room.joined(), 1)
         joined = "resolved"
     except jv.JorvError as e:
         joined = e.args[0]
-    report(call=call, total=total, gap=await ticker.stop(), joins_refused=joins_refused, joined=joined)
+    report(call=call, total=total, gap=await ticker.stop(), ticks=ticks, joins_refused=joins_refused, joined=joined)
 asyncio.run(main())
 ''',
     # The same right after joined(), with nothing queued.
@@ -249,16 +253,21 @@ class DeadPort:
         self.sock.close()
 
 
-# The loop's longest pause, generous for a loaded machine: the pool's exit used to hold it for the whole drain
-# (up to 2 s).
+# The loop's longest pause: the pool's exit used to hold it for the whole drain (up to 2 s). 0.5 s on a machine
+# at least half idle; at a load of 30 on two cores (three copies of the suite beside it) the loop stood still
+# for 1.6 s of a 2 s drain, so there the drain is judged by the loop's turns during it: a loop held for the
+# whole drain makes none or one, a 5 ms ticker on a free loop hundreds.
 LOOP_GAP = 0.5
+LOOP_GAP_LOADED = 2.5
+DRAIN_TICKS = 20
 
 
 @pytest.mark.parametrize("name", ["aexit_while_draining", "aexit_right_after_joined"])
 async def test_leaving_the_pool_lets_the_loop_run(pair, name):
     r = await run_against_server(pair, name)
-    assert r["call"] < LOOP_GAP and r["gap"] < LOOP_GAP, r
+    assert r["call"] < LOOP_GAP and r["gap"] < (LOOP_GAP_LOADED if machine_loaded() else LOOP_GAP), r
     if name == "aexit_while_draining":
+        assert r["ticks"] >= DRAIN_TICKS, r
         assert r["joins_refused"] == "connection pool has been shut down", r
         assert r["joined"] == "failed to join room: connection pool is closed", r
         assert r["total"] < 6, r  # the drain's bound (2 s), and the pool thread's end

@@ -290,14 +290,26 @@ def test_sockets_of_a_connecting_room(pool, token):
         jv.JorvSocketType.Reliable < 1
 
 
-def test_reliable_socket_needs_the_pool(token):
+def threads_of_the_process():
+    return len(os.listdir("/proc/self/task"))
+
+
+# Dropped at once, and once the join's attempt is under way (it connects to a port that never answers).
+@pytest.mark.parametrize("attempt_under_way", [0, 0.3])
+def test_reliable_socket_needs_the_pool(token, attempt_under_way):
+    threads = threads_of_the_process()
     pool = jv.JorvConnectionPool()
     room = pool.join_room("gw.example", token)
-    del pool  # rooms hold their pool only weakly: it is gone now
+    time.sleep(attempt_under_way)
+    del pool  # rooms, and their join attempts, hold their pool only weakly: it is gone now, with its thread
     with pytest.raises(jv.JorvError) as e:
         room.create_socket(7)
     assert e.value.args == ("failed to create socket; the room is not connected",)
     assert room.create_socket(7, jv.JorvSocketType.Unreliable).remote_peer_id == 7
+    deadline = time.monotonic() + 2  # the thread's end, with room for a loaded machine
+    while threads_of_the_process() > threads and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert threads_of_the_process() <= threads
 
 
 async def test_status_events_and_a_refused_join(pool):

@@ -19,7 +19,7 @@ import pytest
 
 import jorv_voice as jv
 from peers.clock import EMULATED, EMULATED_REASON
-from peers.fixtures import RELAXED, next_event, pair, pki, restartable_port, start_server, token_for  # noqa: F401  (pair, pki, start_server: shared fixtures)
+from peers.fixtures import RELAXED, machine_loaded, next_event, pair, pki, restartable_port, start_server, token_for  # noqa: F401  (pair, pki, start_server: shared fixtures)
 from peers.media_server import MediaServer
 from peers.relay import LossyRelay
 from peers.tokens import token_for_port
@@ -285,13 +285,17 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
     # the sanitizer's own locks, and under emulation the count is the emulator's.
     # The tight bound needs the machine half idle at least: at a load of 7 on 8 processors 0.46 per echo were
     # seen on the free-threaded interpreter, whose pool and loop threads share the processors with the server.
+    loaded = machine_loaded()
     if not (EMULATED or THREAD_SANITIZED):
-        loaded = os.getloadavg()[0] > 0.5 * len(os.sched_getaffinity(0))
         assert sleeps <= n * (0.75 if loaded else 0.3), (sleeps, n, os.getloadavg())
     if calls.count is None:
         pytest.skip(calls.why)
+    # The packets follow the calls as the pool thread gets them: held between dribbles, it sends fuller
+    # packets less often. A load of 30 on two cores showed 0.51 packets up per call (bound 0.75 there, 0.35
+    # on a machine half idle); a thread that sends a packet for each call still fails both.
     sends = sum(calls.counts[c] for c in SENDS)
-    assert sends <= n * 0.35 and calls.count - sends <= n * 0.45, calls.counts
+    assert sends <= n * (0.75 if loaded else 0.35), (calls.counts, os.getloadavg())
+    assert calls.count - sends <= n * (0.9 if loaded else 0.45), (calls.counts, os.getloadavg())
 
 
 async def test_a_quick_exchange_of_calls_is_not_held_up_by_rests(pki):

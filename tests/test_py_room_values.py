@@ -18,7 +18,7 @@ import pytest
 
 import jorv_voice as jv
 from peers.clock import TIME_SCALE
-from peers.fixtures import RELAXED, next_event, pki, start_server, token_for  # noqa: F401  (shared fixtures)
+from peers.fixtures import RELAXED, machine_loaded, next_event, pki, start_server, token_for  # noqa: F401  (shared fixtures)
 from peers.media_server import burst_payload
 from peers.tokens import token_for_port
 
@@ -445,8 +445,12 @@ async def test_big_messages_leave_no_memory_behind(pki):
     assert big - small < 6 + kept, \
         f"8 messages of 4 MiB left {big:.1f} MiB, 8 of 1 KiB {small:.1f} MiB; made in Python {kept:.1f} MiB more"
     # At its peak the process holds a few copies of a message, not every message's (it held 25-29 MiB more).
-    assert big_peak - small_peak < 16 + kept_at_peak, \
-        f"peaks: {big_peak:.1f} MiB with 4 MiB messages, {small_peak:.1f} with 1 KiB"
+    # The burst arrives at once: a reader that waits for a processor leaves the messages it has not read yet
+    # with the room, as it must (21 MiB more at a load of 30 on two cores), so the peak is a figure for a
+    # machine at least half idle.
+    if not machine_loaded():
+        assert big_peak - small_peak < 16 + kept_at_peak, \
+            f"peaks: {big_peak:.1f} MiB with 4 MiB messages, {small_peak:.1f} with 1 KiB"
 
 
 # A client that reads one room message, a map of `n` integer keys, under tracemalloc, and prints the size of
@@ -662,15 +666,25 @@ async def test_map_keys_nested_in_keys_cost_a_bounded_multiple_of_their_bytes(pk
     assert result["stuck"] is None, f"no answer within 10 s at depth {result['stuck']}"
     depths = {int(d): v for d, v in result["depths"].items()}
     assert sorted(depths) == list(range(1, 1001))
+    # Nine values in ten within 250 ms (2-5 ms the median, 15 ms the 99th percentile, with six copies of
+    # this test at once on two cores): a cost that grows with the depth shows here. The slowest single value
+    # may wait for a processor: under a load of 30 on two cores (three copies of the suite beside it) the
+    # pool thread stood still for 1.1 s while the loop ticked on, and one value took 2.5 s, so one value is
+    # allowed 5 s (half the time after which a value counts as stuck).
+    times = sorted(v[0] for v in depths.values())
+    ninth_decile = times[len(times) * 9 // 10]
+    assert ninth_decile < 0.25, f"nine values in ten took up to {ninth_decile * 1000:.0f} ms"
     slowest = max(depths, key=lambda d: depths[d][0])
-    assert depths[slowest][0] < 0.5, f"depth {slowest} took {depths[slowest][0] * 1000:.0f} ms"
+    assert depths[slowest][0] < 5.0, f"depth {slowest} took {depths[slowest][0] * 1000:.0f} ms"
     # Shallow keys keep their JSON text; past the bound the value is dropped and counted, never delivered.
     delivered = [d for d in depths if depths[d][1] == "delivered"]
     assert delivered == list(range(1, len(delivered) + 1)) and 4 <= len(delivered) < 12, delivered
     assert result["events_dropped"] == 1000 - len(delivered)
     if not SANITIZED:
         assert result["grown_mb"] <= 16, result["grown_mb"]
-    assert result["worst_gap_ms"] < 250, result["worst_gap_ms"]
+    # The loop ticks on through every value (20 ms aimed at); at a load of 30 on two cores it was seen held
+    # for 252 ms by the machine alone, and other tests' loops for up to 1.6 s.
+    assert result["worst_gap_ms"] < (2500 if machine_loaded() else 250), result["worst_gap_ms"]
 
 
 async def test_a_key_nested_in_keys_is_named_by_its_json_text(start_server):

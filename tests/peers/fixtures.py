@@ -30,6 +30,14 @@ async def start_server(pki):
         s.close()
 
 
+def machine_loaded():
+    """Whether the machine has more work than half the processors this process may run on (the one-minute
+    load average). Bounds on time and on counts of wake-ups or packets are given for two cases: a machine
+    at least half idle, and a load of 30 on two cores (three copies of the suite beside it), where threads
+    wait for a processor, and the whole machine was seen to stand still for up to 0.6 s."""
+    return os.getloadavg()[0] > 0.5 * len(os.sched_getaffinity(0))
+
+
 # Room parameters that accept the test certificates.
 RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
 

@@ -179,8 +179,10 @@ asio::awaitable<Result<RoomConnection, PoolError>> open_room(std::shared_ptr<Con
     co_return Err{PoolError{PoolError::Closed{}}};
   }
   // From here on the lease ends whatever the attempt opened: at once when the attempt fails or is
-  // dropped, with the room's connection when it succeeded.
+  // dropped, with the room's connection when it succeeded. The attempt holds its pool only weakly while
+  // it waits, as rooms do: a pool let go of during a join ends then, its runtime with the attempt in it.
   std::weak_ptr<ConnectionPool> weak_pool = pool;
+  pool.reset();
   auto lease = std::make_shared<AttemptLease>(runtime, [weak_pool, attempt, slot, cancel] {
     slot->abandoned = true;
     if (!slot->finished) cancel->emit(asio::cancellation_type::terminal);
@@ -198,6 +200,8 @@ asio::awaitable<Result<RoomConnection, PoolError>> open_room(std::shared_ptr<Con
     }
   }
 
+  pool = weak_pool.lock();
+  if (!pool) co_return Err{PoolError{PoolError::Closed{}}};
   if (outcome.ok()) {
     outcome.value().lease = std::move(lease);
     if (!pool->set_connected(attempt, outcome.value().connection())) co_return Err{PoolError{PoolError::Closed{}}};

@@ -91,7 +91,8 @@ common::ByteBuffer bidi_stream_header(std::uint64_t session_id);
 common::ByteBuffer uni_stream_header(std::uint64_t session_id);
 
 // Opens a new connection to the server and the room on it. Runs on the pool's runtime; may be dropped
-// at any point: whatever the attempt has opened by then is closed and its table entry removed.
+// at any point: whatever the attempt has opened by then is closed and its table entry removed. Holds
+// `pool` only until the attempt is in its table: a pool that ends meanwhile fails the attempt (closed).
 asio::awaitable<base::Result<RoomConnection, PoolError>> open_room(std::shared_ptr<ConnectionPool> pool,
                                                                    std::string server_uri,
                                                                    std::optional<common::quic::ConnectOptions> options,
