@@ -22,6 +22,14 @@ namespace jorv {
 // thread has ended.
 struct PoolSlot {
   explicit PoolSlot(std::shared_ptr<brenn::client::ConnectionPool> pool) : handle(std::move(pool)) {}
+  // The pool object let go of without a shutdown: the pool ends now, whatever task of its thread still
+  // holds it for a moment (a join attempt taking its turn), so no socket is made on it meanwhile.
+  ~PoolSlot() {
+    base::MutexLock lock(mutex);
+    if (handle && *handle) (*handle)->release();
+  }
+  PoolSlot(const PoolSlot&) = delete;
+  PoolSlot& operator=(const PoolSlot&) = delete;
   base::Mutex mutex;
   std::optional<std::shared_ptr<brenn::client::ConnectionPool>> handle JORV_GUARDED_BY(mutex);
   std::shared_ptr<brenn::client::Latch> stopped JORV_GUARDED_BY(mutex);  // set by the first shutdown

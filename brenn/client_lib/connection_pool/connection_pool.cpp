@@ -208,8 +208,11 @@ base::Result<std::shared_ptr<ConnectionPool>, IoError> ConnectionPool::start_poo
   return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(runtime), std::move(latch), next_id()));
 }
 
-ConnectionPool::~ConnectionPool() {
+ConnectionPool::~ConnectionPool() { release(); }
+
+void ConnectionPool::release() {
   // Releasing the pool fires no "bye": the runtime stops and its tasks go down with it.
+  released_.store(true, std::memory_order_release);
   bool fire = false;
   {
     base::MutexLock lock(sender_mutex_);

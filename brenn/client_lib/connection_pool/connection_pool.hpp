@@ -131,6 +131,11 @@ class ConnectionPool {
 
   // Releasing the last reference stops the thread without closing connections and without waiting.
   ~ConnectionPool();
+  // The owner lets go of the pool without shutting it down: the thread stops now, as when the last reference
+  // goes, although a task on the pool's own thread may still hold a reference for a moment; from here on
+  // `released()` is true and nothing new (a reliable socket) is made on the pool. Any thread.
+  void release();
+  bool released() const { return released_.load(std::memory_order_acquire); }
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -172,6 +177,7 @@ class ConnectionPool {
   mutable base::Mutex table_mutex_;
   std::optional<std::unordered_map<std::uint32_t, Entry>> table_ JORV_GUARDED_BY(table_mutex_);
   std::uint32_t id_;
+  std::atomic<bool> released_{false};
 };
 
 }  // namespace brenn::client

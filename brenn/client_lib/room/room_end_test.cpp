@@ -20,6 +20,7 @@
 #include "base/base64.hpp"
 #include "brenn/client_lib/connection_pool/connection_pool.hpp"
 #include "brenn/client_lib/room/handle.hpp"
+#include "brenn/client_lib/socket/socket.hpp"
 #include "brenn/common/records/json_records.hpp"
 
 namespace brenn::client {
@@ -118,6 +119,31 @@ TEST(RoomEnd, EveryRoomOfAStoppedPoolEnds) {
     EXPECT_FALSE(room->server_address().has_value());
     room->close_room();  // dropped without notice
   }
+}
+
+TEST(RoomEnd, AReleasedPoolMakesNoReliableSocketWhileATaskStillHoldsIt) {
+  // A task of the pool's thread (a join attempt taking its turn) may hold the pool a moment after its owner
+  // let go of it: the pool ends with its owner's release all the same, and no reliable socket, which would
+  // need its thread, is made on it meanwhile.
+  SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
+  auto started = ConnectionPool::start_pool();
+  ASSERT_TRUE(started.ok());
+  std::shared_ptr<ConnectionPool> pool = std::move(started).value();
+  auto hello = common::records::hello_from_authorization(token_for_port(silent.port()));
+  ASSERT_TRUE(hello.ok());
+  auto downstream = std::make_shared<Downstream>([](RoomEvent) {});
+  std::shared_ptr<RoomHandle> room =
+      spawn_room(pool, std::string("https://127.0.0.1:9/"), std::move(hello).value(), nullptr, downstream);
+  ASSERT_NE(open_reliable_socket(room, 1, 1, 0, 0), nullptr);
+  std::shared_ptr<ConnectionPool> held = pool;  // the task's reference
+  pool->release();
+  pool.reset();
+  EXPECT_EQ(open_reliable_socket(room, 1, 2, 0, 0), nullptr);
+  EXPECT_NE(open_unreliable_socket(room, 1, 3, 0, 0), nullptr);
+  EXPECT_TRUE(eventually([&] { return room->is_closed(); }));
+  held.reset();
+  room->close_room();
 }
 
 }  // namespace

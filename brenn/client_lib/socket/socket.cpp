@@ -123,7 +123,7 @@ std::shared_ptr<SocketHandle> open_socket(const std::shared_ptr<RoomHandle>& roo
   std::shared_ptr<common::runtime::Runtime> runtime;
   if (kind == SocketKind::Reliable) {
     auto pool = room->pool().lock();
-    if (!pool) return nullptr;
+    if (!pool || pool->released()) return nullptr;
     runtime = pool->runtime();
   }
   auto socket = std::make_shared<SocketHandle>(kind, *address, priority, label, room, room->current_connection(),
@@ -153,7 +153,7 @@ std::shared_ptr<SocketHandle> socket_for_arrival(const std::shared_ptr<RoomHandl
   std::shared_ptr<common::runtime::Runtime> runtime;
   if (kind == SocketKind::Reliable) {
     auto pool = room->pool().lock();
-    if (!pool) return nullptr;
+    if (!pool || pool->released()) return nullptr;
     runtime = pool->runtime();
   }
   auto socket = std::make_shared<SocketHandle>(kind, a.with_inbound(true), priority, label, room,
