@@ -538,6 +538,10 @@ async def test_messages_of_millions_of_members_leave_the_loop_free(pki, shape, n
         # thread stop a 5 ms ticker on another for 0.87 s, against 0.89 s for this value (a full collection
         # with either 1.05 s, measured on 3.13t). The bound is that collection's and the module adds none.
         bound += 1.5 * collection[0]
+    if machine_loaded():
+        # A load of 30 on two cores (three copies of the suite beside it): the loop waits for a processor
+        # as the whole machine stands still now and then (967 ms seen there for the biggest map).
+        bound = max(bound, 2.5)
     assert worst < bound, f"the loop stood still for {worst * 1000:.0f} ms"
 
 

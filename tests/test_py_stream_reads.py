@@ -308,11 +308,24 @@ async def test_unread_datagrams_stay_bounded_and_the_newest_are_kept(start_serve
         # Every datagram is in before anything is read (reading would make room); the other streams are
         # read to their last item anyway.
         deadline = asyncio.get_running_loop().time() + 20
+        arrived = n
         while kind == "datagrams" and asyncio.get_running_loop().time() < deadline:
             d = room.dump()
-            if d["datagrams_dropped"] + d["datagrams_queued"] >= n:
+            arrived = d["datagrams_dropped"] + d["datagrams_queued"]
+            if arrived >= n:
                 break
             await asyncio.sleep(0.05)
+        if arrived < n:
+            # The kernel dropped some at the socket (a pool thread that waited for a processor on a loaded
+            # machine: 188 of 9000 at a load of 30 on two cores), unseen by the room and maybe the last one:
+            # what is queued is read, and the room still kept the newest it got, in order, and counted the rest.
+            await asyncio.sleep(1)  # nothing is on its way any more
+            d = room.dump()
+            arrived, queued = d["datagrams_dropped"] + d["datagrams_queued"], d["datagrams_queued"]
+            got = [k.index(await asyncio.wait_for(stream.__anext__(), 10)) for _ in range(queued)]
+            assert queued <= arrived <= n and got == sorted(set(got)) and got[-1] >= arrived - 1
+            assert room.dump()["datagrams_dropped"] == arrived - queued
+            return
         got = await asyncio.wait_for(delivered(), 30)
         dropped = room.dump()["datagrams_dropped"]
         if kind == "datagrams":

@@ -9,7 +9,7 @@ import msgpack
 
 import jorv_voice as jv
 from peers.clock import EMULATED
-from peers.fixtures import RELAXED, pair  # noqa: F401  (pair: a shared fixture)
+from peers.fixtures import RELAXED, machine_loaded, pair  # noqa: F401  (pair: a shared fixture)
 from peers.media_server import MediaServer
 from peers.relay import LossyRelay
 from peers.tokens import token_for_port
@@ -120,7 +120,10 @@ async def test_a_listening_room_acknowledges_within_its_advertised_delay_and_say
             # The delay each acknowledgement reports is the time it waited on our side: what is left of the
             # server's own measure is the loopback path (a round trip and two wake-ups), never negative; a
             # few milliseconds at most, but not under emulation.
-            assert len(samples) >= n - 2, samples
+            # On a loaded machine a late wake-up of the pool thread lets the next message come before the
+            # acknowledgement of the last goes, and one acknowledgement covers both (17 of 20 sampled at a
+            # load of 30 on two cores, three copies of the suite beside it).
+            assert len(samples) >= n - (5 if machine_loaded() else 2), samples
             left = sorted(rtt - delay for rtt, delay in samples)
             assert left[0] >= 0, samples
             if not EMULATED:
