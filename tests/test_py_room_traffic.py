@@ -118,8 +118,10 @@ async def test_a_burst_of_small_calls_leaves_in_full_packets_whole_and_in_order(
         assert got == list(range(n))
         # Made for a load of 30 on two cores (three copies of the suite beside it), where the pool's thread
         # sends a part of the burst before the rest is queued and more acknowledgements go alone: up to 1.15
-        # times the full packets' number seen. One packet per few calls is well over twice it.
-        assert packets <= 1.3 * -(-sent // 1400) + 4, (packets, sent)
+        # times the full packets' number seen. Under ThreadSanitizer the loop queues the calls several times
+        # slower beside a pool thread that sends as they come (1.36 times seen beside other lanes). One packet
+        # per few calls is well over twice it.
+        assert packets <= (1.6 if THREAD_SANITIZED else 1.3) * -(-sent // 1400) + 4, (packets, sent)
 
 
 def pool_thread_ids():
