@@ -99,7 +99,7 @@ TEST(RoomEnd, EveryRoomOfAStoppedPoolEnds) {
     auto hello = common::records::hello_from_authorization(token_for_port(silent.port()));
     ASSERT_TRUE(hello.ok());
     // The server never answers: the room stays in its connect phase until the pool stops (a released pool
-    // stops when the attempt in flight, which holds it, times out).
+    // stops once no task of its thread holds it any more; the attempt in flight holds it only weakly).
     std::shared_ptr<RoomHandle> room =
         spawn_room(pool, std::string("https://127.0.0.1:9/"), std::move(hello).value(), nullptr, downstream);
     downstream.reset();
