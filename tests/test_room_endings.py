@@ -10,6 +10,7 @@ import asyncio
 import json
 import sys
 import textwrap
+import threading
 
 import msgpack
 import pytest
@@ -318,6 +319,66 @@ async def test_calls_a_lost_connection_took_with_it_are_counted_and_not_resent(p
         server.close()
         if back:
             back.close()
+
+
+# A call the room takes in the moment between its connection's end and the room hearing of it: its write
+# fails (nothing of it is on the stream), and it is counted as discarded like those still queued. The
+# moment is hit by keeping each room's worker busy with calls: the servers hang (they take no packet in),
+# their ports close, and one thread sends calls to every room without pause until all of them read
+# "joining"; each room's counts must then add up to the calls it was given, exactly. Before the write's
+# failure was counted, about one room in three lost one call here, so ROOMS rooms at once show it nearly
+# always; made for an idle machine, and the rooms' counts hold whatever the load (the flood only makes the
+# moment likelier).
+ROOMS = 6
+
+
+async def test_a_call_taken_as_the_connection_ends_is_counted(pair):
+    import jorv_voice as jv
+
+    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+    servers = [await MediaServer(after_hello=[joined]).start(*pair) for _ in range(ROOMS)]
+    pool = jv.JorvConnectionPool()
+    try:
+        rooms = [pool.join_room("gw.example", token_for_port(s.port), parameters=RELAXED) for s in servers]
+        streams = [room.rpcs() for room in rooms]
+        for room, rpcs in zip(rooms, streams):
+            assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
+            await status_change(rpcs, "joined", 5)
+        for server in servers:
+            server.server.datagram_received = lambda data, addr: None
+        made = [0] * ROOMS
+        stop = threading.Event()
+
+        def flood():
+            while not stop.is_set():
+                for i, room in enumerate(rooms):
+                    room.send_rpc({"SendMessage": {"message": {"n": made[i]}}})
+                    made[i] += 1
+
+        for server in servers:
+            kill_socket(server)
+        flooding = threading.Thread(target=flood)
+        flooding.start()
+        try:
+            for rpcs in streams:
+                await status_change(rpcs, "joining", 20)
+            await asyncio.sleep(0.05)  # calls made while the rooms reconnect
+        finally:
+            stop.set()
+            await asyncio.to_thread(flooding.join)
+
+        def counted():
+            return [d["calls_unacknowledged_at_loss"] + d["calls_discarded"] for d in (r.dump() for r in rooms)]
+        for _ in range(250):  # the ended connections' drains count their share on the pool's thread
+            if counted() == made:
+                break
+            await asyncio.sleep(0.02)
+        assert counted() == made
+        assert all(not s.sessions[0].messages for s in servers)
+    finally:
+        pool.shutdown()
+        for server in servers:
+            server.close()
 
 
 # No call the room took goes unaccounted for, whatever the moment: the server hangs (it takes no packet in),

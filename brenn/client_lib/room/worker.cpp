@@ -377,7 +377,13 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
     if (base::log_enabled())
       base::log(kWorkerLogTarget, base::Level::Debug, "sending rpc " + common::records::debug_string(ready));
     auto sent = co_await common::send_call(*connection->writer, std::move(ready), true);
-    if (!sent.ok()) co_return RoomError{RoomError::Encode{sent.error().display()}};
+    if (!sent.ok()) {
+      // Nothing of a call whose write failed is on the stream, so no drain counts it: most often the
+      // connection ended a moment before this loop heard of it. It is discarded like the calls still
+      // queued, which the next connect phase takes.
+      if (auto room = weak.lock()) room->ended_sends().calls_discarded(1);
+      co_return RoomError{RoomError::Encode{sent.error().display()}};
+    }
   }
 }
 
