@@ -609,10 +609,14 @@ async def test_a_neighbour_rooms_voice_flows_while_a_big_map_is_built(pki):
     # thread and the loop took turns with the interpreter, and the voice thread lost every race for it:
     # its echoes stopped for 180-330 ms at a time, and the dict's last growth held the loop for 40-90 ms
     # (0.6 s once, faulting its table's pages in while the kernel reclaimed memory), at a load of 10-20 on
-    # 8 processors; now 25-35 ms for either, most of it that growth's copy. The gaps are counted in the
-    # process's processor time, as in read_with_ticker (made for a load of 30 on two cores).
-    # ThreadSanitizer slows the module's steps several times over (as in the test above), emulation
-    # everything about ten times.
+    # 8 processors; then 25-35 ms for either, most of it that growth's copy, and the voice thread waiting a
+    # few of the conversion's turns (a switch interval apart) for every datagram. With the dict made at its
+    # size and the turns 2 ms apart while others wait: 15-22 ms at a load of 5-20 on 8 processors, 7-10 ms
+    # at a load of 14 on the two cores the test ran on (17-19 ms before). The gaps are counted in the
+    # process's processor time, as in read_with_ticker (made for a load of 30 on two cores, where the
+    # process waits for a processor and its gaps come out shorter, though the machine's stalls (memory
+    # reclaimed) count too: the bound there stays that of the old code). ThreadSanitizer slows the module's
+    # steps several times over (as in the test above), emulation everything about ten times.
     n = 1_398_100
     big_proc, big_port = await start_burst_server(pki, 1, n, "map")
     echo_proc, echo_port = await start_media_server(pki, "--echo")
@@ -653,7 +657,7 @@ async def test_a_neighbour_rooms_voice_flows_while_a_big_map_is_built(pki):
     voice_gap = voice.longest_gap(start, end)
     print(f"over {end[0] - start[0]:.2f} s: the voice's longest gap {voice_gap * 1000:.0f} ms, the loop's "
           f"{loop_gap * 1000:.0f} ms (processor time)")
-    bound = 2.0 if "TSAN_OPTIONS" in os.environ else 0.1 * TIME_SCALE
+    bound = 2.0 if "TSAN_OPTIONS" in os.environ else (0.1 if machine_loaded() else 0.05) * TIME_SCALE
     assert voice_gap < bound, f"the neighbour's voice stood still for {voice_gap * 1000:.0f} ms"
     assert loop_gap < bound, f"the loop stood still for {loop_gap * 1000:.0f} ms"
 
