@@ -590,7 +590,8 @@ class Builder {
   // anything else may look at it. The table is the interpreter's own for keys of any kind (as the smaller
   // ones _PyDict_NewPresized makes): an entry holds the key's hash, and putting a str in finds its place
   // faster among a million than in the table for str keys alone (whose probes read each key's hash from
-  // the str), 0.38 s against 0.54 s for 1.4 M. Not inlined: dict_of's every level would carry its frame.
+  // the str): 0.38 s against 0.54 s for 1.4 M on 3.13. Not inlined: dict_of's every level would carry its
+  // frame.
   [[gnu::noinline]] PyObject* dict_for(Py_ssize_t members) {
     if (members <= kPresizedMembers) return _PyDict_NewPresized(members);
     before_long_step();  // the table is made (its memory set) in a turn of its own
