@@ -81,7 +81,8 @@ def pack(obj):
     if isinstance(obj, Pairs):
         out = bytearray()
         n = len(obj.items)
-        out += bytes([0x80 | n]) if n < 16 else b"\xde" + n.to_bytes(2, "big")
+        out += bytes([0x80 | n]) if n < 16 else b"\xde" + n.to_bytes(2, "big") if n < 65536 else \
+            b"\xdf" + n.to_bytes(4, "big")
         for k, v in obj.items:
             out += pack(k) + pack(v)
         return bytes(out)
@@ -149,15 +150,16 @@ async def test_message_values_read_as_their_json_form(start_server):
 async def test_member_names_sort_by_their_bytes_however_they_begin(start_server):
     # Names that agree in their first bytes and part only later, or only in their length, a NUL byte or a
     # byte above ASCII; names written from numbers of every width; names repeated far apart (the last value
-    # wins). Shuffled, in a small map (built on the loop's thread) and among 20,000 more members (on the
-    # conversion thread), against Python's own sort of msgpack's reading.
+    # wins). Shuffled, in a small map (built on the loop's thread), among 20,000 more members (on the
+    # conversion thread) and among 100,000 more (a dict bigger than the interpreter presizes one for, made
+    # at its size by other means), against Python's own sort of msgpack's reading.
     tricky = ["abcdefgh", "abcdefgh\0", "abcdefghi", "abcdefgg\xff", "abcdefg", "abcdefg\0", "", "\0", "\0\0",
               "\x7f", "\x80", "é", "e\u0301", "z", "😀", "\uffff", "abcdefgh" * 4, "abcdefgh" * 4 + "\0",
               "abcdefgh" * 4 + "a", "12345678", "12345678x"]
     numbers = [0, 1, -1, 9, 10, 127, 128, 255, 256, 65535, 65536, 2**31, 2**32 - 1, 2**32, 12345678, 123456789,
                1234567890123, 2**63 - 1, 2**63, 2**64 - 1, -32, -33, -128, -129, -2**31, -2**63, -12345678]
     rng = random.Random(7)
-    for extra in (0, 20_000):
+    for extra in (0, 20_000, 100_000):
         items = [(k, i) for i, k in enumerate(tricky + numbers + [True, False, None])]
         items += [("m" + str(rng.randrange(10**9)), i) for i in range(extra)]
         rng.shuffle(items)
