@@ -81,7 +81,8 @@ def pack(obj):
     if isinstance(obj, Pairs):
         out = bytearray()
         n = len(obj.items)
-        out += bytes([0x80 | n]) if n < 16 else b"\xde" + n.to_bytes(2, "big")
+        out += bytes([0x80 | n]) if n < 16 else b"\xde" + n.to_bytes(2, "big") if n < 65536 else \
+            b"\xdf" + n.to_bytes(4, "big")
         for k, v in obj.items:
             out += pack(k) + pack(v)
         return bytes(out)
@@ -149,15 +150,16 @@ async def test_message_values_read_as_their_json_form(start_server):
 async def test_member_names_sort_by_their_bytes_however_they_begin(start_server):
     # Names that agree in their first bytes and part only later, or only in their length, a NUL byte or a
     # byte above ASCII; names written from numbers of every width; names repeated far apart (the last value
-    # wins). Shuffled, in a small map (built on the loop's thread) and among 20,000 more members (on the
-    # conversion thread), against Python's own sort of msgpack's reading.
+    # wins). Shuffled, in a small map (built on the loop's thread), among 20,000 more members (on the
+    # conversion thread) and among 100,000 more (a dict bigger than the interpreter presizes one for, made
+    # at its size by other means), against Python's own sort of msgpack's reading.
     tricky = ["abcdefgh", "abcdefgh\0", "abcdefghi", "abcdefgg\xff", "abcdefg", "abcdefg\0", "", "\0", "\0\0",
               "\x7f", "\x80", "é", "e\u0301", "z", "😀", "\uffff", "abcdefgh" * 4, "abcdefgh" * 4 + "\0",
               "abcdefgh" * 4 + "a", "12345678", "12345678x"]
     numbers = [0, 1, -1, 9, 10, 127, 128, 255, 256, 65535, 65536, 2**31, 2**32 - 1, 2**32, 12345678, 123456789,
                1234567890123, 2**63 - 1, 2**63, 2**64 - 1, -32, -33, -128, -129, -2**31, -2**63, -12345678]
     rng = random.Random(7)
-    for extra in (0, 20_000):
+    for extra in (0, 20_000, 100_000):
         items = [(k, i) for i, k in enumerate(tricky + numbers + [True, False, None])]
         items += [("m" + str(rng.randrange(10**9)), i) for i in range(extra)]
         rng.shuffle(items)
@@ -454,8 +456,9 @@ async def test_big_messages_leave_no_memory_behind(pki):
 
 
 # A client that reads one room message, a map of `n` integer keys, under tracemalloc, and prints the size of
-# the largest block it then holds, and how much of what tracemalloc saw made while it was read is still
-# held once it is let go of.
+# the largest block it then holds, how much more than it then holds it held at the peak while the message
+# came and was read, and how much of what tracemalloc saw made while it was read is still held once it is
+# let go of.
 TRACED_CLIENT = """
 import asyncio, sys, tracemalloc
 sys.path.insert(0, sys.argv[3])
@@ -473,22 +476,28 @@ async def main(port, n):
             pass
         message = item.pop("MessageReceived")["message"]
         assert len(message) == n and message["65536"] == 0 and message[str(65535 + n)] == 0
+        held, peak = tracemalloc.get_traced_memory()
         largest = max(trace.size for trace in tracemalloc.take_snapshot().traces)
         del item, message
-        print(largest, tracemalloc.get_traced_memory()[0] - before)
+        print(largest, peak - held, tracemalloc.get_traced_memory()[0] - before)
         room.close()
 
 asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
 """ % (RELAXED,)
 
 
-async def test_a_big_dict_grows_into_memory_made_ready_under_the_interpreters_checks(pki):
-    # A dict of 200,000 members grows its table twice, each time (with the GIL) into a block made ready
-    # beforehand that a hook around the interpreter's allocator hands to the growth. Under the interpreter's debug allocator
-    # (which checks the domain and the bounds of every block it frees, and aborts on a mismatch) and with
-    # tracemalloc's own hook beneath it, the value reads whole; its table is that block (2^19 slots of a
-    # 4-byte index, two thirds as many 24-byte entries and a page to spare: the interpreter itself asks for
-    # a page less); and once it is let go of, tracemalloc finds nothing of it, nor of an unused block, left.
+async def test_a_big_dict_is_made_at_its_size_in_one_block_made_ready_under_the_interpreters_checks(pki):
+    # A dict of 200,000 members, more than the interpreter presizes a dict for (87,381): it grew its table
+    # twice while it was filled, the last growth copying every member made so far with the interpreter held,
+    # and the old table and the new one were both held at that moment. Its table is now made once, at its
+    # final size, and (with the GIL) in a block made ready beforehand that a hook around the interpreter's
+    # allocator hands to it. Under the interpreter's debug allocator (which checks the domain and the bounds
+    # of every block it frees, and aborts on a mismatch) and with tracemalloc's own hook beneath it, the value
+    # reads whole; its table is that block (2^19 slots of a 4-byte index, two thirds as many 24-byte entries
+    # and a page to spare: the interpreter itself asks for a page less); at no moment was more held than a
+    # small part of that table beside what the value holds at the end (the table it grew from was 5.2 MB,
+    # held at the peak beside the new one); and once it is let go of, tracemalloc finds nothing of it, nor of
+    # an unused block, left.
     n = 200_000
     proc, port = await start_burst_server(pki, 1, n, "map")
     try:
@@ -500,9 +509,14 @@ async def test_a_big_dict_grows_into_memory_made_ready_under_the_interpreters_ch
         proc.kill()
         await proc.wait()
     assert client.returncode == 0
-    largest, left = (int(x) for x in out.split()[-2:])
-    if not FREE_THREADED:  # whose threads allocate all along: no hook there, the growth makes its own block
-        assert largest == 4 * 2**19 + 24 * (2 * 2**19 // 3) + 4096, f"the largest block held: {largest} bytes"
+    largest, over_peak, left = (int(x) for x in out.split()[-3:])
+    print(f"largest block {largest} bytes, the peak {over_peak} bytes over what the value holds, {left} left")
+    table = 4 * 2**19 + 24 * (2 * 2**19 // 3)
+    if FREE_THREADED:  # whose threads allocate all along: no hook there, the interpreter makes its own block
+        assert table <= largest < table + 4096, f"the largest block held: {largest} bytes"
+    else:
+        assert largest == table + 4096, f"the largest block held: {largest} bytes"
+    assert over_peak < table // 4, f"{over_peak} bytes held at the peak beyond the value's"
     assert left < 1 << 20, f"{left} bytes left"
 
 
@@ -597,10 +611,14 @@ async def test_a_neighbour_rooms_voice_flows_while_a_big_map_is_built(pki):
     # thread and the loop took turns with the interpreter, and the voice thread lost every race for it:
     # its echoes stopped for 180-330 ms at a time, and the dict's last growth held the loop for 40-90 ms
     # (0.6 s once, faulting its table's pages in while the kernel reclaimed memory), at a load of 10-20 on
-    # 8 processors; now 25-35 ms for either, most of it that growth's copy. The gaps are counted in the
-    # process's processor time, as in read_with_ticker (made for a load of 30 on two cores).
-    # ThreadSanitizer slows the module's steps several times over (as in the test above), emulation
-    # everything about ten times.
+    # 8 processors; then 25-35 ms for either, most of it that growth's copy, and the voice thread waiting a
+    # few of the conversion's turns (a switch interval apart) for every datagram. With the dict made at its
+    # size and the turns 2 ms apart while others wait: 15-22 ms at a load of 5-20 on 8 processors, 7-10 ms
+    # at a load of 14 on the two cores the test ran on (17-19 ms before). The gaps are counted in the
+    # process's processor time, as in read_with_ticker (made for a load of 30 on two cores, where the
+    # process waits for a processor and its gaps come out shorter, though the machine's stalls (memory
+    # reclaimed) count too: the bound there stays that of the old code). ThreadSanitizer slows the module's
+    # steps several times over (as in the test above), emulation everything about ten times.
     n = 1_398_100
     big_proc, big_port = await start_burst_server(pki, 1, n, "map")
     echo_proc, echo_port = await start_media_server(pki, "--echo")
@@ -641,7 +659,7 @@ async def test_a_neighbour_rooms_voice_flows_while_a_big_map_is_built(pki):
     voice_gap = voice.longest_gap(start, end)
     print(f"over {end[0] - start[0]:.2f} s: the voice's longest gap {voice_gap * 1000:.0f} ms, the loop's "
           f"{loop_gap * 1000:.0f} ms (processor time)")
-    bound = 2.0 if "TSAN_OPTIONS" in os.environ else 0.1 * TIME_SCALE
+    bound = 2.0 if "TSAN_OPTIONS" in os.environ else (0.1 if machine_loaded() else 0.05) * TIME_SCALE
     assert voice_gap < bound, f"the neighbour's voice stood still for {voice_gap * 1000:.0f} ms"
     assert loop_gap < bound, f"the loop stood still for {loop_gap * 1000:.0f} ms"
 

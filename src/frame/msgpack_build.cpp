@@ -55,7 +55,7 @@ class Builder {
  public:
   Builder(std::span<const std::uint8_t> in, bool let_others_run)
       : in_(in), whole_(in), let_others_run_(let_others_run), yield_every_(let_others_run ? yield_period() : kYieldEvery),
-        last_yield_(Clock::now()) {}
+        last_yield_(Clock::now()), others_seen_(last_yield_) {}
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
 #ifdef Py_GIL_DISABLED
@@ -97,12 +97,18 @@ class Builder {
   static constexpr auto kYieldEvery = std::chrono::milliseconds(2);
   // Letting go of the interpreter or taking it back that long or longer: another thread wanted it.
   static constexpr auto kOthersWaited = std::chrono::microseconds(50);
-  // How long the interpreter is left to the others each turn once they were seen waiting for it.
-  static constexpr auto kLeftToOthers = std::chrono::milliseconds(1);
+  // How long the interpreter is left to the others each turn while they want it (kYieldEvery apart), and
+  // for how long after they were last seen waiting for it.
+  static constexpr auto kLeftToOthers = std::chrono::microseconds(500);
+  static constexpr auto kOthersStillWaiting = std::chrono::milliseconds(100);
+  // How long it is left each turn when none was seen waiting for it lately: time for a thread woken as it is
+  // let go of to take it, and so be seen.
+  static constexpr auto kLookingAway = std::chrono::microseconds(100);
   // A thread that waits for the interpreter asks its holder to let go only after a whole switch interval
-  // without any change of holder; letting go and taking it straight back sooner counts as a change, so the
-  // waiters would never ask, and would get a turn only by the chance of a race. Letting go a little later
-  // than the interval finds every waiter asking, and the interpreter then passes to one of them.
+  // without any change of holder; being woken as it is let go of and finding it taken straight back starts
+  // that interval again, so the waiters would never ask, and would get a turn only by the chance of a race.
+  // Letting go a little later than the interval finds every waiter asking, and the interpreter then passes
+  // to one of them: the time between turns when none was seen waiting lately.
   static Clock::duration yield_period() {
     double seconds = 0.005;  // CPython's default
     Ref sys = Ref::steal(PyImport_ImportModule("sys"));
@@ -153,7 +159,8 @@ class Builder {
 #ifdef Py_GIL_DISABLED
     safe_point();
 #else
-    if (Clock::now() - last_yield_ < yield_every_) return;
+    const Clock::time_point now = Clock::now();
+    if (now - last_yield_ < (now - others_seen_ < kOthersStillWaiting ? kYieldEvery : yield_every_)) return;
     let_others_run();
 #endif
   }
@@ -174,21 +181,25 @@ class Builder {
   // on waiting, and the interpreter's lock favours none of them: taking it straight back, this thread
   // beats most of them to it, one that has just been woken in particular, and a thread that wakes every few
   // milliseconds to read a room's voice lost that race for 200-340 ms at a time while the program's loop
-  // and this thread took turns. So once others were seen waiting (letting go or taking back took a while),
-  // this thread stays away for a moment each turn, long enough for every waiting thread to have its go;
-  // when none waits, letting go costs nothing more. (Not inlined: the builder's levels of a deeply nested
-  // value would each carry its frame on the stack.)
+  // and this thread took turns. So this thread stays away for a moment each turn. While others were seen
+  // waiting lately (letting go or taking back took a while), long enough for every waiting thread to have
+  // its go, and the turns come every 2 ms: a thread that reads a room's voice wants the interpreter a few
+  // times for every datagram, each time as one of this thread's turns ends, and turns a switch interval
+  // apart left the voice standing 20-35 ms at a time (as long as a few turns). When none was seen waiting
+  // lately, a moment for one just woken to take it, once a switch interval (a program with no other
+  // thread loses under 2% of the conversion's pace). (Not inlined: the builder's levels of a deeply
+  // nested value would each carry its frame on the stack.)
   [[gnu::noinline]] void let_others_run() {
     const Clock::time_point asked = Clock::now();
     Clock::time_point let_go;
     Clock::time_point taking_back;
-    const bool stay_away = others_waited_;
+    const bool others_want_it = asked - others_seen_ < kOthersStillWaiting;
     detached([&] {
       let_go = Clock::now();
-      if (stay_away) std::this_thread::sleep_for(kLeftToOthers);
+      std::this_thread::sleep_for(others_want_it ? Clock::duration(kLeftToOthers) : Clock::duration(kLookingAway));
       taking_back = Clock::now();
     });
-    others_waited_ = let_go - asked >= kOthersWaited || last_yield_ - taking_back >= kOthersWaited;
+    if (let_go - asked >= kOthersWaited || last_yield_ - taking_back >= kOthersWaited) others_seen_ = last_yield_;
   }
 
   // Runs `fn`, which touches nothing of the interpreter's, with other Python threads free to run (when the
@@ -546,11 +557,9 @@ class Builder {
       for (auto e = begin; e != end; ++e)
         if (e + 1 == end || name_view(e[1]) != name_view(*e)) ++distinct;
     });
-    // Made at its final size, as far as the interpreter presizes (87,381 members): growing it copies every
-    // entry made so far in one go, holding the interpreter throughout. A bigger dict still grows on the way
-    // (at 1.4 million members the last growth holds the interpreter for tens of milliseconds), each growth
-    // of a big one in a turn of its own, the others having had theirs just before.
-    Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(distinct)));
+    // Made at its final size, so that it never grows: growing copies every member made so far in one go,
+    // holding the interpreter throughout (tens of milliseconds at a million members).
+    Ref dict = Ref::steal(dict_for(static_cast<Py_ssize_t>(distinct)));
     if (!dict) return Err{PyError::fetch()};
     OpenScope open(*this);
     open.add(dict.get());
@@ -559,10 +568,7 @@ class Builder {
       if (e + 1 != end && name_view(e[1]) == name_view(*e)) continue;
       Ref name = Ref::steal(name_str(*e));
       if (!name) return Err{PyError::fetch()};
-      const Py_ssize_t members = PyDict_GET_SIZE(dict.get());
-      const int added = big_table_grows(members) ? add_growing(dict.get(), name.get(), e->value, members)
-                                                 : PyDict_SetItem(dict.get(), name.get(), e->value);
-      if (added < 0) return Err{PyError::fetch()};
+      if (PyDict_SetItem(dict.get(), name.get(), e->value) < 0) return Err{PyError::fetch()};
     }
     untracked(dict.get());
     // The entries' own references let go of with the same pauses.
@@ -574,27 +580,51 @@ class Builder {
     return dict;
   }
 
-  // Whether a dict made here, of `used` members (none ever removed), grows a big table of its own as one
-  // more goes in. CPython's table of 2^k slots holds two thirds of that many members and grows as one more
-  // comes (to twice its size, copying every member). Growths of smaller tables take a fraction of a turn.
-  static bool big_table_grows(Py_ssize_t used) {
-    constexpr std::size_t kBigTable = std::size_t{1} << 16;
-    const auto members = static_cast<std::size_t>(used);
-    return members >= kBigTable && members == std::bit_ceil(members * 3 / 2) * 2 / 3;
+  // An empty dict with room for `members` members, none of them to make it grow. The interpreter presizes
+  // a dict for at most 87,381 members (a table of 2^17 slots holds two thirds as many); a bigger one is made
+  // as dict.fromkeys makes a dict of a set's keys, at the set's size at once (dict_set_fromkeys): from an
+  // empty set that says it holds `members`. That set is this thread's own, new and out of the collector's
+  // sight, and says so only while the call makes the table, where nothing else runs (no Python code, no
+  // other thread: the interpreter is held, and a free-threaded one stops no thread that does not ask); the
+  // call reads its size and walks its table of eight empty slots, and the set says it is empty again before
+  // anything else may look at it. The table is the interpreter's own for keys of any kind (as the smaller
+  // ones _PyDict_NewPresized makes): an entry holds the key's hash, and putting a str in finds its place
+  // faster among a million than in the table for str keys alone (whose probes read each key's hash from
+  // the str): 0.38 s against 0.54 s for 1.4 M on 3.13. Not inlined: dict_of's every level would carry its
+  // frame.
+  [[gnu::noinline]] PyObject* dict_for(Py_ssize_t members) {
+    if (members <= kPresizedMembers) return _PyDict_NewPresized(members);
+    before_long_step();  // the table is made (its memory set) in a turn of its own
+    Ref size_of = Ref::steal(PySet_New(nullptr));
+    if (!size_of) return nullptr;
+    PyObject_GC_UnTrack(size_of.get());
+    auto* set = reinterpret_cast<PySetObject*>(size_of.get());
+    PyObject* dict = nullptr;
+    {
+      const ResidentBlock table(*this, table_bytes(members));
+      set->used = members;
+      dict = PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "fromkeys", "O", size_of.get());
+      set->used = 0;
+    }
+    done_work(kWorkBetweenLooks);  // a look at the clock at once
+    return dict;
   }
-  // The bytes of the table such a dict grows into: an index of 2^k four-byte slots and two thirds as many
-  // entries of a hash, a key and a value (the table _PyDict_NewPresized makes, for keys of any kind), and
-  // a page for its head and the allocator's.
-  static std::size_t grown_table_bytes(Py_ssize_t used) {
-    const std::size_t slots = 2 * std::bit_ceil(static_cast<std::size_t>(used) * 3 / 2);
-    return slots * 4 + slots * 2 / 3 * (sizeof(Py_hash_t) + 2 * sizeof(PyObject*)) + 4096;
+  static constexpr Py_ssize_t kPresizedMembers = (Py_ssize_t{1} << 17) * 2 / 3;
+  // The bytes of the table CPython makes for a dict of `members` (more than kPresizedMembers): the least
+  // 2^k slots of which two thirds hold them, an index of four bytes a slot (eight from 2^32 slots on) and
+  // two thirds as many entries of a hash, a key and a value, and a page for its head and the allocator's.
+  static std::size_t table_bytes(Py_ssize_t members) {
+    const auto n = static_cast<std::size_t>(members);
+    const std::size_t slots = std::bit_ceil((n * 3 + 1) / 2);
+    const std::size_t index = slots >= (std::size_t{1} << 32) ? 8 : 4;
+    return slots * index + slots * 2 / 3 * (sizeof(Py_hash_t) + 2 * sizeof(PyObject*)) + 4096;
   }
 
-  // A block of memory for the table a dict grows into, its pages made resident beforehand with the
-  // interpreter let go of. The interpreter makes the grown table in one block and fills it at once: every
-  // page of it (41 MB for 1.4 M members) is a fresh one, faulted in while the interpreter is held (the
-  // allocator maps blocks of a megabyte or more afresh), each zeroed, and far slower when the kernel must
-  // first reclaim memory (a growth took 0.66 s). For as long as the scope lasts, a hook wraps the
+  // A block of memory for a big dict's table, its pages made resident beforehand with the interpreter let
+  // go of. The interpreter makes the table in one block and sets all of it at once: every page of it (41 MB
+  // for 1.4 M members) is a fresh one, faulted in while the interpreter is held (the allocator maps blocks
+  // of a megabyte or more afresh), each zeroed, and far slower when the kernel must first reclaim memory (a
+  // table took 0.66 s). For as long as the scope lasts, a hook wraps the
   // allocator of the interpreter's memory domain in place (as the API lets hooks in, tracemalloc's way) and
   // hands this block, taken from that allocator, to the first request it fits; any other request, or
   // release, goes on to the allocator. A block nothing asked for is released at the end. Only with the
@@ -606,7 +636,7 @@ class Builder {
 #ifndef Py_GIL_DISABLED
       if (!b.let_others_run_) return;
       block_ = PyMem_Malloc(bytes);
-      if (block_ == nullptr) return;  // the growth will ask, and fail, itself
+      if (block_ == nullptr) return;  // the interpreter will ask, and fail, itself
       bytes_ = bytes;
       b.detached([this] {
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -653,20 +683,6 @@ class Builder {
     std::size_t bytes_ = 0;
     PyMemAllocatorEx wrapped_{};
   };
-
-  // Adds the member as which a dict of `members` grows its big table, in a turn of its own, into a block
-  // made ready for it. Apart from map_value, whose every level of a deeply nested value would carry the
-  // block's bookkeeping on the stack.
-  [[gnu::noinline]] int add_growing(PyObject* dict, PyObject* name, PyObject* value, Py_ssize_t members) {
-    before_long_step();
-    int added = 0;
-    {
-      const ResidentBlock table(*this, grown_table_bytes(members));
-      added = PyDict_SetItem(dict, name, value);
-    }
-    done_work(kWorkBetweenLooks);  // a look at the clock at once
-    return added;
-  }
 
   // A length or number the walk has measured: there is no end to meet.
   static std::uint64_t measured(std::optional<std::uint64_t> field) {
@@ -724,7 +740,7 @@ class Builder {
   const Clock::duration yield_every_;
   std::size_t work_ = 0;
   Clock::time_point last_yield_;
-  bool others_waited_ = true;  // until a turn shows none waiting
+  Clock::time_point others_seen_;  // when others were last seen waiting for the interpreter (at first: now)
   std::optional<std::string> malformed_;
   std::vector<PyObject*> open_;  // objects in the making, innermost last
   std::vector<Entry> entries_;   // the members of the maps in the making, innermost last
