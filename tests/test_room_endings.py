@@ -321,6 +321,64 @@ async def test_calls_a_lost_connection_took_with_it_are_counted_and_not_resent(p
             back.close()
 
 
+# Calls a stopped room stream took with it: the server hangs (it takes no packet in) while the room makes
+# calls, asks the room to stop sending on its stream (STOP_SENDING, which the room's transport answers with a
+# reset of its sending side), takes packets in again until that reset has arrived (and is acknowledged), and
+# then ends its own direction of the room stream, with a finish or a reset. The connection ends with the calls
+# never acknowledged: the transport forgets a stream whose both sides are done, so the count must come from
+# what it had acknowledged before, not from a stream it no longer knows (which has nothing unacknowledged).
+@pytest.mark.parametrize("end", ["fin", "reset"])
+async def test_calls_a_stopped_room_stream_took_with_it_are_counted(pair, end):
+    import jorv_voice as jv
+
+    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+    server = await MediaServer(after_hello=[joined]).start(*pair)
+    pool = jv.JorvConnectionPool()
+    try:
+        room = pool.join_room("gw.example", token_for_port(server.port), parameters=RELAXED)
+        rpcs = room.rpcs()
+        assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
+        await status_change(rpcs, "joined", 5)
+        for n in range(3):
+            room.send_rpc({"SendMessage": {"message": {"n": n}}})
+        session = server.sessions[0]
+        await server.wait_for(lambda: len(session.messages) == 3)
+        await asyncio.sleep(0.3)  # their acknowledgements are back
+        server.server.datagram_received = lambda data, addr: None
+        for n in range(3, 10):
+            room.send_rpc({"SendMessage": {"message": {"n": n}}})
+        await asyncio.sleep(0.3)
+        # aioquic's HTTP/3 layer answers a reset request stream with a QPACK stream cancellation on its decoder
+        # stream, which the room takes as a broken server and leaves (RFC 9204 lets a decoder without a
+        # dynamic table omit it): this server omits it, so that the connection outlives the stopped stream.
+        session.h3._receive_stream_reset = lambda stream_id: None
+        session.stop_stream(session.room_stream, 0x10C)
+        # Still deaf a moment, so that no copy of the calls the room sent before the stop reached it (a probe
+        # queued at the socket) arrives once it listens again; the room's reset comes again with its next probe.
+        await asyncio.sleep(0.1)
+        del server.server.datagram_received
+        await server.wait_for(lambda: (session.room_stream, 0x10C) in session.resets, timeout=20)
+        await asyncio.sleep(0.2)  # the acknowledgement of the reset is back
+        quic = session.protocol._quic
+        if end == "fin":
+            quic.send_stream_data(session.room_stream, b"", True)
+        else:
+            quic.reset_stream(session.room_stream, 0x10C)
+        session.protocol.transmit()
+        await status_change(rpcs, "joining", 20)
+        for _ in range(100):  # the ended connection's drain counts them, on the pool's thread
+            if room.dump()["calls_unacknowledged_at_loss"]:
+                break
+            await asyncio.sleep(0.02)
+        dump = room.dump()
+        assert numbers(session) == [0, 1, 2]
+        assert (dump["calls_unacknowledged_at_loss"], dump["calls_discarded"]) == (7, 0), dump
+        room.close()
+    finally:
+        pool.shutdown()
+        server.close()
+
+
 # A call the room takes in the moment between its connection's end and the room hearing of it: its write
 # fails (nothing of it is on the stream), and it is counted as discarded like those still queued. The
 # moment is hit by keeping each room's worker busy with calls: the servers hang (they take no packet in),
