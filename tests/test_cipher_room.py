@@ -291,3 +291,23 @@ async def test_every_stream_of_a_room_ends_when_the_room_ends(server, cipher, en
     assert "ended: ['datagrams', 'rpcs', 'sockets']" in text, text
     assert "last status: closed" in text, text
     assert proc.returncode == 0, text
+
+
+# A cipher's seal makes user data larger than a message (the record carries the sender's salt): user data
+# that fits as a message but not once sealed is refused by send_rpc, naming its sealed size, rather than taken
+# and then dropped by the room where no one hears of it. (Only the refusals here: a value this large that fits
+# would hold the loop, and the server on it, for seconds.)
+async def test_user_data_the_seal_makes_too_large_is_refused_at_the_call(server):
+    limit = 16 * 2**20 - 1024  # one frame of the other peers' room streams, less the event around it
+    value = "x" * (limit - 5 - 50)  # packed: a str 32, 5 bytes of header; sealed as user data: 69 bytes more
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED, cipher=jv.JorvCipher("hunter2"))
+        assert await asyncio.wait_for(room.joined(), 10) == (OWN_ID, "r", "c")
+        with pytest.raises(jv.JorvError, match=rf"^user_data of {limit + 19} bytes is larger than a room "
+                                               rf"accepts \({limit} bytes\)$"):
+            room.send_rpc({"ChangeSelf": {"user_data": value}})
+        room.send_rpc({"SendMessage": {"message": 1}})  # the only call that reaches the server
+        session = await server.wait_session()
+        await server.wait_for(lambda: len(session.messages) == 1)
+        await asyncio.sleep(0.2)
+        assert [list(m) for m in session.messages] == [["SendMessage"]]

@@ -267,6 +267,34 @@ async def status_change(rpcs, wanted, timeout):
     await asyncio.wait_for(first(), timeout)
 
 
+JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
+
+
+async def joined_room(pool, server):
+    """A room of the pool joined on the server, with its events read past those of the join itself."""
+    room = pool.join_room("gw.example", token_for_port(server.port), parameters=RELAXED)
+    rpcs = room.rpcs()
+    assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
+    await status_change(rpcs, "joined", 5)
+    return room, rpcs
+
+
+async def calls_left_unacknowledged(room, server):
+    """Calls 0 to 2 reach the server and are acknowledged; then the server hangs (it takes no packet in) and
+    calls 3 to 9 go out unacknowledged. Gives the server's session."""
+    for n in range(3):
+        room.send_rpc({"SendMessage": {"message": {"n": n}}})
+    session = server.sessions[0]
+    await server.wait_for(lambda: len(session.messages) == 3)
+    await asyncio.sleep(0.3)  # their acknowledgements are back
+    assert room.dump()["calls_unacknowledged_at_loss"] == 0
+    server.server.datagram_received = lambda data, addr: None
+    for n in range(3, 10):
+        room.send_rpc({"SendMessage": {"message": {"n": n}}})
+    await asyncio.sleep(0.3)
+    return session
+
+
 def numbers(session):
     return [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages]
 
@@ -278,25 +306,12 @@ def numbers(session):
 async def test_calls_a_lost_connection_took_with_it_are_counted_and_not_resent(pair):
     import jorv_voice as jv
 
-    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
-    server = await MediaServer(after_hello=[joined]).start(*pair)
+    server = await MediaServer(after_hello=[JOINED]).start(*pair)
     back = None
     pool = jv.JorvConnectionPool()
     try:
-        room = pool.join_room("gw.example", token_for_port(server.port), parameters=RELAXED)
-        rpcs = room.rpcs()
-        assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
-        await status_change(rpcs, "joined", 5)  # the events of the join itself
-        for n in range(3):
-            room.send_rpc({"SendMessage": {"message": {"n": n}}})
-        session = server.sessions[0]
-        await server.wait_for(lambda: len(session.messages) == 3)
-        await asyncio.sleep(0.3)  # their acknowledgements are back
-        assert room.dump()["calls_unacknowledged_at_loss"] == 0
-        server.server.datagram_received = lambda data, addr: None
-        for n in range(3, 10):
-            room.send_rpc({"SendMessage": {"message": {"n": n}}})
-        await asyncio.sleep(0.3)
+        room, rpcs = await joined_room(pool, server)
+        session = await calls_left_unacknowledged(room, server)
         kill_socket(server)
         await status_change(rpcs, "joining", 20)
         for _ in range(100):  # the ended connection's drain counts them, on the pool's thread
@@ -306,7 +321,7 @@ async def test_calls_a_lost_connection_took_with_it_are_counted_and_not_resent(p
         assert room.dump()["calls_unacknowledged_at_loss"] == 7
         assert numbers(session) == [0, 1, 2]
 
-        back = await MediaServer(after_hello=[joined]).start(*pair, port=server.port)
+        back = await MediaServer(after_hello=[JOINED]).start(*pair, port=server.port)
         await status_change(rpcs, "joined", 20)
         room.send_rpc({"SendMessage": {"message": {"n": 10}}})
         await back.wait_for(lambda: any(s.messages for s in back.sessions))
@@ -319,6 +334,52 @@ async def test_calls_a_lost_connection_took_with_it_are_counted_and_not_resent(p
         server.close()
         if back:
             back.close()
+
+
+# Calls a stopped room stream took with it: the server hangs (it takes no packet in) while the room makes
+# calls, asks the room to stop sending on its stream (STOP_SENDING, which the room's transport answers with a
+# reset of its sending side), takes packets in again until that reset has arrived (and is acknowledged), and
+# then ends its own direction of the room stream, with a finish or a reset. The connection ends with the calls
+# never acknowledged: the transport forgets a stream whose both sides are done, so the count must come from
+# what it had acknowledged before, not from a stream it no longer knows (which has nothing unacknowledged).
+@pytest.mark.parametrize("end", ["fin", "reset"])
+async def test_calls_a_stopped_room_stream_took_with_it_are_counted(pair, end):
+    import jorv_voice as jv
+
+    server = await MediaServer(after_hello=[JOINED]).start(*pair)
+    pool = jv.JorvConnectionPool()
+    try:
+        room, rpcs = await joined_room(pool, server)
+        session = await calls_left_unacknowledged(room, server)
+        # aioquic's HTTP/3 layer answers a reset request stream with a QPACK stream cancellation on its decoder
+        # stream, which the room takes as a broken server and leaves (RFC 9204 lets a decoder without a
+        # dynamic table omit it): this server omits it, so that the connection outlives the stopped stream.
+        session.h3._receive_stream_reset = lambda stream_id: None
+        session.stop_stream(session.room_stream, 0x10C)
+        # Still deaf a moment, so that no copy of the calls the room sent before the stop reached it (a probe
+        # queued at the socket) arrives once it listens again; the room's reset comes again with its next probe.
+        await asyncio.sleep(0.1)
+        del server.server.datagram_received
+        await server.wait_for(lambda: (session.room_stream, 0x10C) in session.resets, timeout=20)
+        await asyncio.sleep(0.2)  # the acknowledgement of the reset is back
+        quic = session.protocol._quic
+        if end == "fin":
+            quic.send_stream_data(session.room_stream, b"", True)
+        else:
+            quic.reset_stream(session.room_stream, 0x10C)
+        session.protocol.transmit()
+        await status_change(rpcs, "joining", 20)
+        for _ in range(100):  # the ended connection's drain counts them, on the pool's thread
+            if room.dump()["calls_unacknowledged_at_loss"]:
+                break
+            await asyncio.sleep(0.02)
+        dump = room.dump()
+        assert numbers(session) == [0, 1, 2]
+        assert (dump["calls_unacknowledged_at_loss"], dump["calls_discarded"]) == (7, 0), dump
+        room.close()
+    finally:
+        pool.shutdown()
+        server.close()
 
 
 # A call the room takes in the moment between its connection's end and the room hearing of it: its write
@@ -335,8 +396,7 @@ ROOMS = 6
 async def test_a_call_taken_as_the_connection_ends_is_counted(pair):
     import jorv_voice as jv
 
-    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
-    servers = [await MediaServer(after_hello=[joined]).start(*pair) for _ in range(ROOMS)]
+    servers = [await MediaServer(after_hello=[JOINED]).start(*pair) for _ in range(ROOMS)]
     pool = jv.JorvConnectionPool()
     try:
         rooms = [pool.join_room("gw.example", token_for_port(s.port), parameters=RELAXED) for s in servers]
@@ -390,14 +450,10 @@ async def test_a_call_taken_as_the_connection_ends_is_counted(pair):
 async def test_every_call_the_room_took_is_delivered_or_counted_whatever_the_moment(pair):
     import jorv_voice as jv
 
-    joined = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
-    server = await MediaServer(after_hello=[joined]).start(*pair)
+    server = await MediaServer(after_hello=[JOINED]).start(*pair)
     pool = jv.JorvConnectionPool()
     try:
-        room = pool.join_room("gw.example", token_for_port(server.port), parameters=RELAXED)
-        rpcs = room.rpcs()
-        assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
-        await status_change(rpcs, "joined", 5)
+        room, rpcs = await joined_room(pool, server)
         session = server.sessions[0]
         server.server.datagram_received = lambda data, addr: None
         made = 0

@@ -286,8 +286,11 @@ PyResult<Unit> room_send_rpc(const RoomObject& self, AnyObject rpc) {
   auto call = brenn::common::records::parse_call(text);
   if (!call.ok()) return Err{module_error_into_exception(ModuleError::invalid_rpc_format(call.error().display()))};
   // One that cannot reach the other peers too: their rooms would drop their connections over it. A cipher
-  // may seal the message, which adds its overhead.
-  const std::size_t growth = self.core->crypto ? mirk::crypto::kMessageOverhead : 0;
+  // may seal the message or the user data, which adds its overhead (user data's is the larger: it carries
+  // the sender's salt). The worker drops what the seal makes too large, after this call has returned.
+  const bool user_data = std::holds_alternative<brenn::common::records::ChangeSelf>(call.value());
+  const std::size_t growth =
+      !self.core->crypto ? 0 : user_data ? mirk::crypto::kUserDataOverhead : mirk::crypto::kMessageOverhead;
   if (auto refused = brenn::client::oversized_value(call.value(), growth)) return Err{error_into_exception(*refused)};
   self.core->handle->send_rpc(std::move(call).value());
   return Unit{};

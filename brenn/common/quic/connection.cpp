@@ -867,6 +867,11 @@ base::VoidResult<WriteError> Connection::write(std::int64_t stream_id, std::span
 
 std::uint64_t Connection::unacked_bytes(std::int64_t stream_id) const { return send_streams_.unacked_bytes(stream_id); }
 
+void Connection::keep_unacked(std::int64_t stream_id) {
+  TransportLock lock(transport_mutex_);
+  send_streams_.keep_unacked(stream_id);
+}
+
 bool Connection::sends_settled() const {
   TransportLock lock(transport_mutex_);
   return finished_ || send_streams_.settled();

@@ -77,8 +77,12 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // Queues bytes (copied) on a stream, optionally finishing it. Runtime thread.
   base::VoidResult<WriteError> write(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin)
       JORV_EXCLUDES(transport_mutex_);
-  // Bytes written to the stream and not yet acknowledged by the peer.
+  // Bytes written to the stream and not yet acknowledged by the peer; also those it never acknowledged
+  // before the stream was reset, and, for a stream kept with keep_unacked, after the stream closed.
   std::uint64_t unacked_bytes(std::int64_t stream_id) const;
+  // Keeps the stream's unacknowledged bytes known after its sending side is gone (stopped by the peer,
+  // reset, closed), for the connection's life. Runtime thread.
+  void keep_unacked(std::int64_t stream_id) JORV_EXCLUDES(transport_mutex_);
   // Whether every byte written to the streams has been acknowledged and every finish sent, streams that
   // were stopped or reset aside (nothing more of those is delivered). True once the connection is closed.
   // Runtime thread.

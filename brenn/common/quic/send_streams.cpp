@@ -137,6 +137,11 @@ bool SendStreams::credited(std::int64_t id) {
   return true;
 }
 
+void SendStreams::keep_unacked(std::int64_t id) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) it->second.kept = true;
+}
+
 void SendStreams::reset(std::int64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
@@ -145,7 +150,7 @@ void SendStreams::reset(std::int64_t id) {
   s.failure = WriteError::closed_stream();
   s.chunks.clear();
   s.unsent = 0;
-  release(s, s.end);  // nothing of a reset stream is sent again
+  drop(s);  // nothing of a reset stream is sent again
 }
 
 void SendStreams::stopped(std::int64_t id, std::uint64_t code) {
@@ -158,7 +163,11 @@ void SendStreams::stopped(std::int64_t id, std::uint64_t code) {
 bool SendStreams::closed(std::int64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return false;
-  release(it->second, it->second.end);
+  Stream& s = it->second;
+  // A stream closes with bytes unacknowledged only when its sending side was reset (by us, or by the
+  // transport when the peer stopped it): those bytes may never have arrived.
+  if (s.kept && s.end > s.acked) closed_unacked_[id] = s.end - s.acked;
+  drop(s);
   streams_.erase(it);
   return true;
 }
@@ -186,8 +195,9 @@ bool SendStreams::settled() const {
 
 std::uint64_t SendStreams::unacked_bytes(std::int64_t id) const {
   auto it = streams_.find(id);
-  if (it == streams_.end()) return 0;
-  return it->second.end - it->second.acked;
+  if (it != streams_.end()) return it->second.end - it->second.acked;
+  auto gone = closed_unacked_.find(id);
+  return gone == closed_unacked_.end() ? 0 : gone->second;
 }
 
 std::uint64_t SendStreams::window_free() const {
@@ -203,8 +213,14 @@ void SendStreams::advance(Stream& s) {
 
 void SendStreams::release(Stream& s, std::uint64_t acked_end) {
   if (acked_end <= s.acked) return;
-  buffered_ -= std::min(buffered_, acked_end - s.acked);
+  if (!s.dropped) buffered_ -= std::min(buffered_, acked_end - s.acked);
   s.acked = acked_end;
+}
+
+void SendStreams::drop(Stream& s) {
+  if (s.dropped) return;
+  buffered_ -= std::min(buffered_, s.end - s.acked);
+  s.dropped = true;
 }
 
 // ---- the turn order ------------------------------------------------------------------------------------

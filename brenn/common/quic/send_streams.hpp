@@ -33,6 +33,10 @@ class SendStreams {
 
   // A stream of our own was opened.
   void open(std::int64_t id) { streams_[id]; }
+  // The stream's count of bytes the peer never acknowledged outlives its sending side: a ledger of what was
+  // written on it asks after the stream was reset or has closed (the transport tells nothing more of those
+  // bytes then). Kept for the connection's life, so only for its few streams that need it.
+  void keep_unacked(std::int64_t id);
   // Queues bytes (copied), optionally finishing the stream.
   base::VoidResult<WriteError> write(std::int64_t id, std::span<const std::uint8_t> data, bool fin);
   // The next stream with something to send, by priority and turn; streams with nothing to send leave the
@@ -44,7 +48,8 @@ class SendStreams {
   bool acked(std::int64_t id, std::uint64_t offset, std::uint64_t length);
   // The peer granted flow-control credit: a blocked stream takes its turns again; true if one was blocked.
   bool credited(std::int64_t id);
-  // We reset the stream: nothing of it is sent (again).
+  // We reset the stream: nothing of it is sent (again), and what was in flight no longer counts as buffered;
+  // its acknowledged offset stays what the peer acknowledged.
   void reset(std::int64_t id);
   // The peer asked us to stop sending.
   void stopped(std::int64_t id, std::uint64_t code);
@@ -58,6 +63,8 @@ class SendStreams {
   // reset aside (nothing more of those is delivered).
   bool settled() const;
   bool has(std::int64_t id) const { return streams_.count(id) != 0; }
+  // The stream's bytes the peer has not acknowledged: after a reset too (what it never acknowledged before
+  // stays unacknowledged), and after the stream closed for one kept with keep_unacked; else 0 once closed.
   std::uint64_t unacked_bytes(std::int64_t id) const;
   std::uint64_t buffered() const { return buffered_; }
   std::uint64_t window_free() const;
@@ -86,6 +93,8 @@ class SendStreams {
     bool fin_sent = false;
     bool blocked = false;      // waiting for flow-control credit
     bool shut = false;         // the sending side is gone (reset, stop sending, closed)
+    bool dropped = false;      // reset: its unacknowledged bytes left buffered_
+    bool kept = false;         // keep_unacked
     std::int32_t priority = 0;
     std::optional<WriteError> failure;
   };
@@ -104,11 +113,14 @@ class SendStreams {
   };
 
   void release(Stream& s, std::uint64_t acked_end);
+  // Takes the stream's unacknowledged bytes out of buffered_ (once).
+  void drop(Stream& s);
   // Moves the unsent cursor past the chunks sent in full.
   static void advance(Stream& s);
 
   std::map<std::int64_t, Stream> streams_;
-  std::uint64_t buffered_ = 0;  // sum over streams_ of end - acked
+  std::map<std::int64_t, std::uint64_t> closed_unacked_;  // kept streams that closed with bytes unacknowledged
+  std::uint64_t buffered_ = 0;  // sum over streams_ not dropped of end - acked
   Ready ready_;
 };
 

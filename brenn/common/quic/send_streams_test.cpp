@@ -75,6 +75,59 @@ TEST(SendStreams, BlockedStreamWaitsForCreditAndFinGoesWithTheLastBytes) {
   EXPECT_FALSE(s.write(stream(1), kBytes, false).ok());
 }
 
+// What a stream's peer never acknowledged stays unacknowledged when its sending side goes: reset by us, or
+// stopped by the peer (the transport resets it) and then closed. Only a kept stream is remembered after its
+// close. An acknowledgement of bytes that were in flight still counts until the close, and the reset
+// stream's bytes leave the connection's buffered total once, whatever comes after.
+TEST(SendStreams, UnacknowledgedBytesOutliveTheSendingSide) {
+  enum class End { Reset, Stopped, AllAcked };
+  struct Case {
+    const char* name;
+    bool kept;
+    End end;
+    std::uint64_t after_end, after_late_ack, after_close;
+  };
+  const Case cases[] = {
+      {"kept, reset", true, End::Reset, 60, 40, 40},
+      {"kept, stopped", true, End::Stopped, 60, 40, 40},
+      {"kept, acknowledged in full", true, End::AllAcked, 0, 0, 0},
+      {"not kept, reset", false, End::Reset, 60, 40, 0},
+      {"not kept, stopped", false, End::Stopped, 60, 40, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendStreams s;
+    s.open(stream(0));
+    s.open(stream(1));
+    if (c.kept) s.keep_unacked(stream(0));
+    ASSERT_TRUE(s.write(stream(0), kBytes, false).ok());
+    ASSERT_TRUE(s.write(stream(1), kBytes, false).ok());
+    s.written(*s.next(), outcome(Status::Packet, 100));
+    s.written(*s.next(), outcome(Status::Packet, 100));
+    ASSERT_TRUE(s.acked(stream(0), 0, 40));
+    switch (c.end) {
+      case End::Reset: s.reset(stream(0)); break;
+      case End::Stopped: s.stopped(stream(0), 0x10c); break;
+      case End::AllAcked: ASSERT_TRUE(s.acked(stream(0), 40, 60)); break;
+    }
+    EXPECT_EQ(s.unacked_bytes(stream(0)), c.after_end);
+    if (c.end == End::Reset) {
+      EXPECT_EQ(s.buffered(), 100u);  // stream 1's
+    }
+    if (c.end != End::AllAcked) {
+      ASSERT_TRUE(s.acked(stream(0), 40, 20));
+    }
+    EXPECT_EQ(s.unacked_bytes(stream(0)), c.after_late_ack);
+    if (c.end == End::Reset) {
+      EXPECT_EQ(s.buffered(), 100u);
+    }
+    ASSERT_TRUE(s.closed(stream(0)));
+    EXPECT_EQ(s.unacked_bytes(stream(0)), c.after_close);
+    EXPECT_EQ(s.buffered(), 100u);
+    EXPECT_EQ(s.unacked_bytes(stream(1)), 100u);
+  }
+}
+
 TEST(SendStreams, ManySmallWritesGoOutWholeInOrderWhileTheTransportHoldsWhatItTook) {
   // Writes of every size between turns that take part of what waits, acknowledgements on the way: the
   // turns hand out the written bytes exactly once, in order, and what the transport took earlier (it keeps

@@ -48,6 +48,8 @@ base::VoidResult<StreamWriteError> MessageWriter::flush() {
 
 std::uint64_t MessageWriter::unacknowledged() const { return io_->connection()->unacked_bytes(stream_id_); }
 
+void MessageWriter::keep_unacknowledged() { io_->connection()->keep_unacked(stream_id_); }
+
 base::VoidResult<StreamWriteError> MessageWriter::feed(const EncodeFn& encode) {
   if (buffer_.size() >= kMessageBufferSize) {
     auto f = flush();

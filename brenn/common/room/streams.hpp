@@ -64,6 +64,9 @@ class MessageWriter {
   // its peer has not acknowledged yet.
   std::uint64_t written() const { return written_; }
   std::uint64_t unacknowledged() const;
+  // Keeps unacknowledged() true after the stream's sending side is gone (stopped or reset by the peer, or
+  // the stream closed): what the peer never acknowledged stays unacknowledged. Runtime thread.
+  void keep_unacknowledged();
 
  private:
   std::shared_ptr<h3::StreamIo> io_;
@@ -124,9 +127,13 @@ class CallLedger {
 };
 
 // The writer of a room stream, shared by every sender of calls and taken in arrival order. Runtime thread.
+// The stream's unacknowledged bytes stay known after a reset or the stream's close (a server that stops the
+// stream takes the calls in flight with it): its ledger counts them when the connection ends.
 struct RoomWriter {
   RoomWriter(const asio::any_io_executor& executor, std::unique_ptr<MessageWriter> writer)
-      : mutex(executor), stream_id(writer->stream_id()), writer(std::move(writer)) {}
+      : mutex(executor), stream_id(writer->stream_id()), writer(std::move(writer)) {
+    this->writer->keep_unacknowledged();
+  }
   h3::AsyncMutex mutex;
   std::int64_t stream_id;
   std::unique_ptr<MessageWriter> writer;
