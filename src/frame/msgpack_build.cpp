@@ -3,6 +3,7 @@
 #include "src/frame/msgpack_build.hpp"
 
 #include <cxxabi.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +51,76 @@ std::string describe_error(PyError error) {
   PyErr_Clear();
   return "unknown error";
 }
+
+// Memory for the builder's big scratch buffers (a big map's entries, their sort's spare, the names written
+// for them). A block of kHugeFrom or more is mapped on its own, aligned to and advised into huge pages: tens
+// of megabytes then come in a few dozen page faults rather than thousands, and the sort's scattered writes
+// miss the TLB far less. Such a block goes back to the system as soon as it is let go of, as the buffers
+// are after every message.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
+
+constexpr std::size_t huge_pages_of(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+// Advises the whole huge pages within [p, p + bytes) into huge pages (a hint: nothing when they cannot be).
+void advise_huge(void* p, std::size_t bytes) {
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) / kHugePage * kHugePage;
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) / kHugePage * kHugePage;
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+void* scratch_alloc(std::size_t bytes) {
+  if (bytes < kHugeFrom) {
+    void* p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  const std::size_t length = huge_pages_of(bytes);
+  const std::size_t mapped = length + kHugePage;  // room to align the start
+  void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t start = (at + kHugePage - 1) / kHugePage * kHugePage;
+  if (start > at) munmap(m, start - at);
+  if (const std::size_t tail = at + mapped - (start + length); tail > 0)
+    munmap(reinterpret_cast<void*>(start + length), tail);
+  advise_huge(reinterpret_cast<void*>(start), length);
+  return reinterpret_cast<void*>(start);
+}
+
+void scratch_free(void* p, std::size_t bytes) {
+  if (bytes < kHugeFrom) {
+    std::free(p);
+  } else {
+    munmap(p, huge_pages_of(bytes));
+  }
+}
+
+template <class T>
+struct ScratchAllocator {
+  using value_type = T;
+  ScratchAllocator() = default;
+  template <class U>
+  ScratchAllocator(const ScratchAllocator<U>&) {}  // NOLINT(google-explicit-constructor): rebinding
+  T* allocate(std::size_t n) { return static_cast<T*>(scratch_alloc(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { scratch_free(p, n * sizeof(T)); }
+  friend bool operator==(const ScratchAllocator&, const ScratchAllocator&) { return true; }
+};
+
+// An array of `n` trivial items, left unset (the sort writes every one before reading it).
+template <class T>
+class ScratchArray {
+ public:
+  explicit ScratchArray(std::size_t n) : n_(n), items_(ScratchAllocator<T>().allocate(n)) {}
+  ~ScratchArray() { ScratchAllocator<T>().deallocate(items_, n_); }
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+  T* data() { return items_; }
+
+ private:
+  std::size_t n_;
+  T* items_;
+};
 
 // Builds the Python value of a packed message straight from its bytes, as its JSON form reads
 // (brenn::common::records::value_to_json): nothing in between but the member names of maps.
@@ -425,7 +498,8 @@ class Builder {
   // Appends the name of the key at the cursor, at `level`, to the map's entries (value still to come): a
   // UTF-8 string key as it is, a number, boolean or nil as its JSON text, any other key as key_name writes
   // it. False for a key whose name would pass its bound.
-  [[gnu::noinline]] bool add_key(std::size_t level) {
+  // `left`: the keys of the map still to come, this one included.
+  [[gnu::noinline]] bool add_key(std::size_t level, std::size_t left) {
     mp::Cursor at = in_;
     const std::uint8_t m = at.take_byte();
     const mp::Marker& k = mp::marker(m);
@@ -472,11 +546,17 @@ class Builder {
     }
     in_ = at;
     const std::size_t offset = names_.size();
+    // Room for the rest of the map's names at once (most are a few digits long), so that the buffer is not
+    // copied again and again while it grows.
+    if (names_.capacity() - offset < n)
+      names_.reserve(std::max(2 * names_.capacity(), offset + n + left * kNameBytes));
     names_.append(text, n);
     entries_.push_back(Entry{prefix_of(text, n), static_cast<std::uint32_t>(offset),
                              static_cast<std::uint32_t>(n) | kWritten, nullptr});
     return true;
   }
+
+  static constexpr std::size_t kNameBytes = 8;
 
   // A dict's key: the name as a str (every name here is UTF-8; a name written here is ASCII).
   PyObject* name_str(const Entry& e) const {
@@ -492,7 +572,7 @@ class Builder {
   // sorted by its names' first eight bytes, a byte a pass from the last (a pass that would move nothing is
   // left out), then each run of entries that agree there by their whole names; a comparison sort would take
   // tens of comparisons per entry, each a miss of the cache for millions of them.
-  using EntryIt = std::vector<Entry>::iterator;
+  using EntryIt = std::vector<Entry, ScratchAllocator<Entry>>::iterator;
   void sort_entries(EntryIt begin, EntryIt end) const {
     const auto by_name = [this](const Entry& a, const Entry& b) { return name_view(a) < name_view(b); };
     const auto n = static_cast<std::size_t>(end - begin);
@@ -509,7 +589,7 @@ class Builder {
     std::vector<std::uint32_t> counts(kDigits * kBuckets);
     for (auto e = begin; e != end; ++e)
       for (std::size_t d = 0; d < kDigits; ++d) ++counts[d * kBuckets + digit(e->prefix, d)];
-    std::vector<Entry> spare(n);
+    ScratchArray<Entry> spare(n);
     Entry* from = &*begin;
     Entry* to = spare.data();
     for (std::size_t d = 0; d < kDigits; ++d) {
@@ -533,9 +613,9 @@ class Builder {
   PyResult<Ref> map_value(std::size_t n, std::size_t level) {
     EntryScope scope(*this);
     const std::size_t first = scope.mark();
-    entries_.reserve(first + n);
+    if (entries_.capacity() < first + n) entries_.reserve(std::max(first + n, 2 * entries_.capacity()));
     for (std::size_t i = 0; i < n; ++i) {
-      if (!add_key(level + 1)) return malformed("map key named by more than its bound");
+      if (!add_key(level + 1, n - i)) return malformed("map key named by more than its bound");
       JORV_TRY(Ref value, read(level + 1));
       entries_.back().value = value.release();
       done_work(1);
@@ -638,6 +718,7 @@ class Builder {
       block_ = PyMem_Malloc(bytes);
       if (block_ == nullptr) return;  // the interpreter will ask, and fail, itself
       bytes_ = bytes;
+      advise_huge(block_, bytes_);  // a few dozen faults rather than thousands, and fewer TLB misses
       b.detached([this] {
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         auto* at = static_cast<volatile unsigned char*>(block_);
@@ -743,8 +824,8 @@ class Builder {
   Clock::time_point others_seen_;  // when others were last seen waiting for the interpreter (at first: now)
   std::optional<std::string> malformed_;
   std::vector<PyObject*> open_;  // objects in the making, innermost last
-  std::vector<Entry> entries_;   // the members of the maps in the making, innermost last
-  std::string names_;            // the names written for them
+  std::vector<Entry, ScratchAllocator<Entry>> entries_;  // the members of the maps in the making, innermost last
+  std::basic_string<char, std::char_traits<char>, ScratchAllocator<char>> names_;  // the names written for them
   bool forced_unwind_ = false;
 };
 
