@@ -3,7 +3,6 @@
 #include "src/frame/msgpack_build.hpp"
 
 #include <cxxabi.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +10,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,74 +50,15 @@ std::string describe_error(PyError error) {
   return "unknown error";
 }
 
-// Memory for the builder's big scratch buffers (a big map's entries, their sort's spare, the names written
-// for them). A block of kHugeFrom or more is mapped on its own, aligned to and advised into huge pages: tens
-// of megabytes then come in a few dozen page faults rather than thousands, and the sort's scattered writes
-// miss the TLB far less. Such a block goes back to the system as soon as it is let go of, as the buffers
-// are after every message.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
-
-constexpr std::size_t huge_pages_of(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-
-// Advises the whole huge pages within [p, p + bytes) into huge pages (a hint: nothing when they cannot be).
-void advise_huge(void* p, std::size_t bytes) {
-  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) / kHugePage * kHugePage;
-  const auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) / kHugePage * kHugePage;
-  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
-void* scratch_alloc(std::size_t bytes) {
-  if (bytes < kHugeFrom) {
-    void* p = std::malloc(bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-  }
-  const std::size_t length = huge_pages_of(bytes);
-  const std::size_t mapped = length + kHugePage;  // room to align the start
-  void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  const auto at = reinterpret_cast<std::uintptr_t>(m);
-  const std::uintptr_t start = (at + kHugePage - 1) / kHugePage * kHugePage;
-  if (start > at) munmap(m, start - at);
-  if (const std::size_t tail = at + mapped - (start + length); tail > 0)
-    munmap(reinterpret_cast<void*>(start + length), tail);
-  advise_huge(reinterpret_cast<void*>(start), length);
-  return reinterpret_cast<void*>(start);
-}
-
-void scratch_free(void* p, std::size_t bytes) {
-  if (bytes < kHugeFrom) {
-    std::free(p);
-  } else {
-    munmap(p, huge_pages_of(bytes));
-  }
-}
-
-template <class T>
-struct ScratchAllocator {
-  using value_type = T;
-  ScratchAllocator() = default;
-  template <class U>
-  ScratchAllocator(const ScratchAllocator<U>&) {}  // NOLINT(google-explicit-constructor): rebinding
-  T* allocate(std::size_t n) { return static_cast<T*>(scratch_alloc(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) { scratch_free(p, n * sizeof(T)); }
-  friend bool operator==(const ScratchAllocator&, const ScratchAllocator&) { return true; }
-};
-
 // An array of `n` trivial items, left unset (the sort writes every one before reading it).
 template <class T>
 class ScratchArray {
  public:
-  explicit ScratchArray(std::size_t n) : n_(n), items_(ScratchAllocator<T>().allocate(n)) {}
-  ~ScratchArray() { ScratchAllocator<T>().deallocate(items_, n_); }
-  ScratchArray(const ScratchArray&) = delete;
-  ScratchArray& operator=(const ScratchArray&) = delete;
-  T* data() { return items_; }
+  explicit ScratchArray(std::size_t n) : items_(new T[n]) {}
+  T* data() { return items_.get(); }
 
  private:
-  std::size_t n_;
-  T* items_;
+  std::unique_ptr<T[]> items_;
 };
 
 // Builds the Python value of a packed message straight from its bytes, as its JSON form reads
@@ -572,7 +511,7 @@ class Builder {
   // sorted by its names' first eight bytes, a byte a pass from the last (a pass that would move nothing is
   // left out), then each run of entries that agree there by their whole names; a comparison sort would take
   // tens of comparisons per entry, each a miss of the cache for millions of them.
-  using EntryIt = std::vector<Entry, ScratchAllocator<Entry>>::iterator;
+  using EntryIt = std::vector<Entry>::iterator;
   void sort_entries(EntryIt begin, EntryIt end) const {
     const auto by_name = [this](const Entry& a, const Entry& b) { return name_view(a) < name_view(b); };
     const auto n = static_cast<std::size_t>(end - begin);
@@ -623,6 +562,30 @@ class Builder {
     return dict_of(first);
   }
 
+  // A member of a dict in the making: its name (a reference of its own, see NameScope) and its value (the
+  // entry's).
+  struct Member {
+    PyObject* name;
+    PyObject* value;
+  };
+  // Lets go of the first `made` names of `members` at the end of the scope (unless the thread is being ended
+  // without the interpreter, see detached).
+  class NameScope {
+   public:
+    NameScope(const Builder& b, Member* members) : b_(b), members_(members) {}
+    ~NameScope() {
+      if (!b_.forced_unwind_)
+        for (std::size_t i = 0; i < made; ++i) Py_DECREF(members_[i].name);
+    }
+    NameScope(const NameScope&) = delete;
+    NameScope& operator=(const NameScope&) = delete;
+    std::size_t made = 0;
+
+   private:
+    const Builder& b_;
+    Member* members_;
+  };
+
   // The dict of the map whose entries lie from `first` to the top of entries_ (the map's scope lets go of
   // them). Not inlined, nor is add_key: the builder's every level of a deeply nested value would carry
   // their frames on the stack.
@@ -643,12 +606,24 @@ class Builder {
     if (!dict) return Err{PyError::fetch()};
     OpenScope open(*this);
     open.add(dict.get());
+    // The names are made and hashed first, then put in: every insertion is a walk to a random place of a
+    // table of tens of megabytes (for a million members), and a loop of nothing but insertions keeps
+    // several of those misses of the cache in flight at once, where one that also makes each name waits
+    // for them one by one.
+    ScratchArray<Member> members(distinct);
+    NameScope names(*this, members.data());
     for (auto e = begin; e != end; ++e) {
       done_work(1);
       if (e + 1 != end && name_view(e[1]) == name_view(*e)) continue;
-      Ref name = Ref::steal(name_str(*e));
-      if (!name) return Err{PyError::fetch()};
-      if (PyDict_SetItem(dict.get(), name.get(), e->value) < 0) return Err{PyError::fetch()};
+      PyObject* name = name_str(*e);
+      if (name == nullptr) return Err{PyError::fetch()};
+      members.data()[names.made++] = Member{name, e->value};
+      if (PyObject_Hash(name) == -1) return Err{PyError::fetch()};
+    }
+    for (std::size_t i = 0; i < names.made; ++i) {
+      if (PyDict_SetItem(dict.get(), members.data()[i].name, members.data()[i].value) < 0)
+        return Err{PyError::fetch()};
+      done_work(1);
     }
     untracked(dict.get());
     // The entries' own references let go of with the same pauses.
@@ -718,7 +693,6 @@ class Builder {
       block_ = PyMem_Malloc(bytes);
       if (block_ == nullptr) return;  // the interpreter will ask, and fail, itself
       bytes_ = bytes;
-      advise_huge(block_, bytes_);  // a few dozen faults rather than thousands, and fewer TLB misses
       b.detached([this] {
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         auto* at = static_cast<volatile unsigned char*>(block_);
@@ -824,8 +798,8 @@ class Builder {
   Clock::time_point others_seen_;  // when others were last seen waiting for the interpreter (at first: now)
   std::optional<std::string> malformed_;
   std::vector<PyObject*> open_;  // objects in the making, innermost last
-  std::vector<Entry, ScratchAllocator<Entry>> entries_;  // the members of the maps in the making, innermost last
-  std::basic_string<char, std::char_traits<char>, ScratchAllocator<char>> names_;  // the names written for them
+  std::vector<Entry> entries_;  // the members of the maps in the making, innermost last
+  std::string names_;  // the names written for them
   bool forced_unwind_ = false;
 };
 
