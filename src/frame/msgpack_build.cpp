@@ -514,12 +514,24 @@ class Builder {
   using EntryIt = std::vector<Entry>::iterator;
   void sort_entries(EntryIt begin, EntryIt end) const {
     const auto by_name = [this](const Entry& a, const Entry& b) { return name_view(a) < name_view(b); };
+    const auto before = [&](const Entry& a, const Entry& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : by_name(a, b);
+    };
     const auto n = static_cast<std::size_t>(end - begin);
-    if (std::is_sorted(begin, end, by_name)) return;  // sent in order already
+    // The runs the entries came in, each in order: one when sent in order already; a few for numbers sent
+    // in order (a run for each count of digits), merged in a pass or two where the sort below would take
+    // seven or eight.
+    std::vector<std::size_t> runs{0};
+    for (std::size_t i = 1; i < n && runs.size() <= kMergedRuns; ++i)
+      if (before(begin[static_cast<std::ptrdiff_t>(i)], begin[static_cast<std::ptrdiff_t>(i - 1)])) runs.push_back(i);
+    if (runs.size() == 1) return;
+    if (runs.size() <= kMergedRuns) {
+      runs.push_back(n);
+      merge_runs(&*begin, n, runs, before);
+      return;
+    }
     if (n < kRadixEntries) {
-      std::stable_sort(begin, end, [&](const Entry& a, const Entry& b) {
-        return a.prefix != b.prefix ? a.prefix < b.prefix : by_name(a, b);
-      });
+      std::stable_sort(begin, end, before);
       return;
     }
     constexpr std::size_t kDigits = 8;
@@ -548,6 +560,28 @@ class Builder {
     }
   }
   static constexpr std::size_t kRadixEntries = 4096;
+  static constexpr std::size_t kMergedRuns = 16;
+
+  // Merges the `n` entries at `at`, in runs each in order (`runs`: where each starts, then n), two
+  // neighbours at a time, stably (a repeated name's entries keep their order).
+  template <class Before>
+  static void merge_runs(Entry* at, std::size_t n, std::vector<std::size_t> runs, const Before& before) {
+    ScratchArray<Entry> spare(n);
+    Entry* from = at;
+    Entry* to = spare.data();
+    while (runs.size() > 2) {
+      std::vector<std::size_t> merged{0};
+      for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+        const std::size_t mid = runs[r + 1];
+        const std::size_t last = r + 2 < runs.size() ? runs[r + 2] : mid;
+        std::merge(from + runs[r], from + mid, from + mid, from + last, to + runs[r], before);
+        merged.push_back(last);
+      }
+      runs = std::move(merged);
+      std::swap(from, to);
+    }
+    if (from != at) std::copy(from, from + n, at);
+  }
 
   PyResult<Ref> map_value(std::size_t n, std::size_t level) {
     EntryScope scope(*this);
