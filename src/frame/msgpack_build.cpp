@@ -602,18 +602,19 @@ class Builder {
     PyObject* name;
     PyObject* value;
   };
-  // Lets go of the first `made` names of `members` at the end of the scope (unless the thread is being ended
-  // without the interpreter, see detached).
+  // Lets go of the names of `members` from `released` to `made` at the end of the scope (unless the thread
+  // is being ended without the interpreter, see detached).
   class NameScope {
    public:
     NameScope(const Builder& b, Member* members) : b_(b), members_(members) {}
     ~NameScope() {
       if (!b_.forced_unwind_)
-        for (std::size_t i = 0; i < made; ++i) Py_DECREF(members_[i].name);
+        for (std::size_t i = released; i < made; ++i) Py_DECREF(members_[i].name);
     }
     NameScope(const NameScope&) = delete;
     NameScope& operator=(const NameScope&) = delete;
     std::size_t made = 0;
+    std::size_t released = 0;
 
    private:
     const Builder& b_;
@@ -654,9 +655,12 @@ class Builder {
       members.data()[names.made++] = Member{name, e->value};
       if (PyObject_Hash(name) == -1) return Err{PyError::fetch()};
     }
-    for (std::size_t i = 0; i < names.made; ++i) {
-      if (PyDict_SetItem(dict.get(), members.data()[i].name, members.data()[i].value) < 0)
-        return Err{PyError::fetch()};
+    // Each name let go of once the dict holds it, with the same pauses (letting go of a million at the
+    // end held the interpreter for tens of milliseconds).
+    for (; names.released < names.made; ++names.released) {
+      const Member& member = members.data()[names.released];
+      if (PyDict_SetItem(dict.get(), member.name, member.value) < 0) return Err{PyError::fetch()};
+      Py_DECREF(member.name);
       done_work(1);
     }
     untracked(dict.get());
