@@ -465,6 +465,44 @@ assert sys.getrefcount(shared) == before
 )");
 }
 
+TEST_F(Frame, MapsSentAsAFewRunsInOrderNameTheirMembersInByteOrder) {
+  // Members that come as a few runs, each in order, are merged rather than sorted: numbers sent in order (a
+  // run for each count of digits), the same names twice over (every name repeated, the last value wins),
+  // runs whose names agree in their first eight bytes, and as many runs as are merged and one more (sorted
+  // the other way), small maps and big ones: all in byte order, as Python's sort has them.
+  run(R"(
+import probe
+def packed_str(s):
+    b = s.encode()
+    return bytes([0xd9, len(b)]) + b
+def packed(key):
+    return packed_str(key) if isinstance(key, str) else b'\xd3' + key.to_bytes(8, 'big', signed=True)
+def check(items):
+    body = b''.join(packed(k) + b'\xce' + v.to_bytes(4, 'big') for k, v in items)
+    got = probe.from_msgpack(b'\xdf' + len(items).to_bytes(4, 'big') + body)
+    want = {}
+    for k, v in sorted(((str(k), v) for k, v in items), key=lambda kv: kv[0].encode()):
+        want[k] = v
+    assert list(got) == list(want) and got == want, (len(items), items[:8])
+def runs(count, size, name):
+    return [(name(r, i), r * size + i) for r in range(count) for i in range(size)]
+names = sorted('n%d' % i for i in range(3000))
+cases = [
+    [(i, i) for i in range(12000)],
+    [(i - 6000, i) for i in range(12000)],
+    [(k, i) for i, k in enumerate(names + names)],
+    [(k, i) for i, k in enumerate(names[:5] + names[:5] + names[2:4])],
+    runs(16, 500, lambda r, i: 'abcdefgh%05d' % (i * 3 + r % 3)),
+    runs(17, 500, lambda r, i: 'abcdefgh%05d' % (i * 3 + r % 3)),
+    runs(16, 3, lambda r, i: 'k%d' % (i + r)),
+    runs(17, 3, lambda r, i: 'k%d' % (i + r)),
+    runs(2, 1, lambda r, i: 'k%d' % (1 - r)),
+]
+for items in cases:
+    check(items)
+)");
+}
+
 // The level of the deepest value (the top-level value at level 1; map keys and values one below their map).
 std::size_t deepest_level(const brenn::common::msgpack::Value& value) {
   namespace mp = brenn::common::msgpack;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,17 @@ std::string describe_error(PyError error) {
   PyErr_Clear();
   return "unknown error";
 }
+
+// An array of `n` trivial items, left unset (the sort writes every one before reading it).
+template <class T>
+class ScratchArray {
+ public:
+  explicit ScratchArray(std::size_t n) : items_(new T[n]) {}
+  T* data() { return items_.get(); }
+
+ private:
+  std::unique_ptr<T[]> items_;
+};
 
 // Builds the Python value of a packed message straight from its bytes, as its JSON form reads
 // (brenn::common::records::value_to_json): nothing in between but the member names of maps.
@@ -425,7 +437,8 @@ class Builder {
   // Appends the name of the key at the cursor, at `level`, to the map's entries (value still to come): a
   // UTF-8 string key as it is, a number, boolean or nil as its JSON text, any other key as key_name writes
   // it. False for a key whose name would pass its bound.
-  [[gnu::noinline]] bool add_key(std::size_t level) {
+  // `left`: the keys of the map still to come, this one included.
+  [[gnu::noinline]] bool add_key(std::size_t level, std::size_t left) {
     mp::Cursor at = in_;
     const std::uint8_t m = at.take_byte();
     const mp::Marker& k = mp::marker(m);
@@ -472,11 +485,17 @@ class Builder {
     }
     in_ = at;
     const std::size_t offset = names_.size();
+    // Room for the rest of the map's names at once (most are a few digits long), so that the buffer is not
+    // copied again and again while it grows.
+    if (names_.capacity() - offset < n)
+      names_.reserve(std::max(2 * names_.capacity(), offset + n + left * kNameBytes));
     names_.append(text, n);
     entries_.push_back(Entry{prefix_of(text, n), static_cast<std::uint32_t>(offset),
                              static_cast<std::uint32_t>(n) | kWritten, nullptr});
     return true;
   }
+
+  static constexpr std::size_t kNameBytes = 8;
 
   // A dict's key: the name as a str (every name here is UTF-8; a name written here is ASCII).
   PyObject* name_str(const Entry& e) const {
@@ -495,12 +514,24 @@ class Builder {
   using EntryIt = std::vector<Entry>::iterator;
   void sort_entries(EntryIt begin, EntryIt end) const {
     const auto by_name = [this](const Entry& a, const Entry& b) { return name_view(a) < name_view(b); };
+    const auto before = [&](const Entry& a, const Entry& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : by_name(a, b);
+    };
     const auto n = static_cast<std::size_t>(end - begin);
-    if (std::is_sorted(begin, end, by_name)) return;  // sent in order already
+    // The runs the entries came in, each in order: one when sent in order already; a few for numbers sent
+    // in order (a run for each count of digits), merged in a pass or two where the sort below would take
+    // seven or eight.
+    std::vector<std::size_t> runs{0};
+    for (std::size_t i = 1; i < n && runs.size() <= kMergedRuns; ++i)
+      if (before(begin[static_cast<std::ptrdiff_t>(i)], begin[static_cast<std::ptrdiff_t>(i - 1)])) runs.push_back(i);
+    if (runs.size() == 1) return;
+    if (runs.size() <= kMergedRuns) {
+      runs.push_back(n);
+      merge_runs(&*begin, n, runs, before);
+      return;
+    }
     if (n < kRadixEntries) {
-      std::stable_sort(begin, end, [&](const Entry& a, const Entry& b) {
-        return a.prefix != b.prefix ? a.prefix < b.prefix : by_name(a, b);
-      });
+      std::stable_sort(begin, end, before);
       return;
     }
     constexpr std::size_t kDigits = 8;
@@ -509,7 +540,7 @@ class Builder {
     std::vector<std::uint32_t> counts(kDigits * kBuckets);
     for (auto e = begin; e != end; ++e)
       for (std::size_t d = 0; d < kDigits; ++d) ++counts[d * kBuckets + digit(e->prefix, d)];
-    std::vector<Entry> spare(n);
+    ScratchArray<Entry> spare(n);
     Entry* from = &*begin;
     Entry* to = spare.data();
     for (std::size_t d = 0; d < kDigits; ++d) {
@@ -529,19 +560,66 @@ class Builder {
     }
   }
   static constexpr std::size_t kRadixEntries = 4096;
+  static constexpr std::size_t kMergedRuns = 16;
+
+  // Merges the `n` entries at `at`, in runs each in order (`runs`: where each starts, then n), two
+  // neighbours at a time, stably (a repeated name's entries keep their order).
+  template <class Before>
+  static void merge_runs(Entry* at, std::size_t n, std::vector<std::size_t> runs, const Before& before) {
+    ScratchArray<Entry> spare(n);
+    Entry* from = at;
+    Entry* to = spare.data();
+    while (runs.size() > 2) {
+      std::vector<std::size_t> merged{0};
+      for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+        const std::size_t mid = runs[r + 1];
+        const std::size_t last = r + 2 < runs.size() ? runs[r + 2] : mid;
+        std::merge(from + runs[r], from + mid, from + mid, from + last, to + runs[r], before);
+        merged.push_back(last);
+      }
+      runs = std::move(merged);
+      std::swap(from, to);
+    }
+    if (from != at) std::copy(from, from + n, at);
+  }
 
   PyResult<Ref> map_value(std::size_t n, std::size_t level) {
     EntryScope scope(*this);
     const std::size_t first = scope.mark();
-    entries_.reserve(first + n);
+    if (entries_.capacity() < first + n) entries_.reserve(std::max(first + n, 2 * entries_.capacity()));
     for (std::size_t i = 0; i < n; ++i) {
-      if (!add_key(level + 1)) return malformed("map key named by more than its bound");
+      if (!add_key(level + 1, n - i)) return malformed("map key named by more than its bound");
       JORV_TRY(Ref value, read(level + 1));
       entries_.back().value = value.release();
       done_work(1);
     }
     return dict_of(first);
   }
+
+  // A member of a dict in the making: its name (a reference of its own, see NameScope) and its value (the
+  // entry's).
+  struct Member {
+    PyObject* name;
+    PyObject* value;
+  };
+  // Lets go of the names of `members` from `released` to `made` at the end of the scope (unless the thread
+  // is being ended without the interpreter, see detached).
+  class NameScope {
+   public:
+    NameScope(const Builder& b, Member* members) : b_(b), members_(members) {}
+    ~NameScope() {
+      if (!b_.forced_unwind_)
+        for (std::size_t i = released; i < made; ++i) Py_DECREF(members_[i].name);
+    }
+    NameScope(const NameScope&) = delete;
+    NameScope& operator=(const NameScope&) = delete;
+    std::size_t made = 0;
+    std::size_t released = 0;
+
+   private:
+    const Builder& b_;
+    Member* members_;
+  };
 
   // The dict of the map whose entries lie from `first` to the top of entries_ (the map's scope lets go of
   // them). Not inlined, nor is add_key: the builder's every level of a deeply nested value would carry
@@ -563,12 +641,27 @@ class Builder {
     if (!dict) return Err{PyError::fetch()};
     OpenScope open(*this);
     open.add(dict.get());
+    // The names are made and hashed first, then put in: every insertion is a walk to a random place of a
+    // table of tens of megabytes (for a million members), and a loop of nothing but insertions keeps
+    // several of those misses of the cache in flight at once, where one that also makes each name waits
+    // for them one by one.
+    ScratchArray<Member> members(distinct);
+    NameScope names(*this, members.data());
     for (auto e = begin; e != end; ++e) {
       done_work(1);
       if (e + 1 != end && name_view(e[1]) == name_view(*e)) continue;
-      Ref name = Ref::steal(name_str(*e));
-      if (!name) return Err{PyError::fetch()};
-      if (PyDict_SetItem(dict.get(), name.get(), e->value) < 0) return Err{PyError::fetch()};
+      PyObject* name = name_str(*e);
+      if (name == nullptr) return Err{PyError::fetch()};
+      members.data()[names.made++] = Member{name, e->value};
+      if (PyObject_Hash(name) == -1) return Err{PyError::fetch()};
+    }
+    // Each name let go of once the dict holds it, with the same pauses (letting go of a million at the
+    // end held the interpreter for tens of milliseconds).
+    for (; names.released < names.made; ++names.released) {
+      const Member& member = members.data()[names.released];
+      if (PyDict_SetItem(dict.get(), member.name, member.value) < 0) return Err{PyError::fetch()};
+      Py_DECREF(member.name);
+      done_work(1);
     }
     untracked(dict.get());
     // The entries' own references let go of with the same pauses.
@@ -743,8 +836,8 @@ class Builder {
   Clock::time_point others_seen_;  // when others were last seen waiting for the interpreter (at first: now)
   std::optional<std::string> malformed_;
   std::vector<PyObject*> open_;  // objects in the making, innermost last
-  std::vector<Entry> entries_;   // the members of the maps in the making, innermost last
-  std::string names_;            // the names written for them
+  std::vector<Entry> entries_;  // the members of the maps in the making, innermost last
+  std::string names_;  // the names written for them
   bool forced_unwind_ = false;
 };
 
