@@ -113,11 +113,8 @@ class WakeList final : public brenn::common::runtime::RoundEndTask, public std::
   }
 
  private:
-  void wake() {
-    const std::uint64_t one = 1;
-    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  // At the end of a runtime thread's round, the write may go with the thread's wait (round_end.hpp).
+  void wake() { brenn::common::runtime::signal_eventfd(fd_); }
 
   template <class Each>
   void deliver(Each&& each) {
