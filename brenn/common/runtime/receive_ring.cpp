@@ -28,19 +28,26 @@ constexpr int kRoundsPerWakeup = 8;
 // brought news of as many sockets may have left some for the next one.
 constexpr std::size_t kDeferredPerEnter = 20;
 constexpr std::uint16_t kBufferGroup = 0;
-// Gathering: from kGatherFrom packets in the last window of kPaceWindowNs on (two a millisecond), the wait
+// Gathering: from kGatherFrom packets in the last window of kPaceWindowNs on (1.5 a millisecond), the wait
 // returns once it has kMaxGather packets or once the time in which kGatheredPerWait of them would come at
 // that pace has passed (never less than kMinGatherUsec, never more than kMaxGatherUsec), with what came
 // meanwhile. A wait that gathered nothing is followed by one that returns with the first packet. So a
 // packet waits kMaxGatherUsec at most for its turn. Below that pace a wait would hold about one packet and
-// gather nothing. The gathering waits come in groups of kTrialWaits, and a group that gathered fewer than
-// kPaidPerTrial packets (an exchange, whose peer waits for our answer, gathers one a wait) stops them for
-// kBackoffNs, twice as long after each further one that does not pay, up to kMaxBackoffNs.
-constexpr std::uint64_t kPaceWindowNs = 5'000'000;
-constexpr std::uint64_t kGatherFrom = 10;
-constexpr std::uint64_t kGatheredPerWait = 3;
+// gather nothing: ten rooms of voice (1,000 packets a second) are read as they come. At the pace of fifty
+// (some 5,000), each wake-up costs the thread and the asyncio loop it wakes more CPU than the packets it
+// brings, and a wait of about eight packets' time brings the process's CPU back to that of the rests it
+// replaced, with a quarter of their latency.
+// The window is as long as a voice frame, so that the pace of rooms that send their frames together (a
+// burst every 20 ms, quiet between) is still known when the next burst's first packet comes: a shorter one
+// forgets it in the quiet, and each burst's first packets would wake the thread one by one.
+// The gathering waits come in groups of kTrialWaits, and a group that gathered fewer than kPaidPerTrial
+// packets (an exchange, whose peer waits for our answer, gathers one a wait) stops them for kBackoffNs,
+// twice as long after each further one that does not pay, up to kMaxBackoffNs.
+constexpr std::uint64_t kPaceWindowNs = 20'000'000;
+constexpr std::uint64_t kGatherFrom = 30;
+constexpr std::uint64_t kGatheredPerWait = 8;
 constexpr std::uint64_t kMinGatherUsec = 100;
-constexpr std::uint64_t kMaxGatherUsec = 500;
+constexpr std::uint64_t kMaxGatherUsec = 2000;
 constexpr std::uint64_t kMaxGather = 16;
 constexpr int kTrialWaits = 8;
 constexpr std::uint64_t kPaidPerTrial = 12;
