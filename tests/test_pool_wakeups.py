@@ -38,6 +38,8 @@ ECHOED_UNDER_LOAD = 0.25 if EMULATED else 0.6
 # The load (the last minute's, per processor this process may use) up to which the counts of the timer's
 # moves for a single connection's voice tell a fault apart.
 TIMER_COUNTS_LOAD = 1.0
+# The load up to which the count of the keep-alives' wake-ups tells a fault apart where the ring is the wait.
+KEEP_ALIVE_COUNTS_LOAD = 2.0
 
 
 def load_per_processor():
@@ -317,14 +319,25 @@ async def test_keep_alives_of_idle_connections_share_wake_ups(probe, peer, tmp_p
     await probe.send("stats")
     stats = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
     assert stats["tx_datagrams"] >= 5  # the last connection did send its keep-alive in the window
-    # About one per acknowledgement read on an idle machine (1.2 per connection seen); made for a load of
-    # 30 on two cores, where the handshakes, and so the keep-alives, spread over many more steps of the grid
-    # and the acknowledgements come back one by one (up to 2.5 per connection seen). A timer per connection
-    # costs three per connection however idle the machine.
+    # Reading socket by socket: about one per acknowledgement read on an idle machine (1.2 per connection
+    # seen); made for a load of 30 on two cores, where the handshakes, and so the keep-alives, spread over
+    # many more steps of the grid and the acknowledgements come back one by one (up to 2.5 per connection
+    # seen). A timer per connection costs three per connection however idle the machine.
     # Waiting in the ring, the timer's firing is a report of the reactor's descriptor, which wakes the ring's
-    # wait and then costs an epoll_wait that returns at once (not counted).
-    if traced is not None:
-        assert len(traced) <= 2.8 * n, (traced.count("epoll_wait"), traced.count("io_uring_enter"))
+    # wait and then costs an epoll_wait that returns at once (not counted): 1.4 wake-ups per connection seen
+    # at a load of 1.4 per processor. Under three copies of this file on two cores beside other work (a load
+    # of 5 per processor), 2.9 were seen, no longer apart from a timer per connection: the ring's count is
+    # made for up to KEEP_ALIVE_COUNTS_LOAD, and left out beyond it.
+    if traced is None:
+        return
+    if not ring_waits(pid):
+        assert len(traced) <= 2.8 * n, traced.count("epoll_wait")
+        return
+    load = load_per_processor()
+    if load > KEEP_ALIVE_COUNTS_LOAD:
+        pytest.skip(f"a load of {load:.1f} per processor, more than the {KEEP_ALIVE_COUNTS_LOAD} the ring's count "
+                    f"of wake-ups is made for ({len(traced)} for {n} connections)")
+    assert len(traced) <= 2.2 * n, (traced.count("epoll_wait"), traced.count("io_uring_enter"))
 
 
 async def test_a_datagram_sent_on_the_callers_thread_keeps_its_loss_detection_deadline(probe, peer):

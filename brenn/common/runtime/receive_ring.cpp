@@ -36,7 +36,7 @@ constexpr std::uint16_t kBufferGroup = 0;
 // gather nothing: ten rooms of voice (1,000 packets a second) are read as they come. At the pace of fifty
 // (some 5,000), each wake-up costs the thread and the asyncio loop it wakes more CPU than the packets it
 // brings, and a wait of about eight packets' time brings the process's CPU back to that of the rests it
-// replaced, with a quarter of their latency.
+// replaced, with less latency.
 // The window is as long as a voice frame, so that the pace of rooms that send their frames together (a
 // burst every 20 ms, quiet between) is still known when the next burst's first packet comes: a shorter one
 // forgets it in the quiet, and each burst's first packets would wake the thread one by one.

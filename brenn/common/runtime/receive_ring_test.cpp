@@ -463,6 +463,38 @@ TEST(RingWait, ASignalMadeAtTheRoundsEndGoesWithTheWaitAndWakesItsConsumer) {
   if (!has_ring) GTEST_SKIP() << "no io_uring here";
 }
 
+TEST(RingWait, APacketAfterABurstIsHandedOutWhenTheGatheringWaitsTimeIsUpThoughNoMoreCome) {
+  // A burst brings the thread to the pace where its wait asks the ring for many completions, with a time
+  // limit (the enter's extended argument): a last packet alone must come out when the time is up, not when
+  // enough others have come (here, none: the runtime has no timer either that would wake it).
+  RuntimeOnThread rt;
+  Udp socket, sender;
+  const auto watched = std::make_shared<Watched>();
+  bool has_ring = false;
+  ReceiveRing::Key ring_key = 0;
+  rt.on([&] {
+    ReceiveRing* ring = rt.runtime().receive_ring();
+    has_ring = ring != nullptr && ring->waits();
+    if (has_ring) ring_key = ring->add(socket.fd, watched);
+  });
+  if (!has_ring) GTEST_SKIP() << "no io_uring here";
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) {
+    sender.send_to(socket, "b");
+    if (i % 20 == 19) std::this_thread::sleep_for(1ms);  // spread over some 10 ms, within the pace's window
+  }
+  ASSERT_TRUE(eventually([&] { return watched->packets_heard == kBurst; }));
+  for (int last = 1; last <= 3; ++last) {
+    std::this_thread::sleep_for(3ms);
+    const auto sent = std::chrono::steady_clock::now();
+    sender.send_to(socket, "last");
+    ASSERT_TRUE(eventually([&] { return watched->packets_heard == kBurst + last; })) << last;
+    // At most 2 ms of gathering; a loaded machine's scheduling on top.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << last;
+  }
+  rt.on([&] { rt.runtime().receive_ring()->remove(ring_key); });
+}
+
 // Whether a runtime run on the calling thread sets a ring up for its connections.
 bool runtime_has_ring(Runtime::Options options) {
   auto runtime = std::make_shared<Runtime>(options);
