@@ -18,8 +18,9 @@
 //
 // A producer that is a runtime's thread puts its write off to the end of its round of handlers
 // (round_end.hpp): the items it pushes within one round, for many rooms, cost one write, where a consumer
-// quicker than the producer would be woken for each. A push from any other thread that finds such a write
-// put off makes it at once, for its own item as well.
+// quicker than the producer would be woken for each. Where that thread waits in its io_uring, the write is
+// submitted with the enter that starts the wait (no call of its own). A push from any other thread that
+// finds such a write put off makes it at once, for its own item as well.
 #pragma once
 
 #include <sys/eventfd.h>
