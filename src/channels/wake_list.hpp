@@ -77,7 +77,9 @@ class WakeList final : public brenn::common::runtime::RoundEndTask, public std::
   // made it, or the consumer took the items or is awake (its rest() finds them).
   void at_round_end() noexcept override {
     if (!wake_put_off_.exchange(false, std::memory_order_seq_cst)) return;
-    if (!awake_.load(std::memory_order_seq_cst) && head_.load(std::memory_order_seq_cst) != nullptr) wake();
+    if (awake_.load(std::memory_order_seq_cst) || head_.load(std::memory_order_seq_cst) == nullptr) return;
+    // The write may go with the runtime thread's wait (round_end.hpp), the list held until it is made.
+    brenn::common::runtime::signal_eventfd(fd_, this->shared_from_this());
   }
 
   // The consumer's thread, when the eventfd is readable: calls `each(T&&)` for every item pushed so far,
@@ -114,8 +116,11 @@ class WakeList final : public brenn::common::runtime::RoundEndTask, public std::
   }
 
  private:
-  // At the end of a runtime thread's round, the write may go with the thread's wait (round_end.hpp).
-  void wake() { brenn::common::runtime::signal_eventfd(fd_); }
+  void wake() {
+    const std::uint64_t one = 1;
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
 
   template <class Each>
   void deliver(Each&& each) {

@@ -156,6 +156,13 @@ std::shared_ptr<ReceiveRing> ReceiveRing::create(asio::io_context& context, Opti
 ReceiveRing::~ReceiveRing() { close(); }
 
 void ReceiveRing::close() {
+  // Signals queued for a wait that will not come are written here (one the kernel took already, twice: a
+  // consumer woken for nothing drains nothing).
+  for (const auto& [fd, owner] : std::exchange(signals_, {})) {
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
   registrations_.clear();
   listed_.clear();
   unarmed_.clear();
@@ -220,8 +227,11 @@ bool ReceiveRing::watch_reactor(int epoll_fd, Poller& poller) {
   return true;
 }
 
-bool ReceiveRing::signal_with_wait(int eventfd) {
+bool ReceiveRing::signal_with_wait(int eventfd, std::shared_ptr<const void> owner) {
   if (!waits() || sq_local_tail_ - load_acquire(sq_head_) >= sq_entries_) return false;
+  // The descriptor stays open until the kernel took the write: its number, closed and reused by another
+  // thread meanwhile, would take the write instead.
+  signals_.emplace_back(eventfd, std::move(owner));
   static const std::uint64_t kOne = 1;
   io_uring_sqe* sqe = next_sqe();
   sqe->opcode = IORING_OP_WRITE;
@@ -332,10 +342,13 @@ bool ReceiveRing::enter(bool get_events) {
   for (;;) {
     const int n = sys_enter(ring_fd_, to_submit_, 0, get_events ? IORING_ENTER_GETEVENTS : 0);
     if (n >= 0) {
-      to_submit_ -= std::min<unsigned>(to_submit_, static_cast<unsigned>(n));
+      entered();
       return true;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      entered();
+      continue;
+    }
     // EBUSY/EAGAIN: completions to take first (the caller's next round does); others are logged once each.
     // EEXIST: another thread than the ring's (the runtime's end, once its thread is gone): nothing to do.
     if (errno != EBUSY && errno != EAGAIN && errno != EEXIST) {
@@ -343,6 +356,14 @@ bool ReceiveRing::enter(bool get_events) {
     }
     return false;
   }
+}
+
+// What the kernel took of the submission ring is gone from it (its head moved): an enter whose wait ended
+// in an error (its time up) says nothing of what it submitted, and the head does. Once the signals' writes
+// were taken, their descriptors may close.
+void ReceiveRing::entered() {
+  to_submit_ = sq_local_tail_ - load_acquire(sq_head_);
+  if (to_submit_ == 0) signals_.clear();
 }
 
 bool ReceiveRing::enter_waiting(long usec, unsigned gather, long gather_usec) {
@@ -360,10 +381,8 @@ bool ReceiveRing::enter_waiting(long usec, unsigned gather, long gather_usec) {
   const bool ext = (flags & IORING_ENTER_EXT_ARG) != 0;
   const int n = static_cast<int>(::syscall(__NR_io_uring_enter, ring_fd_, to_submit_, gather, flags,
                                            ext ? &arg : nullptr, ext ? sizeof arg : 0));
-  if (n >= 0) {
-    to_submit_ -= std::min<unsigned>(to_submit_, static_cast<unsigned>(n));
-    return true;
-  }
+  entered();  // the submissions went before the wait, however it ended
+  if (n >= 0) return true;
   // Woken by a signal, or the time was up: what came is taken.
   if (errno == EINTR || errno == ETIME) return true;
   if (errno != EBUSY && errno != EAGAIN && errno != EEXIST) {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
@@ -102,7 +103,7 @@ class ReceiveRing : public WaitSignals {
 
   // An eventfd's signal queued to go with the next enter: that of the wait, which follows the round's end
   // at once (round_end.hpp). False when the ring is not the thread's wait or has no slot.
-  bool signal_with_wait(int eventfd) override;
+  bool signal_with_wait(int eventfd, std::shared_ptr<const void> owner) override;
 
   // Packets too large for a buffer: dropped, never parsed.
   std::uint64_t truncated() const { return truncated_; }
@@ -136,6 +137,7 @@ class ReceiveRing : public WaitSignals {
   // Enters the ring and sleeps there until a completion comes (usec < 0), or at most usec; with `gather`
   // above 1, until that many came or, once gather_usec passed, one.
   bool enter_waiting(long usec, unsigned gather, long gather_usec);
+  void entered();
   // How many packets the next wait gathers (1: it returns with the first), and for how long at most.
   unsigned gathering(long& gather_usec);
   void count_packets(std::size_t count);
@@ -201,6 +203,8 @@ class ReceiveRing : public WaitSignals {
   bool running_ = false;     // inside run(): removals wait for its next enter
   bool run_posted_ = false;  // a round waits in the runtime's queue
   // The reactor's epoll descriptor, once the ring is the thread's wait; its watch armed; its report came.
+  // The eventfds whose signals wait in the submission ring, held open by their owners until it is taken.
+  std::vector<std::pair<int, std::shared_ptr<const void>>> signals_;
   int reactor_fd_ = -1;
   bool reactor_armed_ = false;
   bool reactor_reported_ = false;

@@ -34,8 +34,9 @@ class RoundEndTask {
 // write of 1) may go with the wait's own enter instead of a write call of its own.
 class WaitSignals {
  public:
-  // Queues the write; false when it cannot go with the wait (the caller writes itself).
-  virtual bool signal_with_wait(int eventfd) = 0;
+  // Queues the write, with `owner` held until it is made (it keeps the descriptor open); false when it
+  // cannot go with the wait (the caller writes itself).
+  virtual bool signal_with_wait(int eventfd, std::shared_ptr<const void> owner) = 0;
 
  protected:
   ~WaitSignals() = default;
@@ -53,9 +54,11 @@ inline thread_local WaitSignals* t_wait_signals = nullptr;
 }  // namespace round_end_detail
 
 // Signals `eventfd` (writes 1), at once or with the calling thread's wait that follows the end of its round
-// at once; a task that runs at the round's end calls it for a consumer it wakes.
-inline void signal_eventfd(int eventfd) {
-  if (round_end_detail::t_wait_signals != nullptr && round_end_detail::t_wait_signals->signal_with_wait(eventfd)) {
+// at once; a task that runs at the round's end calls it for a consumer it wakes. `owner` keeps the
+// descriptor open until the write is made (none: the caller's descriptor outlives the wait).
+inline void signal_eventfd(int eventfd, std::shared_ptr<const void> owner = nullptr) {
+  if (round_end_detail::t_wait_signals != nullptr &&
+      round_end_detail::t_wait_signals->signal_with_wait(eventfd, std::move(owner))) {
     return;
   }
   const std::uint64_t one = 1;
