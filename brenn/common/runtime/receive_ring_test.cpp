@@ -35,6 +35,7 @@
 
 #include "brenn/common/runtime/round_end.hpp"
 #include "brenn/common/runtime/runtime.hpp"
+#include "brenn/common/runtime/runtime_on_thread.hpp"
 
 namespace brenn::common::runtime {
 namespace {
@@ -334,29 +335,6 @@ TEST(ReceiveRing, ManySocketsShareOneSubmissionSlotAndAReceiveTheKernelWouldNotT
   }
 }
 
-// A runtime on a thread of its own; on(fn) runs fn there and waits for it.
-class RuntimeOnThread {
- public:
-  RuntimeOnThread() : thread_([r = runtime_] { r->run(); }) {}
-  ~RuntimeOnThread() {
-    runtime_->stop();
-    thread_.join();
-  }
-  Runtime& runtime() { return *runtime_; }
-  void on(const std::function<void()>& fn) {
-    std::promise<void> done;
-    ASSERT_TRUE(runtime_->post([&] {
-      fn();
-      done.set_value();
-    }));
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-  }
-
- private:
-  std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>();
-  std::thread thread_;
-};
-
 // A socket (and a timer) as a connection of the runtime watches them: registered with the poller, the
 // socket read by the ring. Counted from the runtime's thread, read from the test's.
 struct Watched : PollTarget, RingReader {
@@ -425,6 +403,17 @@ TEST(RingWait, TheRuntimeThreadWaitsInItsRingForPacketsTimersWritabilityAndOther
   ::close(timer);
 }
 
+// Adds the socket to the ring of the runtime, where the ring is its thread's wait: the registration's key,
+// or 0 (no such ring here).
+ReceiveRing::Key add_to_waiting_ring(RuntimeOnThread& rt, int fd, const std::shared_ptr<Watched>& watched) {
+  ReceiveRing::Key key = 0;
+  rt.on([&] {
+    ReceiveRing* ring = rt.runtime().receive_ring();
+    if (ring != nullptr && ring->waits()) key = ring->add(fd, watched);
+  });
+  return key;
+}
+
 // Ends the round by signalling an eventfd, as a room's hand-over to an asyncio loop does.
 struct SignalAtRoundEnd : RoundEndTask {
   void at_round_end() noexcept override { signal_eventfd(fd); }
@@ -439,13 +428,8 @@ TEST(RingWait, ASignalMadeAtTheRoundsEndGoesWithTheWaitAndWakesItsConsumer) {
   task->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ASSERT_GE(task->fd, 0);
   watched->then = [task] { defer_to_round_end(task); };
-  bool has_ring = false;
-  ReceiveRing::Key ring_key = 0;
-  rt.on([&] {
-    ReceiveRing* ring = rt.runtime().receive_ring();
-    has_ring = ring != nullptr && ring->waits();
-    if (has_ring) ring_key = ring->add(socket.fd, watched);
-  });
+  const ReceiveRing::Key ring_key = add_to_waiting_ring(rt, socket.fd, watched);
+  const bool has_ring = ring_key != 0;
   if (has_ring) {
     // Each packet's round ends with the signal, and the thread then sleeps in its ring: the signal must not
     // wait for its next wake-up.
@@ -470,13 +454,8 @@ TEST(RingWait, APacketAfterABurstIsHandedOutWhenTheGatheringWaitsTimeIsUpThoughN
   RuntimeOnThread rt;
   Udp socket, sender;
   const auto watched = std::make_shared<Watched>();
-  bool has_ring = false;
-  ReceiveRing::Key ring_key = 0;
-  rt.on([&] {
-    ReceiveRing* ring = rt.runtime().receive_ring();
-    has_ring = ring != nullptr && ring->waits();
-    if (has_ring) ring_key = ring->add(socket.fd, watched);
-  });
+  const ReceiveRing::Key ring_key = add_to_waiting_ring(rt, socket.fd, watched);
+  const bool has_ring = ring_key != 0;
   if (!has_ring) GTEST_SKIP() << "no io_uring here";
   constexpr int kBurst = 200;
   for (int i = 0; i < kBurst; ++i) {
