@@ -40,9 +40,10 @@ constexpr std::uint16_t kBufferGroup = 0;
 // The window is as long as a voice frame, so that the pace of rooms that send their frames together (a
 // burst every 20 ms, quiet between) is still known when the next burst's first packet comes: a shorter one
 // forgets it in the quiet, and each burst's first packets would wake the thread one by one.
-// The gathering waits come in groups of kTrialWaits, and a group that gathered fewer than kPaidPerTrial
-// packets (an exchange, whose peer waits for our answer, gathers one a wait) stops them for kBackoffNs,
-// twice as long after each further one that does not pay, up to kMaxBackoffNs.
+// The gathering waits that brought packets come in groups of kTrialWaits, and a group that gathered fewer
+// than kPaidPerTrial packets, three a wait, stops them for kBackoffNs, twice as long after each further one that does not pay,
+// up to kMaxBackoffNs: an exchange, whose peer waits for our answer, gathers what one answer brings (a
+// packet and its acknowledgement, two), and each of its waits holds that answer up for the whole time.
 constexpr std::uint64_t kPaceWindowNs = 20'000'000;
 constexpr std::uint64_t kGatherFrom = 30;
 constexpr std::uint64_t kGatheredPerWait = 8;
@@ -50,7 +51,7 @@ constexpr std::uint64_t kMinGatherUsec = 100;
 constexpr std::uint64_t kMaxGatherUsec = 2000;
 constexpr std::uint64_t kMaxGather = 16;
 constexpr int kTrialWaits = 8;
-constexpr std::uint64_t kPaidPerTrial = 12;
+constexpr std::uint64_t kPaidPerTrial = 24;
 constexpr std::uint64_t kBackoffNs = 250'000'000;
 constexpr std::uint64_t kMaxBackoffNs = 1'600'000'000;
 
@@ -415,6 +416,9 @@ unsigned ReceiveRing::gathering(long& gather_usec) {
 // The packets a gathering wait brought: each group of kTrialWaits decides whether the next go on.
 void ReceiveRing::note_gathered(std::uint64_t packets) {
   gathered_nothing_ = packets == 0;
+  // One that found nothing (the quiet after a burst) tells nothing of what waiting brings: the next wait
+  // returns with the first packet anyway.
+  if (packets == 0) return;
   trial_packets_ += packets;
   if (++trial_waits_ < kTrialWaits) return;
   const bool paid = trial_packets_ >= kPaidPerTrial;
