@@ -35,7 +35,7 @@ constexpr std::uint16_t kBufferGroup = 0;
 // packet waits kMaxGatherUsec at most for its turn. Below that pace a wait would hold about one packet and
 // gather nothing: ten rooms of voice (1,000 packets a second) are read as they come. At the pace of fifty
 // (some 5,000), each wake-up costs the thread and the asyncio loop it wakes more CPU than the packets it
-// brings, and a wait of about eight packets' time brings the process's CPU back to that of the rests it
+// brings, and a wait of about ten packets' time brings the process's CPU near that of the rests it
 // replaced, with less latency.
 // The window is as long as a voice frame, so that the pace of rooms that send their frames together (a
 // burst every 20 ms, quiet between) is still known when the next burst's first packet comes: a shorter one
@@ -46,7 +46,7 @@ constexpr std::uint16_t kBufferGroup = 0;
 // packet and its acknowledgement, two), and each of its waits holds that answer up for the whole time.
 constexpr std::uint64_t kPaceWindowNs = 20'000'000;
 constexpr std::uint64_t kGatherFrom = 30;
-constexpr std::uint64_t kGatheredPerWait = 8;
+constexpr std::uint64_t kGatheredPerWait = 10;
 constexpr std::uint64_t kMinGatherUsec = 100;
 constexpr std::uint64_t kMaxGatherUsec = 2000;
 constexpr std::uint64_t kMaxGather = 16;
