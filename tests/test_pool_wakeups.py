@@ -1,7 +1,13 @@
 """What the pool thread costs the system per datagram, as the kernel counts it: its system calls (strace
 attached to that one thread), our transport against an aioquic echo server. Under emulation the calls are
 the emulator's: the counts are left out there (SyscallCount and SyscallTrace give None), and what the
-tests check of the traffic itself still runs."""
+tests check of the traffic itself still runs.
+
+Where the kernel has io_uring the pool thread's ring is its one wait: each sleep is an io_uring_enter that also
+reads the packets, and epoll_wait runs only to read what the reactor's own descriptor reported (a timer,
+another thread's call). Where it has none (or the quic_probe is told "sockets") the thread sleeps in
+epoll_wait and reads each socket itself. The tests that count a wait say which one they count, and those
+whose fault shows in both ways run both."""
 import asyncio
 import json
 import os
@@ -10,6 +16,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -31,6 +38,8 @@ ECHOED_UNDER_LOAD = 0.25 if EMULATED else 0.6
 # The load (the last minute's, per processor this process may use) up to which the counts of the timer's
 # moves for a single connection's voice tell a fault apart.
 TIMER_COUNTS_LOAD = 1.0
+# The load up to which the count of the keep-alives' wake-ups tells a fault apart where the ring is the wait.
+KEEP_ALIVE_COUNTS_LOAD = 2.0
 
 
 def load_per_processor():
@@ -41,6 +50,31 @@ def run_queue_wait(pid, tid):
     """How long the thread has waited for a processor while runnable, in seconds (the scheduler's count)."""
     with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
         return int(f.read().split()[1]) / 1e9
+
+
+def ring_waits(pid):
+    """Whether the process's pool thread waits in its io_uring: it has one where the kernel lets it make one,
+    and a ring the runtime can make (it needs deferred task work) also takes the reactor's descriptor."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:[io_uring]":
+                return True
+        except OSError:
+            pass
+    return False
+
+
+# io_uring_enter(fd, to_submit, min_complete, flags, ...) as strace writes it: a wait that may sleep asks for
+# one completion at least; one that gathers asks for more.
+ENTER = re.compile(r"io_uring_enter\(\d+, \d+, (\d+), ([A-Z_|0]+)")
+
+
+def enter_waits(line):
+    """The completions an io_uring_enter line waits for (0: a look that cannot sleep); None for another call."""
+    m = ENTER.match(line)
+    if m is None or "GETEVENTS" not in m.group(2):
+        return None if m is None else 0
+    return int(m.group(1))
 
 
 def pool_thread(pid):
@@ -100,11 +134,13 @@ async def echo_counted(probe, command, calls, every_thread=False):
     return counted, int((await probe.expect("dgram_count")).split()[1]) - before
 
 
+@pytest.mark.parametrize("probe", ["ring", "sockets"], indirect=True)
 async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_timer_moves(probe, peer):
     # Several connections in the pool, one of them echoing a datagram every 20 ms, sent from a thread of its
     # own as voice is: the pool thread wakes for each echo. Its sockets and timers stay registered all
     # along, and its timer is neither moved nor woken by the loss-detection deadline each datagram sets and
-    # its echo cancels.
+    # its echo cancels. Where its ring is its wait, its sockets are out of the reactor's epoll set: a packet
+    # costs no epoll_wait.
     for _ in range(4):
         assert await probe.connect("localhost", peer.port, at=V4) is None
     await probe.send("quiet")
@@ -116,7 +152,14 @@ async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_
     if calls is None:
         return
     # The pool thread did wake for them (the count is attached to the right thread), and read them...
-    assert calls["epoll_wait"] >= echoed // 2 and calls["recvmmsg"] + calls["io_uring_enter"] >= echoed // 2
+    if ring_waits(probe.proc.pid):
+        # ...in its ring, which it entered to sleep and read at once; the reactor's epoll set was read only for
+        # what its descriptor reported (the voice thread's timer moves, a keep-alive's deadline): 7 for 150
+        # echoes seen. A socket left in the set, or a wait that is still epoll_wait, is one per echo or more.
+        assert calls["io_uring_enter"] >= echoed // 2, calls
+        assert calls["epoll_wait"] <= 0.25 * echoed, calls
+    else:
+        assert calls["epoll_wait"] >= echoed // 2 and calls["recvmmsg"] + calls["io_uring_enter"] >= echoed // 2
     # ...and armed no waits: asio's waits cost an epoll_ctl each, two or more per echo.
     assert calls["epoll_ctl"] <= 0.05 * echoed, calls
     # Nor did it move its timer for each echo, as a deadline cancelled by each echo, or the acknowledgement
@@ -144,25 +187,61 @@ async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_
     assert stats["path_returns"] <= 2, stats
 
 
-async def test_busy_connections_share_wake_ups_and_a_single_one_never_waits(probe, peer):
-    # Ten connections echoing a datagram every 20 ms each: once that many are busy, the pool thread rests a
-    # moment after each wake-up, and wakes once for the echoes of many connections instead of once for
-    # each. Before them, one connection alone echoing: its round trips never wait for such a rest.
+@pytest.mark.parametrize("probe", ["ring", "sockets"], indirect=True)
+async def test_busy_connections_share_wake_ups_and_a_single_one_never_waits(probe, peer, tmp_path):
+    # Ten connections echoing a datagram every 20 ms each, all sent in one tick: the pool thread wakes once for
+    # the echoes of many connections instead of once for each packet. Before them, one connection alone
+    # echoing: its round trips never wait for more packets. Reading socket by socket, once that many
+    # connections are busy the thread rests a moment after each wake-up (clock_nanosleep), and one alone never
+    # rests. Waiting in its ring, it never rests: a wait returns with the first packet, unless packets come
+    # at two a millisecond or more, when it gathers (asks the ring for more than one completion, for a
+    # moment); one connection alone comes nowhere near that pace, and its waits never gather.
     for _ in range(10):
         assert await probe.connect("localhost", peer.port, "keep", at=V4) is None
     await probe.send("quiet")
     # The handshakes' last packets, ten connections' worth: read within one window, they are a busy pool.
     await asyncio.sleep(0.5)
-    alone, echoed = await echo_counted(probe, "dgram_threads 1 50 20000", ["epoll_wait", "clock_nanosleep"])
-    assert echoed >= 48
-    assert alone is None or (alone["epoll_wait"] >= echoed and alone["clock_nanosleep"] == 0), alone
+    ring = ring_waits(probe.proc.pid)
+    tid = pool_thread(probe.proc.pid)
 
-    busy, echoed = await echo_counted(probe, "dgram_threads 10 100 20000 all", ["epoll_wait", "clock_nanosleep"])
+    async def echoes_traced(command, name):
+        await probe.send("dgram_count")
+        before = int((await probe.expect("dgram_count")).split()[1])
+        trace = SyscallTrace(tid, ["epoll_wait", "io_uring_enter", "clock_nanosleep"], tmp_path / name)
+        await trace.start()
+        await probe.send(command)
+        await probe.expect("dgram_threads_sent", 30)
+        await asyncio.sleep(0.3)
+        names = trace.stop(sleeping_only=True)
+        await probe.send("dgram_count")
+        echoed = int((await probe.expect("dgram_count")).split()[1]) - before
+        if names is None:
+            return None, echoed
+        gathering = sum(1 for line in trace.lines if (enter_waits(line) or 0) > 1)
+        return {"waits": names.count("io_uring_enter" if ring else "epoll_wait"), "gathering": gathering,
+                "clock_nanosleep": names.count("clock_nanosleep"), "epoll_wait": names.count("epoll_wait")}, echoed
+
+    alone, echoed = await echoes_traced("dgram_threads 1 50 20000", "alone")
+    assert echoed >= 48
+    assert alone is None or (alone["waits"] >= echoed and alone["clock_nanosleep"] == 0 and
+                             alone["gathering"] == 0), alone
+
+    busy, echoed = await echoes_traced("dgram_threads 10 100 20000 all", "busy")
     assert echoed >= ECHOED_UNDER_LOAD * 1000
-    # A wake-up for each packet (the echo, and the acknowledgement of what we sent) is two per echo. Beside the
-    # wake-ups, a few calls return at once: the ring's enter at a wake-up's first report takes the packets of
-    # sockets whose reports only the next epoll_wait brings.
-    assert busy is None or (busy["clock_nanosleep"] > 0 and busy["epoll_wait"] <= 1.5 * echoed), busy
+    if busy is None:
+        return
+    if ring:
+        # No rests, and no sleep in epoll_wait: the reactor's reports come through the ring. At 1,000 packets a
+        # second the pool is below the gathering pace, so a wait returns with what is there, as often as a
+        # packet comes (the echo, and the acknowledgement of what we sent: two per echo, 1.93 seen), which
+        # keeps ten rooms' latency that of one; more than one wait per packet is a wait that did not read.
+        assert busy["clock_nanosleep"] == 0 and busy["epoll_wait"] <= 0.05 * echoed, busy
+        assert busy["waits"] <= 2.2 * echoed, busy
+    else:
+        # A wake-up for each packet (the echo, and the acknowledgement of what we sent) is two per echo. Beside
+        # the wake-ups, a few calls return at once: the ring's enter at a wake-up's first report takes the
+        # packets of sockets whose reports only the next epoll_wait brings.
+        assert busy["clock_nanosleep"] > 0 and busy["waits"] <= 1.5 * echoed, busy
 
 
 async def test_the_packets_of_many_connections_cost_far_fewer_reads_than_echoes(probe, peer):
@@ -179,6 +258,10 @@ async def test_the_packets_of_many_connections_cost_far_fewer_reads_than_echoes(
     assert echoed >= ECHOED_UNDER_LOAD * 1000
     if calls is None:
         return
+    if not ring_waits(probe.proc.pid):
+        pytest.skip("no io_uring here: the pool reads socket by socket")
+    # Where the ring is the thread's wait, its enter is the wake-up and the read at once: twenty connections'
+    # 2,000 packets a second are its gathering pace, and a wait takes those of many connections.
     reads = calls["recvmmsg"] + calls["recvmsg"] + calls["recvfrom"] + calls["io_uring_enter"]
     assert reads <= 0.5 * echoed, calls
 
@@ -209,6 +292,7 @@ async def test_many_connections_carrying_voice_move_no_timer_per_datagram(probe,
     assert after["tx_datagrams"] > before["tx_datagrams"], (before, after)
 
 
+@pytest.mark.parametrize("probe", ["ring", "sockets"], indirect=True)
 async def test_keep_alives_of_idle_connections_share_wake_ups(probe, peer, tmp_path):
     # Each quiet connection sends a keep-alive PING 10 s after its last packet. Their deadlines are rounded
     # to a common grid, so the pool thread wakes for many PINGs at once, and the acknowledgements that cancel
@@ -223,23 +307,37 @@ async def test_keep_alives_of_idle_connections_share_wake_ups(probe, peer, tmp_p
     pid = probe.proc.pid
     tid = pool_thread(pid)
     await asyncio.sleep(0.5)  # the handshakes' last packets
-    # Its waits for the poller that may sleep (a time-out other than 0): each wake-up ends one. Every sleep
-    # of the thread would count its rests too, which a busy pool takes after a wake-up, and which a loaded
-    # machine, spreading the PINGs' wake-ups, adds to many of them (up to 2.7 sleeps per connection under a
-    # load of 30 on two cores); polls that return at once cost no sleep.
-    trace = SyscallTrace(tid, ["epoll_wait"], tmp_path / "trace")
+    # Its waits that may sleep (an epoll_wait with a time-out other than 0; where the ring is its wait, an
+    # io_uring_enter that waits for a completion): each wake-up ends one. Every sleep of the thread would
+    # count its rests too, which a busy pool takes after a wake-up, and which a loaded machine, spreading the
+    # PINGs' wake-ups, adds to many of them (up to 2.7 sleeps per connection under a load of 30 on two
+    # cores); polls that return at once cost no sleep.
+    trace = SyscallTrace(tid, ["epoll_wait", "io_uring_enter"], tmp_path / "trace")
     await trace.start()
     await asyncio.sleep(11)  # every connection's keep-alive, and its acknowledgement
     traced = trace.stop(sleeping_only=True)
     await probe.send("stats")
     stats = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
     assert stats["tx_datagrams"] >= 5  # the last connection did send its keep-alive in the window
-    # About one per acknowledgement read on an idle machine (1.2 per connection seen); made for a load of
-    # 30 on two cores, where the handshakes, and so the keep-alives, spread over many more steps of the grid
-    # and the acknowledgements come back one by one (up to 2.5 per connection seen). A timer per connection
-    # costs three per connection however idle the machine.
-    if traced is not None:
-        assert traced.count("epoll_wait") <= 2.8 * n, traced.count("epoll_wait")
+    # Reading socket by socket: about one per acknowledgement read on an idle machine (1.2 per connection
+    # seen); made for a load of 30 on two cores, where the handshakes, and so the keep-alives, spread over
+    # many more steps of the grid and the acknowledgements come back one by one (up to 2.5 per connection
+    # seen). A timer per connection costs three per connection however idle the machine.
+    # Waiting in the ring, the timer's firing is a report of the reactor's descriptor, which wakes the ring's
+    # wait and then costs an epoll_wait that returns at once (not counted): 1.4 wake-ups per connection seen
+    # at a load of 1.4 per processor. Under three copies of this file on two cores beside other work (a load
+    # of 5 per processor), 2.9 were seen, no longer apart from a timer per connection: the ring's count is
+    # made for up to KEEP_ALIVE_COUNTS_LOAD, and left out beyond it.
+    if traced is None:
+        return
+    if not ring_waits(pid):
+        assert len(traced) <= 2.8 * n, traced.count("epoll_wait")
+        return
+    load = load_per_processor()
+    if load > KEEP_ALIVE_COUNTS_LOAD:
+        pytest.skip(f"a load of {load:.1f} per processor, more than the {KEEP_ALIVE_COUNTS_LOAD} the ring's count "
+                    f"of wake-ups is made for ({len(traced)} for {n} connections)")
+    assert len(traced) <= 2.2 * n, (traced.count("epoll_wait"), traced.count("io_uring_enter"))
 
 
 async def test_a_datagram_sent_on_the_callers_thread_keeps_its_loss_detection_deadline(probe, peer):
@@ -326,12 +424,14 @@ class SyscallTrace:
             pytest.skip("strace cannot attach here: " + self.proc.stderr.read().strip())
 
     def stop(self, sleeping_only=False):
-        """The calls' names; sleeping_only: without the epoll_wait calls that could not sleep (time-out 0)."""
+        """The calls' names (and in self.lines, the calls as strace wrote them); sleeping_only: without the
+        waits that could not sleep (an epoll_wait with a time-out of 0, an io_uring_enter that waits for no
+        completion)."""
         if self.proc is None:
             return None  # emulated: nothing traced
         self.proc.send_signal(signal.SIGINT)
         self.proc.communicate(timeout=10)
-        names = []
+        names, self.lines = [], []
         with open(self.path) as f:
             for line in f:
                 m = re.match(r"(\w+)\((.*)", line)
@@ -339,22 +439,27 @@ class SyscallTrace:
                     continue
                 if sleeping_only and m.group(1) == "epoll_wait" and re.search(r", 0\) += ", line):
                     continue
-                # Only the eventfd writes: an 8-byte count.
-                if m.group(1) == "write" and not re.search(r", 8\) += 8$", line.strip()):
+                if sleeping_only and m.group(1) == "io_uring_enter" and not enter_waits(line):
+                    continue
+                # Only the eventfd writes and reads: an 8-byte count.
+                if m.group(1) in ("write", "read") and not re.search(r", 8\) += 8$", line.strip()):
                     continue
                 names.append(m.group(1))
+                self.lines.append(line)
         return names
 
 
 async def test_the_datagrams_of_many_rooms_read_in_one_round_wake_the_loop_once(pki, tmp_path):
     # Twelve rooms, each sending a datagram every 20 ms, all in one tick, to a server that echoes each at
-    # once: the pool thread reads many rooms' echoes in one wake-up (and, that many connections being busy,
-    # rests a moment after each wake-up to gather more), and hands them to the asyncio loop in one round of
-    # its handlers. However many rooms' echoes a round hands to the sleeping loop, the loop's eventfd is
-    # written once, as the round's last act: each write comes just before the pool thread looks for more
+    # once: the pool thread reads many rooms' echoes in one wake-up, and hands them to the asyncio loop in one
+    # round of its handlers. However many rooms' echoes a round hands to the sleeping loop, the loop's eventfd
+    # is signalled once, as the round's last act. Writing for each delivery that finds the loop asleep (a
+    # loop quicker than the pool thread is back asleep by the next room's) wakes the loop several times a round.
+    # Reading socket by socket, the signal is a write that comes just before the pool thread looks for more
     # (epoll_wait) or rests (clock_nanosleep), never followed by more reading in the round, nor by a second
-    # write. Writing for each delivery that finds the loop asleep (a loop quicker than the pool thread is
-    # back asleep by the next room's) puts reads and writes after writes.
+    # write. Where the ring is the thread's wait, the signal goes with the ring's enter that starts the wait (no
+    # write call), and the loop is woken at most once per round of the pool thread: each round ends at an
+    # enter of the ring or before an epoll_wait that reads the reactor's reports.
     script = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
     cert, key = pki["good"]
     server = await asyncio.create_subprocess_exec(sys.executable, script, "--cert", cert, "--key", key, "--joined",
@@ -366,6 +471,7 @@ async def test_the_datagrams_of_many_rooms_read_in_one_round_wake_the_loop_once(
             rooms = [pool.join_room("gw.example", token_for_port(port), parameters=RELAXED) for _ in range(12)]
             await asyncio.wait_for(asyncio.gather(*(r.joined() for r in rooms)), 20)
             (tid,) = pool_threads(os.getpid()) - before
+            ring = ring_waits(os.getpid())
             echoed = 0
 
             async def read(room):
@@ -374,8 +480,12 @@ async def test_the_datagrams_of_many_rooms_read_in_one_round_wake_the_loop_once(
                     echoed += 1
 
             readers = [asyncio.ensure_future(read(r)) for r in rooms]
-            trace = SyscallTrace(tid, ["write", "recvmmsg", "epoll_wait", "clock_nanosleep"], tmp_path / "trace")
+            trace = SyscallTrace(tid, ["write", "recvmmsg", "epoll_wait", "clock_nanosleep", "io_uring_enter"],
+                                 tmp_path / "trace")
+            # The loop's wake-ups: the eventfd reads of this (the loop's) thread.
+            loop_trace = SyscallTrace(threading.get_native_id(), ["read"], tmp_path / "loop")
             await trace.start()
+            await loop_trace.start()
             ticks = 100
             for i in range(ticks):
                 for r in rooms:
@@ -387,6 +497,7 @@ async def test_the_datagrams_of_many_rooms_read_in_one_round_wake_the_loop_once(
                 if echoed >= 0.95 * ticks * len(rooms):
                     break
             calls = trace.stop()
+            loop_reads = loop_trace.stop()
             for r in readers:
                 r.cancel()
     finally:
@@ -396,6 +507,17 @@ async def test_the_datagrams_of_many_rooms_read_in_one_round_wake_the_loop_once(
     if calls is None:
         return
     writes = [i for i, name in enumerate(calls) if name == "write"]
+    if ring:
+        wakes = len(loop_reads)
+        rounds = calls.count("io_uring_enter") + calls.count("epoll_wait")
+        # The loop was woken (the trace sees its reads)...
+        assert wakes >= ticks // 2, wakes
+        # ...by signals that went with the ring's enters, not by write calls (one may be made where a
+        # signal finds the ring's submission queue full)...
+        assert len(writes) <= 0.05 * wakes, (len(writes), wakes)
+        # ...at most once a round of the pool thread.
+        assert wakes <= rounds, (wakes, rounds)
+        return
     # The loop was woken (the trace sees the pool thread's writes).
     assert len(writes) >= ticks // 2, calls.count("write")
     followed = [calls[i + 1] for i in writes if i + 1 < len(calls)]

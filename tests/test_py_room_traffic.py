@@ -144,9 +144,11 @@ class SendCalls:
     the block runs, as the kernel's tracepoints count them (perf): `count` in all, `counts` by call; `count`
     stays None where perf cannot count them."""
 
-    def __init__(self, tids, calls=SENDS):
+    def __init__(self, tids, calls=SENDS, where=None):
+        """where: a condition on the calls' arguments (perf's tracepoint filter), for a single call."""
         self.tids = tids
         self.EVENTS = tuple(f"syscalls:sys_enter_{c}" for c in calls)
+        self.where = () if where is None else ("--filter", where)
         self.count = None
         self.counts = None
         self.why = "perf is not installed"
@@ -156,7 +158,8 @@ class SendCalls:
         if EMULATED:
             self.why = EMULATED_REASON
         elif shutil.which("perf"):
-            self.perf = subprocess.Popen(["perf", "stat", "-x,", "-e", ",".join(self.EVENTS), "-t", ",".join(self.tids)],
+            self.perf = subprocess.Popen(["perf", "stat", "-x,", "-e", ",".join(self.EVENTS), *self.where, "-t",
+                                          ",".join(self.tids)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             await asyncio.sleep(0.5)  # attached
             if self.perf.poll() is not None:
@@ -303,16 +306,22 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
 async def test_a_quick_exchange_of_calls_is_not_held_up_by_rests(pki):
     # Each call sent when the last one's echo arrived: as many packets a millisecond as a burst brings, but
     # the pool's thread gathers nothing by resting (the server waits for the next call), so it stops trying
-    # after a few rests instead of delaying every answer.
+    # after a few rests instead of delaying every answer. Where its ring is its wait, it does not rest but
+    # may gather (a wait that asks the ring for more than one completion, for up to 2 ms): the same holds of
+    # those waits, which bring the call's echo and its acknowledgement (two packets) and no more.
     n = 600
     async with echoing_room(pki) as (room, rpcs):
-        async with SendCalls(pool_thread_ids(), ("nanosleep", "clock_nanosleep")) as rests:
-            for i in range(n):
-                room.send_rpc({"SendMessage": {"message": {"n": i}}})
-                assert await next_echo(rpcs) == i
+        tids = pool_thread_ids()
+        async with SendCalls(tids, ("nanosleep", "clock_nanosleep")) as rests:
+            async with SendCalls(tids, ("io_uring_enter",), where="min_complete > 1") as gathering:
+                for i in range(n):
+                    room.send_rpc({"SendMessage": {"message": {"n": i}}})
+                    assert await next_echo(rpcs) == i
     if rests.count is None:
         pytest.skip(rests.why)
     assert rests.count <= n // 20, rests.counts
+    if gathering.count is not None:
+        assert gathering.count <= n // 20, gathering.counts
 
 
 async def test_a_burst_of_echoed_datagrams_read_late_arrives_whole_and_in_order(start_server):

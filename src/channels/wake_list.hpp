@@ -18,8 +18,9 @@
 //
 // A producer that is a runtime's thread puts its write off to the end of its round of handlers
 // (round_end.hpp): the items it pushes within one round, for many rooms, cost one write, where a consumer
-// quicker than the producer would be woken for each. A push from any other thread that finds such a write
-// put off makes it at once, for its own item as well.
+// quicker than the producer would be woken for each. Where that thread waits in its io_uring, the write is
+// submitted with the enter that starts the wait (no call of its own). A push from any other thread that
+// finds such a write put off makes it at once, for its own item as well.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -76,7 +77,9 @@ class WakeList final : public brenn::common::runtime::RoundEndTask, public std::
   // made it, or the consumer took the items or is awake (its rest() finds them).
   void at_round_end() noexcept override {
     if (!wake_put_off_.exchange(false, std::memory_order_seq_cst)) return;
-    if (!awake_.load(std::memory_order_seq_cst) && head_.load(std::memory_order_seq_cst) != nullptr) wake();
+    if (awake_.load(std::memory_order_seq_cst) || head_.load(std::memory_order_seq_cst) == nullptr) return;
+    // The write may go with the runtime thread's wait (round_end.hpp), the list held until it is made.
+    brenn::common::runtime::signal_eventfd(fd_, this->shared_from_this());
   }
 
   // The consumer's thread, when the eventfd is readable: calls `each(T&&)` for every item pushed so far,

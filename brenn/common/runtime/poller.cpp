@@ -114,7 +114,7 @@ void Poller::hand_out(Key key) {
   // Queued again unless the target removed itself; its key is not reused, so a new registration is not
   // mistaken for it.
   it = entries_.find(key);
-  if (it == entries_.end()) return;
+  if (it == entries_.end() || it->second->data == nullptr) return;  // removed, or its reads left meanwhile
   Entry& entry = *it->second;
   entry.op->queued = true;
   reactor_of(context_).start_op(Reactor::read_op, entry.fd, entry.data, entry.op.get(), true, true);
@@ -129,7 +129,7 @@ void Poller::note_load(Entry& entry) {
   if (entry.reported_ns < window_start_ns_) ++busy_in_window_;
   entry.reported_ns = now;
   reported_ = true;
-  if (busy_ && !pause_posted_) {
+  if (busy_ && rests_ && !pause_posted_) {
     pause_posted_ = true;
     asio::post(context_, [this] { pause(); });
   }
@@ -162,7 +162,7 @@ void Poller::roll_window(std::uint64_t now) {
   window_start_ns_ = now;
 }
 
-bool Poller::wants_rest() const { return reported_ && bursting() && !busy_ && monotonic_ns() >= burst_resumes_ns_; }
+bool Poller::wants_rest() const { return rests_ && reported_ && bursting() && !busy_ && monotonic_ns() >= burst_resumes_ns_; }
 
 // A burst is seen as soon as its window has read kBurstPackets, not only in the window after.
 bool Poller::bursting() const { return bursting_ || packets_in_window_ >= kBurstPackets; }
@@ -276,6 +276,20 @@ void Poller::drop(Entry& entry) {
   reactor.cleanup_descriptor_data(entry.data);
   // Taken out unrun: its unit of work is finished here, not by the scheduler.
   if (entry.op->queued) asio::use_service<asio::detail::scheduler>(context_).work_finished();
+}
+
+void Poller::leave_reads(int fd) {
+  for (auto& [key, entry] : entries_) {
+    if (entry->fd != fd || entry->data == nullptr) continue;
+    Reactor& reactor = reactor_of(context_);
+    reactor.deregister_internal_descriptor(entry->fd, entry->data);
+    reactor.cleanup_descriptor_data(entry->data);
+    // Its operation went with the registration, unrun: its unit of work is finished here.
+    if (entry->op->queued) {
+      entry->op->queued = false;
+      asio::use_service<asio::detail::scheduler>(context_).work_finished();
+    }
+  }
 }
 
 void Poller::remove(Key key) {

@@ -110,6 +110,12 @@ class Poller {
   void remove(Key key);
   // Removes every registration without calling its target (the runtime's end).
   void clear();
+  // Another reads the descriptor (the runtime's ring): its registration no longer watches readability (nor
+  // reports it), and stays for writability (watch_writable) until remove().
+  void leave_reads(int fd);
+  // Whether the runtime's thread rests under load (see wants_rest()); off where its wait gathers packets by
+  // itself.
+  void set_rests(bool on) { rests_ = on; }
 
   // Packets a target read from its descriptor in one go: how busy the runtime's connections are, and
   // whether resting lets them pile up.
@@ -176,6 +182,7 @@ class Poller {
   std::uint64_t trial_packets_ = 0;
   std::uint64_t burst_backoff_ns_ = kBackoffNs;
   std::uint64_t burst_resumes_ns_ = 0;  // no burst rests before this time
+  bool rests_ = true;
 };
 
 }  // namespace brenn::common::runtime

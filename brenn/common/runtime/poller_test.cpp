@@ -20,36 +20,12 @@
 
 #include "brenn/common/runtime/round_end.hpp"
 #include "brenn/common/runtime/runtime.hpp"
+#include "brenn/common/runtime/runtime_on_thread.hpp"
 
 namespace brenn::common::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The runtime on a thread of its own; on(fn) runs fn there and waits for it.
-class RuntimeOnThread {
- public:
-  RuntimeOnThread() : thread_([r = runtime_] { r->run(); }) {}
-  ~RuntimeOnThread() { end(); }
-  void end() {
-    if (!thread_.joinable()) return;
-    runtime_->stop();
-    thread_.join();
-  }
-  Runtime& runtime() { return *runtime_; }
-  void on(const std::function<void()>& fn) {
-    std::promise<void> done;
-    ASSERT_TRUE(runtime_->post([&] {
-      fn();
-      done.set_value();
-    }));
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-  }
-
- private:
-  std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>();
-  std::thread thread_;
-};
 
 void signal(int fd) {
   const std::uint64_t one = 1;

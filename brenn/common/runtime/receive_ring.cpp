@@ -1,6 +1,7 @@
 #include "brenn/common/runtime/receive_ring.hpp"
 
 #include <cxxabi.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,6 +28,33 @@ constexpr int kRoundsPerWakeup = 8;
 // brought news of as many sockets may have left some for the next one.
 constexpr std::size_t kDeferredPerEnter = 20;
 constexpr std::uint16_t kBufferGroup = 0;
+// Gathering: from kGatherFrom packets in the last window of kPaceWindowNs on (1.5 a millisecond), the wait
+// returns once it has kMaxGather packets or once the time in which kGatheredPerWait of them would come at
+// that pace has passed (never less than kMinGatherUsec, never more than kMaxGatherUsec), with what came
+// meanwhile. A wait that gathered nothing is followed by one that returns with the first packet. So a
+// packet waits kMaxGatherUsec at most for its turn. Below that pace a wait would hold about one packet and
+// gather nothing: ten rooms of voice (1,000 packets a second) are read as they come. At the pace of fifty
+// (some 5,000), each wake-up costs the thread and the asyncio loop it wakes more CPU than the packets it
+// brings, and a wait of about ten packets' time brings the process's CPU near that of the rests it
+// replaced, with less latency.
+// The window is as long as a voice frame, so that the pace of rooms that send their frames together (a
+// burst every 20 ms, quiet between) is still known when the next burst's first packet comes: a shorter one
+// forgets it in the quiet, and each burst's first packets would wake the thread one by one.
+// The gathering waits that brought packets come in groups of kTrialWaits, and a group that gathered fewer
+// than kPaidPerTrial packets, three a wait, stops them for kBackoffNs, twice as long after each further one that does not pay,
+// up to kMaxBackoffNs: an exchange, whose peer waits for our answer, gathers what one answer brings (a
+// packet and its acknowledgement, two), and each of its waits holds that answer up for the whole time.
+constexpr std::uint64_t kPaceWindowNs = 20'000'000;
+constexpr std::uint64_t kGatherFrom = 30;
+constexpr std::uint64_t kGatheredPerWait = 10;
+constexpr std::uint64_t kMinGatherUsec = 100;
+constexpr std::uint64_t kMaxGatherUsec = 2000;
+constexpr std::uint64_t kMaxGather = 16;
+constexpr int kTrialWaits = 8;
+constexpr std::uint64_t kPaidPerTrial = 24;
+constexpr std::uint64_t kBackoffNs = 250'000'000;
+constexpr std::uint64_t kMaxBackoffNs = 1'600'000'000;
+
 
 int sys_setup(unsigned entries, io_uring_params* p) {
   return static_cast<int>(::syscall(__NR_io_uring_setup, entries, p));
@@ -129,9 +157,19 @@ std::shared_ptr<ReceiveRing> ReceiveRing::create(asio::io_context& context, Opti
 ReceiveRing::~ReceiveRing() { close(); }
 
 void ReceiveRing::close() {
+  // Signals queued for a wait that will not come are written here (one the kernel took already, twice: a
+  // consumer woken for nothing drains nothing).
+  for (const auto& [fd, owner] : std::exchange(signals_, {})) {
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
   registrations_.clear();
   listed_.clear();
   unarmed_.clear();
+  reactor_fd_ = -1;
+  reactor_armed_ = false;
+  poller_ = nullptr;
   // Closing the ring cancels its requests and lets go of the sockets they hold.
   if (ring_fd_ >= 0) ::close(ring_fd_);
   ring_fd_ = -1;
@@ -162,7 +200,63 @@ ReceiveRing::Key ReceiveRing::add(int fd, std::shared_ptr<RingReader> reader) {
     errno = err;
     return 0;
   }
+  // The ring reads it: a report of each packet through the reactor would cost the wait an epoll_wait.
+  if (poller_ != nullptr) poller_->leave_reads(fd);
   return key;
+}
+
+bool ReceiveRing::watch_reactor(int epoll_fd, Poller& poller) {
+  if (ring_fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  reactor_fd_ = epoll_fd;
+  arm_reactor_watch();
+  // A poll the kernel refuses fails as it is submitted: its completion is in the ring when the enter returns.
+  int refused = reactor_armed_ && enter(true) ? 0 : (errno != 0 ? errno : EAGAIN);
+  for (unsigned head = *cq_head_; refused == 0 && head != load_acquire(cq_tail_); ++head) {
+    const io_uring_cqe& cqe = cqes_[head & cq_mask_];
+    if (cqe.user_data == kReactorData && cqe.res < 0) refused = -cqe.res;
+  }
+  if (refused != 0) {
+    reactor_fd_ = -1;
+    reactor_armed_ = false;
+    errno = refused;
+    return false;
+  }
+  poller_ = &poller;
+  return true;
+}
+
+bool ReceiveRing::signal_with_wait(int eventfd, std::shared_ptr<const void> owner) {
+  if (!waits() || sq_local_tail_ - load_acquire(sq_head_) >= sq_entries_) return false;
+  // The descriptor stays open until the kernel took the write: its number, closed and reused by another
+  // thread meanwhile, would take the write instead.
+  signals_.emplace_back(eventfd, std::move(owner));
+  static const std::uint64_t kOne = 1;
+  io_uring_sqe* sqe = next_sqe();
+  sqe->opcode = IORING_OP_WRITE;
+  sqe->fd = eventfd;
+  sqe->addr = reinterpret_cast<std::uint64_t>(&kOne);
+  sqe->len = sizeof kOne;
+  sqe->off = ~0ull;  // no position: an eventfd has none
+  // No completion unless it failed: a wait for one completion must not end for it.
+  sqe->flags = IOSQE_CQE_SKIP_SUCCESS;
+  sqe->user_data = kSignalData;
+  return true;
+}
+
+// Multishot: each report of the epoll descriptor (an entry of its set became ready) posts a completion, and
+// the poll stays armed.
+void ReceiveRing::arm_reactor_watch() {
+  io_uring_sqe* sqe = next_sqe();
+  if (sqe == nullptr) return;
+  sqe->opcode = IORING_OP_POLL_ADD;
+  sqe->fd = reactor_fd_;
+  sqe->poll32_events = POLLIN;
+  sqe->len = IORING_POLL_ADD_MULTI;
+  sqe->user_data = kReactorData;
+  reactor_armed_ = true;
 }
 
 void ReceiveRing::remove(Key key) {
@@ -249,10 +343,13 @@ bool ReceiveRing::enter(bool get_events) {
   for (;;) {
     const int n = sys_enter(ring_fd_, to_submit_, 0, get_events ? IORING_ENTER_GETEVENTS : 0);
     if (n >= 0) {
-      to_submit_ -= std::min<unsigned>(to_submit_, static_cast<unsigned>(n));
+      entered();
       return true;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      entered();
+      continue;
+    }
     // EBUSY/EAGAIN: completions to take first (the caller's next round does); others are logged once each.
     // EEXIST: another thread than the ring's (the runtime's end, once its thread is gone): nothing to do.
     if (errno != EBUSY && errno != EAGAIN && errno != EEXIST) {
@@ -260,6 +357,108 @@ bool ReceiveRing::enter(bool get_events) {
     }
     return false;
   }
+}
+
+// What the kernel took of the submission ring is gone from it (its head moved): an enter whose wait ended
+// in an error (its time up) says nothing of what it submitted, and the head does. Once the signals' writes
+// were taken, their descriptors may close.
+void ReceiveRing::entered() {
+  to_submit_ = sq_local_tail_ - load_acquire(sq_head_);
+  if (to_submit_ == 0) signals_.clear();
+}
+
+bool ReceiveRing::enter_waiting(long usec, unsigned gather, long gather_usec) {
+  store_release(sq_tail_, sq_local_tail_);
+  __kernel_timespec ts{};
+  io_uring_getevents_arg arg{};
+  unsigned flags = IORING_ENTER_GETEVENTS;
+  if (usec > 0 || gather > 1) {
+    const long total = gather > 1 ? gather_usec : usec;
+    ts.tv_sec = total / 1'000'000;
+    ts.tv_nsec = (total % 1'000'000) * 1000;
+    arg.ts = reinterpret_cast<std::uint64_t>(&ts);
+    flags |= IORING_ENTER_EXT_ARG;
+  }
+  const bool ext = (flags & IORING_ENTER_EXT_ARG) != 0;
+  const int n = static_cast<int>(::syscall(__NR_io_uring_enter, ring_fd_, to_submit_, gather, flags,
+                                           ext ? &arg : nullptr, ext ? sizeof arg : 0));
+  entered();  // the submissions went before the wait, however it ended
+  if (n >= 0) return true;
+  // Woken by a signal, or the time was up: what came is taken.
+  if (errno == EINTR || errno == ETIME) return true;
+  if (errno != EBUSY && errno != EAGAIN && errno != EEXIST) {
+    base::log(kRingLogTarget, base::Level::Error, "io_uring_enter failed", {{"error", std::strerror(errno)}});
+  }
+  return false;
+}
+
+void ReceiveRing::count_packets(std::size_t count) {
+  const std::uint64_t now = monotonic_ns();
+  if (now >= window_start_ns_ + kPaceWindowNs) {
+    last_window_packets_ = now < window_start_ns_ + 2 * kPaceWindowNs ? window_packets_ : 0;
+    window_packets_ = 0;
+    window_start_ns_ = now;
+  }
+  window_packets_ += count;
+}
+
+unsigned ReceiveRing::gathering(long& gather_usec) {
+  if (std::exchange(gathered_nothing_, false)) return 1;
+  const std::uint64_t now = monotonic_ns();
+  if (now < gather_resumes_ns_ || now >= window_start_ns_ + 2 * kPaceWindowNs) return 1;  // paused, or quiet since
+  const std::uint64_t pace = std::max(last_window_packets_, window_packets_);  // per window
+  if (pace < kGatherFrom) return 1;
+  gather_usec = static_cast<long>(
+      std::clamp(kGatheredPerWait * kPaceWindowNs / pace / 1000, kMinGatherUsec, kMaxGatherUsec));
+  return static_cast<unsigned>(kMaxGather);
+}
+
+// The packets a gathering wait brought: each group of kTrialWaits decides whether the next go on.
+void ReceiveRing::note_gathered(std::uint64_t packets) {
+  gathered_nothing_ = packets == 0;
+  // One that found nothing (the quiet after a burst) tells nothing of what waiting brings: the next wait
+  // returns with the first packet anyway.
+  if (packets == 0) return;
+  trial_packets_ += packets;
+  if (++trial_waits_ < kTrialWaits) return;
+  const bool paid = trial_packets_ >= kPaidPerTrial;
+  trial_waits_ = 0;
+  trial_packets_ = 0;
+  if (paid) {
+    backoff_ns_ = kBackoffNs;
+    return;
+  }
+  const std::uint64_t backoff = backoff_ns_ == 0 ? kBackoffNs : backoff_ns_;
+  gather_resumes_ns_ = monotonic_ns() + backoff;
+  backoff_ns_ = std::min(2 * backoff, kMaxBackoffNs);
+}
+
+// The runtime thread's wait: one enter submits, sleeps and runs the deferred receives. What the kernel left
+// for later (more sockets' receives than an enter runs, packets that came during the hand-out) the
+// scheduler's next look takes, at once (with the first packet) or with the next gathering.
+bool ReceiveRing::wait(long usec) {
+  if (ring_fd_ < 0) return true;
+  reactor_reported_ = false;
+  if (!unarmed_.empty()) arm_unarmed();
+  if (reactor_fd_ >= 0 && !reactor_armed_) arm_reactor_watch();
+  unsigned gather = 1;
+  if (usec != 0) {
+    long gather_usec = 0;
+    if (usec < 0) gather = gathering(gather_usec);
+    enter_waiting(usec, gather, gather_usec);
+  } else if (to_submit_ != 0 || work_waits()) {
+    enter(true);
+  } else {
+    return false;  // nothing came: a look that costs no call
+  }
+  running_ = true;
+  const auto self = self_.lock();  // a reader may drop the runtime's last other reference
+  const std::uint64_t packets_before = packets_;
+  reap();
+  if (gather > 1) note_gathered(packets_ - packets_before);
+  hand_out();
+  running_ = false;
+  return reactor_reported_ || ring_fd_ < 0;
 }
 
 void ReceiveRing::give_back(std::uint16_t buffer) {
@@ -332,10 +531,23 @@ std::size_t ReceiveRing::reap() {
   unsigned head = *cq_head_;
   const unsigned tail = load_acquire(cq_tail_);
   bool returned = false;
+  std::size_t packets = 0;
   for (; head != tail; ++head) {
     const io_uring_cqe& cqe = cqes_[head & cq_mask_];
     const std::uint64_t data = cqe.user_data;
     if (data == kCancelData) continue;
+    if (data == kSignalData) {
+      // The consumer it was for is gone (its eventfd with it): nothing to wake.
+      continue;
+    }
+    if (data == kReactorData) {
+      if (reactor_fd_ < 0) continue;
+      // A poll that ended (the ring's completions overflowed, or an error) is armed again with the next
+      // enter; the reactor is asked meanwhile, for what it may have missed.
+      reactor_reported_ = true;
+      if ((cqe.flags & IORING_CQE_F_MORE) == 0) reactor_armed_ = false;
+      continue;
+    }
     const bool has_buffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
     const auto buffer = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
     auto it = registrations_.find(data);
@@ -360,6 +572,7 @@ std::size_t ReceiveRing::reap() {
         returned = true;
       } else {
         r.packets.emplace_back(bytes + sizeof out, out.payloadlen);
+        ++packets;
         r.buffers.push_back(buffer);
         list(it->first, r);
       }
@@ -376,6 +589,8 @@ std::size_t ReceiveRing::reap() {
   }
   store_release(cq_head_, head);
   if (returned) publish_buffers();
+  if (packets != 0) count_packets(packets);
+  packets_ += packets;
   return listed_.size();
 }
 

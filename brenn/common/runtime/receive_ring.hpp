@@ -10,6 +10,13 @@
 // wake the thread in this mode: the eventfd's signal for work queued from the network's interrupt context
 // is deferred by an RCU grace period, tens of milliseconds, and the descriptor is not woken at all.)
 //
+// The ring is also the runtime thread's one wait (wait(), which the runtime's reactor calls in place of its
+// epoll_wait once watch_reactor() took the reactor's epoll descriptor): a single io_uring_enter submits what
+// is queued, sleeps until a packet or a report of the reactor comes (its epoll descriptor, watched by a
+// multishot poll of the ring) and runs the deferred receives. The sockets then leave the reactor's epoll set
+// (the ring reads them, and a packet's report would cost an epoll_wait of its own), and the reactor is asked
+// only when its descriptor reported: a timer, another thread's call, a socket's writability.
+//
 // Where the kernel or its sandbox has no io_uring (an old kernel, seccomp, an emulator), create() fails
 // and the connections read their sockets themselves (UdpSocket::receive).
 //
@@ -24,13 +31,17 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
 
+#include "brenn/common/runtime/round_end.hpp"
 #include "brenn/common/runtime/udp_sizes.hpp"
 
 namespace brenn::common::runtime {
+
+class Poller;
 
 // What a socket's packets and readiness are handed to.
 class RingReader {
@@ -41,7 +52,7 @@ class RingReader {
   virtual void on_ring_packets(std::span<const std::span<const std::uint8_t>> packets, int error) = 0;
 };
 
-class ReceiveRing {
+class ReceiveRing : public WaitSignals {
  public:
   // A registration: never reused, so a completion of one that is gone is never taken for another's.
   using Key = std::uint64_t;
@@ -79,6 +90,21 @@ class ReceiveRing {
   // runtime's has ended: closing the ring cancels what it holds.
   void close();
 
+  // Becomes the runtime thread's wait: the reactor's epoll descriptor is watched by the ring from now on,
+  // and the sockets added later are taken out of `poller`'s reads. False (errno set) when the kernel
+  // refuses the watch: the reactor waits itself, and the sockets report their packets through it (wake()).
+  bool watch_reactor(int epoll_fd, Poller& poller);
+  // Whether the ring is the runtime thread's wait (watch_reactor() took, and the ring is open).
+  bool waits() const { return ring_fd_ >= 0 && reactor_fd_ >= 0; }
+  // The runtime thread's wait, in place of the reactor's: usec < 0 until something comes, 0 not at all (what
+  // is there is taken), else at most as long. Hands the packets out; returns whether the reactor's
+  // descriptor reported (its epoll set holds reports to take).
+  bool wait(long usec);
+
+  // An eventfd's signal queued to go with the next enter: that of the wait, which follows the round's end
+  // at once (round_end.hpp). False when the ring is not the thread's wait or has no slot.
+  bool signal_with_wait(int eventfd, std::shared_ptr<const void> owner) override;
+
   // Packets too large for a buffer: dropped, never parsed.
   std::uint64_t truncated() const { return truncated_; }
 
@@ -96,8 +122,10 @@ class ReceiveRing {
     std::vector<std::span<const std::uint8_t>> packets;
     std::vector<std::uint16_t> buffers;
   };
-  // user_data of the cancels (a receive's is its key).
+  // user_data of the cancels and of the reactor's watch (a receive's is its key).
   static constexpr std::uint64_t kCancelData = ~0ull;
+  static constexpr std::uint64_t kReactorData = ~0ull - 1;
+  static constexpr std::uint64_t kSignalData = ~0ull - 2;
 
   // Enters the ring and hands out what came, again while re-armed receives or more sockets' deferred
   // receives may bring more, up to a budget; the rest in a round of its own, posted (post_run).
@@ -106,6 +134,15 @@ class ReceiveRing {
   // Enters the ring: submits what is queued, runs the kernel's deferred receives (GETEVENTS). False on
   // an error other than an interruption.
   bool enter(bool get_events);
+  // Enters the ring and sleeps there until a completion comes (usec < 0), or at most usec; with `gather`
+  // above 1, until that many came or, once gather_usec passed, one.
+  bool enter_waiting(long usec, unsigned gather, long gather_usec);
+  void entered();
+  // How many packets the next wait gathers (1: it returns with the first), and for how long at most.
+  unsigned gathering(long& gather_usec);
+  void count_packets(std::size_t count);
+  void note_gathered(std::uint64_t packets);
+  void arm_reactor_watch();
   bool submit();
   // Whether the kernel holds deferred work for the ring, or completions wait in it.
   bool work_waits() const;
@@ -165,6 +202,24 @@ class ReceiveRing {
   std::vector<Key> unarmed_;  // registrations whose receive found no submission slot
   bool running_ = false;     // inside run(): removals wait for its next enter
   bool run_posted_ = false;  // a round waits in the runtime's queue
+  // The reactor's epoll descriptor, once the ring is the thread's wait; its watch armed; its report came.
+  // The eventfds whose signals wait in the submission ring, held open by their owners until it is taken.
+  std::vector<std::pair<int, std::shared_ptr<const void>>> signals_;
+  int reactor_fd_ = -1;
+  bool reactor_armed_ = false;
+  bool reactor_reported_ = false;
+  Poller* poller_ = nullptr;
+  // Gathering (see gathering()): the packets of the last windows of the pace, whether the last gathering
+  // wait found none, and the trials of whether gathering pays.
+  bool gathered_nothing_ = false;
+  std::uint64_t window_start_ns_ = 0;
+  std::uint64_t window_packets_ = 0;
+  std::uint64_t last_window_packets_ = 0;
+  std::uint64_t packets_ = 0;  // received so far
+  int trial_waits_ = 0;
+  std::uint64_t trial_packets_ = 0;
+  std::uint64_t backoff_ns_ = 0;
+  std::uint64_t gather_resumes_ns_ = 0;  // no gathering before this time
   std::uint64_t truncated_ = 0;
 };
 

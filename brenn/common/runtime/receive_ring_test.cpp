@@ -1,7 +1,8 @@
 // The ring that reads every socket of a runtime: packets reach their reader in order however they
 // interleave, buffers that run out come back, a socket removed with packets pending hears nothing more
 // and is closed for good, a refused port is reported and leaves the socket receiving, forged large packets
-// make little resident, and where the kernel refuses io_uring the runtime reads its sockets itself.
+// make little resident, the runtime's thread waits in the ring for everything it serves, and where the
+// kernel refuses io_uring the runtime reads its sockets itself.
 #include "brenn/common/runtime/receive_ring.hpp"
 
 #include <arpa/inet.h>
@@ -9,9 +10,12 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +27,15 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "brenn/common/runtime/round_end.hpp"
 #include "brenn/common/runtime/runtime.hpp"
+#include "brenn/common/runtime/runtime_on_thread.hpp"
 
 namespace brenn::common::runtime {
 namespace {
@@ -326,6 +333,145 @@ TEST(ReceiveRing, ManySocketsShareOneSubmissionSlotAndAReceiveTheKernelWouldNotT
       }
     }).join();
   }
+}
+
+// A socket (and a timer) as a connection of the runtime watches them: registered with the poller, the
+// socket read by the ring. Counted from the runtime's thread, read from the test's.
+struct Watched : PollTarget, RingReader {
+  void on_ready(std::uint32_t tag, bool writable) override {
+    (writable ? writable_reports : tag == 0 ? read_reports : timer_reports).fetch_add(1);
+  }
+  void on_ring_packets(std::span<const std::span<const std::uint8_t>> packets, int) override {
+    packets_heard.fetch_add(static_cast<int>(packets.size()));
+    if (then) then();
+  }
+  std::atomic<int> read_reports{0}, timer_reports{0}, writable_reports{0}, packets_heard{0};
+  std::function<void()> then;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; !done() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+TEST(RingWait, TheRuntimeThreadWaitsInItsRingForPacketsTimersWritabilityAndOtherThreadsCalls) {
+  RuntimeOnThread rt;
+  Udp socket, sender;
+  const auto watched = std::make_shared<Watched>();
+  const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  ASSERT_GE(timer, 0);
+  bool has_ring = false, waits = false;
+  Poller::Key socket_key = 0;
+  ReceiveRing::Key ring_key = 0;
+  rt.on([&] {
+    ReceiveRing* ring = rt.runtime().receive_ring();
+    has_ring = ring != nullptr;
+    if (!has_ring) return;
+    waits = ring->waits();
+    socket_key = rt.runtime().poller().add(socket.fd, watched, 0);
+    rt.runtime().poller().add(timer, watched, 1);
+    ring_key = ring->add(socket.fd, watched);
+  });
+  if (!has_ring) {
+    ::close(timer);
+    GTEST_SKIP() << "no io_uring here";
+  }
+  ASSERT_TRUE(waits);
+  // Packets come through the ring alone: the socket's readability is not reported as well.
+  for (int i = 0; i < 3; ++i) {
+    sender.send_to(socket, "p" + std::to_string(i));
+    EXPECT_TRUE(eventually([&] { return watched->packets_heard == i + 1; })) << i;
+  }
+  // The reactor's reports wake the thread from its ring: a timer's expiry, and another thread's call.
+  itimerspec soon{};
+  soon.it_value.tv_nsec = 1'000'000;
+  ASSERT_EQ(::timerfd_settime(timer, 0, &soon, nullptr), 0);
+  EXPECT_TRUE(eventually([&] { return watched->timer_reports == 1; }));
+  std::atomic<bool> called{false};
+  std::this_thread::sleep_for(20ms);  // the thread asleep again
+  ASSERT_TRUE(rt.runtime().post([&] { called = true; }));
+  EXPECT_TRUE(eventually([&] { return called.load(); }));
+  // Writability is still reported when asked.
+  rt.on([&] { rt.runtime().poller().watch_writable(socket_key); });
+  EXPECT_TRUE(eventually([&] { return watched->writable_reports == 1; }));
+  sender.send_to(socket, "last");
+  EXPECT_TRUE(eventually([&] { return watched->packets_heard == 4; }));
+  EXPECT_EQ(watched->read_reports, 0);
+  rt.on([&] { rt.runtime().receive_ring()->remove(ring_key); });
+  ::close(timer);
+}
+
+// Adds the socket to the ring of the runtime, where the ring is its thread's wait: the registration's key,
+// or 0 (no such ring here).
+ReceiveRing::Key add_to_waiting_ring(RuntimeOnThread& rt, int fd, const std::shared_ptr<Watched>& watched) {
+  ReceiveRing::Key key = 0;
+  rt.on([&] {
+    ReceiveRing* ring = rt.runtime().receive_ring();
+    if (ring != nullptr && ring->waits()) key = ring->add(fd, watched);
+  });
+  return key;
+}
+
+// Ends the round by signalling an eventfd, as a room's hand-over to an asyncio loop does.
+struct SignalAtRoundEnd : RoundEndTask {
+  void at_round_end() noexcept override { signal_eventfd(fd); }
+  int fd = -1;
+};
+
+TEST(RingWait, ASignalMadeAtTheRoundsEndGoesWithTheWaitAndWakesItsConsumer) {
+  RuntimeOnThread rt;
+  Udp socket, sender;
+  const auto watched = std::make_shared<Watched>();
+  const auto task = std::make_shared<SignalAtRoundEnd>();
+  task->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(task->fd, 0);
+  watched->then = [task] { defer_to_round_end(task); };
+  const ReceiveRing::Key ring_key = add_to_waiting_ring(rt, socket.fd, watched);
+  const bool has_ring = ring_key != 0;
+  if (has_ring) {
+    // Each packet's round ends with the signal, and the thread then sleeps in its ring: the signal must not
+    // wait for its next wake-up.
+    for (int i = 0; i < 20; ++i) {
+      sender.send_to(socket, "p");
+      pollfd p{task->fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "packet " << i;
+      std::uint64_t count = 0;
+      ASSERT_EQ(::read(task->fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+      EXPECT_EQ(count, 1u);
+    }
+    rt.on([&] { rt.runtime().receive_ring()->remove(ring_key); });
+  }
+  ::close(task->fd);
+  if (!has_ring) GTEST_SKIP() << "no io_uring here";
+}
+
+TEST(RingWait, APacketAfterABurstIsHandedOutWhenTheGatheringWaitsTimeIsUpThoughNoMoreCome) {
+  // A burst brings the thread to the pace where its wait asks the ring for many completions, with a time
+  // limit (the enter's extended argument): a last packet alone must come out when the time is up, not when
+  // enough others have come (here, none: the runtime has no timer either that would wake it).
+  RuntimeOnThread rt;
+  Udp socket, sender;
+  const auto watched = std::make_shared<Watched>();
+  const ReceiveRing::Key ring_key = add_to_waiting_ring(rt, socket.fd, watched);
+  const bool has_ring = ring_key != 0;
+  if (!has_ring) GTEST_SKIP() << "no io_uring here";
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) {
+    sender.send_to(socket, "b");
+    if (i % 20 == 19) std::this_thread::sleep_for(1ms);  // spread over some 10 ms, within the pace's window
+  }
+  ASSERT_TRUE(eventually([&] { return watched->packets_heard == kBurst; }));
+  for (int last = 1; last <= 3; ++last) {
+    std::this_thread::sleep_for(3ms);
+    const auto sent = std::chrono::steady_clock::now();
+    sender.send_to(socket, "last");
+    ASSERT_TRUE(eventually([&] { return watched->packets_heard == kBurst + last; })) << last;
+    // At most 2 ms of gathering; a loaded machine's scheduling on top.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << last;
+  }
+  rt.on([&] { rt.runtime().receive_ring()->remove(ring_key); });
 }
 
 // Whether a runtime run on the calling thread sets a ring up for its connections.

@@ -11,6 +11,10 @@
 // Threading: each thread has its own list; a task runs on the thread that deferred it.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -26,6 +30,18 @@ class RoundEndTask {
   ~RoundEndTask() = default;
 };
 
+// Where the round's end is followed at once by the thread's wait in an io_uring: an eventfd's signal (the
+// write of 1) may go with the wait's own enter instead of a write call of its own.
+class WaitSignals {
+ public:
+  // Queues the write, with `owner` held until it is made (it keeps the descriptor open); false when it
+  // cannot go with the wait (the caller writes itself).
+  virtual bool signal_with_wait(int eventfd, std::shared_ptr<const void> owner) = 0;
+
+ protected:
+  ~WaitSignals() = default;
+};
+
 namespace round_end_detail {
 struct Rounds {
   std::vector<std::shared_ptr<RoundEndTask>> due;
@@ -33,7 +49,22 @@ struct Rounds {
 };
 // The open scope's; a plain pointer, so that a thread's end runs no destructor of its own for it.
 inline thread_local Rounds* t_rounds = nullptr;
+// Set while a round ends just before the thread waits in its ring (SignalsWithWait).
+inline thread_local WaitSignals* t_wait_signals = nullptr;
 }  // namespace round_end_detail
+
+// Signals `eventfd` (writes 1), at once or with the calling thread's wait that follows the end of its round
+// at once; a task that runs at the round's end calls it for a consumer it wakes. `owner` keeps the
+// descriptor open until the write is made (none: the caller's descriptor outlives the wait).
+inline void signal_eventfd(int eventfd, std::shared_ptr<const void> owner = nullptr) {
+  if (round_end_detail::t_wait_signals != nullptr &&
+      round_end_detail::t_wait_signals->signal_with_wait(eventfd, std::move(owner))) {
+    return;
+  }
+  const std::uint64_t one = 1;
+  while (::write(eventfd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
 
 // Whether the calling thread's rounds are open.
 inline bool in_round() { return round_end_detail::t_rounds != nullptr; }
@@ -59,6 +90,14 @@ inline void end_round() noexcept {
     for (const auto& task : rounds->running) task->at_round_end();
     rounds->running.clear();
   }
+}
+
+// Ends the calling thread's round just before it waits in `signals`'s ring: the signals of the tasks go
+// with the wait.
+inline void end_round_before_wait(WaitSignals& signals) noexcept {
+  round_end_detail::t_wait_signals = &signals;
+  end_round();
+  round_end_detail::t_wait_signals = nullptr;
 }
 
 // Opens the calling thread's rounds for its life; closing ends the last round, and later work is done at

@@ -56,29 +56,64 @@ void delist(Runtime* runtime) {
 }
 }  // namespace
 
+// The reactor's epoll descriptor, which asio keeps to itself: named through an explicit instantiation, where
+// access is not checked. Pinned to the asio release below with the rest of the reactor's use.
 namespace {
+template <class Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type member_of(Tag) { return Member; }
+};
+struct EpollFdTag {
+  using type = int asio::detail::epoll_reactor::*;
+  friend type member_of(EpollFdTag);
+};
+template struct Expose<EpollFdTag, &asio::detail::epoll_reactor::epoll_fd_>;
+}  // namespace
+
 // asio's reactor, ending the round of the thread that runs it each time it looks for more: the scheduler
 // queues its reactor behind the handlers that were ready, so that is the end of a round of them.
-class RoundEndingReactor : public asio::detail::epoll_reactor {
+//
+// Once the runtime's ring is the thread's wait, the reactor's look is the ring's: one io_uring_enter waits
+// for packets and for the reactor's own descriptor at once (and a look without waiting costs no call while
+// nothing came); the epoll set is read only when it reported.
+class Runtime::Reactor : public asio::detail::epoll_reactor {
  public:
   using epoll_reactor::epoll_reactor;
   void run(long usec, asio::detail::op_queue<asio::detail::scheduler_operation>& ops) override {
-    end_round();
-    epoll_reactor::run(usec, ops);
+    if (ring_ == nullptr || !ring_->waits()) {
+      end_round();
+      epoll_reactor::run(usec, ops);
+      return;
+    }
+    end_round_before_wait(*ring_);
+    if (!ring_->waits()) {  // closed by what the round's end ran
+      epoll_reactor::run(usec, ops);
+      return;
+    }
+    if (ring_->wait(usec)) {
+      end_round();  // what the packets woke goes before the reactor's reports are read
+      epoll_reactor::run(0, ops);
+    }
   }
+  int epoll_fd() const { return this->*member_of(EpollFdTag{}); }
+  // The runtime's thread.
+  void set_ring(ReceiveRing* ring) { ring_ = ring; }
+
+ private:
+  ReceiveRing* ring_ = nullptr;
 };
 static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
               "the runtime needs asio's epoll reactor");
 // The override leans on asio's detail layer: the scheduler's task interface (run, once per round of ready
-// handlers), add_service taking the reactor before anyone asks for it, and the epoll reactor's constructor.
-// Pinned to the asio release it was written against, as the poller's registrations are.
-static_assert(ASIO_VERSION >= 102200 && ASIO_VERSION < 102300, "check RoundEndingReactor against this asio's reactor");
-}  // namespace
+// handlers), add_service taking the reactor before anyone asks for it, the epoll reactor's constructor and
+// its descriptor. Pinned to the asio release it was written against, as the poller's registrations are.
+static_assert(ASIO_VERSION >= 102200 && ASIO_VERSION < 102300, "check Runtime::Reactor against this asio's reactor");
 
 // Installed before anything asks for the reactor (the poller is made after the context), so that every
 // user of the context's reactor gets this one.
 Runtime::Context::Context(int concurrency_hint) : asio::io_context(concurrency_hint) {
-  asio::add_service<asio::detail::epoll_reactor>(*this, new RoundEndingReactor(*this));
+  reactor = new Reactor(*this);
+  asio::add_service<asio::detail::epoll_reactor>(*this, reactor);
 }
 
 RuntimeThread::RuntimeThread() { thread_started(); }
@@ -111,6 +146,11 @@ Runtime::~Runtime() {
   // Residents still alive release their I/O objects before the context is destroyed.
   life_->set_ended();
   teardown_residents();
+  close_ring();
+}
+
+void Runtime::close_ring() {
+  context_.reactor->set_ring(nullptr);
   if (ring_) ring_->close();
 }
 
@@ -168,7 +208,7 @@ JORV_CATCHES_FORCED_UNWIND void Runtime::run() {
   // wake-ups are no-ops: a task destroyed now must not complete an operation whose waiter is already gone.
   life_->set_ended();
   teardown_residents();
-  if (ring_) ring_->close();
+  close_ring();
   // The targets still registered (residents that are gone already) hold their owners: let go of them
   // before the handlers that may hold this runtime are destroyed.
   poller_->clear();
@@ -217,6 +257,13 @@ ReceiveRing* Runtime::receive_ring() {
     ring_ = ReceiveRing::create(context_, options_.ring);
     if (!ring_) {
       base::log(kRuntimeLogTarget, base::Level::Debug, "packets read socket by socket: no io_uring",
+                {{"error", std::strerror(errno)}});
+    } else if (ring_->watch_reactor(context_.reactor->epoll_fd(), *poller_)) {
+      // The ring's wait gathers what comes while the thread works: no rests.
+      context_.reactor->set_ring(ring_.get());
+      poller_->set_rests(false);
+    } else {
+      base::log(kRuntimeLogTarget, base::Level::Debug, "the ring reads, the reactor waits",
                 {{"error", std::strerror(errno)}});
     }
   }

@@ -117,10 +117,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // io_context with its protected shutdown() reachable: it destroys queued handlers without running them.
   // Its reactor ends the thread's round of handlers (round_end.hpp) each time it looks for more.
+  class Reactor;
   struct Context : asio::io_context {
     explicit Context(int concurrency_hint);
     using asio::io_context::shutdown;
+    Reactor* reactor = nullptr;  // a service of the context's
   };
+  void close_ring();
   Context context_{1};
   RuntimeLife* life_ = nullptr;  // a service of context_
   // Registered with poller_, which lets go of it first.
