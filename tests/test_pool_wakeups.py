@@ -22,7 +22,7 @@ import pytest
 
 import jorv_voice as jv
 from peers.clock import EMULATED
-from peers.fixtures import RELAXED
+from peers.fixtures import RELAXED, machine_loaded
 from peers.quic_fixtures import peer, pki, probe  # noqa: F401  (fixtures)
 from peers.relay import LossyRelay
 from peers.tokens import token_for_port
@@ -261,9 +261,13 @@ async def test_the_packets_of_many_connections_cost_far_fewer_reads_than_echoes(
     if not ring_waits(probe.proc.pid):
         pytest.skip("no io_uring here: the pool reads socket by socket")
     # Where the ring is the thread's wait, its enter is the wake-up and the read at once: twenty connections'
-    # 2,000 packets a second are its gathering pace, and a wait takes those of many connections.
+    # 2,000 packets a second are its gathering pace, and a wait takes those of many connections. On a machine
+    # at least half idle the twenty echoes of a tick come together and a wait takes most of them; at a load of
+    # 9-10 on 8 processors (the sanitizer and emulated lanes beside it) they come spread over the tick, and a
+    # wait, at most 2 ms, takes about four packets: 0.55 reads per echo were seen. Read socket by socket, the
+    # same traffic costs a read or more per echo.
     reads = calls["recvmmsg"] + calls["recvmsg"] + calls["recvfrom"] + calls["io_uring_enter"]
-    assert reads <= 0.5 * echoed, calls
+    assert reads <= (0.75 if machine_loaded() else 0.5) * echoed, calls
 
 
 async def test_many_connections_carrying_voice_move_no_timer_per_datagram(probe, peer):

@@ -78,8 +78,11 @@ class WakeList final : public brenn::common::runtime::RoundEndTask, public std::
   void at_round_end() noexcept override {
     if (!wake_put_off_.exchange(false, std::memory_order_seq_cst)) return;
     if (awake_.load(std::memory_order_seq_cst) || head_.load(std::memory_order_seq_cst) == nullptr) return;
-    // The write may go with the runtime thread's wait (round_end.hpp), the list held until it is made.
-    brenn::common::runtime::signal_eventfd(fd_, this->shared_from_this());
+    // The write may go with the runtime thread's wait (round_end.hpp), the list held until it is made. The
+    // round's end holds the list that put its write off, so it is owned; were it not, the write goes now.
+    auto self = this->weak_from_this().lock();
+    if (!self) return wake();
+    brenn::common::runtime::signal_eventfd(fd_, std::move(self));
   }
 
   // The consumer's thread, when the eventfd is readable: calls `each(T&&)` for every item pushed so far,

@@ -52,7 +52,7 @@ class RingReader {
   virtual void on_ring_packets(std::span<const std::span<const std::uint8_t>> packets, int error) = 0;
 };
 
-class ReceiveRing : public WaitSignals {
+class ReceiveRing final : public WaitSignals {
  public:
   // A registration: never reused, so a completion of one that is gone is never taken for another's.
   using Key = std::uint64_t;
