@@ -119,11 +119,7 @@ class WakeList final : public brenn::common::runtime::RoundEndTask, public std::
   }
 
  private:
-  void wake() {
-    const std::uint64_t one = 1;
-    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  void wake() { brenn::common::runtime::write_eventfd(fd_); }
 
   template <class Each>
   void deliver(Each&& each) {

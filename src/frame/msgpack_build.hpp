@@ -17,10 +17,10 @@ namespace jorv {
 // "invalid rpc format: {}" for bytes that hold no such value or a map key named by more than its bound, or with the
 // conversion-failure text when the interpreter fails. With `let_others_run` the thread lets other Python
 // threads (the program's loop, a thread reading a room's voice) run every few milliseconds, each of them
-// once they wait, and before a big dict grows (on a free-threaded build: meets the interpreter's safe
-// points, where a collection or another stop of every thread may go on); with the GIL, the value's
-// containers stay out of the collector's sight until the whole value is made, and a big dict's grown table
-// is made resident without the interpreter.
+// once they wait, and before a big dict's table is made (on a free-threaded build: meets the interpreter's
+// safe points, where a collection or another stop of every thread may go on); with the GIL, the value's
+// containers stay out of the collector's sight until the whole value is made, and a big dict's table (made
+// at its final size, never grown) is made resident without the interpreter.
 PyResult<Ref> message_to_py(std::span<const std::uint8_t> packed, bool let_others_run = false);
 
 }  // namespace jorv

@@ -159,11 +159,7 @@ ReceiveRing::~ReceiveRing() { close(); }
 void ReceiveRing::close() {
   // Signals queued for a wait that will not come are written here (one the kernel took already, twice: a
   // consumer woken for nothing drains nothing).
-  for (const auto& [fd, owner] : std::exchange(signals_, {})) {
-    const std::uint64_t one = 1;
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  for (const auto& [fd, owner] : std::exchange(signals_, {})) write_eventfd(fd);
   registrations_.clear();
   listed_.clear();
   unarmed_.clear();

@@ -53,6 +53,13 @@ inline thread_local Rounds* t_rounds = nullptr;
 inline thread_local WaitSignals* t_wait_signals = nullptr;
 }  // namespace round_end_detail
 
+// Writes 1 to `eventfd`: its consumer wakes.
+inline void write_eventfd(int eventfd) noexcept {
+  const std::uint64_t one = 1;
+  while (::write(eventfd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 // Signals `eventfd` (writes 1), at once or with the calling thread's wait that follows the end of its round
 // at once; a task that runs at the round's end calls it for a consumer it wakes. `owner` keeps the
 // descriptor open until the write is made (none: the caller's descriptor outlives the wait).
@@ -61,9 +68,7 @@ inline void signal_eventfd(int eventfd, std::shared_ptr<const void> owner = null
       round_end_detail::t_wait_signals->signal_with_wait(eventfd, std::move(owner))) {
     return;
   }
-  const std::uint64_t one = 1;
-  while (::write(eventfd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  write_eventfd(eventfd);
 }
 
 // Whether the calling thread's rounds are open.
