@@ -3,15 +3,21 @@ the receive path, our room client beside an aioquic client (and beside the modul
 
 A lean echo server (tests/peers/stamp_echo.py: aioquic, a process of its own) sends each datagram straight
 back at the QUIC layer, without the room's bookkeeping, and writes two stamps of the monotonic clock into the
-echo: when the UDP packet carrying it arrived, and when the echo was handed to its connection to be sent. The client writes its
-own stamp into the datagram just before it sends it and reads the clock when its reader gets the echo. All
+echo: when the UDP packet carrying it arrived, and when the echo was handed to its connection to be sent. The
+client writes two stamps into the datagram: the start of the round (its tick) in which the program handed the
+datagram over, and the start of its own send call; it reads the clock when its reader gets the echo. All
 stamps are CLOCK_MONOTONIC of one machine, so
+- round trip from the tick: the round's start to the client's reader getting the echo: the latency a user
+  hears, since a program that mixes voice for many rooms has every room's voice ready at its tick;
+- tick to arrival: the round's start to the server's arrival (the client's sending of the whole round up to
+  this datagram, and the kernel's loopback);
+- the server's arrivals in a round: the spread from a round's first datagram's arrival to its last one's;
 - send path: the client's send call to the server's arrival (the client's sending and the kernel's loopback);
 - server: the arrival to the echo (the same server for every client: the anchor of the other two);
 - receive path: the echo to the client's reader (the kernel, the client's receiving and its hand-over to the
   asyncio task that reads the room's datagrams);
-- round trip: the whole.
-The stamps replace the last 24 bytes of an Opus datagram of our encoder (the header and the length stay as
+- round trip: the send call to the reader.
+The stamps replace the last 32 bytes of an Opus datagram of our encoder (the header and the length stay as
 they are, so every reader takes it as voice).
 
 Each room sends RATE datagrams/s (all rooms of a client in one tick of its asyncio loop, as a program that
@@ -21,8 +27,12 @@ connections in one process. Every figure is the median of REPEATS runs per clien
 each ratio is the median [range] of the per-repetition ratios. With JORV_BENCH_ANCHOR set to build folders
 of other trees (separated by ':'), their modules run this script's client in the same repetitions.
 
-Goals (medians): at 10 and 50 rooms the round trip's median and 99th percentile at most the aioquic
-client's, and at most 1.1 times those of each anchor tree.
+Goals (medians): at 10 and 50 rooms the median and 99th percentile of the round trip from the tick at most
+the aioquic client's, and at most 1.1 times those of each anchor tree. The goals read against the round trip
+from the tick, not from the send call: a send call's stamp hides the sender's own time. The later rooms of a
+round are stamped only when the calls before them are done, so a client whose send call is slow stamps them
+later and the wait they had behind those calls is counted nowhere, while the server works through the round's
+packets in the order they come; the rows from the send call are printed still, for the split.
 """
 import asyncio
 import contextlib
@@ -64,7 +74,7 @@ async def serve(pair_dir):
 # ---- the clients --------------------------------------------------------------------------------------------
 
 class Samples:
-    """The echoes' stamps after the warm-up: (round trip, send path, server, receive path) in ns."""
+    """The echoes' spans after the warm-up (peers.stamp_echo.spans), in ns."""
 
     def __init__(self):
         self.since = None
@@ -80,15 +90,16 @@ class Samples:
 
 
 async def paced(rooms, send, samples):
-    """Sends to every room RATE times a second; the warm-up's echoes are not counted. Returns what was sent
-    in the counted window."""
+    """Sends to every room RATE times a second, send(room, tick) with the round's start; the warm-up's echoes
+    are not counted. Returns what was sent in the counted window."""
     t0 = time.perf_counter()
     next_tick, sent = t0, 0
     while time.perf_counter() - t0 < WARM_UP_SECONDS + PACED_SECONDS:
+        tick = time.monotonic_ns()
         if samples.since is None and time.perf_counter() - t0 >= WARM_UP_SECONDS:
-            samples.since = time.monotonic_ns()
+            samples.since = tick
         for r in rooms:
-            send(r)
+            send(r, tick)
             sent += samples.since is not None
         next_tick += 1 / RATE
         await asyncio.sleep(max(0, next_tick - time.perf_counter()))
@@ -113,7 +124,7 @@ async def ours(port, n):
                 samples.add(datagram.data)
 
         drains = [asyncio.ensure_future(drain(r)) for r in rooms]
-        sent = await paced(rooms, lambda r: r.send_datagram(stamped(dgram)), samples)
+        sent = await paced(rooms, lambda r, tick: r.send_datagram(stamped(dgram, tick)), samples)
         for d in drains:
             d.cancel()
         for r in rooms:
@@ -136,7 +147,7 @@ async def reference(port, ca, n):
                     samples.add(value)
 
         drains = [asyncio.ensure_future(drain(c)) for c in clients]
-        sent = await paced(clients, lambda c: c.send_datagram(stamped(dgram)), samples)
+        sent = await paced(clients, lambda c, tick: c.send_datagram(stamped(dgram, tick)), samples)
         for d in drains:
             d.cancel()
     return samples.result(n, sent)
@@ -165,19 +176,33 @@ def child(args, datagram, build=None):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
+def median_p99(values):
+    """(median, 99th percentile) of ns values, in us."""
+    s = sorted(values) or [0]
+    return statistics.median(s) / 1e3, s[max(int(len(s) * 0.99) - 1, 0)] / 1e3
+
+
 def figures(run):
-    """A run's medians and 99th percentiles of its four spans, in us."""
+    """A run's medians and 99th percentiles of its spans, in us."""
     values = run["samples"]
     out = {"echoed": len(values), "sent": run["sent"]}
-    for i, name in enumerate(("rtt", "send", "server", "receive")):
-        s = sorted(v[i] for v in values) or [0]
-        out[name] = (statistics.median(s) / 1e3, s[max(int(len(s) * 0.99) - 1, 0)] / 1e3)
+    for i, name in enumerate(("rtt", "send", "server", "receive", "tick_rtt", "tick_arrival")):
+        out[name] = median_p99(v[i] for v in values)
+    arrivals = {}
+    for v in values:
+        arrivals.setdefault(v[6], []).append(v[7])
+    out["arrival_spread"] = median_p99(max(a) - min(a) for a in arrivals.values())
     return out
 
 
-FIGURES = (("round trip, median", "rtt", 0), ("round trip, p99", "rtt", 1), ("  send path, median", "send", 0),
+# (label, key, 0 for the median or 1 for the 99th percentile); the goals read against the GOAL_KEY rows.
+FIGURES = (("round trip from the tick, median", "tick_rtt", 0), ("round trip from the tick, p99", "tick_rtt", 1),
+           ("  tick to arrival, median", "tick_arrival", 0), ("  arrivals' spread in a round, median",
+                                                               "arrival_spread", 0),
+           ("round trip, median", "rtt", 0), ("round trip, p99", "rtt", 1), ("  send path, median", "send", 0),
            ("  receive path, median", "receive", 0), ("  receive path, p99", "receive", 1),
            ("  server, median", "server", 0))
+GOAL_KEY = "tick_rtt"
 
 
 def main():
@@ -206,8 +231,10 @@ def main():
             for side, runs in results[n].items()))
         header = "".join(f"{side:>26}" for side in sides)
         ratio_header = "".join(f"{'x ' + side:>22}" for side in sides[1:])
-        print(f"{'':26}{header}{ratio_header}  goal")
+        print(f"{'':38}{header}{ratio_header}  goal")
         for label, key, index in FIGURES:
+            if key == "arrival_spread" and n == 1:
+                continue  # a round of one room has no spread
             columns = {side: [r[key][index] for r in runs] for side, runs in results[n].items()}
             cells = "".join(f"{spread(v):>26}" for v in columns.values())
             ratios, verdicts = "", []
@@ -216,11 +243,11 @@ def main():
                 ratios += f"{ratio_text(pairs):>22}"
                 if key != "server":
                     row(f"room latency, {n} room(s): {label.strip()} (us)", columns["ours"], columns[side], side)
-                if key == "rtt" and n >= GOAL_FROM_ROOMS:
+                if key == GOAL_KEY and n >= GOAL_FROM_ROOMS:
                     goal = 1.0 if side == "aioquic client" else ANCHOR_GOAL
                     met = statistics.median(columns["ours"]) <= goal * statistics.median(columns[side])
                     verdicts.append(f"<= {goal:.1f}x {side} {'met' if met else 'MISSED'}")
-            print(f"{label:26}{cells}{ratios}  {'; '.join(verdicts)}")
+            print(f"{label:38}{cells}{ratios}  {'; '.join(verdicts)}")
 
 
 if __name__ == "__main__":

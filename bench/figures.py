@@ -202,10 +202,10 @@ def print_table(path):
     if os.path.exists(path):
         with open(path) as f:
             rows = [json.loads(line) for line in f if line.strip()]
-    print(f"{'benchmark':26} {'figure':64} {'ours':>22} {'anchor':>22} {'ratio [range]':>18}  anchor")
+    print(f"{'benchmark':26} {'figure':70} {'ours':>22} {'anchor':>22} {'ratio [range]':>18}  anchor")
     for r in rows:
         figure = f"{r['figure']} ({r['unit']})" if r["unit"] else r["figure"]
-        print(f"{r['bench']:26} {figure:64} {spread(r['ours'], fmt='9.2f'):>22} "
+        print(f"{r['bench']:26} {figure:70} {spread(r['ours'], fmt='9.2f'):>22} "
               f"{spread(r['anchor'], fmt='9.2f'):>22} {ratio_text(r['ratios']):>18}  {r['anchor_name']}")
 
 

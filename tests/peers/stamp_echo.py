@@ -1,8 +1,10 @@
 """A lean echo server for room datagrams that stamps them: each datagram goes straight back at the QUIC
-layer (without the room's bookkeeping), its last 24 bytes replaced by the monotonic clock's readings (ns) of
-when the UDP packet carrying it arrived and when the echo was handed to the connection to be sent, and by
-the 8 bytes the client's own stamp left at the end. All are CLOCK_MONOTONIC of the one machine, so a client
-splits each round trip into its send path, the server's time and its receive path.
+layer (without the room's bookkeeping), with the monotonic clock's readings (ns) of when the UDP packet
+carrying it arrived and when the echo was handed to the connection to be sent written over 16 of its last 32
+bytes. The client's own two stamps around them come back as they were: the start of the round in which its
+program handed the datagram over (its tick) and the moment its send call began. All are CLOCK_MONOTONIC of
+the one machine, so a client splits each round trip into its send path, the server's time and its receive
+path, and measures it from its tick as well.
 
 Subprocess use (prints "port N" once listening; serves until its standard input closes)::
 
@@ -22,18 +24,23 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from peers.media_server import MediaServer  # noqa: E402
 
 JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
-STAMP = struct.Struct("<QQQ")  # the server's arrival, its echo, the client's send
+STAMP = struct.Struct("<QQQQ")  # the client's tick, the server's arrival, its echo, the client's send
+SERVER_STAMPS = struct.Struct("<QQ")
+SERVER_AT = STAMP.size - 8  # the server's stamps end this far from the datagram's end
 
 
-def stamped(datagram):
-    """The datagram with the client's send stamp at its end (the header and the length kept)."""
-    return datagram[:-STAMP.size] + STAMP.pack(0, 0, time.monotonic_ns())
+def stamped(datagram, tick_ns):
+    """The datagram with the client's stamps at its end (the header and the length kept): its round's tick
+    and the start of this send call."""
+    return datagram[:-STAMP.size] + STAMP.pack(tick_ns, 0, 0, time.monotonic_ns())
 
 
 def spans(datagram, received_ns):
-    """(round trip, send path, server, receive path) of an echo read at received_ns, in ns."""
-    arrived, echoed, sent = STAMP.unpack(datagram[-STAMP.size:])
-    return received_ns - sent, arrived - sent, echoed - arrived, received_ns - echoed
+    """(round trip, send path, server, receive path, round trip from the tick, tick to arrival, tick,
+    arrival) of an echo read at received_ns, in ns."""
+    tick, arrived, echoed, sent = STAMP.unpack(datagram[-STAMP.size:])
+    return (received_ns - sent, arrived - sent, echoed - arrived, received_ns - echoed, received_ns - tick,
+            arrived - tick, tick, arrived)
 
 
 class StampEcho(MediaServer):
@@ -55,8 +62,9 @@ class StampEcho(MediaServer):
                     # The whole frame back (its session prefix too), the two stamps in place; aioquic sends it
                     # once this packet's events are handled.
                     data = event.data
-                    self._quic.send_datagram_frame(data[:-STAMP.size] + STAMP.pack(self.arrived, time.monotonic_ns(),
-                                                                                   0)[:16] + data[-8:])
+                    self._quic.send_datagram_frame(data[:-SERVER_AT] + SERVER_STAMPS.pack(self.arrived,
+                                                                                          time.monotonic_ns())
+                                                   + data[-8:])
                     return
                 super().quic_event_received(event)
 
