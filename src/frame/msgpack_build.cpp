@@ -70,14 +70,16 @@ class Builder {
         last_yield_(Clock::now()), others_seen_(last_yield_) {}
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
-#ifdef Py_GIL_DISABLED
   ~Builder() {
     if (forced_unwind_) {  // no interpreter to let go of them with
+#ifdef Py_GIL_DISABLED
       (void)safe_point_code_.release();
       (void)safe_point_globals_.release();
-    }
-  }
 #endif
+      return;
+    }
+    for (PyObject* dict : leaves_) Py_DECREF(dict);
+  }
 
   PyResult<Ref> top() {
     // The one walk of the grammar measures the value first, with its rules of levels, lengths and ends;
@@ -92,6 +94,7 @@ class Builder {
     if (value.ok()) {
       OpenScope open(*this);
       open.add(value.value().get());
+      std::sort(leaves_.begin(), leaves_.end());
       track(value.value().get());
     }
     return value;
@@ -304,6 +307,7 @@ class Builder {
       }
       holds_container = true;  // a list may be changed to hold anything, the interpreter tracks every one
     } else if (PyDict_CheckExact(o)) {
+      if (PyDict_GET_SIZE(o) >= kLeafNoted && std::binary_search(leaves_.begin(), leaves_.end(), o)) return false;
       Py_ssize_t pos = 0;
       PyObject* key = nullptr;
       PyObject* value = nullptr;
@@ -317,6 +321,20 @@ class Builder {
     if (holds_container && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
     done_work(1);
     return holds_container;
+  }
+  // A big dict that holds no list or dict is noted as it is made (the interpreter tracks a dict as a
+  // container is put in it), and the walk above passes it by rather than read every member again. The
+  // note holds a reference until the builder's end, so that no dict let go of meanwhile (the value of a
+  // repeated name) leaves its address to another.
+  static constexpr Py_ssize_t kLeafNoted = 256;
+  void note_if_leaf(PyObject* dict) {
+#ifndef Py_GIL_DISABLED
+    if (PyDict_GET_SIZE(dict) < kLeafNoted || PyObject_GC_IsTracked(dict)) return;
+    leaves_.reserve(leaves_.size() + 1);  // before the reference, which the vector then holds
+    leaves_.push_back(Py_NewRef(dict));
+#else
+    (void)dict;
+#endif
   }
 
   // Objects in the making (see done_work), listed in open_ from here until the end of the scope.
@@ -392,8 +410,12 @@ class Builder {
   // One member of a map in the making: its name (bytes of the input, or of names_ for a name written
   // here), the name's first eight bytes as a big-endian number (most names differ there, so the sort
   // rarely looks further) and its value (a reference of the entry's own).
+  // Once sorted, the prefix's place holds the name's str (dict_of), or nothing for a name repeated later.
   struct Entry {
-    std::uint64_t prefix;
+    union {
+      std::uint64_t prefix;
+      PyObject* name;
+    };
     std::uint32_t at;      // offset in the input or in names_
     std::uint32_t length;  // kWritten set: in names_
     PyObject* value;
@@ -411,6 +433,8 @@ class Builder {
     return (e.length & kWritten) != 0 ? names_.data() + e.at : reinterpret_cast<const char*>(whole_.data()) + e.at;
   }
   std::string_view name_view(const Entry& e) const { return {name_of(e), e.length & ~kWritten}; }
+  // Whether two sorted entries (their prefixes still in place) have the same name.
+  bool same_name(const Entry& a, const Entry& b) const { return a.prefix == b.prefix && name_view(a) == name_view(b); }
 
   // The entries of one map: they sit at the top of entries_ from here to the end of the scope, which lets
   // go of their values (unless the thread is being ended without the interpreter, see detached) and of the
@@ -596,29 +620,24 @@ class Builder {
     return dict_of(first);
   }
 
-  // A member of a dict in the making: its name (a reference of its own, see NameScope) and its value (the
-  // entry's).
-  struct Member {
-    PyObject* name;
-    PyObject* value;
-  };
-  // Lets go of the names of `members` from `released` to `made` at the end of the scope (unless the thread
-  // is being ended without the interpreter, see detached).
+  // Lets go of the names made in the entries from `released` to `made` at the end of the scope (unless the
+  // thread is being ended without the interpreter, see detached).
   class NameScope {
    public:
-    NameScope(const Builder& b, Member* members) : b_(b), members_(members) {}
+    NameScope(const Builder& b, EntryIt begin) : b_(b), released(begin), made(begin) {}
     ~NameScope() {
       if (!b_.forced_unwind_)
-        for (std::size_t i = released; i < made; ++i) Py_DECREF(members_[i].name);
+        for (auto e = released; e != made; ++e) Py_XDECREF(e->name);
     }
     NameScope(const NameScope&) = delete;
     NameScope& operator=(const NameScope&) = delete;
-    std::size_t made = 0;
-    std::size_t released = 0;
 
    private:
     const Builder& b_;
-    Member* members_;
+
+   public:
+    EntryIt released;
+    EntryIt made;
   };
 
   // The dict of the map whose entries lie from `first` to the top of entries_ (the map's scope lets go of
@@ -633,7 +652,7 @@ class Builder {
     detached([&] {
       sort_entries(begin, end);
       for (auto e = begin; e != end; ++e)
-        if (e + 1 == end || name_view(e[1]) != name_view(*e)) ++distinct;
+        if (e + 1 == end || !same_name(e[1], *e)) ++distinct;
     });
     // Made at its final size, so that it never grows: growing copies every member made so far in one go,
     // holding the interpreter throughout (tens of milliseconds at a million members).
@@ -641,35 +660,36 @@ class Builder {
     if (!dict) return Err{PyError::fetch()};
     OpenScope open(*this);
     open.add(dict.get());
-    // The names are made and hashed first, then put in: every insertion is a walk to a random place of a
-    // table of tens of megabytes (for a million members), and a loop of nothing but insertions keeps
-    // several of those misses of the cache in flight at once, where one that also makes each name waits
-    // for them one by one.
-    ScratchArray<Member> members(distinct);
-    NameScope names(*this, members.data());
+    // The names are made and hashed first, each in its entry (in place of the prefix, no longer needed),
+    // then put in: every insertion is a walk to a random place of a table of tens of megabytes (for a
+    // million members), and a loop of nothing but insertions keeps several of those misses of the cache in
+    // flight at once, where one that also makes each name waits for them one by one. An entry whose name
+    // comes again gets none, and its value is let go of at once.
+    NameScope names(*this, begin);
     for (auto e = begin; e != end; ++e) {
       done_work(1);
-      if (e + 1 != end && name_view(e[1]) == name_view(*e)) continue;
-      PyObject* name = name_str(*e);
-      if (name == nullptr) return Err{PyError::fetch()};
-      members.data()[names.made++] = Member{name, e->value};
-      if (PyObject_Hash(name) == -1) return Err{PyError::fetch()};
+      const bool repeated = e + 1 != end && same_name(e[1], *e);
+      PyObject* name = repeated ? nullptr : name_str(*e);
+      if (!repeated && name == nullptr) return Err{PyError::fetch()};
+      e->name = name;
+      names.made = e + 1;
+      if (repeated) {
+        Py_CLEAR(e->value);
+      } else if (PyObject_Hash(name) == -1) {
+        return Err{PyError::fetch()};
+      }
     }
-    // Each name let go of once the dict holds it, with the same pauses (letting go of a million at the
-    // end held the interpreter for tens of milliseconds).
-    for (; names.released < names.made; ++names.released) {
-      const Member& member = members.data()[names.released];
-      if (PyDict_SetItem(dict.get(), member.name, member.value) < 0) return Err{PyError::fetch()};
-      Py_DECREF(member.name);
+    // Each name and value let go of once the dict holds them, with the same pauses (letting go of a million
+    // at the end held the interpreter for tens of milliseconds).
+    for (auto e = begin; e != end; names.released = ++e) {
+      if (e->name == nullptr) continue;
+      if (PyDict_SetItem(dict.get(), e->name, e->value) < 0) return Err{PyError::fetch()};
+      Py_CLEAR(e->name);
+      Py_CLEAR(e->value);
       done_work(1);
     }
+    note_if_leaf(dict.get());
     untracked(dict.get());
-    // The entries' own references let go of with the same pauses.
-    for (auto e = begin; e != end; ++e) {
-      Py_DECREF(e->value);
-      e->value = nullptr;
-      done_work(1);
-    }
     return dict;
   }
 
@@ -837,6 +857,7 @@ class Builder {
   std::optional<std::string> malformed_;
   std::vector<PyObject*> open_;  // objects in the making, innermost last
   std::vector<Entry> entries_;  // the members of the maps in the making, innermost last
+  std::vector<PyObject*> leaves_;  // big dicts that hold no container, a reference each (note_if_leaf)
   std::string names_;  // the names written for them
   bool forced_unwind_ = false;
 };
