@@ -498,6 +498,11 @@ cases = [
     runs(17, 3, lambda r, i: 'k%d' % (i + r)),
     runs(2, 1, lambda r, i: 'k%d' % (1 - r)),
 ]
+# Names about eight bytes long that begin one another (zero bytes included), repeated, in no order.
+short = ['', 'a', 'a\0', 'a' + '\0' * 7, 'a' + '\0' * 8, 'a' + '\0' * 8 + 'x', 'abcdefg', 'abcdefgh',
+         'abcdefgh\0', 'abcdefghi', 'abcdefgh\0\0', 'b']
+tails = short + [n + str(i) for n in short for i in range(400)]
+cases += [[(k, i) for i, k in enumerate(tails[j * 7919 % len(tails)] for j in range(m))] for m in (40, 6000)]
 for items in cases:
     check(items)
 )");

@@ -408,9 +408,10 @@ class Builder {
   }
 
   // One member of a map in the making: its name (bytes of the input, or of names_ for a name written
-  // here), the name's first eight bytes as a big-endian number (most names differ there, so the sort
-  // rarely looks further) and its value (a reference of the entry's own).
-  // Once sorted, the prefix's place holds the name's str (dict_of), or nothing for a name repeated later.
+  // here longer than eight bytes), the name's first eight bytes as a big-endian number (most names differ
+  // there, so the sort rarely looks further, and a name that short is all there) and its value (a
+  // reference of the entry's own). Once sorted, the prefix's place holds the name's str (dict_of), or
+  // nothing for a name repeated later.
   struct Entry {
     union {
       std::uint64_t prefix;
@@ -432,9 +433,24 @@ class Builder {
   const char* name_of(const Entry& e) const {
     return (e.length & kWritten) != 0 ? names_.data() + e.at : reinterpret_cast<const char*>(whole_.data()) + e.at;
   }
-  std::string_view name_view(const Entry& e) const { return {name_of(e), e.length & ~kWritten}; }
+  static std::size_t length_of(const Entry& e) { return e.length & ~kWritten; }
+  // A name of eight bytes or fewer is all in its prefix (a name written here that short is kept nowhere
+  // else); of a longer one, the bytes after the prefix.
+  std::string_view rest_of(const Entry& e) const {
+    const std::size_t n = length_of(e);
+    return n <= 8 ? std::string_view() : std::string_view(name_of(e) + 8, n - 8);
+  }
+  // The order of two names whose prefixes agree: one of eight bytes or fewer begins the other, and comes
+  // first.
+  bool rest_before(const Entry& a, const Entry& b) const {
+    const std::size_t na = length_of(a);
+    const std::size_t nb = length_of(b);
+    return na <= 8 || nb <= 8 ? na < nb : rest_of(a) < rest_of(b);
+  }
   // Whether two sorted entries (their prefixes still in place) have the same name.
-  bool same_name(const Entry& a, const Entry& b) const { return a.prefix == b.prefix && name_view(a) == name_view(b); }
+  bool same_name(const Entry& a, const Entry& b) const {
+    return a.prefix == b.prefix && a.length == b.length && rest_of(a) == rest_of(b);
+  }
 
   // The entries of one map: they sit at the top of entries_ from here to the end of the scope, which lets
   // go of their values (unless the thread is being ended without the interpreter, see detached) and of the
@@ -508,6 +524,10 @@ class Builder {
       n = slow.size();
     }
     in_ = at;
+    if (n <= 8) {
+      entries_.push_back(Entry{prefix_of(text, n), 0, static_cast<std::uint32_t>(n) | kWritten, nullptr});
+      return true;
+    }
     const std::size_t offset = names_.size();
     // Room for the rest of the map's names at once (most are a few digits long), so that the buffer is not
     // copied again and again while it grows.
@@ -523,7 +543,11 @@ class Builder {
 
   // A dict's key: the name as a str (every name here is UTF-8; a name written here is ASCII).
   PyObject* name_str(const Entry& e) const {
-    const std::string_view name = name_view(e);
+    char head[8];
+    const std::size_t n = length_of(e);
+    if (n <= 8)
+      for (std::size_t i = 0; i < n; ++i) head[i] = static_cast<char>(e.prefix >> (56 - 8 * i));
+    const std::string_view name(n <= 8 ? head : name_of(e), n);
     if ((e.length & kWritten) == 0 || name.size() > 64)
       return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(name.size()), 127);
@@ -537,7 +561,7 @@ class Builder {
   // tens of comparisons per entry, each a miss of the cache for millions of them.
   using EntryIt = std::vector<Entry>::iterator;
   void sort_entries(EntryIt begin, EntryIt end) const {
-    const auto by_name = [this](const Entry& a, const Entry& b) { return name_view(a) < name_view(b); };
+    const auto by_name = [this](const Entry& a, const Entry& b) { return rest_before(a, b); };
     const auto before = [&](const Entry& a, const Entry& b) {
       return a.prefix != b.prefix ? a.prefix < b.prefix : by_name(a, b);
     };
