@@ -459,7 +459,7 @@ class Builder {
    public:
     explicit EntryScope(Builder& b) : b_(b), mark_(b.entries_.size()), names_mark_(b.names_.size()) {}
     ~EntryScope() {
-      if (!b_.forced_unwind_)
+      if (!b_.forced_unwind_ && !values_taken_)
         for (std::size_t i = mark_; i < b_.entries_.size(); ++i) Py_XDECREF(b_.entries_[i].value);
       b_.entries_.resize(mark_);
       b_.names_.resize(names_mark_);
@@ -467,11 +467,14 @@ class Builder {
     EntryScope(const EntryScope&) = delete;
     EntryScope& operator=(const EntryScope&) = delete;
     std::size_t mark() const { return mark_; }
+    // The map's dict took every value (or let go of it): nothing is left to let go of.
+    void values_taken() { values_taken_ = true; }
 
    private:
     Builder& b_;
     std::size_t mark_;
     std::size_t names_mark_;
+    bool values_taken_ = false;
   };
 
   // Appends the name of the key at the cursor, at `level`, to the map's entries (value still to come): a
@@ -559,8 +562,22 @@ class Builder {
   // sorted by its names' first eight bytes, a byte a pass from the last (a pass that would move nothing is
   // left out), then each run of entries that agree there by their whole names; a comparison sort would take
   // tens of comparisons per entry, each a miss of the cache for millions of them.
+  // Entries merged from a few runs in order are left where they are: the order to read them in is kept
+  // beside them, a tenth of their size to write, once or twice over, and none of them moved.
   using EntryIt = std::vector<Entry>::iterator;
-  void sort_entries(EntryIt begin, EntryIt end) const {
+  using Order = std::unique_ptr<std::uint32_t[]>;
+  // A map's entries in the order of their names: the entries, where the sort left them, and the order to
+  // read them in (none when they lie in that order).
+  class Sorted {
+   public:
+    explicit Sorted(Entry* at) : at_(at) {}
+    Entry& operator[](std::size_t i) const { return order ? at_[order[i]] : at_[i]; }
+    Order order;
+
+   private:
+    Entry* at_;
+  };
+  [[nodiscard]] Order sort_entries(EntryIt begin, EntryIt end) const {
     const auto by_name = [this](const Entry& a, const Entry& b) { return rest_before(a, b); };
     const auto before = [&](const Entry& a, const Entry& b) {
       return a.prefix != b.prefix ? a.prefix < b.prefix : by_name(a, b);
@@ -572,15 +589,14 @@ class Builder {
     std::vector<std::size_t> runs{0};
     for (std::size_t i = 1; i < n && runs.size() <= kMergedRuns; ++i)
       if (before(begin[static_cast<std::ptrdiff_t>(i)], begin[static_cast<std::ptrdiff_t>(i - 1)])) runs.push_back(i);
-    if (runs.size() == 1) return;
+    if (runs.size() == 1) return nullptr;
     if (runs.size() <= kMergedRuns) {
       runs.push_back(n);
-      merge_runs(&*begin, n, runs, before);
-      return;
+      return merge_runs(&*begin, n, runs, before);
     }
     if (n < kRadixEntries) {
       std::stable_sort(begin, end, before);
-      return;
+      return nullptr;
     }
     constexpr std::size_t kDigits = 8;
     constexpr std::size_t kBuckets = 256;
@@ -606,29 +622,32 @@ class Builder {
       if (next - run > 1) std::stable_sort(run, next, by_name);
       run = next;
     }
+    return nullptr;
   }
   static constexpr std::size_t kRadixEntries = 4096;
   static constexpr std::size_t kMergedRuns = 16;
 
-  // Merges the `n` entries at `at`, in runs each in order (`runs`: where each starts, then n), two
-  // neighbours at a time, stably (a repeated name's entries keep their order).
+  // The order of the `n` entries at `at`, in runs each in order (`runs`: where each starts, then n),
+  // merged two neighbours at a time, stably (a repeated name's entries keep their order).
   template <class Before>
-  static void merge_runs(Entry* at, std::size_t n, std::vector<std::size_t> runs, const Before& before) {
-    ScratchArray<Entry> spare(n);
-    Entry* from = at;
-    Entry* to = spare.data();
+  static Order merge_runs(const Entry* at, std::size_t n, std::vector<std::size_t> runs, const Before& before) {
+    Order from(new std::uint32_t[n]);
+    Order to(new std::uint32_t[n]);
+    for (std::size_t i = 0; i < n; ++i) from[i] = static_cast<std::uint32_t>(i);
+    const auto by_entry = [&](std::uint32_t a, std::uint32_t b) { return before(at[a], at[b]); };
     while (runs.size() > 2) {
       std::vector<std::size_t> merged{0};
       for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
         const std::size_t mid = runs[r + 1];
         const std::size_t last = r + 2 < runs.size() ? runs[r + 2] : mid;
-        std::merge(from + runs[r], from + mid, from + mid, from + last, to + runs[r], before);
+        std::uint32_t* f = from.get();
+        std::merge(f + runs[r], f + mid, f + mid, f + last, to.get() + runs[r], by_entry);
         merged.push_back(last);
       }
       runs = std::move(merged);
       std::swap(from, to);
     }
-    if (from != at) std::copy(from, from + n, at);
+    return from;
   }
 
   PyResult<Ref> map_value(std::size_t n, std::size_t level) {
@@ -641,27 +660,29 @@ class Builder {
       entries_.back().value = value.release();
       done_work(1);
     }
-    return dict_of(first);
+    PyResult<Ref> dict = dict_of(first);
+    if (dict.ok()) scope.values_taken();
+    return dict;
   }
 
   // Lets go of the names made in the entries from `released` to `made` at the end of the scope (unless the
   // thread is being ended without the interpreter, see detached).
   class NameScope {
    public:
-    NameScope(const Builder& b, EntryIt begin) : b_(b), released(begin), made(begin) {}
+    NameScope(const Builder& b, const Sorted& entries) : b_(b), entries_(entries) {}
     ~NameScope() {
       if (!b_.forced_unwind_)
-        for (auto e = released; e != made; ++e) Py_XDECREF(e->name);
+        for (std::size_t i = released; i < made; ++i) Py_XDECREF(entries_[i].name);
     }
     NameScope(const NameScope&) = delete;
     NameScope& operator=(const NameScope&) = delete;
 
+    std::size_t released = 0;
+    std::size_t made = 0;
+
    private:
     const Builder& b_;
-
-   public:
-    EntryIt released;
-    EntryIt made;
+    const Sorted& entries_;
   };
 
   // The dict of the map whose entries lie from `first` to the top of entries_ (the map's scope lets go of
@@ -672,11 +693,13 @@ class Builder {
     // order). The entries hold their references themselves, so the sort needs nothing of the interpreter.
     const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(first);
     const auto end = entries_.end();
+    const auto n = static_cast<std::size_t>(end - begin);
+    Sorted sorted(&*begin);
     std::size_t distinct = 0;
     detached([&] {
-      sort_entries(begin, end);
-      for (auto e = begin; e != end; ++e)
-        if (e + 1 == end || !same_name(e[1], *e)) ++distinct;
+      sorted.order = sort_entries(begin, end);
+      for (std::size_t i = 0; i < n; ++i)
+        if (i + 1 == n || !same_name(sorted[i + 1], sorted[i])) ++distinct;
     });
     // Made at its final size, so that it never grows: growing copies every member made so far in one go,
     // holding the interpreter throughout (tens of milliseconds at a million members).
@@ -689,27 +712,29 @@ class Builder {
     // million members), and a loop of nothing but insertions keeps several of those misses of the cache in
     // flight at once, where one that also makes each name waits for them one by one. An entry whose name
     // comes again gets none, and its value is let go of at once.
-    NameScope names(*this, begin);
-    for (auto e = begin; e != end; ++e) {
+    NameScope names(*this, sorted);
+    for (std::size_t i = 0; i < n; ++i) {
       done_work(1);
-      const bool repeated = e + 1 != end && same_name(e[1], *e);
-      PyObject* name = repeated ? nullptr : name_str(*e);
+      Entry& e = sorted[i];
+      const bool repeated = i + 1 != n && same_name(sorted[i + 1], e);
+      PyObject* name = repeated ? nullptr : name_str(e);
       if (!repeated && name == nullptr) return Err{PyError::fetch()};
-      e->name = name;
-      names.made = e + 1;
+      e.name = name;
+      names.made = i + 1;
       if (repeated) {
-        Py_CLEAR(e->value);
+        Py_CLEAR(e.value);
       } else if (PyObject_Hash(name) == -1) {
         return Err{PyError::fetch()};
       }
     }
     // Each name and value let go of once the dict holds them, with the same pauses (letting go of a million
     // at the end held the interpreter for tens of milliseconds).
-    for (auto e = begin; e != end; names.released = ++e) {
-      if (e->name == nullptr) continue;
-      if (PyDict_SetItem(dict.get(), e->name, e->value) < 0) return Err{PyError::fetch()};
-      Py_CLEAR(e->name);
-      Py_CLEAR(e->value);
+    for (std::size_t i = 0; i < n; names.released = ++i) {
+      Entry& e = sorted[i];
+      if (e.name == nullptr) continue;
+      if (PyDict_SetItem(dict.get(), e.name, e.value) < 0) return Err{PyError::fetch()};
+      Py_CLEAR(e.name);
+      Py_CLEAR(e.value);
       done_work(1);
     }
     note_if_leaf(dict.get());
