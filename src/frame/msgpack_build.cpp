@@ -694,7 +694,7 @@ class Builder {
     const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(first);
     const auto end = entries_.end();
     const auto n = static_cast<std::size_t>(end - begin);
-    Sorted sorted(&*begin);
+    Sorted sorted(entries_.data() + first);
     std::size_t distinct = 0;
     detached([&] {
       sorted.order = sort_entries(begin, end);
