@@ -498,8 +498,51 @@ cases = [
     runs(17, 3, lambda r, i: 'k%d' % (i + r)),
     runs(2, 1, lambda r, i: 'k%d' % (1 - r)),
 ]
+# Names about eight bytes long that begin one another (zero bytes included), repeated, in no order.
+short = ['', 'a', 'a\0', 'a' + '\0' * 7, 'a' + '\0' * 8, 'a' + '\0' * 8 + 'x', 'abcdefg', 'abcdefgh',
+         'abcdefgh\0', 'abcdefghi', 'abcdefgh\0\0', 'b']
+tails = short + [n + str(i) for n in short for i in range(400)]
+cases += [[(k, i) for i, k in enumerate(tails[j * 7919 % len(tails)] for j in range(m))] for m in (40, 6000)]
 for items in cases:
     check(items)
+)");
+}
+
+TEST_F(Frame, ValuesHandTheirContainersToTheCollectorAsTheInterpreterWould) {
+  // Every list is tracked, and every dict that holds a tracked container; a dict of nothing but numbers,
+  // strings or such dicts is not, big or small, at any level.
+  run(R"(
+import gc, probe
+def packed(v):
+    if isinstance(v, dict):
+        return b'\xdf' + len(v).to_bytes(4, 'big') + b''.join(packed(k) + packed(x) for k, x in v.items())
+    if isinstance(v, list):
+        return b'\xdd' + len(v).to_bytes(4, 'big') + b''.join(packed(x) for x in v)
+    if isinstance(v, str):
+        return bytes([0xd9, len(v)]) + v.encode()
+    return b'\xce' + v.to_bytes(4, 'big')
+def ints(n):
+    return {'i%d' % i: i for i in range(n)}
+big = 5000
+cases = [
+    ints(big),
+    {'i%d' % i: [i] for i in range(big)},
+    {**ints(big), 'z': {'a': [1]}},
+    {**ints(big), 'z': {'a': ints(big)}},
+    {**ints(big), 'z': ints(3)},
+    [ints(big), {'a': ints(big)}],
+    {'a': {**ints(big), 'z': {'b': [[]]}}, 'c': ints(big)},
+]
+def check(got):
+    items = got if isinstance(got, list) else got.values()
+    held = [check(g) for g in items if isinstance(g, (list, dict))]
+    holds = isinstance(got, list) or any(held)
+    assert gc.is_tracked(got) == holds, (type(got), len(got))
+    return holds
+for value in cases:
+    got = probe.from_msgpack(packed(value))
+    assert got == value
+    check(got)
 )");
 }
 

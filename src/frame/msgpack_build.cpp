@@ -70,14 +70,16 @@ class Builder {
         last_yield_(Clock::now()), others_seen_(last_yield_) {}
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
-#ifdef Py_GIL_DISABLED
   ~Builder() {
     if (forced_unwind_) {  // no interpreter to let go of them with
+#ifdef Py_GIL_DISABLED
       (void)safe_point_code_.release();
       (void)safe_point_globals_.release();
-    }
-  }
 #endif
+      return;
+    }
+    for (PyObject* dict : leaves_) Py_DECREF(dict);
+  }
 
   PyResult<Ref> top() {
     // The one walk of the grammar measures the value first, with its rules of levels, lengths and ends;
@@ -92,6 +94,7 @@ class Builder {
     if (value.ok()) {
       OpenScope open(*this);
       open.add(value.value().get());
+      std::sort(leaves_.begin(), leaves_.end());
       track(value.value().get());
     }
     return value;
@@ -304,6 +307,7 @@ class Builder {
       }
       holds_container = true;  // a list may be changed to hold anything, the interpreter tracks every one
     } else if (PyDict_CheckExact(o)) {
+      if (PyDict_GET_SIZE(o) >= kLeafNoted && std::binary_search(leaves_.begin(), leaves_.end(), o)) return false;
       Py_ssize_t pos = 0;
       PyObject* key = nullptr;
       PyObject* value = nullptr;
@@ -317,6 +321,20 @@ class Builder {
     if (holds_container && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
     done_work(1);
     return holds_container;
+  }
+  // A big dict that holds no list or dict is noted as it is made (the interpreter tracks a dict as a
+  // container is put in it), and the walk above passes it by rather than read every member again. The
+  // note holds a reference until the builder's end, so that no dict let go of meanwhile (the value of a
+  // repeated name) leaves its address to another.
+  static constexpr Py_ssize_t kLeafNoted = 256;
+  void note_if_leaf(PyObject* dict) {
+#ifndef Py_GIL_DISABLED
+    if (PyDict_GET_SIZE(dict) < kLeafNoted || PyObject_GC_IsTracked(dict)) return;
+    leaves_.reserve(leaves_.size() + 1);  // before the reference, which the vector then holds
+    leaves_.push_back(Py_NewRef(dict));
+#else
+    (void)dict;
+#endif
   }
 
   // Objects in the making (see done_work), listed in open_ from here until the end of the scope.
@@ -390,10 +408,15 @@ class Builder {
   }
 
   // One member of a map in the making: its name (bytes of the input, or of names_ for a name written
-  // here), the name's first eight bytes as a big-endian number (most names differ there, so the sort
-  // rarely looks further) and its value (a reference of the entry's own).
+  // here longer than eight bytes), the name's first eight bytes as a big-endian number (most names differ
+  // there, so the sort rarely looks further, and a name that short is all there) and its value (a
+  // reference of the entry's own). Once sorted, the prefix's place holds the name's str (dict_of), or
+  // nothing for a name repeated later.
   struct Entry {
-    std::uint64_t prefix;
+    union {
+      std::uint64_t prefix;
+      PyObject* name;
+    };
     std::uint32_t at;      // offset in the input or in names_
     std::uint32_t length;  // kWritten set: in names_
     PyObject* value;
@@ -410,7 +433,24 @@ class Builder {
   const char* name_of(const Entry& e) const {
     return (e.length & kWritten) != 0 ? names_.data() + e.at : reinterpret_cast<const char*>(whole_.data()) + e.at;
   }
-  std::string_view name_view(const Entry& e) const { return {name_of(e), e.length & ~kWritten}; }
+  static std::size_t length_of(const Entry& e) { return e.length & ~kWritten; }
+  // A name of eight bytes or fewer is all in its prefix (a name written here that short is kept nowhere
+  // else); of a longer one, the bytes after the prefix.
+  std::string_view rest_of(const Entry& e) const {
+    const std::size_t n = length_of(e);
+    return n <= 8 ? std::string_view() : std::string_view(name_of(e) + 8, n - 8);
+  }
+  // The order of two names whose prefixes agree: one of eight bytes or fewer begins the other, and comes
+  // first.
+  bool rest_before(const Entry& a, const Entry& b) const {
+    const std::size_t na = length_of(a);
+    const std::size_t nb = length_of(b);
+    return na <= 8 || nb <= 8 ? na < nb : rest_of(a) < rest_of(b);
+  }
+  // Whether two sorted entries (their prefixes still in place) have the same name.
+  bool same_name(const Entry& a, const Entry& b) const {
+    return a.prefix == b.prefix && a.length == b.length && rest_of(a) == rest_of(b);
+  }
 
   // The entries of one map: they sit at the top of entries_ from here to the end of the scope, which lets
   // go of their values (unless the thread is being ended without the interpreter, see detached) and of the
@@ -419,7 +459,7 @@ class Builder {
    public:
     explicit EntryScope(Builder& b) : b_(b), mark_(b.entries_.size()), names_mark_(b.names_.size()) {}
     ~EntryScope() {
-      if (!b_.forced_unwind_)
+      if (!b_.forced_unwind_ && !values_taken_)
         for (std::size_t i = mark_; i < b_.entries_.size(); ++i) Py_XDECREF(b_.entries_[i].value);
       b_.entries_.resize(mark_);
       b_.names_.resize(names_mark_);
@@ -427,11 +467,14 @@ class Builder {
     EntryScope(const EntryScope&) = delete;
     EntryScope& operator=(const EntryScope&) = delete;
     std::size_t mark() const { return mark_; }
+    // The map's dict took every value (or let go of it): nothing is left to let go of.
+    void values_taken() { values_taken_ = true; }
 
    private:
     Builder& b_;
     std::size_t mark_;
     std::size_t names_mark_;
+    bool values_taken_ = false;
   };
 
   // Appends the name of the key at the cursor, at `level`, to the map's entries (value still to come): a
@@ -484,6 +527,10 @@ class Builder {
       n = slow.size();
     }
     in_ = at;
+    if (n <= 8) {
+      entries_.push_back(Entry{prefix_of(text, n), 0, static_cast<std::uint32_t>(n) | kWritten, nullptr});
+      return true;
+    }
     const std::size_t offset = names_.size();
     // Room for the rest of the map's names at once (most are a few digits long), so that the buffer is not
     // copied again and again while it grows.
@@ -499,7 +546,11 @@ class Builder {
 
   // A dict's key: the name as a str (every name here is UTF-8; a name written here is ASCII).
   PyObject* name_str(const Entry& e) const {
-    const std::string_view name = name_view(e);
+    char head[8];
+    const std::size_t n = length_of(e);
+    if (n <= 8)
+      for (std::size_t i = 0; i < n; ++i) head[i] = static_cast<char>(e.prefix >> (56 - 8 * i));
+    const std::string_view name(n <= 8 ? head : name_of(e), n);
     if ((e.length & kWritten) == 0 || name.size() > 64)
       return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(name.size()), 127);
@@ -511,9 +562,23 @@ class Builder {
   // sorted by its names' first eight bytes, a byte a pass from the last (a pass that would move nothing is
   // left out), then each run of entries that agree there by their whole names; a comparison sort would take
   // tens of comparisons per entry, each a miss of the cache for millions of them.
+  // Entries merged from a few runs in order are left where they are: the order to read them in is kept
+  // beside them, a tenth of their size to write, once or twice over, and none of them moved.
   using EntryIt = std::vector<Entry>::iterator;
-  void sort_entries(EntryIt begin, EntryIt end) const {
-    const auto by_name = [this](const Entry& a, const Entry& b) { return name_view(a) < name_view(b); };
+  using Order = std::unique_ptr<std::uint32_t[]>;
+  // A map's entries in the order of their names: the entries, where the sort left them, and the order to
+  // read them in (none when they lie in that order).
+  class Sorted {
+   public:
+    explicit Sorted(Entry* at) : at_(at) {}
+    Entry& operator[](std::size_t i) const { return order ? at_[order[i]] : at_[i]; }
+    Order order;
+
+   private:
+    Entry* at_;
+  };
+  [[nodiscard]] Order sort_entries(EntryIt begin, EntryIt end) const {
+    const auto by_name = [this](const Entry& a, const Entry& b) { return rest_before(a, b); };
     const auto before = [&](const Entry& a, const Entry& b) {
       return a.prefix != b.prefix ? a.prefix < b.prefix : by_name(a, b);
     };
@@ -524,15 +589,14 @@ class Builder {
     std::vector<std::size_t> runs{0};
     for (std::size_t i = 1; i < n && runs.size() <= kMergedRuns; ++i)
       if (before(begin[static_cast<std::ptrdiff_t>(i)], begin[static_cast<std::ptrdiff_t>(i - 1)])) runs.push_back(i);
-    if (runs.size() == 1) return;
+    if (runs.size() == 1) return nullptr;
     if (runs.size() <= kMergedRuns) {
       runs.push_back(n);
-      merge_runs(&*begin, n, runs, before);
-      return;
+      return merge_runs(&*begin, n, runs, before);
     }
     if (n < kRadixEntries) {
       std::stable_sort(begin, end, before);
-      return;
+      return nullptr;
     }
     constexpr std::size_t kDigits = 8;
     constexpr std::size_t kBuckets = 256;
@@ -558,29 +622,32 @@ class Builder {
       if (next - run > 1) std::stable_sort(run, next, by_name);
       run = next;
     }
+    return nullptr;
   }
   static constexpr std::size_t kRadixEntries = 4096;
   static constexpr std::size_t kMergedRuns = 16;
 
-  // Merges the `n` entries at `at`, in runs each in order (`runs`: where each starts, then n), two
-  // neighbours at a time, stably (a repeated name's entries keep their order).
+  // The order of the `n` entries at `at`, in runs each in order (`runs`: where each starts, then n),
+  // merged two neighbours at a time, stably (a repeated name's entries keep their order).
   template <class Before>
-  static void merge_runs(Entry* at, std::size_t n, std::vector<std::size_t> runs, const Before& before) {
-    ScratchArray<Entry> spare(n);
-    Entry* from = at;
-    Entry* to = spare.data();
+  static Order merge_runs(const Entry* at, std::size_t n, std::vector<std::size_t> runs, const Before& before) {
+    Order from(new std::uint32_t[n]);
+    Order to(new std::uint32_t[n]);
+    for (std::size_t i = 0; i < n; ++i) from[i] = static_cast<std::uint32_t>(i);
+    const auto by_entry = [&](std::uint32_t a, std::uint32_t b) { return before(at[a], at[b]); };
     while (runs.size() > 2) {
       std::vector<std::size_t> merged{0};
       for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
         const std::size_t mid = runs[r + 1];
         const std::size_t last = r + 2 < runs.size() ? runs[r + 2] : mid;
-        std::merge(from + runs[r], from + mid, from + mid, from + last, to + runs[r], before);
+        std::uint32_t* f = from.get();
+        std::merge(f + runs[r], f + mid, f + mid, f + last, to.get() + runs[r], by_entry);
         merged.push_back(last);
       }
       runs = std::move(merged);
       std::swap(from, to);
     }
-    if (from != at) std::copy(from, from + n, at);
+    return from;
   }
 
   PyResult<Ref> map_value(std::size_t n, std::size_t level) {
@@ -593,32 +660,29 @@ class Builder {
       entries_.back().value = value.release();
       done_work(1);
     }
-    return dict_of(first);
+    PyResult<Ref> dict = dict_of(first);
+    if (dict.ok()) scope.values_taken();
+    return dict;
   }
 
-  // A member of a dict in the making: its name (a reference of its own, see NameScope) and its value (the
-  // entry's).
-  struct Member {
-    PyObject* name;
-    PyObject* value;
-  };
-  // Lets go of the names of `members` from `released` to `made` at the end of the scope (unless the thread
-  // is being ended without the interpreter, see detached).
+  // Lets go of the names made in the entries from `released` to `made` at the end of the scope (unless the
+  // thread is being ended without the interpreter, see detached).
   class NameScope {
    public:
-    NameScope(const Builder& b, Member* members) : b_(b), members_(members) {}
+    NameScope(const Builder& b, const Sorted& entries) : b_(b), entries_(entries) {}
     ~NameScope() {
       if (!b_.forced_unwind_)
-        for (std::size_t i = released; i < made; ++i) Py_DECREF(members_[i].name);
+        for (std::size_t i = released; i < made; ++i) Py_XDECREF(entries_[i].name);
     }
     NameScope(const NameScope&) = delete;
     NameScope& operator=(const NameScope&) = delete;
-    std::size_t made = 0;
+
     std::size_t released = 0;
+    std::size_t made = 0;
 
    private:
     const Builder& b_;
-    Member* members_;
+    const Sorted& entries_;
   };
 
   // The dict of the map whose entries lie from `first` to the top of entries_ (the map's scope lets go of
@@ -629,11 +693,13 @@ class Builder {
     // order). The entries hold their references themselves, so the sort needs nothing of the interpreter.
     const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(first);
     const auto end = entries_.end();
+    const auto n = static_cast<std::size_t>(end - begin);
+    Sorted sorted(entries_.data() + first);
     std::size_t distinct = 0;
     detached([&] {
-      sort_entries(begin, end);
-      for (auto e = begin; e != end; ++e)
-        if (e + 1 == end || name_view(e[1]) != name_view(*e)) ++distinct;
+      sorted.order = sort_entries(begin, end);
+      for (std::size_t i = 0; i < n; ++i)
+        if (i + 1 == n || !same_name(sorted[i + 1], sorted[i])) ++distinct;
     });
     // Made at its final size, so that it never grows: growing copies every member made so far in one go,
     // holding the interpreter throughout (tens of milliseconds at a million members).
@@ -641,35 +707,38 @@ class Builder {
     if (!dict) return Err{PyError::fetch()};
     OpenScope open(*this);
     open.add(dict.get());
-    // The names are made and hashed first, then put in: every insertion is a walk to a random place of a
-    // table of tens of megabytes (for a million members), and a loop of nothing but insertions keeps
-    // several of those misses of the cache in flight at once, where one that also makes each name waits
-    // for them one by one.
-    ScratchArray<Member> members(distinct);
-    NameScope names(*this, members.data());
-    for (auto e = begin; e != end; ++e) {
+    // The names are made and hashed first, each in its entry (in place of the prefix, no longer needed),
+    // then put in: every insertion is a walk to a random place of a table of tens of megabytes (for a
+    // million members), and a loop of nothing but insertions keeps several of those misses of the cache in
+    // flight at once, where one that also makes each name waits for them one by one. An entry whose name
+    // comes again gets none, and its value is let go of at once.
+    NameScope names(*this, sorted);
+    for (std::size_t i = 0; i < n; ++i) {
       done_work(1);
-      if (e + 1 != end && name_view(e[1]) == name_view(*e)) continue;
-      PyObject* name = name_str(*e);
-      if (name == nullptr) return Err{PyError::fetch()};
-      members.data()[names.made++] = Member{name, e->value};
-      if (PyObject_Hash(name) == -1) return Err{PyError::fetch()};
+      Entry& e = sorted[i];
+      const bool repeated = i + 1 != n && same_name(sorted[i + 1], e);
+      PyObject* name = repeated ? nullptr : name_str(e);
+      if (!repeated && name == nullptr) return Err{PyError::fetch()};
+      e.name = name;
+      names.made = i + 1;
+      if (repeated) {
+        Py_CLEAR(e.value);
+      } else if (PyObject_Hash(name) == -1) {
+        return Err{PyError::fetch()};
+      }
     }
-    // Each name let go of once the dict holds it, with the same pauses (letting go of a million at the
-    // end held the interpreter for tens of milliseconds).
-    for (; names.released < names.made; ++names.released) {
-      const Member& member = members.data()[names.released];
-      if (PyDict_SetItem(dict.get(), member.name, member.value) < 0) return Err{PyError::fetch()};
-      Py_DECREF(member.name);
+    // Each name and value let go of once the dict holds them, with the same pauses (letting go of a million
+    // at the end held the interpreter for tens of milliseconds).
+    for (std::size_t i = 0; i < n; names.released = ++i) {
+      Entry& e = sorted[i];
+      if (e.name == nullptr) continue;
+      if (PyDict_SetItem(dict.get(), e.name, e.value) < 0) return Err{PyError::fetch()};
+      Py_CLEAR(e.name);
+      Py_CLEAR(e.value);
       done_work(1);
     }
+    note_if_leaf(dict.get());
     untracked(dict.get());
-    // The entries' own references let go of with the same pauses.
-    for (auto e = begin; e != end; ++e) {
-      Py_DECREF(e->value);
-      e->value = nullptr;
-      done_work(1);
-    }
     return dict;
   }
 
@@ -837,6 +906,7 @@ class Builder {
   std::optional<std::string> malformed_;
   std::vector<PyObject*> open_;  // objects in the making, innermost last
   std::vector<Entry> entries_;  // the members of the maps in the making, innermost last
+  std::vector<PyObject*> leaves_;  // big dicts that hold no container, a reference each (note_if_leaf)
   std::string names_;  // the names written for them
   bool forced_unwind_ = false;
 };
