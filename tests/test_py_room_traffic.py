@@ -116,12 +116,16 @@ async def test_a_burst_of_small_calls_leaves_in_full_packets_whole_and_in_order(
         packets, sent = room.stats.udp_tx_datagrams - before[0], room.stats.udp_tx_bytes - before[1]
         got = [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages[1:]]
         assert got == list(range(n))
-        # Made for a load of 30 on two cores (three copies of the suite beside it), where the pool's thread
-        # sends a part of the burst before the rest is queued and more acknowledgements go alone: up to 1.15
-        # times the full packets' number seen. Under ThreadSanitizer the loop queues the calls several times
-        # slower beside a pool thread that sends as they come (1.36 times seen beside other lanes). One packet
-        # per few calls is well over twice it.
-        assert packets <= (1.6 if THREAD_SANITIZED else 1.3) * -(-sent // 1400) + 4, (packets, sent)
+        # The pool's thread takes the calls queued when its turn comes: where the loop that queues them is
+        # slow beside it, it sends a part of the burst before the rest is queued, in packets of a call or two.
+        # Mostly the packets are full: 83 or 84 where 85 full ones would do, up to 1.15 times (bound 1.3).
+        # The looser bound is made for a load of 30 on two cores (three copies of the suite beside it), where
+        # 2 or 3 runs in 24 sent 105 to 182 packets where 86 or 87 full ones would do, up to 100 of them with
+        # a single call (2.1 times). Under ThreadSanitizer the loop queues the calls several times slower
+        # beside a pool thread that sends as they come (1.36 times seen beside other lanes). A packet per call
+        # (11 times) or per four calls (3 times) still fails both.
+        bound = 2.5 if machine_loaded() else 1.6 if THREAD_SANITIZED else 1.3
+        assert packets <= bound * -(-sent // 1400) + 4, (packets, sent, os.getloadavg())
 
 
 def pool_thread_ids():
@@ -325,13 +329,14 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
     # alone is read at once. The server's send times tell which it was. The tight bound holds where most
     # echoes (three quarters) came at the pace the thread gathers at, on a machine half idle at least: two
     # cores of their own, alone or beside two more copies, show 0.04 to 0.20 sleeps per echo (bound: 0.3),
-    # and a thread that wakes as each packet comes, gathering none, 0.52 to 0.74 there. The loose bound is made for echoes that dribbled (the server on a busy core, the client on an idle one:
-    # 0.15 to 0.42 per echo, with only 0.44 to 0.58 of the echoes at that pace) and for a load of 30 on two
-    # cores (three copies of the suite beside it: up to 0.52 per echo); it still tells a thread that sleeps
-    # once for each echo. A loaded machine gets the loose bound whatever the pace: at a load of 7 on 8
-    # processors 0.46 per echo were seen on the free-threaded interpreter, whose pool and loop threads share
-    # the processors with the server. Under ThreadSanitizer the thread also sleeps on the sanitizer's own
-    # locks, and under emulation the count is the emulator's.
+    # and a thread that wakes as each packet comes, gathering none, 0.52 to 0.74 there. The loose bound is
+    # made for echoes that dribbled (the server on a busy core, the client on an idle one: 0.15 to 0.42 per
+    # echo, with only 0.44 to 0.58 of the echoes at that pace) and for a load of 30 on two cores (three
+    # copies of the suite beside it: up to 0.52 per echo); it still tells a thread that sleeps once for each
+    # echo. A loaded machine gets the loose bound whatever the pace: at a load of 7 on 8 processors 0.46 per
+    # echo were seen on the free-threaded interpreter, whose pool and loop threads share the processors with
+    # the server. Under ThreadSanitizer the thread also sleeps on the sanitizer's own locks, and under
+    # emulation the count is the emulator's.
     loaded = machine_loaded()
     together = share_at_gathering_pace(arrivals)
     if not (EMULATED or THREAD_SANITIZED):
