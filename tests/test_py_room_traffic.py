@@ -326,21 +326,21 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
     # wake-up can take is the server's doing: the echo server (Python, in a process of its own) answers each
     # of our packets as it gets to it, so where its processor is taken it answers in dribbles, a packet or
     # two every few milliseconds, and the thread wakes for each dribble, as it should: a packet that comes
-    # alone is read at once. The server's send times tell which it was. The tight bound holds where most
-    # echoes (three quarters) came at the pace the thread gathers at, on a machine half idle at least: two
-    # cores of their own, alone or beside two more copies, show 0.04 to 0.20 sleeps per echo (bound: 0.3),
-    # and a thread that wakes as each packet comes, gathering none, 0.52 to 0.74 there. The loose bound is
-    # made for echoes that dribbled (the server on a busy core, the client on an idle one: 0.15 to 0.42 per
-    # echo, with only 0.44 to 0.58 of the echoes at that pace) and for a load of 30 on two cores (three
-    # copies of the suite beside it: up to 0.52 per echo); it still tells a thread that sleeps once for each
-    # echo. A loaded machine gets the loose bound whatever the pace: at a load of 7 on 8 processors 0.46 per
-    # echo were seen on the free-threaded interpreter, whose pool and loop threads share the processors with
-    # the server. Under ThreadSanitizer the thread also sleeps on the sanitizer's own locks, and under
-    # emulation the count is the emulator's.
+    # alone is read at once. The server's send times tell which it was. The tight bound holds where nine in
+    # ten echoes came at the pace the thread gathers at, on a machine half idle at least: two cores of their
+    # own, alone or beside two more copies, show 0.04 to 0.20 sleeps per echo (bound: 0.3), and a thread that
+    # wakes as each packet comes, gathering none, 0.52 to 0.74 there (with 0.95 of the echoes at that pace).
+    # The loose bound is made for echoes that dribbled (the server on a busy core, the client on an idle one:
+    # 0.14 to 0.42 per echo, with 0.44 to 0.71 of the echoes at that pace) and for a load of 30 on two
+    # cores (three copies of the suite beside it: up to 0.52 per echo); it still tells a thread that sleeps
+    # once for each echo. A loaded machine gets the loose bound whatever the pace: at a load of 7 on 8
+    # processors 0.46 per echo were seen on the free-threaded interpreter, whose pool and loop threads share
+    # the processors with the server. Under ThreadSanitizer the thread also sleeps on the sanitizer's own
+    # locks, and under emulation the count is the emulator's.
     loaded = machine_loaded()
     together = share_at_gathering_pace(arrivals)
     if not (EMULATED or THREAD_SANITIZED):
-        assert sleeps <= n * (0.75 if loaded or together < 0.75 else 0.3), (
+        assert sleeps <= n * (0.75 if loaded or together < 0.9 else 0.3), (
             sleeps, n, f"{together:.2f} of {len(arrivals)} packets at the gathering pace", os.getloadavg())
     if calls.count is None:
         pytest.skip(calls.why)
