@@ -9,6 +9,7 @@ another thread's call). Where it has none (or the quic_probe is told "sockets") 
 epoll_wait and reads each socket itself. The tests that count a wait say which one they count, and those
 whose fault shows in both ways run both."""
 import asyncio
+import collections
 import json
 import os
 import re
@@ -462,8 +463,9 @@ async def test_the_datagrams_of_many_rooms_read_in_one_round_wake_the_loop_once(
     # Reading socket by socket, the signal is a write that comes just before the pool thread looks for more
     # (epoll_wait) or rests (clock_nanosleep), never followed by more reading in the round, nor by a second
     # write. Where the ring is the thread's wait, the signal goes with the ring's enter that starts the wait (no
-    # write call), and the loop is woken at most once per round of the pool thread: each round ends at an
-    # enter of the ring or before an epoll_wait that reads the reactor's reports.
+    # write call; a round that ends before an epoll_wait that reads the reactor's reports writes it just before
+    # that), and the loop is woken at most once per round of the pool thread: each round ends at an enter of
+    # the ring or before such an epoll_wait.
     script = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
     cert, key = pki["good"]
     server = await asyncio.create_subprocess_exec(sys.executable, script, "--cert", cert, "--key", key, "--joined",
@@ -516,9 +518,15 @@ async def test_the_datagrams_of_many_rooms_read_in_one_round_wake_the_loop_once(
         rounds = calls.count("io_uring_enter") + calls.count("epoll_wait")
         # The loop was woken (the trace sees its reads)...
         assert wakes >= ticks // 2, wakes
-        # ...by signals that went with the ring's enters, not by write calls (one may be made where a
-        # signal finds the ring's submission queue full)...
-        assert len(writes) <= 0.05 * wakes, (len(writes), wakes)
+        # ...by signals that went with the ring's enters. A round whose wait also brought the reactor's
+        # reports (a timer, another thread's call) ends before the epoll_wait that reads them, not before a
+        # wait in the ring, and writes its signal as its last act: once. How many rounds end so is the load's
+        # doing (39 writes for 185 wake-ups of the loop at a load of 4.5 on 8 processors, 26 to 39 for 238 to
+        # 444 beside two more copies and a busy loop on two cores). Any other write (a signal that found the
+        # ring's submission queue full) is rare; a signal that never goes with the enter is a write before
+        # each wait in the ring.
+        followed = collections.Counter(calls[i + 1] if i + 1 < len(calls) else None for i in writes)
+        assert len(writes) - followed["epoll_wait"] <= 0.05 * wakes, (followed, wakes)
         # ...at most once a round of the pool thread.
         assert wakes <= rounds, (wakes, rounds)
         return

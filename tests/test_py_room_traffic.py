@@ -116,12 +116,16 @@ async def test_a_burst_of_small_calls_leaves_in_full_packets_whole_and_in_order(
         packets, sent = room.stats.udp_tx_datagrams - before[0], room.stats.udp_tx_bytes - before[1]
         got = [msgpack.unpackb(m["SendMessage"]["message"])["n"] for m in session.messages[1:]]
         assert got == list(range(n))
-        # Made for a load of 30 on two cores (three copies of the suite beside it), where the pool's thread
-        # sends a part of the burst before the rest is queued and more acknowledgements go alone: up to 1.15
-        # times the full packets' number seen. Under ThreadSanitizer the loop queues the calls several times
-        # slower beside a pool thread that sends as they come (1.36 times seen beside other lanes). One packet
-        # per few calls is well over twice it.
-        assert packets <= (1.6 if THREAD_SANITIZED else 1.3) * -(-sent // 1400) + 4, (packets, sent)
+        # The pool's thread takes the calls queued when its turn comes: where the loop that queues them is
+        # slow beside it, it sends a part of the burst before the rest is queued, in packets of a call or two.
+        # Mostly the packets are full: 83 or 84 where 85 full ones would do, up to 1.15 times (bound 1.3).
+        # The looser bound is made for a load of 30 on two cores (three copies of the suite beside it), where
+        # 2 or 3 runs in 24 sent 105 to 182 packets where 86 or 87 full ones would do, up to 100 of them with
+        # a single call (2.1 times). Under ThreadSanitizer the loop queues the calls several times slower
+        # beside a pool thread that sends as they come (1.36 times seen beside other lanes). A packet per call
+        # (11 times) or per four calls (3 times) still fails both.
+        bound = 2.5 if machine_loaded() else 1.6 if THREAD_SANITIZED else 1.3
+        assert packets <= bound * -(-sent // 1400) + 4, (packets, sent, os.getloadavg())
 
 
 def pool_thread_ids():
@@ -234,16 +238,31 @@ def server_python():
     return sys.executable, None
 
 
+class EchoServer:
+    """The echo server's process: `sends()` gives the times (CLOCK_MONOTONIC ns) of the UDP datagrams it sent since
+    the last call."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    async def sends(self):
+        self.proc.send_signal(signal.SIGUSR1)
+        while True:
+            line = (await asyncio.wait_for(self.proc.stdout.readline(), 10)).split()
+            if line[:1] == [b"sends"]:
+                return [int(t) for t in line[1:]]
+
+
 @contextlib.asynccontextmanager
 async def echoing_room(pki):
     """A room joined on an aioquic server in a process of its own (as a real server is: the client's pool and
-    loop do not share a CPU with it) that echoes each call; yields the room and its rpcs stream, with one call
-    echoed already."""
+    loop do not share a CPU with it) that echoes each call; yields the room, its rpcs stream and the server
+    (EchoServer), with one call echoed already."""
     script = os.path.join(os.path.dirname(__file__), "peers", "media_server.py")
     python, env = server_python()
     proc = await asyncio.create_subprocess_exec(
-        python, script, "--cert", pki["good"][0], "--key", pki["good"][1], "--joined", "--echo",
-        stdout=asyncio.subprocess.PIPE, env=env)
+        python, script, "--cert", pki["good"][0], "--key", pki["good"][1], "--joined", "--echo", "--send-times",
+        stdout=asyncio.subprocess.PIPE, env=env, limit=1 << 20)  # a line of send times: some 20 bytes a packet
     try:
         port = int((await asyncio.wait_for(proc.stdout.readline(), 20)).split()[1])
         async with jv.JorvConnectionPool() as pool:
@@ -252,11 +271,30 @@ async def echoing_room(pki):
             rpcs = room.rpcs()
             room.send_rpc({"SendMessage": {"message": {"n": -1}}})
             await next_echo(rpcs)
-            yield room, rpcs
+            yield room, rpcs, EchoServer(proc)
             room.close()
     finally:
         proc.kill()
         await proc.wait()
+
+
+# The pool's thread gathers packets into a wait only while they come at least this fast (per millisecond,
+# measured over a window as long as a voice frame); slower, it reads each packet as it comes, which keeps a
+# lone packet's latency low, and a packet that comes alone costs a wake-up of its own.
+GATHERING_PACE = 1.5
+PACE_WINDOW_NS = 20_000_000
+
+
+def share_at_gathering_pace(times):
+    """The share of the packets sent at `times` (ns, ascending) that came at the gathering pace: with at least
+    GATHERING_PACE a millisecond in the window that ends with them."""
+    least = GATHERING_PACE * PACE_WINDOW_NS / 1e6
+    first = fast = 0
+    for i, t in enumerate(times):
+        while times[first] < t - PACE_WINDOW_NS:
+            first += 1
+        fast += i - first + 1 >= least
+    return fast / max(len(times), 1)
 
 
 async def next_echo(rpcs):
@@ -272,27 +310,38 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
     # acknowledgement, one sleep for many packets), where it read them one or two at a time, each with a
     # receive call, an acknowledgement-only packet and a sleep of its own.
     n = 3000
-    async with echoing_room(pki) as (room, rpcs):
+    async with echoing_room(pki) as (room, rpcs, server):
         tids = pool_thread_ids()
         async with SendCalls(tids, SENDS + ("recvmmsg", "recvmsg", "recvfrom")) as calls:
+            await server.sends()
             sleeps = voluntary_switches(tids)
             for i in range(n):
                 room.send_rpc({"SendMessage": {"message": {"n": i, "pad": "x" * 70}}})
             got = [await next_echo(rpcs) for _ in range(n)]
             sleeps = voluntary_switches(tids) - sleeps
+        arrivals = await server.sends()
     assert got == list(range(n))
-    # The pool thread's sleeps count every wait of it, also those the machine's load causes: on a machine
-    # with more work than processors the echo server (Python, in a process of its own) answers in dribbles
-    # and the loop that sends the calls is held between them, and the pool thread wakes for each dribble.
-    # Two cores of their own show 0.15 to 0.25 sleeps per echo (bound: 0.3). The looser bound is made for
-    # a load of 30 on two cores (three copies of the suite beside it), where up to 0.52 per echo were seen;
-    # it still tells a thread that sleeps once for each echo. Under ThreadSanitizer the thread also sleeps on
-    # the sanitizer's own locks, and under emulation the count is the emulator's.
-    # The tight bound needs the machine half idle at least: at a load of 7 on 8 processors 0.46 per echo were
-    # seen on the free-threaded interpreter, whose pool and loop threads share the processors with the server.
+    # The pool thread's sleeps count every wait of it: a wake-up for packets, and those for its timers, for the
+    # calls the loop's thread hands it and for the locks it shares with that thread. How many packets a
+    # wake-up can take is the server's doing: the echo server (Python, in a process of its own) answers each
+    # of our packets as it gets to it, so where its processor is taken it answers in dribbles, a packet or
+    # two every few milliseconds, and the thread wakes for each dribble, as it should: a packet that comes
+    # alone is read at once. The server's send times tell which it was. The tight bound holds where nine in
+    # ten echoes came at the pace the thread gathers at, on a machine half idle at least: two cores of their
+    # own, alone or beside two more copies, show 0.04 to 0.20 sleeps per echo (bound: 0.3), and a thread that
+    # wakes as each packet comes, gathering none, 0.52 to 0.74 there (with 0.95 of the echoes at that pace).
+    # The loose bound is made for echoes that dribbled (the server on a busy core, the client on an idle one:
+    # 0.14 to 0.42 per echo, with 0.44 to 0.71 of the echoes at that pace) and for a load of 30 on two
+    # cores (three copies of the suite beside it: up to 0.52 per echo); it still tells a thread that sleeps
+    # once for each echo. A loaded machine gets the loose bound whatever the pace: at a load of 7 on 8
+    # processors 0.46 per echo were seen on the free-threaded interpreter, whose pool and loop threads share
+    # the processors with the server. Under ThreadSanitizer the thread also sleeps on the sanitizer's own
+    # locks, and under emulation the count is the emulator's.
     loaded = machine_loaded()
+    together = share_at_gathering_pace(arrivals)
     if not (EMULATED or THREAD_SANITIZED):
-        assert sleeps <= n * (0.75 if loaded else 0.3), (sleeps, n, os.getloadavg())
+        assert sleeps <= n * (0.75 if loaded or together < 0.9 else 0.3), (
+            sleeps, n, f"{together:.2f} of {len(arrivals)} packets at the gathering pace", os.getloadavg())
     if calls.count is None:
         pytest.skip(calls.why)
     # The packets follow the calls as the pool thread gets them: held between dribbles, it sends fuller
@@ -310,7 +359,7 @@ async def test_a_quick_exchange_of_calls_is_not_held_up_by_rests(pki):
     # may gather (a wait that asks the ring for more than one completion, for up to 2 ms): the same holds of
     # those waits, which bring the call's echo and its acknowledgement (two packets) and no more.
     n = 600
-    async with echoing_room(pki) as (room, rpcs):
+    async with echoing_room(pki) as (room, rpcs, _):
         tids = pool_thread_ids()
         async with SendCalls(tids, ("nanosleep", "clock_nanosleep")) as rests:
             async with SendCalls(tids, ("io_uring_enter",), where="min_complete > 1") as gathering:

@@ -15,11 +15,14 @@ Python use::
 Subprocess use (prints "port N" once listening)::
 
     python tests/peers/media_server.py (--cert C --key K | --pki DIR) [--port N] [--reject MESSAGE] [--joined]
-                                       [--echo | --relay]
+                                       [--echo | --relay] [--send-times]
 
 (--joined sends ``Joined`` as peer 3 of room "r", customer "c", after the answer to the hello. --pki keeps a
 test authority in DIR, ``ca.pem`` for the clients' SSL_CERT_FILE and its key ``ca.key``, made there when DIR
-holds none, and serves with a pair it signs: a restarted server is trusted by the clients that trusted it.)
+holds none, and serves with a pair it signs: a restarted server is trusted by the clients that trusted it.
+--send-times keeps the time each UDP datagram left, and on SIGUSR1 prints the line "sends T1 T2 ..."
+(CLOCK_MONOTONIC nanoseconds of the datagrams sent since the last such line), so that a client on the same
+machine can tell how its packets came: a burst, or one at a time.)
 
 Relay mode (``MediaServer(relay=True)``, ``--relay``): every session whose hello arrived is a peer of one
 room "r" of customer "c". Each gets its own peer id (1, 2, ...) in ``Joined``, a ``PeerJoined`` for every
@@ -35,7 +38,9 @@ large for the receiver's packets is dropped and counted (``unforwarded_datagrams
 import argparse
 import asyncio
 import os
+import signal
 import sys
+import time
 
 import msgpack
 from aioquic.asyncio import QuicConnectionProtocol, serve
@@ -554,6 +559,19 @@ class MediaServer:
         self.port = self.server._transport.get_extra_info("sockname")[1]
         return self
 
+    def keep_send_times(self):
+        """From now on, the monotonic time (ns) each UDP datagram is handed to the kernel goes to
+        `send_times`."""
+        transport = self.server._transport
+        sendto = transport.sendto
+        self.send_times = []
+
+        def timed_sendto(data, addr=None):
+            sendto(data, addr)
+            self.send_times.append(time.monotonic_ns())
+
+        transport.sendto = timed_sendto  # every connection of the server sends through this one transport
+
     def close(self):
         if self.server is not None:
             self.server.close()
@@ -607,6 +625,8 @@ async def _main():
     parser.add_argument("--burst", help="COUNT:SIZE[:SHAPE]: once the first session joined, that many "
                         "MessageReceived events whose message is one MessagePack binary value of SIZE bytes "
                         "(burst_payload), or a value of SIZE elements of a shape of burst_value")
+    parser.add_argument("--send-times", action="store_true", help="on SIGUSR1, print 'sends T1 T2 ...': the "
+                        "CLOCK_MONOTONIC times (ns) of the UDP datagrams sent since the last such line")
     args = parser.parse_args()
     if args.pki:
         from peers.certs import CertAuthority, write_pair
@@ -620,6 +640,14 @@ async def _main():
     after_hello = [{"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}] if args.joined else []
     server = await MediaServer(answer=answer, after_hello=after_hello, echo=args.echo, relay=args.relay).start(
         args.cert, args.key, port=args.port)
+    if args.send_times:
+        server.keep_send_times()
+
+        def print_send_times():
+            times, server.send_times = server.send_times, []
+            print("sends", *times, flush=True)
+
+        asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, print_send_times)
     print(f"port {server.port}", flush=True)
     if args.pki:
         print(f"trust {ca_path}", flush=True)
