@@ -510,9 +510,12 @@ for items in cases:
 
 TEST_F(Frame, ValuesHandTheirContainersToTheCollectorAsTheInterpreterWould) {
   // Every list is tracked, and every dict that holds a tracked container; a dict of nothing but numbers,
-  // strings or such dicts is not, big or small, at any level.
+  // strings or such dicts is not, big or small, at any level. A free-threaded build leaves every container
+  // as the interpreter tracked it while it was made (a dict that took a dict is tracked): there, only that
+  // nothing holding a container is left out.
   run(R"(
-import gc, probe
+import gc, probe, sysconfig
+exact = not sysconfig.get_config_var('Py_GIL_DISABLED')
 def packed(v):
     if isinstance(v, dict):
         return b'\xdf' + len(v).to_bytes(4, 'big') + b''.join(packed(k) + packed(x) for k, x in v.items())
@@ -537,7 +540,7 @@ def check(got):
     items = got if isinstance(got, list) else got.values()
     held = [check(g) for g in items if isinstance(g, (list, dict))]
     holds = isinstance(got, list) or any(held)
-    assert gc.is_tracked(got) == holds, (type(got), len(got))
+    assert gc.is_tracked(got) == holds if exact else gc.is_tracked(got) or not holds, (type(got), len(got))
     return holds
 for value in cases:
     got = probe.from_msgpack(packed(value))
