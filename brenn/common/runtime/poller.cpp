@@ -162,7 +162,9 @@ void Poller::roll_window(std::uint64_t now) {
   window_start_ns_ = now;
 }
 
-bool Poller::wants_rest() const { return rests_ && reported_ && bursting() && !busy_ && monotonic_ns() >= burst_resumes_ns_; }
+bool Poller::wants_rest() const {
+  return rests_ && reported_ && bursting() && !busy_ && monotonic_ns() >= burst_resumes_ns_;
+}
 
 // A burst is seen as soon as its window has read kBurstPackets, not only in the window after.
 bool Poller::bursting() const { return bursting_ || packets_in_window_ >= kBurstPackets; }

@@ -41,9 +41,10 @@ constexpr std::uint16_t kBufferGroup = 0;
 // burst every 20 ms, quiet between) is still known when the next burst's first packet comes: a shorter one
 // forgets it in the quiet, and each burst's first packets would wake the thread one by one.
 // The gathering waits that brought packets come in groups of kTrialWaits, and a group that gathered fewer
-// than kPaidPerTrial packets, three a wait, stops them for kBackoffNs, twice as long after each further one that does not pay,
-// up to kMaxBackoffNs: an exchange, whose peer waits for our answer, gathers what one answer brings (a
-// packet and its acknowledgement, two), and each of its waits holds that answer up for the whole time.
+// than kPaidPerTrial packets, three a wait, stops them for kBackoffNs, twice as long after each further one
+// that does not pay, up to kMaxBackoffNs: an exchange, whose peer waits for our answer, gathers what one
+// answer brings (a packet and its acknowledgement, two), and each of its waits holds that answer up for the
+// whole time.
 constexpr std::uint64_t kPaceWindowNs = 20'000'000;
 constexpr std::uint64_t kGatherFrom = 30;
 constexpr std::uint64_t kGatheredPerWait = 10;
@@ -54,7 +55,6 @@ constexpr int kTrialWaits = 8;
 constexpr std::uint64_t kPaidPerTrial = 24;
 constexpr std::uint64_t kBackoffNs = 250'000'000;
 constexpr std::uint64_t kMaxBackoffNs = 1'600'000'000;
-
 
 int sys_setup(unsigned entries, io_uring_params* p) {
   return static_cast<int>(::syscall(__NR_io_uring_setup, entries, p));
@@ -346,13 +346,17 @@ bool ReceiveRing::enter(bool get_events) {
       entered();
       continue;
     }
-    // EBUSY/EAGAIN: completions to take first (the caller's next round does); others are logged once each.
-    // EEXIST: another thread than the ring's (the runtime's end, once its thread is gone): nothing to do.
-    if (errno != EBUSY && errno != EAGAIN && errno != EEXIST) {
-      base::log(kRingLogTarget, base::Level::Error, "io_uring_enter failed", {{"error", std::strerror(errno)}});
-    }
-    return false;
+    return enter_failed();
   }
+}
+
+// EBUSY/EAGAIN: completions to take first (the caller's next round does); others are logged once each.
+// EEXIST: another thread than the ring's (the runtime's end, once its thread is gone): nothing to do.
+bool ReceiveRing::enter_failed() {
+  if (errno != EBUSY && errno != EAGAIN && errno != EEXIST) {
+    base::log(kRingLogTarget, base::Level::Error, "io_uring_enter failed", {{"error", std::strerror(errno)}});
+  }
+  return false;
 }
 
 // What the kernel took of the submission ring is gone from it (its head moved): an enter whose wait ended
@@ -367,25 +371,21 @@ bool ReceiveRing::enter_waiting(long usec, unsigned gather, long gather_usec) {
   store_release(sq_tail_, sq_local_tail_);
   __kernel_timespec ts{};
   io_uring_getevents_arg arg{};
-  unsigned flags = IORING_ENTER_GETEVENTS;
-  if (usec > 0 || gather > 1) {
+  const bool timed = usec > 0 || gather > 1;
+  if (timed) {
     const long total = gather > 1 ? gather_usec : usec;
     ts.tv_sec = total / 1'000'000;
     ts.tv_nsec = (total % 1'000'000) * 1000;
     arg.ts = reinterpret_cast<std::uint64_t>(&ts);
-    flags |= IORING_ENTER_EXT_ARG;
   }
-  const bool ext = (flags & IORING_ENTER_EXT_ARG) != 0;
+  const unsigned flags = IORING_ENTER_GETEVENTS | (timed ? IORING_ENTER_EXT_ARG : 0U);
   const int n = static_cast<int>(::syscall(__NR_io_uring_enter, ring_fd_, to_submit_, gather, flags,
-                                           ext ? &arg : nullptr, ext ? sizeof arg : 0));
+                                           timed ? &arg : nullptr, timed ? sizeof arg : 0));
   entered();  // the submissions went before the wait, however it ended
   if (n >= 0) return true;
   // Woken by a signal, or the time was up: what came is taken.
   if (errno == EINTR || errno == ETIME) return true;
-  if (errno != EBUSY && errno != EAGAIN && errno != EEXIST) {
-    base::log(kRingLogTarget, base::Level::Error, "io_uring_enter failed", {{"error", std::strerror(errno)}});
-  }
-  return false;
+  return enter_failed();
 }
 
 void ReceiveRing::count_packets(std::size_t count) {
@@ -404,8 +404,8 @@ unsigned ReceiveRing::gathering(long& gather_usec) {
   if (now < gather_resumes_ns_ || now >= window_start_ns_ + 2 * kPaceWindowNs) return 1;  // paused, or quiet since
   const std::uint64_t pace = std::max(last_window_packets_, window_packets_);  // per window
   if (pace < kGatherFrom) return 1;
-  gather_usec = static_cast<long>(
-      std::clamp(kGatheredPerWait * kPaceWindowNs / pace / 1000, kMinGatherUsec, kMaxGatherUsec));
+  gather_usec =
+      static_cast<long>(std::clamp(kGatheredPerWait * kPaceWindowNs / pace / 1000, kMinGatherUsec, kMaxGatherUsec));
   return static_cast<unsigned>(kMaxGather);
 }
 

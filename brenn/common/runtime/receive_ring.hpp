@@ -137,6 +137,8 @@ class ReceiveRing final : public WaitSignals {
   // Enters the ring and sleeps there until a completion comes (usec < 0), or at most usec; with `gather`
   // above 1, until that many came or, once gather_usec passed, one.
   bool enter_waiting(long usec, unsigned gather, long gather_usec);
+  // An enter's error (errno): logged unless it is one the next round clears; false.
+  static bool enter_failed();
   void entered();
   // How many packets the next wait gathers (1: it returns with the first), and for how long at most.
   unsigned gathering(long& gather_usec);
