@@ -330,7 +330,9 @@ class Builder {
   void note_if_leaf(PyObject* dict) {
 #ifndef Py_GIL_DISABLED
     if (PyDict_GET_SIZE(dict) < kLeafNoted || PyObject_GC_IsTracked(dict)) return;
-    leaves_.reserve(leaves_.size() + 1);  // before the reference, which the vector then holds
+    // Room first, so that the reference taken below is held by the vector; grown by doubling, as push_back
+    // would (a reserve of one more each time copies the whole list at every note).
+    if (leaves_.size() == leaves_.capacity()) leaves_.reserve(std::max<std::size_t>(16, 2 * leaves_.size()));
     leaves_.push_back(Py_NewRef(dict));
 #else
     (void)dict;
