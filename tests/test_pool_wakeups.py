@@ -318,9 +318,11 @@ async def test_keep_alives_of_idle_connections_share_wake_ups(probe, peer, tmp_p
     # PINGs' wake-ups, adds to many of them (up to 2.7 sleeps per connection under a load of 30 on two
     # cores); polls that return at once cost no sleep.
     trace = SyscallTrace(tid, ["epoll_wait", "io_uring_enter"], tmp_path / "trace")
+    waited = run_queue_wait(pid, tid)
     await trace.start()
     await asyncio.sleep(11)  # every connection's keep-alive, and its acknowledgement
     traced = trace.stop(sleeping_only=True)
+    waited = run_queue_wait(pid, tid) - waited
     await probe.send("stats")
     stats = json.loads((await probe.expect("stats ")).split(" ", 1)[1])
     assert stats["tx_datagrams"] >= 5  # the last connection did send its keep-alive in the window
@@ -338,11 +340,16 @@ async def test_keep_alives_of_idle_connections_share_wake_ups(probe, peer, tmp_p
     if not ring_waits(pid):
         assert len(traced) <= 2.8 * n, traced.count("epoll_wait")
         return
+    # The load average lags work that has just begun and averages away short contention, so the pool
+    # thread's own wait for a processor over the window says it too: 1 ms seen alone (102 wake-ups), 8-24 ms
+    # under three copies of this file on two cores (87-179 wake-ups, and 240 once, while the load average
+    # read 0.4-0.5 per processor).
     load = load_per_processor()
-    if load > KEEP_ALIVE_COUNTS_LOAD:
-        pytest.skip(f"a load of {load:.1f} per processor, more than the {KEEP_ALIVE_COUNTS_LOAD} the ring's count "
-                    f"of wake-ups is made for ({len(traced)} for {n} connections)")
-    assert len(traced) <= 2.2 * n, (traced.count("epoll_wait"), traced.count("io_uring_enter"))
+    if load > KEEP_ALIVE_COUNTS_LOAD or waited > 0.0001 * n:
+        pytest.skip(f"a load of {load:.1f} per processor and {1000 * waited:.0f} ms of waiting for a processor, "
+                    f"more than the {KEEP_ALIVE_COUNTS_LOAD} and {0.1 * n:.0f} ms the ring's count of wake-ups is "
+                    f"made for ({len(traced)} for {n} connections)")
+    assert len(traced) <= 2.2 * n, (traced.count("epoll_wait"), traced.count("io_uring_enter"), waited)
 
 
 async def test_a_datagram_sent_on_the_callers_thread_keeps_its_loss_detection_deadline(probe, peer):
