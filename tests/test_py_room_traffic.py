@@ -304,12 +304,10 @@ async def next_echo(rpcs):
             return msgpack.unpackb(bytes(item["SendMessage"]["message"]))["n"]
 
 
-async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_a_time(pki):
-    # 3,000 calls of 100 bytes echoed by a server that sends about a packet per echo: the echoes come back
-    # whole and in order, and the pool's thread reads them many packets per wake-up (one receive call, one
-    # acknowledgement, one sleep for many packets), where it read them one or two at a time, each with a
-    # receive call, an acknowledgement-only packet and a sleep of its own.
-    n = 3000
+async def echoed_burst(pki, n):
+    """n calls of 100 bytes sent at once to a fresh room's echo server: the echoes' numbers as they came, the
+    pool thread's sleeps meanwhile, the server's send times and the pool thread's sends and receives
+    (SendCalls)."""
     async with echoing_room(pki) as (room, rpcs, server):
         tids = pool_thread_ids()
         async with SendCalls(tids, SENDS + ("recvmmsg", "recvmsg", "recvfrom")) as calls:
@@ -320,7 +318,11 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
             got = [await next_echo(rpcs) for _ in range(n)]
             sleeps = voluntary_switches(tids) - sleeps
         arrivals = await server.sends()
-    assert got == list(range(n))
+    return got, sleeps, arrivals, calls
+
+
+def burst_counts_over(n, sleeps, arrivals, calls):
+    """What of a burst's counts (echoed_burst) is over its bound; empty where all keep theirs."""
     # The pool thread's sleeps count every wait of it: a wake-up for packets, and those for its timers, for the
     # calls the loop's thread hands it and for the locks it shares with that thread. How many packets a
     # wake-up can take is the server's doing: the echo server (Python, in a process of its own) answers each
@@ -337,19 +339,42 @@ async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_
     # processors 0.46 per echo were seen on the free-threaded interpreter, whose pool and loop threads share
     # the processors with the server. Under ThreadSanitizer the thread also sleeps on the sanitizer's own
     # locks, and under emulation the count is the emulator's.
+    over = []
     loaded = machine_loaded()
     together = share_at_gathering_pace(arrivals)
-    if not (EMULATED or THREAD_SANITIZED):
-        assert sleeps <= n * (0.75 if loaded or together < 0.9 else 0.3), (
-            sleeps, n, f"{together:.2f} of {len(arrivals)} packets at the gathering pace", os.getloadavg())
+    if not (EMULATED or THREAD_SANITIZED) and sleeps > n * (0.75 if loaded or together < 0.9 else 0.3):
+        over.append(("sleeps", sleeps, f"{together:.2f} of {len(arrivals)} packets at the gathering pace"))
+    if calls.count is not None:
+        # The packets follow the calls as the pool thread gets them: held between dribbles, it sends fuller
+        # packets less often. A load of 30 on two cores showed 0.51 packets up per call (bound 0.75 there,
+        # 0.35 on a machine half idle); a thread that sends a packet for each call still fails both.
+        sends = sum(calls.counts[c] for c in SENDS)
+        if sends > n * (0.75 if loaded else 0.35) or calls.count - sends > n * (0.9 if loaded else 0.45):
+            over.append(("calls", calls.counts))
+    return over
+
+
+async def test_a_burst_of_echoed_calls_is_read_and_acknowledged_many_packets_at_a_time(pki):
+    # 3,000 calls of 100 bytes echoed by a server that sends about a packet per echo: the echoes come back
+    # whole and in order, and the pool's thread reads them many packets per wake-up (one receive call, one
+    # acknowledgement, one sleep for many packets), where it read them one or two at a time, each with a
+    # receive call, an acknowledgement-only packet and a sleep of its own.
+    # A burst's counts are the machine's as much as ours: on a machine that ran the rest of the suite just
+    # before, one showed 0.33 sleeps per echo with 0.96 of the echoes at the gathering pace, where tens of
+    # bursts on the same tree beside it showed 0.08 to 0.16. So a burst over its bounds is followed by another
+    # in a fresh pool, up to three, and the test fails when none keeps them: a thread that gathers nothing is
+    # over them every time.
+    n = 3000
+    tries = []
+    for _ in range(3):
+        got, sleeps, arrivals, calls = await echoed_burst(pki, n)
+        assert got == list(range(n))
+        tries.append(burst_counts_over(n, sleeps, arrivals, calls))
+        if not tries[-1]:
+            break
+    assert not tries[-1], (tries, os.getloadavg())
     if calls.count is None:
         pytest.skip(calls.why)
-    # The packets follow the calls as the pool thread gets them: held between dribbles, it sends fuller
-    # packets less often. A load of 30 on two cores showed 0.51 packets up per call (bound 0.75 there, 0.35
-    # on a machine half idle); a thread that sends a packet for each call still fails both.
-    sends = sum(calls.counts[c] for c in SENDS)
-    assert sends <= n * (0.75 if loaded else 0.35), (calls.counts, os.getloadavg())
-    assert calls.count - sends <= n * (0.9 if loaded else 0.45), (calls.counts, os.getloadavg())
 
 
 async def test_a_quick_exchange_of_calls_is_not_held_up_by_rests(pki):
