@@ -730,8 +730,11 @@ class Builder {
       }
     }
     // Each name and value let go of once the dict holds them, with the same pauses (letting go of a million
-    // at the end held the interpreter for tens of milliseconds).
+    // at the end held the interpreter for tens of milliseconds). The places of the names further on are
+    // fetched meanwhile (see TableAhead).
+    const TableAhead ahead(dict.get(), distinct, sorted, n);
     for (std::size_t i = 0; i < n; names.released = ++i) {
+      ahead.before(i);
       Entry& e = sorted[i];
       if (e.name == nullptr) continue;
       if (PyDict_SetItem(dict.get(), e.name, e.value) < 0) return Err{PyError::fetch()};
@@ -743,6 +746,100 @@ class Builder {
     untracked(dict.get());
     return dict;
   }
+
+  // Fetches from memory what the insertions of the names ahead will read, while the present one runs. A
+  // big dict's insertions go to random places of an index of megabytes, and each waited for its place,
+  // then for the entry that place held (whose hash the lookup compares), one after the other: the
+  // interpreter's lookup was 40-46% of the conversion, and the conversion takes a quarter less time with
+  // these fetches. Five steps, each some names nearer, each reading only what the step before fetched:
+  // the sorted entry; its name (whose hash is in it: the names were hashed before); the name's first place
+  // in the index; the entry that place holds and the probe's next place; the entry that one holds.
+  // The table's sizes are read from the interpreter's own head (3.13's layout,
+  // Include/internal/pycore_dict.h), and used only where they are those of the table the interpreter
+  // makes for that many members, empty, of keys of any kind, with places of 4 bytes (an index of 2^16
+  // places or more, 256 KiB, beyond the caches nearest the processor), and while the dict still holds that
+  // table: so every place read lies in it. A prefetch of an address that proves wrong costs its time,
+  // never a fault.
+  class TableAhead {
+   public:
+    TableAhead(PyObject* dict, std::size_t members, const Sorted& sorted, std::size_t n)
+        : dict_(reinterpret_cast<PyDictObject*>(dict)), keys_(dict_->ma_keys), sorted_(sorted), n_(n) {
+      const auto* head = reinterpret_cast<const KeysHead*>(keys_);
+      const std::size_t slots = std::bit_ceil((members * 3 + 1) / 2);
+      if (head->kind != 0 || head->nentries != 0 || head->log2_size != std::countr_zero(slots) ||
+          head->log2_size < 16 || head->log2_size >= 32 || head->log2_index_bytes != head->log2_size + 2 ||
+          head->usable < static_cast<Py_ssize_t>(members))
+        return;
+      mask_ = slots - 1;
+      index_ = reinterpret_cast<const std::int32_t*>(reinterpret_cast<std::uintptr_t>(head) + sizeof(KeysHead));
+      entries_ = reinterpret_cast<const char*>(index_ + slots);
+    }
+
+    // Before the insertion of the i-th name.
+    void before(std::size_t i) const {
+      if (index_ == nullptr || dict_->ma_keys != keys_) return;
+      if (i + kEntryAhead < n_) __builtin_prefetch(&sorted_[i + kEntryAhead], 0, 3);
+      if (PyObject* name = name_at(i + kNameAhead)) __builtin_prefetch(name, 0, 3);
+      if (PyObject* name = name_at(i + kPlaceAhead)) __builtin_prefetch(index_ + (hash_of(name) & mask_), 0, 3);
+      if (PyObject* name = name_at(i + kProbeAhead)) probe(hash_of(name));
+      if (PyObject* name = name_at(i + kNextAhead)) next_probe(hash_of(name));
+    }
+
+   private:
+    // A name to be inserted (none for a repeated one), by its place in the order.
+    PyObject* name_at(std::size_t i) const { return i < n_ ? sorted_[i].name : nullptr; }
+    // The place a probe looks at after `slot` (CPython's perturbation, at its first step).
+    std::size_t next_of(std::size_t slot, std::size_t hash) const { return (slot * 5 + (hash >> 5) + 1) & mask_; }
+    // The index's place; a volatile read, as the compiler drops a plain one whose value only prefetches use.
+    std::int32_t place(std::size_t slot) const { return *static_cast<const volatile std::int32_t*>(index_ + slot); }
+    void fetch_entry(std::int32_t at) const {
+      if (at >= 0) __builtin_prefetch(entries_ + static_cast<std::size_t>(at) * kEntryBytes, 0, 3);
+    }
+    // The entry the first place holds, if any (an empty one ends the insertion there), and the next place.
+    void probe(std::size_t hash) const {
+      const std::size_t slot = hash & mask_;
+      const std::int32_t at = place(slot);
+      if (at < 0) return;
+      fetch_entry(at);
+      __builtin_prefetch(index_ + next_of(slot, hash), 0, 3);
+    }
+    // Where the first place held another name's entry: the entry the next place holds.
+    void next_probe(std::size_t hash) const {
+      const std::size_t slot = hash & mask_;
+      if (place(slot) >= 0) fetch_entry(place(next_of(slot, hash)));
+    }
+    static std::size_t hash_of(PyObject* name) {
+      return static_cast<std::size_t>(reinterpret_cast<PyASCIIObject*>(name)->hash);
+    }
+    // The head of CPython 3.13's PyDictKeysObject; its index follows it, then its entries (a hash, a key
+    // and a value each, in a table of keys of any kind).
+    struct KeysHead {
+      Py_ssize_t refcnt;
+      std::uint8_t log2_size;
+      std::uint8_t log2_index_bytes;
+      std::uint8_t kind;
+#ifdef Py_GIL_DISABLED
+      PyMutex mutex;
+#endif
+      std::uint32_t version;
+      Py_ssize_t usable;
+      Py_ssize_t nentries;
+    };
+    static constexpr std::size_t kEntryBytes = sizeof(Py_hash_t) + 2 * sizeof(PyObject*);
+    // How many names ahead each step looks (steps of 4 to 32 names measured alike).
+    static constexpr std::size_t kNextAhead = 8;
+    static constexpr std::size_t kProbeAhead = 16;
+    static constexpr std::size_t kPlaceAhead = 32;
+    static constexpr std::size_t kNameAhead = 48;
+    static constexpr std::size_t kEntryAhead = 64;
+    PyDictObject* dict_;
+    PyDictKeysObject* keys_;
+    const Sorted& sorted_;
+    const std::size_t n_;
+    const std::int32_t* index_ = nullptr;
+    const char* entries_ = nullptr;
+    std::size_t mask_ = 0;
+  };
 
   // An empty dict with room for `members` members, none of them to make it grow. The interpreter presizes
   // a dict for at most 87,381 members (a table of 2^17 slots holds two thirds as many); a bigger one is made
