@@ -747,6 +747,11 @@ class Builder {
     return dict;
   }
 
+  // The slots of the table CPython makes for a dict of `members`: the least 2^k of which two thirds hold
+  // them. Its entries (two thirds as many, for keys of any kind) are a hash, a key and a value each.
+  static std::size_t table_slots(std::size_t members) { return std::bit_ceil((members * 3 + 1) / 2); }
+  static constexpr std::size_t kTableEntryBytes = sizeof(Py_hash_t) + 2 * sizeof(PyObject*);
+
   // Fetches from memory what the insertions of the names ahead will read, while the present one runs. A
   // big dict's insertions go to random places of an index of megabytes, and each waited for its place,
   // then for the entry that place held (whose hash the lookup compares), one after the other: the
@@ -765,7 +770,7 @@ class Builder {
     TableAhead(PyObject* dict, std::size_t members, const Sorted& sorted, std::size_t n)
         : dict_(reinterpret_cast<PyDictObject*>(dict)), keys_(dict_->ma_keys), sorted_(sorted), n_(n) {
       const auto* head = reinterpret_cast<const KeysHead*>(keys_);
-      const std::size_t slots = std::bit_ceil((members * 3 + 1) / 2);
+      const std::size_t slots = table_slots(members);
       if (head->kind != 0 || head->nentries != 0 || head->log2_size != std::countr_zero(slots) ||
           head->log2_size < 16 || head->log2_size >= 32 || head->log2_index_bytes != head->log2_size + 2 ||
           head->usable < static_cast<Py_ssize_t>(members))
@@ -793,7 +798,7 @@ class Builder {
     // The index's place; a volatile read, as the compiler drops a plain one whose value only prefetches use.
     std::int32_t place(std::size_t slot) const { return *static_cast<const volatile std::int32_t*>(index_ + slot); }
     void fetch_entry(std::int32_t at) const {
-      if (at >= 0) __builtin_prefetch(entries_ + static_cast<std::size_t>(at) * kEntryBytes, 0, 3);
+      if (at >= 0) __builtin_prefetch(entries_ + static_cast<std::size_t>(at) * kTableEntryBytes, 0, 3);
     }
     // The entry the first place holds, if any (an empty one ends the insertion there), and the next place.
     void probe(std::size_t hash) const {
@@ -811,8 +816,7 @@ class Builder {
     static std::size_t hash_of(PyObject* name) {
       return static_cast<std::size_t>(reinterpret_cast<PyASCIIObject*>(name)->hash);
     }
-    // The head of CPython 3.13's PyDictKeysObject; its index follows it, then its entries (a hash, a key
-    // and a value each, in a table of keys of any kind).
+    // The head of CPython 3.13's PyDictKeysObject; its index follows it, then its entries.
     struct KeysHead {
       Py_ssize_t refcnt;
       std::uint8_t log2_size;
@@ -825,7 +829,6 @@ class Builder {
       Py_ssize_t usable;
       Py_ssize_t nentries;
     };
-    static constexpr std::size_t kEntryBytes = sizeof(Py_hash_t) + 2 * sizeof(PyObject*);
     // How many names ahead each step looks (steps of 4 to 32 names measured alike).
     static constexpr std::size_t kNextAhead = 8;
     static constexpr std::size_t kProbeAhead = 16;
@@ -871,14 +874,13 @@ class Builder {
     return dict;
   }
   static constexpr Py_ssize_t kPresizedMembers = (Py_ssize_t{1} << 17) * 2 / 3;
-  // The bytes of the table CPython makes for a dict of `members` (more than kPresizedMembers): the least
-  // 2^k slots of which two thirds hold them, an index of four bytes a slot (eight from 2^32 slots on) and
-  // two thirds as many entries of a hash, a key and a value, and a page for its head and the allocator's.
+  // The bytes of the table CPython makes for a dict of `members` (more than kPresizedMembers): its slots'
+  // index of four bytes a slot (eight from 2^32 slots on), its entries, and a page for its head and the
+  // allocator's.
   static std::size_t table_bytes(Py_ssize_t members) {
-    const auto n = static_cast<std::size_t>(members);
-    const std::size_t slots = std::bit_ceil((n * 3 + 1) / 2);
+    const std::size_t slots = table_slots(static_cast<std::size_t>(members));
     const std::size_t index = slots >= (std::size_t{1} << 32) ? 8 : 4;
-    return slots * index + slots * 2 / 3 * (sizeof(Py_hash_t) + 2 * sizeof(PyObject*)) + 4096;
+    return slots * index + slots * 2 / 3 * kTableEntryBytes + 4096;
   }
 
   // A block of memory for a big dict's table, its pages made resident beforehand with the interpreter let
