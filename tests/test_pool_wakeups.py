@@ -186,7 +186,7 @@ async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_
     assert stats["timer_early"] <= 0.1 * echoed, stats
     # Nor does a healthy path's voice pass for a path come back after a silence, which costs a probe and an
     # acknowledgement of everything received (one or two may, when a loaded machine holds the thread for
-    # two probe time-outs).
+    # two PTOs).
     assert stats["path_returns"] <= 2, stats
 
 
@@ -377,7 +377,7 @@ async def test_a_datagram_sent_on_the_callers_thread_keeps_its_loss_detection_de
         await probe.send("dgram_threads 1 1 0")
         await probe.expect("dgram_threads_sent", 30)
         await asyncio.sleep(1.0)
-        # The datagram and at least two probes (the probe time-out is some 30 ms here, doubling each time).
+        # The datagram and at least two probes (the PTO is some 30 ms here, doubling each time).
         assert relay.dropped["up"] - dropped >= 3, relay.dropped
     finally:
         relay.close()

@@ -100,7 +100,7 @@ async def test_acknowledgements_of_echoed_voice_ride_on_the_next_voice_packet(pa
 
 async def test_a_listening_room_acknowledges_within_its_advertised_delay_and_says_how_long_it_waited(pair):
     # The server sends a room message every 60 ms, each one packet the room has to acknowledge on its own
-    # (it sends nothing else); the server probes after its probe time-out, which counts our 25 ms in.
+    # (it sends nothing else); the server probes after its PTO, which counts our 25 ms in.
     n = 20
     async with jv.JorvConnectionPool() as pool:
         server, relay, room, session = await joined_room(pool, pair)

@@ -93,11 +93,11 @@ async def test_voice_comes_back_after_an_outage(pair):
 # A cut of one way or both (tests/peers/relay.py) while another peer talks to the room. The server's window
 # fills with packets the room received but whose acknowledgements the path lost (up, both), or that never
 # arrived (down, both); unless the room tells it at once what it has received, the server waits for its
-# probe time-out, which after a cut of seconds has backed off to seconds, before it sends voice again.
+# PTO, which after a cut of seconds has backed off to seconds, before it sends voice again.
 CUT = 10.0
 # The goal is 1 s (bench/bench_outage_ways.py measures the gaps: 0.02-0.41 s on a machine loaded by seven
 # other builds and tests); twice that leaves room for a loaded 2-core machine and still tells the server's
-# backed-off probe time-out (3.9-7.6 s after such cuts when the room left it to that).
+# backed-off PTO (3.9-7.6 s after such cuts when the room left it to that).
 HEARD_WITHIN = 2.0
 
 
