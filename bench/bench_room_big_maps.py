@@ -12,8 +12,8 @@ Goal: at most 2x msgpack.unpackb. It also prints how long after sending the mark
 Two more anchors of the same runs show where the cost lies: msgpack.unpackb of the same map with the keys
 as str (the names ours gives, so that it makes the same dict, unordered), and the interpreter's own making
 of a dict of those names in order (`dict.fromkeys` over the sorted names, given as str objects already): the
-interpreter's insertions alone, each waiting for its place in the table before the next goes in (ours fetch
-the places ahead, and so make the whole dict, names and all, in about the time of that anchor).
+interpreter's insertions alone, each waiting for its slot in the hash index before the next goes in (ours
+prefetch the slots ahead, and so make the whole dict, names and all, in about the time of that anchor).
 
 Memory: one message, then MESSAGES messages, of 4 MiB each (a packed str: its Python value is about its
 size on either side) on one room, read one after another and let go of. The figures are the growth of the

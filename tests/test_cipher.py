@@ -1,4 +1,4 @@
-"""JorvCipher and JorvCryptoPeerStatus from Python: arguments, statuses, and derivation off the interpreter lock."""
+"""JorvCipher and JorvCryptoPeerStatus from Python: arguments, statuses, and derivation with the GIL released."""
 import threading
 import time
 
@@ -82,7 +82,7 @@ def test_derivation_does_not_stall_other_threads():
             started = time.perf_counter()
             work()
             elapsed = time.perf_counter() - started
-            # The derivation takes a good fraction of a second; a thread that held the interpreter lock all
+            # The derivation takes a good fraction of a second; a thread that held the GIL all
             # along would let the ticker run not even once.
             assert elapsed > 0.02
             assert ticks - before >= 3, (ticks - before, elapsed)

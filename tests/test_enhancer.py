@@ -250,7 +250,7 @@ def test_model_is_shared_and_loaded_again_after_the_last_effect():
 
 def test_model_load_lets_other_python_threads_run():
     # A fresh interpreter, so that this insertion loads the model: a counting thread must keep running
-    # while insert_vi loads it (the interpreter lock is released around the load).
+    # while insert_vi loads it (the GIL is released around the load).
     code = r"""
 import threading, jorv_voice as jv
 count = 0

@@ -41,6 +41,8 @@ ECHOED_UNDER_LOAD = 0.25 if EMULATED else 0.6
 TIMER_COUNTS_LOAD = 1.0
 # The load up to which the count of the keep-alives' wake-ups tells a fault apart where the ring is the wait.
 KEEP_ALIVE_COUNTS_LOAD = 2.0
+# The load up to which the reads of many connections' echoes tell a thread that reads each packet apart.
+READS_COUNTS_LOAD = 2.0
 
 
 def load_per_processor():
@@ -184,7 +186,7 @@ async def test_echoed_voice_costs_the_pool_thread_no_epoll_registrations_and_no_
     assert stats["timer_early"] <= 0.1 * echoed, stats
     # Nor does a healthy path's voice pass for a path come back after a silence, which costs a probe and an
     # acknowledgement of everything received (one or two may, when a loaded machine holds the thread for
-    # two probe time-outs).
+    # two PTOs).
     assert stats["path_returns"] <= 2, stats
 
 
@@ -266,8 +268,15 @@ async def test_the_packets_of_many_connections_cost_far_fewer_reads_than_echoes(
     # at least half idle the twenty echoes of a tick come together and a wait takes most of them; at a load of
     # 9-10 on 8 processors (the sanitizer and emulated lanes beside it) they come spread over the tick, and a
     # wait, at most 2 ms, takes about four packets: 0.55 reads per echo were seen. Read socket by socket, the
-    # same traffic costs a read or more per echo.
+    # same traffic costs a read or more per echo. Made for up to READS_COUNTS_LOAD (0.26 to 0.43 reads per echo
+    # seen at a load of 1.2 per processor, four copies of this test at once), and left out beyond it: at a
+    # load of 4.5 per processor the echo server (Python, beside the suite's other files) answered in dribbles
+    # of a packet or two, and 795 reads for 789 echoes were seen, no longer apart from the fault.
     reads = calls["recvmmsg"] + calls["recvmsg"] + calls["recvfrom"] + calls["io_uring_enter"]
+    load = load_per_processor()
+    if load > READS_COUNTS_LOAD:
+        pytest.skip(f"a load of {load:.1f} per processor, more than the {READS_COUNTS_LOAD} the count of reads is "
+                    f"made for ({reads} for {echoed} echoes)")
     assert reads <= (0.75 if machine_loaded() else 0.5) * echoed, calls
 
 
@@ -368,7 +377,7 @@ async def test_a_datagram_sent_on_the_callers_thread_keeps_its_loss_detection_de
         await probe.send("dgram_threads 1 1 0")
         await probe.expect("dgram_threads_sent", 30)
         await asyncio.sleep(1.0)
-        # The datagram and at least two probes (the probe time-out is some 30 ms here, doubling each time).
+        # The datagram and at least two probes (the PTO is some 30 ms here, doubling each time).
         assert relay.dropped["up"] - dropped >= 3, relay.dropped
     finally:
         relay.close()

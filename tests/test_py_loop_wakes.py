@@ -115,7 +115,7 @@ def test_items_that_arrive_while_the_loop_is_busy_cost_no_further_wake(server_th
 
 
 async def items_while_busy(server_thread):
-    # The loop's work on each item is a time.sleep (the GIL let go, so that the server's thread sends),
+    # The loop's work on each item is a time.sleep (the GIL released, so that the server's thread sends),
     # which neither a loaded machine nor the emulated lane's time scale stretches; the server sends each
     # datagram once the loop has begun its work on the one before. So each arrives while the loop is busy,
     # however slowly the server's thread or the pool thread runs, as long as the datagram's way from the

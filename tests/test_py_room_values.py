@@ -488,9 +488,9 @@ asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
 
 async def test_a_big_dict_is_made_at_its_size_in_one_block_made_ready_under_the_interpreters_checks(pki):
     # A dict of 200,000 members, more than the interpreter presizes a dict for (87,381): it grew its table
-    # twice while it was filled, the last growth copying every member made so far with the interpreter held,
+    # twice while it was filled, the last growth copying every member made so far with the GIL held,
     # and the old table and the new one were both held at that moment. Its table is now made once, at its
-    # final size, and (with the GIL) in a block made ready beforehand that a hook around the interpreter's
+    # final size, and (with the GIL) in a block pre-faulted beforehand that a hook around the interpreter's
     # allocator hands to it. Under the interpreter's debug allocator (which checks the domain and the bounds
     # of every block it frees, and aborts on a mismatch) and with tracemalloc's own hook beneath it, the value
     # reads whole; its table is that block (2^19 slots of a 4-byte index, two thirds as many 24-byte entries
@@ -542,7 +542,7 @@ async def test_messages_of_millions_of_members_leave_the_loop_free(pki, shape, n
     print(f"{shape}: the loop's longest gap {worst * 1000:.0f} ms" +
           (f", a full collection with the value {collection[0] * 1000:.0f} ms" if collection else ""))
     assert intact == [True]
-    # ThreadSanitizer slows the module's steps between two turns of the interpreter several times over.
+    # ThreadSanitizer slows the module's steps between two GIL switches several times over.
     bound = 2.0 if "TSAN_OPTIONS" in os.environ else 0.5
     if FREE_THREADED:
         # A free-threaded interpreter's collector stops every thread and walks every object of its heap,
@@ -608,7 +608,7 @@ class VoiceThread:
 async def test_a_neighbour_rooms_voice_flows_while_a_big_map_is_built(pki):
     # Two rooms of one pool: while one's map of 1.4 M members (an 8 MiB message) is built, the other's voice,
     # read on a thread of its own, goes on, and so does a 5 ms ticker on the program's loop. The conversion
-    # thread and the loop took turns with the interpreter, and the voice thread lost every race for it:
+    # thread and the loop took turns holding the GIL, and the voice thread lost every race for it:
     # its echoes stopped for 180-330 ms at a time, and the dict's last growth held the loop for 40-90 ms
     # (0.6 s once, faulting its table's pages in while the kernel reclaimed memory), at a load of 10-20 on
     # 8 processors; then 25-35 ms for either, most of it that growth's copy, and the voice thread waiting a

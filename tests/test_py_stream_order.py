@@ -84,7 +84,7 @@ async def test_readers_of_one_loop_are_handed_the_items_in_the_order_they_came(s
 async def test_a_big_message_is_built_off_the_loop_while_python_threads_run(start_server):
     # The message builds 3 M int objects; the interpreter's count of allocated blocks shows how far that
     # has come. Samples taken part-way, by the loop's own ticker and by another Python thread, prove that
-    # the building runs on a thread other than the loop's and lets go of the interpreter now and then.
+    # the building runs on a thread other than the loop's and yields the GIL now and then.
     n = 3_000_000
     if sys.getallocatedblocks() == 0:
         pytest.skip("this interpreter does not count its allocated blocks")

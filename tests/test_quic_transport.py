@@ -243,7 +243,7 @@ def every(gap, count):
 # Forged (or stale) port-unreachable errors at a healthy server's connection: (when each comes, in seconds
 # from the first, what the client sends meanwhile, and for how long from the first error the server pauses:
 # it takes nothing in, so it answers nothing). None of them ends the connection: errors must keep coming in
-# answer to our packets with the server silent for two probe time-outs and at least 1.5 s.
+# answer to our packets with the server silent for two PTOs and at least 1.5 s.
 FORGED = {
     "one_then_another_3s_later": ([0.0, 3.0], None, 0),
     "pairs_every_400ms_while_idle": (pairs(0.4, 8), None, 0),
@@ -479,7 +479,7 @@ async def test_datagrams_that_waited_past_the_jitter_window_are_dropped(probe, p
     # and heals: none may arrive later than the receiver's jitter buffer spans (2 s) after it was sent.
     # A little stream data goes out as the path goes silent, as a room's calls would: the transport probes
     # for it (packets of datagrams alone are never probed for), and the first probe after the heal, which
-    # may come seconds later as the probe time-out has backed off, lets the fresh datagrams follow.
+    # may come seconds later as the PTO has backed off, lets the fresh datagrams follow.
     # The silence is set against the transport's clocks (longer than the jitter window, shorter than the idle
     # time-out), so it is not stretched under emulation; the sender outlasts the stretched first pause with it.
     from peers.clock import EMULATED, TIME_SCALE, transport_sleep

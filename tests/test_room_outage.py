@@ -3,7 +3,7 @@ for some seconds, then heals. Whatever the outage did to the connection's loss r
 reaches the server again soon after the heal (on the same connection, or on a new one if the room
 reconnected): a user whose network drops for a while is not left mute for the rest of the call. And after a
 cut of one way or both, the room hears the other peers again as soon: the server learns at once what the
-room received.
+room received, and a room that only listens makes the server acknowledge that it learnt it.
 
 The cases run side by side (a server and a relay each), so the file takes about the longest outage once."""
 import asyncio
@@ -93,11 +93,11 @@ async def test_voice_comes_back_after_an_outage(pair):
 # A cut of one way or both (tests/peers/relay.py) while another peer talks to the room. The server's window
 # fills with packets the room received but whose acknowledgements the path lost (up, both), or that never
 # arrived (down, both); unless the room tells it at once what it has received, the server waits for its
-# probe time-out, which after a cut of seconds has backed off to seconds, before it sends voice again.
+# PTO, which after a cut of seconds has backed off to seconds, before it sends voice again.
 CUT = 10.0
 # The goal is 1 s (bench/bench_outage_ways.py measures the gaps: 0.02-0.41 s on a machine loaded by seven
 # other builds and tests); twice that leaves room for a loaded 2-core machine and still tells the server's
-# backed-off probe time-out (3.9-7.6 s after such cuts when the room left it to that).
+# backed-off PTO (3.9-7.6 s after such cuts when the room left it to that).
 HEARD_WITHIN = 2.0
 
 
@@ -169,3 +169,72 @@ async def test_the_room_hears_the_other_peers_soon_after_a_cut_of_either_way(pai
     late = {way: g for way, g in gaps.items()
             if any(x is None or (x > HEARD_WITHIN and not EMULATED) for x in g)}
     assert not late, f"(server acknowledged, room heard) seconds after the heal of a {CUT} s cut: {gaps}"
+
+
+async def test_a_listening_room_probes_when_the_server_first_acknowledges_it_after_a_cut(pair):
+    # A room that only listens, its uplink cut while the other peer talks and then falls silent: the server's
+    # window holds voice the room received but whose acknowledgements the path lost, and the room's own
+    # packets (the PINGs the library adds to its acknowledgements, its probes) go unanswered. The server's
+    # first acknowledgement after the heal tells the room the path is back: its next acknowledgement carries
+    # everything again on a probe, which the server acknowledges in turn, so that the room learns it was
+    # heard. On a packet of its own, the acknowledgement asks for none, and with the server silent nothing
+    # else would come.
+    server = await MediaServer(after_hello=[JOINED]).start(*pair)
+    relay = await LossyRelay(server.port).start()
+    # ("acked", t): the server sent an ACK frame; ("got", t, ack-eliciting, with an ACK frame): it read a packet
+    # of the room (through aioquic's own handlers).
+    seen = []
+    try:
+        async with jv.JorvConnectionPool() as pool:
+            room = pool.join_room("gw.example", token_for_port(relay.port), parameters=RELAXED)
+            assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
+            session = server.sessions[-1]
+            quic = session.protocol._quic
+            frames = quic._QuicConnection__frame_handlers
+            in_packet = {}
+
+            def noting_acks(handler, epochs):
+                def handle(context, frame_type, buf):
+                    in_packet["ack"] = True
+                    return handler(context, frame_type, buf)
+                return handle, epochs
+            for ack_frame in (0x02, 0x03):
+                frames[ack_frame] = noting_acks(*frames[ack_frame])
+            payload_received, write_ack_frame = quic._payload_received, quic._write_ack_frame
+
+            def noting_payload(context, plain, crypto_frame_required=False):
+                in_packet.clear()
+                eliciting, probing = payload_received(context, plain, crypto_frame_required)
+                seen.append(("got", time.monotonic(), eliciting, in_packet.get("ack", False)))
+                return eliciting, probing
+
+            def noting_ack_sent(*, builder, space, now):
+                seen.append(("acked", time.monotonic()))
+                return write_ack_frame(builder=builder, space=space, now=now)
+            quic._payload_received, quic._write_ack_frame = noting_payload, noting_ack_sent
+
+            async def talk(seconds):
+                for _ in range(int(seconds / 0.02)):
+                    session.send_datagram(PEER_VOICE)
+                    await asyncio.sleep(0.02)
+
+            await talk(0.5)
+            relay.partition("up")
+            await talk(1.0)
+            await transport_sleep(2.0)
+            relay.heal()
+            healed = time.monotonic()
+
+            def probed():
+                """Whether a packet of the room with an ACK frame that asks for one came after the server's
+                first ACK frame since the heal (one the room sent before that ACK came may arrive after it)."""
+                acked = next((e[1] for e in seen if e[0] == "acked" and e[1] >= healed), None)
+                return acked is not None and any(e[0] == "got" and e[1] >= acked and e[2] and e[3] for e in seen)
+            while not probed() and time.monotonic() - healed < 3 * HEARD_WITHIN * TIME_SCALE:
+                await asyncio.sleep(0.01)
+            room.close()
+        since = [(e[0], round(e[1] - healed, 3), *e[2:]) for e in seen if e[1] >= healed]
+        assert probed(), f"no acknowledgement of the room's that asks for one after the server's first: {since}"
+    finally:
+        relay.close()
+        server.close()

@@ -11,7 +11,7 @@
 #error "cmake/ngtcp2/probe.c reads ngtcp2 1.11.0's private state: check it against this ngtcp2 release"
 #endif
 
-/* The library itself sets the same counter when its probe time-out fires
+/* The library itself sets the same counter when its PTO fires
    (ngtcp2_conn_on_loss_detection_timer). */
 int jorv_ngtcp2_conn_request_probe(ngtcp2_conn *conn) {
   if (!ngtcp2_conn_get_handshake_completed(conn) || conn->pktns.rtb.probe_pkt_left) {

@@ -30,9 +30,9 @@ namespace mirk::crypto {
 using Bytes = std::vector<std::uint8_t>;
 
 // What the cipher needs of the room it serves. The room client implements it; the map holds it weakly.
-// Both operations are called with one of RoomCrypto's locks held and without the interpreter lock, from
+// Both operations are called with one of RoomCrypto's locks held and with the GIL released, from
 // Python threads (set_password, send_datagram) and from the pool thread (renewal): they must not block or
-// take the interpreter lock.
+// take the GIL.
 class RoomLink {
  public:
   virtual ~RoomLink() = default;

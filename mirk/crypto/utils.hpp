@@ -84,7 +84,7 @@ using MasterKey = std::shared_ptr<const SecretKey>;
 bool same_master_key(const MasterKey& a, const MasterKey& b);
 
 // PBKDF2-HMAC-SHA256 of the password with the master-key salt, 600000 rounds. Never fails. Slow: callers
-// on a Python thread release the interpreter lock around it.
+// on a Python thread release the GIL around it.
 MasterKey derive_master_key(std::span<const std::uint8_t> password);
 
 // An AES-256-GCM key with one cipher context, set up once and reused for every record. Not thread-safe:

@@ -56,7 +56,7 @@ namespace jorv::channels {
 // Told of every item that enters a queue and of every item that leaves it (taken by a reader, dropped to
 // make room, or dropped with the last receiver), each exactly once and an item's leaving after its
 // entering. `entered` runs under the queue's lock: it only counts (no waiting, no call back into the
-// queue, no interpreter). `left` runs after the lock is released, on the thread that took or dropped the
+// queue, no GIL). `left` runs after the lock is released, on the thread that took or dropped the
 // item, and may wake others.
 template <class T>
 class QueueMeter {

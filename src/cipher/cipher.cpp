@@ -1,8 +1,8 @@
 // JorvCipher(password=None), set_password(password) and peer_status(peer_id).
 //
-// The master-key derivation (600000 PBKDF2 rounds) runs with the interpreter lock released, before any of
-// the cipher's locks is taken; the locks themselves are also taken and released without the interpreter
-// lock, so no thread ever waits for the interpreter while holding one of them.
+// The master-key derivation (600000 PBKDF2 rounds) runs with the GIL released, before any of the cipher's
+// locks is taken; the locks themselves are also taken and released with the GIL released, so no thread ever
+// waits for the GIL while holding one of them.
 #include "src/cipher/cipher.hpp"
 
 #include <openssl/crypto.h>

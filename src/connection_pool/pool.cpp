@@ -168,8 +168,8 @@ PyResult<RoomObject> join_room(const PoolObject& self, std::string gateway, std:
                                std::optional<std::string> room_name, AnyObject user_data,
                                std::optional<Dict> parameters, std::optional<Dict> channel_masks,
                                std::optional<CipherHandle> cipher, AnyObject authorization) {
-  // The pool thread never takes the slot's lock, but another Python thread may hold it: the interpreter is
-  // let go while it is taken.
+  // The pool thread never takes the slot's lock, but another Python thread may hold it: the GIL is
+  // released while it is taken.
   std::shared_ptr<brenn::client::ConnectionPool> pool = without_interpreter([&] {
     base::MutexLock lock(self.slot->mutex);
     return self.slot->handle ? *self.slot->handle : std::shared_ptr<brenn::client::ConnectionPool>();

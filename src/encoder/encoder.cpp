@@ -51,7 +51,7 @@ constexpr auto kPop = decl::method(
     "silence state changed\n    since the last datagram, and the current silence state",
     &hint<"typing.Optional[tuple[bytes, builtins.bool, builtins.bool]]">);
 PyResult<std::optional<std::tuple<Bytes, bool, bool>>> pop(EncoderObject& self) {
-  // Effects and the Opus encoder run without the interpreter; only this object's state is touched.
+  // Effects and the Opus encoder run with the GIL released; only this object's state is touched.
   auto r = without_interpreter([&] { return self.encoder.pop(self.buffer); });
   if (!r.ok()) return Err{encoder_error_into_exception(r.error())};
   if (!r.value()) return std::optional<std::tuple<Bytes, bool, bool>>();

@@ -46,7 +46,7 @@ OnceCell g_hubs_by_loop;      // weakref.WeakKeyDictionary for loops that take n
 
 // ---- the hub of one loop ----
 
-// Everything of a hub that only its loop's thread touches (with the interpreter attached).
+// Everything of a hub that only its loop's thread touches (with the GIL held).
 struct HubState {
   struct Waiting {
     Ref future;
@@ -606,7 +606,7 @@ void Completion::on_cancel(std::function<void()> hook) {
 }
 
 void Completion::mark_cancelled() {
-  AllowThreads detached;  // the lock and the hooks, without the interpreter
+  AllowThreads detached;  // the lock and the hooks, with the GIL released
   std::vector<std::function<void()>> hooks;
   {
     base::MutexLock lock(mutex_);

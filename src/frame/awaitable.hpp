@@ -62,7 +62,7 @@ using LoopWake = channels::WakeList<Settlement>;
 class Completion {
  public:
   // Sets the future's result to what `make` returns (or its exception when it fails). Any thread; only the
-  // first completion counts. `make` runs later on the loop's thread with the interpreter attached; it must
+  // first completion counts. `make` runs later on the loop's thread with the GIL held; it must
   // own no Python object, since it is dropped on whichever thread finds the future gone. Once the exit hook
   // has begun, a completion for another thread's loop is dropped: that thread (a daemon thread: the others
   // have been joined) sleeps on, as on any other awaitable, instead of running Python code while the
@@ -79,8 +79,8 @@ class Completion {
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // Runs `hook` once when the future is cancelled (at once if it already was). Every hook given runs: a
   // task that waits again gives one per wait, and a hook that comes late (another thread gave the hook of
-  // a newer wait first) must not take the newer one's place. A hook runs with the interpreter detached and
-  // must not block for long. Call it with the interpreter detached.
+  // a newer wait first) must not take the newer one's place. A hook runs with the GIL released and must not
+  // block for long. Call it with the GIL released.
   void on_cancel(std::function<void()> hook) JORV_EXCLUDES(mutex_);
 
   // Made on the thread of the loop that `wake` wakes.
@@ -88,7 +88,7 @@ class Completion {
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
 
-  // Called on the loop's thread (interpreter attached) when the future is done by another hand.
+  // Called on the loop's thread (GIL held) when the future is done by another hand.
   void mark_cancelled() JORV_EXCLUDES(mutex_);
 
   // Whether the loop's hub has set the future's result or exception: a future done that way is never
@@ -110,9 +110,9 @@ class Completion {
   std::vector<std::function<void()>> cancel_hooks_ JORV_GUARDED_BY(mutex_);
 };
 
-// One awaitable in the making, on the running loop's thread (interpreter attached): first its completion,
+// One awaitable in the making, on the running loop's thread (GIL held): first its completion,
 // then its future, either settled at once or left for the completion. Taking the completion before the
-// future lets a caller hand it to a producer while the interpreter is let go, and then settle the future
+// future lets a caller hand it to a producer while the GIL is released, and then settle the future
 // in place when the result turned out to be ready.
 class LoopSlot {
  public:
@@ -134,7 +134,7 @@ class LoopSlot {
     Ref future;
     Ref hub;
     std::uint64_t slot = 0;
-    // Loop's thread, interpreter attached: the hub drops the future (nothing when it has settled it).
+    // Loop's thread, GIL held: the hub drops the future (nothing when it has settled it).
     void forget();
   };
   PyResult<Owned> waiting_owned() &&;
@@ -143,7 +143,7 @@ class LoopSlot {
   LoopSlot(PyObject* loop, PyObject* hub, std::shared_ptr<Completion> done)
       : loop_(loop), hub_(hub), done_(std::move(done)) {}
   // Borrowed: the running loop holds itself and its hub while one of its callbacks runs; keeping no
-  // reference also keeps the slot free of Python objects while the interpreter is let go.
+  // reference also keeps the slot free of Python objects while the GIL is released.
   PyObject* loop_;
   PyObject* hub_;
   std::shared_ptr<Completion> done_;

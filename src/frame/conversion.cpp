@@ -54,7 +54,7 @@ class ConversionThread {
 
  private:
   // A message to convert, or a value to release (a raw pointer: an unwinding that ends the thread must
-  // not release it without the interpreter).
+  // not release it without the GIL).
   struct Job {
     std::shared_ptr<MessageConversion> convert;
     PyResult<Ref>* release = nullptr;

@@ -53,7 +53,7 @@ struct Bytes {
   std::vector<std::uint8_t> data;
 };
 // A bytes argument read in place: a bytes object cannot change and the caller holds it for the call, so its
-// contents may be read with the interpreter let go.
+// contents may be read with the GIL released.
 struct BytesView {
   std::span<const std::uint8_t> data;
 };

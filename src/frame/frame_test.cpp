@@ -111,6 +111,19 @@ PyObject* probe_waits_again(PyObject*, PyObject*) {
 
 PyObject* probe_hooks_given(PyObject*, PyObject*) { return PyLong_FromLong(g_hooks_given.load()); }
 
+// probe.hooked_late(): never completes. As a task that gives its hook only once the future was cancelled (a
+// watch's ticket taken on the pool thread while the loop cancelled): the hook runs at once (100).
+PyObject* probe_hooked_late(PyObject*, PyObject*) {
+  return detail::run_entry([&]() -> PyResult<Ref> {
+    return spawn_awaitable([](std::shared_ptr<Completion> done) {
+      std::thread([done] {
+        while (!done->cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done->on_cancel([] { g_cancel_hooks.fetch_add(100); });
+      }).detach();
+    });
+  });
+}
+
 PyObject* probe_cancel_hooks(PyObject*, PyObject*) { return PyLong_FromLong(g_cancel_hooks.load()); }
 
 // probe.json_round_trip(obj): the object through a JSON value and back.
@@ -149,6 +162,7 @@ PyMethodDef probe_methods[] = {
     {"cancel_hooks", &probe_cancel_hooks, METH_NOARGS, nullptr},
     {"waits_again", &probe_waits_again, METH_NOARGS, nullptr},
     {"hooks_given", &probe_hooks_given, METH_NOARGS, nullptr},
+    {"hooked_late", &probe_hooked_late, METH_NOARGS, nullptr},
     {"json_round_trip", &probe_json_round_trip, METH_O, nullptr},
     {"fail_with", &probe_fail_with, METH_O, nullptr},
     {"from_msgpack", &probe_from_msgpack, METH_O, nullptr},
@@ -313,6 +327,17 @@ async def main():
     h.cancel()
     await asyncio.sleep(0)
     assert probe.cancel_hooks() - before == 11, probe.cancel_hooks() - before
+    # A hook given after the cancel runs at once.
+    before = probe.cancel_hooks()
+    late = probe.hooked_late()
+    await asyncio.sleep(0.01)
+    late.cancel()
+
+    async def late_hook_ran():
+        while probe.cancel_hooks() == before:
+            await asyncio.sleep(0.01)
+    await asyncio.wait_for(late_hook_ran(), 10)
+    assert probe.cancel_hooks() - before == 100, probe.cancel_hooks() - before
     # A result arriving after cancellation is dropped.
     g = probe.later(1, 50)
     g.cancel()

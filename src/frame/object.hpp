@@ -132,7 +132,7 @@ class AllowThreads {
   PyThreadState* state_;
 };
 
-// Runs `fn` with the thread detached from the interpreter and returns its result.
+// Runs `fn` with the GIL released (the thread state detached) and returns its result.
 template <class Fn>
 auto without_interpreter(Fn&& fn) -> decltype(fn()) {
   AllowThreads scope;

@@ -23,8 +23,8 @@ ReadNames g_names{};
 PyTypeObject* g_read_type = nullptr;
 
 // Everything of one read. Its steps come from the task that awaits it, on the loop's thread with the
-// interpreter attached; `busy` refuses a step that would overlap another (from another thread, while this
-// one let go of the interpreter). Members other than `busy` are touched only inside a step, or by the
+// GIL held; `busy` refuses a step that would overlap another (from another thread, while this one
+// released the GIL). Members other than `busy` are touched only inside a step, or by the
 // collector and dealloc, which no step can overlap.
 struct ReadState {
   std::shared_ptr<StreamSource> source;  // fixed
@@ -86,7 +86,7 @@ void drop_wait(ReadState& s) {
 }
 
 // The read is over: a wait it still has is withdrawn (its claim goes to the next reader), and a future
-// still pending is cancelled. Interpreter attached, on the loop's thread.
+// still pending is cancelled. GIL held, on the loop's thread.
 void finish(ReadState& s) {
   s.finished = true;
   if (s.ticket != 0) {
@@ -311,8 +311,8 @@ void read_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   if (ReadState* s = std::exchange(reinterpret_cast<ReadObject*>(self)->state, nullptr)) {
     // A read dropped while it waits (its task was never run to the end) passes its claim on. This may run
-    // on any thread, so the future is left alone; the queue's lock is taken with the interpreter, which
-    // is safe because no holder of that lock ever waits for the interpreter.
+    // on any thread, so the future is left alone; the queue's lock is taken with the GIL held, which
+    // is safe because no holder of that lock ever waits for the GIL.
     try {
       if (s->ticket != 0) s->source->withdraw(s->ticket);
       if (s->converting) s->converting->give_back();

@@ -31,15 +31,15 @@ namespace jorv {
 class Conversion {
  public:
   virtual ~Conversion() = default;
-  // Any thread, interpreter detached: runs `wake` (touching nothing of Python) once the value is ready, at
+  // Any thread, GIL released: runs `wake` (touching nothing of Python) once the value is ready, at
   // once when it is. A later call replaces an earlier wake that has not run.
   virtual void when_ready(std::function<void()> wake) = 0;
   // Any thread: whether the value is ready.
   virtual bool ready() const = 0;
-  // Interpreter attached, once ready: the value, or the error of the conversion (taken once); the queue's
+  // GIL held, once ready: the value, or the error of the conversion (taken once); the queue's
   // next read may take its item from then on.
   virtual PyResult<Ref> take() = 0;
-  // Interpreter detached: the read ends without the value; the item goes back to the front of its queue,
+  // GIL released: the read ends without the value; the item goes back to the front of its queue,
   // with this conversion (which goes on).
   virtual void give_back() = 0;
 };
@@ -54,18 +54,18 @@ class StreamSource {
     Kind kind = Kind::Ended;
     std::uint64_t ticket = 0;  // Waiting
   };
-  // Interpreter detached. Takes the next item (kept for convert()), or queues `wake` (run on any thread,
+  // GIL released. Takes the next item (kept for convert()), or queues `wake` (run on any thread,
   // touching nothing of Python) under a new ticket, or finds the queue closed and drained.
   virtual Look look(std::function<void()> wake) = 0;
-  // Interpreter detached. The reader of `ticket` was woken: takes the item claimed for it (kept for
+  // GIL released. The reader of `ticket` was woken: takes the item claimed for it (kept for
   // convert()); false when it holds no claim (woken by the close), and then it looks again.
   virtual bool take_claimed(std::uint64_t ticket) = 0;
-  // Interpreter attached, on the loop's thread: the conversion elsewhere of the item the last look took,
+  // GIL held, on the loop's thread: the conversion elsewhere of the item the last look took,
   // when it is too large to convert here (the item then belongs to the conversion); nothing otherwise.
   virtual std::shared_ptr<Conversion> convert_elsewhere() { return nullptr; }
-  // Interpreter attached: the Python value of the item the last look took (consumed even on failure).
+  // GIL held: the Python value of the item the last look took (consumed even on failure).
   virtual PyResult<Ref> convert() = 0;
-  // Any thread, with or without the interpreter: the reader of `ticket` no longer waits. Idempotent.
+  // Any thread, with or without the GIL: the reader of `ticket` no longer waits. Idempotent.
   virtual void withdraw(std::uint64_t ticket) = 0;
 };
 

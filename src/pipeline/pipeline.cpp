@@ -13,8 +13,8 @@ namespace {
 using mirk::audio::Pipeline;
 using namespace pipeline_members;
 
-// Every member takes the chain's lock, which a block's pass holds for its whole run: the interpreter is
-// let go first.
+// Every member takes the chain's lock, which a block's pass holds for its whole run: the GIL is released
+// first.
 std::uint64_t effect_count(const Pipeline& self) {
   return without_interpreter([&] { return self.effect_count(); });
 }

@@ -1,5 +1,5 @@
-// JorvPipeline members of the voice-activity and audio-processing effects. Every body runs detached from
-// the interpreter: it may wait for the chain's lock while the owner processes a block, and creating or
+// JorvPipeline members of the voice-activity and audio-processing effects. Every body runs with the GIL
+// released: it may wait for the chain's lock while the owner processes a block, and creating or
 // feeding a processor takes a while.
 #include <cstdint>
 #include <vector>

@@ -195,7 +195,7 @@ PyResult<Ref> room_joined(const RoomObject& self) {
 
 std::uint32_t room_id(const RoomObject& self) { return self.core->handle->id(); }
 
-// The room's locks are taken with the interpreter let go (the pool thread holds them while it may wait).
+// The room's locks are taken with the GIL released (the pool thread holds them while it may wait).
 std::optional<std::string> room_name(const RoomObject& self) {
   return without_interpreter([&] {
     RoomHandle::StateLock lock(*self.core->handle);
@@ -422,7 +422,7 @@ json::Value hello_json(const brenn::common::records::HelloRoom& h) {
   return json::Value(std::move(o));
 }
 
-// The dump's content, read under the room's locks (with the interpreter let go).
+// The dump's content, read under the room's locks (with the GIL released).
 json::Value dump_json(const RoomCore& core) {
   json::Object o;
   o.emplace("cipher", json::Value(core.crypto != nullptr));

@@ -16,7 +16,7 @@ class RoomHandle;
 
 // A drain ends when everything is delivered, when the connection ends (its server is known to be gone:
 // port-unreachable answers or the idle time-out), and at the latest after kDrainLimit. A quiet server is
-// waited for: under loss the acknowledgements of the last bytes may take several probe time-outs.
+// waited for: under loss the acknowledgements of the last bytes may take several PTOs.
 inline constexpr std::chrono::milliseconds kDrainLimit{2000};
 
 // How a drain ended.

@@ -92,7 +92,7 @@ class DatagramHeader {
 
   std::span<const Position> positions() const { return {positions_.data(), count_}; }
   std::size_t size() const { return count_; }
-  // False when all 12 places are taken.
+  // False when all 12 slots are taken.
   bool push(const Position& p) {
     if (count_ >= kMaxPositions) return false;
     positions_[count_++] = p;

@@ -401,7 +401,7 @@ void Connection::probe_refusals(bool on) {
   if (on == probing_refusals_ || finished_ || !adapter_) return;
   probing_refusals_ = on;
   // A quiet connection sends a PING only every keep-alive interval, and the transport probes for none
-  // of them: while errors run, a PING each probe time-out shows whether they keep coming.
+  // of them: while errors run, a PING each PTO shows whether they keep coming.
   adapter_->set_keep_alive(
       on ? adapter_->pto_ns()
          : static_cast<std::uint64_t>(
@@ -634,7 +634,7 @@ void Connection::arm_timer(TimerMove move) {
   // already is left alone, fires early, finds nothing due and arms for it then (counted as timer_early).
   // Voice is the exception (TimerMove::ToDeadline): each datagram sent sets a loss-detection deadline a
   // little later than the one before, which the peer's acknowledgement cancels again. Left alone, the timer
-  // would wake the runtime's thread for nothing once per probe time-out all the while voice flows.
+  // would wake the runtime's thread for nothing once per PTO all the while voice flows.
   // After voice, on a connection that hears from its peer: what arrives until the next datagram wants
   // acknowledging within the acknowledgement delay, and that datagram, due sooner while voice flows, takes
   // the acknowledgements along. Armed for the earliest such deadline now, the reads in between find the

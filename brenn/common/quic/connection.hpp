@@ -188,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // A port-unreachable error on the socket (a call on any thread that holds the transport lock): ends an
   // established connection when such errors keep coming (RefusedPorts).
   void note_refused() JORV_REQUIRES(transport_mutex_);
-  // Sends the keep-alive PINGs a probe time-out apart while port-unreachable errors run (on), at the
+  // Sends the keep-alive PINGs a PTO apart while port-unreachable errors run (on), at the
   // keep-alive interval otherwise.
   void probe_refusals(bool on) JORV_REQUIRES(transport_mutex_);
   // What a datagram sent on the caller's thread came to: sent, dropped (it can never be sent, or the

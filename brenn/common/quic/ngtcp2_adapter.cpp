@@ -339,7 +339,7 @@ void Ngtcp2Adapter::after_read(std::int64_t acked_before, std::uint64_t now_ns) 
   const std::int64_t acked = jorv_ngtcp2_conn_largest_acked(conn);
   const bool in_flight = stats().bytes_in_flight > 0;
   if (acked > acked_before) {
-    // Two probe time-outs without an acknowledgement: no ordinary delay of the server's acknowledgements
+    // Two PTOs without an acknowledgement: no ordinary delay of the server's acknowledgements
     // nor a late wake-up of ours comes near it, and the library's own probe went unanswered.
     if (unacked_since_ns_ != UINT64_MAX && now_ns - unacked_since_ns_ >= 2 * pto_ns() &&
         jorv_ngtcp2_conn_ack_again(conn, now_ns)) {

@@ -16,7 +16,7 @@
 //   the same file) or alone once they waited nearly max_ack_delay: the build replaces the library's
 //   acknowledgement delay, an eighth of the round trip, with that (cmake/ngtcp2/probe.c says why);
 // - acknowledgements a path lost are not sent again until a new ack-eliciting packet arrives, so a server
-//   whose window is full of packets we did receive waits for its backed-off probe time-out to hear of them.
+//   whose window is full of packets we did receive waits for its backed-off PTO to hear of them.
 //   Once the server acknowledges our packets again after a silence, the adapter makes the library
 //   acknowledge everything again (jorv_ngtcp2_conn_ack_again in the same file), with an ack-eliciting
 //   packet, until the server acknowledges a packet that carried it;
@@ -127,9 +127,9 @@ class Ngtcp2Adapter {
   // Sends a PING once nothing was sent or received for this long (0: never).
   void set_keep_alive(std::uint64_t interval_ns);
   // How often the server acknowledged packets of ours again after a silence (our packets unacknowledged
-  // for two probe time-outs): each time, everything we received went to it again at once.
+  // for two PTOs): each time, everything we received went to it again at once.
   std::uint64_t path_returns() const { return path_returns_; }
-  // Makes the next packet a probe, as the probe time-out does: it may exceed the congestion window and is
+  // Makes the next packet a probe, as the PTO does: it may exceed the congestion window and is
   // acknowledged, so the packets before it that the path lost are declared lost (DatagramStall).
   void request_probe();
 
@@ -146,7 +146,7 @@ class Ngtcp2Adapter {
   bool handshake_completed() const;
   // Whether a round-trip time has been measured yet.
   bool has_rtt_sample() const;
-  // The probe time-out of the application data space (without the back-off of unanswered probes).
+  // The PTO of the application data space (without the back-off of unanswered probes).
   std::uint64_t pto_ns() const;
   bool is_closing() const;
   // Largest DATAGRAM payload the peer accepts and a packet can carry; nullopt when the peer takes none.

@@ -53,7 +53,7 @@ TEST(RefusedPorts, EndsOnlyWhenErrorsAnsweringOurPacketsKeepComingForTwoProbeTim
       {"one error", {{0, S}, {0}}, false},
       {"two errors far apart, server silent", {{0, S}, {0}, {3000, S}, {3000}}, false},
       {"errors within two probe time-outs", {{0, S}, {0}, {20, S}, {20}, {40, S}, {40}, {59, S}, {59}}, false},
-      // Two probe time-outs of a short path are no proof: a server that pauses that long is alive.
+      // Two PTOs of a short path are no proof: a server that pauses that long is alive.
       {"errors across two probe time-outs of a short path", {{0, S}, {0}, {30, S}, {30}, {60, S}, {60}}, false},
       {"a probe and its back-off on a short path", {{0, S}, {0}, {30, S}, {30}, {90, S}, {90}}, false},
       {"voice into a dead port, short of the floor", traffic(0, 1480, 20, 20), false},
@@ -67,7 +67,7 @@ TEST(RefusedPorts, EndsOnlyWhenErrorsAnsweringOurPacketsKeepComingForTwoProbeTim
       {"a server pausing 1 s under forged errors, then dying",
        then(then(traffic(0, 1000, 20, 5), {{1000, H}}), traffic(1000, 2600, 20, 20)), true},
       {"a server that never speaks again under forged errors", traffic(0, 1600, 20, 5), true},
-      // On a long path the probe time-outs are the longer span.
+      // On a long path the PTOs are the longer span.
       {"errors past the floor within two probe time-outs of a long path", traffic(0, 1900, 100, 100), false,
        1'000'000'000},
       {"errors across two probe time-outs of a long path", traffic(0, 2100, 100, 100), true, 1'000'000'000},

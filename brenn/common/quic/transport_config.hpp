@@ -16,7 +16,7 @@ struct TransportConfig {
   // A connection that has heard nothing from its server for this long sends a PING. A third of the idle
   // time-out: a quiet connection stays open even when a probe or its acknowledgement is lost, and one
   // whose server has died hears the port-unreachable answers to the probe (RefusedPorts) within about
-  // this long plus a few probe time-outs.
+  // this long plus a few PTOs.
   static constexpr std::chrono::milliseconds keep_alive_interval{10000};
   static constexpr std::uint64_t stream_receive_window = 1'250'000;
   static constexpr std::uint64_t connection_receive_window = (std::uint64_t{1} << 62) - 1;
@@ -31,7 +31,7 @@ struct TransportConfig {
   static constexpr std::size_t cid_length = 1;
   // An acknowledgement goes with the next packet of ours that carries data (voice leaves every 20 ms), or
   // alone when none went within this delay, less a margin for the timer (cmake/ngtcp2/probe.c): the peer
-  // counts it into its probe time-out. ngtcp2's default, advertised as before.
+  // counts it into its PTO. ngtcp2's default, advertised as before.
   static constexpr std::chrono::milliseconds max_ack_delay{25};
   // Ack-eliciting packets received before an acknowledgement is sent at once instead of after the delay:
   // a bulk transfer's window keeps opening as fast as the data comes.
@@ -40,7 +40,7 @@ struct TransportConfig {
   // buffer spans 100 slots of 20 ms and never plays voice older than that, and the newer voice queued
   // behind it is worth the room in the congestion window.
   static constexpr std::chrono::milliseconds datagram_max_wait{2000};
-  // While datagrams keep expiring, a probe is asked for this often at most (or once per probe time-out,
+  // While datagrams keep expiring, a probe is asked for this often at most (or once per PTO,
   // when that is longer): after a path heals, voice is back within about this long plus a round trip.
   static constexpr std::chrono::milliseconds stall_probe_interval{250};
   // Datagrams that keep expiring for this long, probes and all: the path is gone (DatagramStall).

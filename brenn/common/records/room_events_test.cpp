@@ -194,6 +194,18 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// {{{{{S: nil}: nil}: nil}: nil}: nil} packed, S a string of `controls` control characters (each escaped
+// again at every level) and `letters` letters: 26 bytes named by 272 characters, exactly their bound, for
+// (8, 7); 23 bytes by 249, one past theirs, for (7, 5).
+Bytes escaped_key(int controls, int letters) {
+  Bytes out(5, 0x81);
+  out.push_back(static_cast<std::uint8_t>(0xA0 + controls + letters));
+  out.insert(out.end(), static_cast<std::size_t>(controls), 0x01);
+  out.insert(out.end(), static_cast<std::size_t>(letters), 'x');
+  out.insert(out.end(), 5, 0xC0);
+  return out;
+}
+
 TEST(RoomEvents, KeysInsideKeysAreNamedWithinABoundedMultipleOfTheirBytes) {
   // The deepest key within the bound keeps its full JSON text; one level more has none.
   auto within = mp::read_msgpack_value(nested_key(4)).value().value;
@@ -202,6 +214,9 @@ TEST(RoomEvents, KeysInsideKeysAreNamedWithinABoundedMultipleOfTheirBytes) {
   auto past = mp::read_msgpack_value(nested_key(6)).value().value;
   EXPECT_EQ(key_name(std::get<mp::Value::Map>(past.storage()).front().key), std::nullopt);
   EXPECT_EQ(value_to_json(past), "null");
+  // At the bound itself: a name exactly key_name_bound of its key's bytes long keeps it.
+  const Bytes at_bound = escaped_key(8, 7);
+  EXPECT_EQ(key_name(mp::read_msgpack_value(at_bound).value().value).value_or("").size(), key_name_bound(26));
 
   // The walk finds keys wherever maps sit: in arrays, under string keys, inside values, after binary.
   const Bytes deep = nested_key(6);  // {K_6: nil}
@@ -216,6 +231,8 @@ TEST(RoomEvents, KeysInsideKeysAreNamedWithinABoundedMultipleOfTheirBytes) {
       {"second item of an array", concat({{0x92, 0x01}, deep}), false},
       {"after binary and a nil key", concat({{0x82, 0xC4, 0x01, 0xFF, 0x01, 0xC0}, deep}), false},
       {"a map value whose key is deep", concat({{0x81, 0xA1, 'a'}, nested_key(7)}), false},
+      {"a name exactly at its bound", concat({{0x81}, at_bound, {0xC0}}), true},
+      {"a name a character past its bound", concat({{0x81}, escaped_key(7, 5), {0xC0}}), false},
       {"shallow keys of every kind", concat({{0x84, 0xC0, 0x01, 0x05, 0x02, 0xC4, 0x02, 0xFF, 0xFE, 0x03}, nested_key(4), {0x04}}), true},
       {"deep values, string keys", concat({{0x81, 0xA1, 'a'}, Bytes(500, 0x91), {0xC0}}), true},
       {"a key that is cut off", {0x81, 0x81, 0xC0}, false},

@@ -48,9 +48,9 @@ JORV_CATCHES_FORCED_UNWIND void run_guarded(Fn&& fn) {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
-    base::log("brenn_common::quic::runtime", base::Level::Error, "task failed", {{"error", e.what()}});
+    base::log("brenn_common::runtime", base::Level::Error, "task failed", {{"error", e.what()}});
   } catch (...) {
-    base::log("brenn_common::quic::runtime", base::Level::Error, "task failed", {{"error", "unknown exception"}});
+    base::log("brenn_common::runtime", base::Level::Error, "task failed", {{"error", "unknown exception"}});
   }
 }
 

@@ -17,7 +17,7 @@
 namespace brenn::common::runtime {
 
 namespace {
-constexpr const char* kRingLogTarget = "brenn_common::quic::runtime";
+constexpr const char* kRingLogTarget = "brenn_common::runtime";
 // Completions: room for every buffer's packet and the ends of many sockets' receives in one wake-up (the
 // kernel keeps any beyond it, IORING_FEAT_NODROP).
 constexpr unsigned kCqEntries = 4096;

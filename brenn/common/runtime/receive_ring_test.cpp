@@ -1,7 +1,8 @@
 // The ring that reads every socket of a runtime: packets reach their reader in order however they
 // interleave, buffers that run out come back, a socket removed with packets pending hears nothing more
 // and is closed for good, a refused port is reported and leaves the socket receiving, forged large packets
-// make little resident, the runtime's thread waits in the ring for everything it serves, and where the
+// make little resident, the runtime's thread waits in the ring for everything it serves (gathering many
+// packets a wait under a steady pace, again after a wait that gathered nothing), and where the
 // kernel refuses io_uring the runtime reads its sockets itself.
 #include "brenn/common/runtime/receive_ring.hpp"
 
@@ -11,6 +12,7 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -343,9 +346,10 @@ struct Watched : PollTarget, RingReader {
   }
   void on_ring_packets(std::span<const std::span<const std::uint8_t>> packets, int) override {
     packets_heard.fetch_add(static_cast<int>(packets.size()));
+    hand_outs.fetch_add(1);
     if (then) then();
   }
-  std::atomic<int> read_reports{0}, timer_reports{0}, writable_reports{0}, packets_heard{0};
+  std::atomic<int> read_reports{0}, timer_reports{0}, writable_reports{0}, packets_heard{0}, hand_outs{0};
   std::function<void()> then;
 };
 
@@ -472,6 +476,70 @@ TEST(RingWait, APacketAfterABurstIsHandedOutWhenTheGatheringWaitsTimeIsUpThoughN
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << last;
   }
   rt.on([&] { rt.runtime().receive_ring()->remove(ring_key); });
+}
+
+// The load (the last minute's, per processor this process may use) and the runtime thread's wait for a
+// processor up to which the count of hand-outs under a steady pace tells a thread that stopped gathering
+// apart: at a load of 2 per processor (8-10 ms of waiting), 1,885 to 1,982 hand-outs for 2,000 packets
+// with the gathering off, 233 to 248 with it. Beyond them the thread wakes late for many packets anyway.
+constexpr double kGatheringCountLoad = 2.5;
+constexpr double kGatheringCountWaitMs = 100;
+
+double load_per_processor() {
+  double load = 0;
+  cpu_set_t set;
+  if (::getloadavg(&load, 1) != 1 || ::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return load / CPU_COUNT(&set);
+}
+
+// How long the thread has waited for a processor while runnable, in seconds (the scheduler's count).
+double run_queue_wait(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  double running = 0, waiting = 0;
+  in >> running >> waiting;
+  return waiting / 1e9;
+}
+
+TEST(RingWait, AThreadThatGatheredNothingAfterABurstGathersAgainUnderASteadyPace) {
+  // A burst, then a quiet in which a gathering wait finds nothing and the next returns with the first
+  // packet; then packets at a steady four a millisecond, the pace of twenty rooms' voice and its
+  // acknowledgements: the thread gathers again, some eight packets a hand-out (a 2 ms wait), where a
+  // thread that stopped gathering for good after the empty wait hands each packet out as it comes.
+  RuntimeOnThread rt;
+  Udp socket, sender;
+  const auto watched = std::make_shared<Watched>();
+  const ReceiveRing::Key ring_key = add_to_waiting_ring(rt, socket.fd, watched);
+  if (ring_key == 0) GTEST_SKIP() << "no io_uring here";
+  pid_t tid = 0;
+  rt.on([&] { tid = ::gettid(); });
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) {
+    sender.send_to(socket, "b");
+    if (i % 20 == 19) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([&] { return watched->packets_heard == kBurst; }));
+  std::this_thread::sleep_for(10ms);  // the gathering wait's 2 ms run out with nothing
+  const int hand_outs = watched->hand_outs;
+  const double waited = run_queue_wait(tid);
+  constexpr int kPaced = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPaced; ++i) {
+    std::this_thread::sleep_until(start + i * 250us);
+    sender.send_to(socket, "p");
+  }
+  ASSERT_TRUE(eventually([&] { return watched->packets_heard == kBurst + kPaced; }));
+  const int paced_hand_outs = watched->hand_outs - hand_outs;
+  rt.on([&] { rt.runtime().receive_ring()->remove(ring_key); });
+  // Each hand-out of a thread that does not gather follows a packet at once, unless the thread waited for
+  // a processor meanwhile: a load average lags work just begun, and the thread's own wait says it too.
+  const double load = load_per_processor();
+  const double wait_ms = 1000 * (run_queue_wait(tid) - waited);
+  if (load > kGatheringCountLoad || wait_ms > kGatheringCountWaitMs) {
+    GTEST_SKIP() << "a load of " << load << " per processor and " << wait_ms << " ms of waiting for a processor, "
+                 << "more than the " << kGatheringCountLoad << " and " << kGatheringCountWaitMs
+                 << " ms the count is made for (" << paced_hand_outs << " hand-outs for " << kPaced << " packets)";
+  }
+  EXPECT_LE(paced_hand_outs, kPaced / 4);
 }
 
 // Whether a runtime run on the calling thread sets a ring up for its connections.

@@ -17,7 +17,7 @@
 namespace brenn::common::runtime {
 
 namespace {
-constexpr const char* kRuntimeLogTarget = "brenn_common::quic::runtime";
+constexpr const char* kRuntimeLogTarget = "brenn_common::runtime";
 
 // Every live runtime and the number of runtime threads still in their body. Never destroyed: runtime
 // threads are detached and may outlive static destruction.

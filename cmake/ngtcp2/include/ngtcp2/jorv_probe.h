@@ -9,7 +9,7 @@
 extern "C" {
 #endif
 
-/* Makes the next packet of the application space a probe, as when the probe time-out fires: it may
+/* Makes the next packet of the application space a probe, as when the PTO fires: it may
    exceed the congestion window and is ack-eliciting (a PING when it carries nothing else). Its
    acknowledgement lets loss detection declare the older packets lost and resets the probe back-off.
    Nothing happens before the handshake has completed, or while a probe is pending already. Returns
@@ -44,7 +44,7 @@ int64_t jorv_ngtcp2_conn_next_pkt_num(ngtcp2_conn *conn);
 /* Makes the connection acknowledge again, with the next packet written (or alone at once), everything of
    the application space it received and the peer has not been seen to learn of, whether or not a new
    ack-eliciting packet arrived since the last ACK frame: the peer of a path that lost our ACK frames
-   learns what we received without waiting for its probe time-out. Returns 0 (nothing done) before the
+   learns what we received without waiting for its PTO. Returns 0 (nothing done) before the
    handshake is confirmed or when nothing is left to acknowledge. */
 int jorv_ngtcp2_conn_ack_again(ngtcp2_conn *conn, ngtcp2_tstamp ts);
 
