@@ -196,9 +196,12 @@ async def run_transfer(client, server, relay, shrink):
         if shrink != "none":
             await server.wait_for(lambda: received() >= TRANSFER // 2, GIVE_UP)
             await shrink_path(relay, shrink)
+        # The bytes less the socket's hello first, then every message read back.
         await server.wait_for(lambda: received() >= total, GIVE_UP)
-        result["time"] = time.monotonic() - start
         (stream,) = session.sockets.values()
+        while len(stream.parse()[1]) < len(messages) and time.monotonic() - start < GIVE_UP * 2:
+            await asyncio.sleep(0.002)
+        result["time"] = time.monotonic() - start
         result["intact"] = stream.parse()[1] == messages
     except asyncio.TimeoutError:
         result.update(time=None, intact=False, received=received())

@@ -159,12 +159,16 @@ async def test_a_reliable_transfer_whose_path_shrinks_at_half_completes_intact(p
 
             await server.wait_for(lambda: received() >= TRANSFER // 2, 30 * TIME_SCALE)
             relay.limit_size(BASE)
-            try:
-                await server.wait_for(lambda: received() >= TRANSFER + len(messages) * 3, 30 * TIME_SCALE)
-            except asyncio.TimeoutError:
-                pass
-            (stream,) = session.sockets.values()
-            _, got, _ = stream.parse()
+            # Every message's bytes (the socket's hello aside), then every message read back whole.
+            stream = None
+            deadline = time.monotonic() + 30 * TIME_SCALE
+            while time.monotonic() < deadline:
+                if received() >= TRANSFER:
+                    (stream,) = session.sockets.values()
+                    if len(stream.parse()[1]) == len(messages):
+                        break
+                await asyncio.sleep(0.05)
+            got = stream.parse()[1] if stream else []
             assert (len(got), received() >= TRANSFER, relay.too_large["up"] > 0) == (len(messages), True, True)
             assert got == messages
             assert len(server.sessions) == 1 and room.dump()["join"] == "joined"
@@ -182,21 +186,23 @@ async def loopback_mtu_drops(relay):
     await asyncio.to_thread(subprocess.run, ["ip", "link", "set", "lo", "mtu", str(BASE + 28)], check=True)
 
 
+# The child enters a network namespace of its own before anything else (the interpreter itself is the
+# program started, so a sanitizer build's preload reaches it).
+UNSHARE = "import os; os.unshare(os.CLONE_NEWNET); "
+
+
 def namespaces_permitted():
-    try:
-        return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
-    except OSError:
-        return False
+    return subprocess.run([sys.executable, "-c", UNSHARE], capture_output=True).returncode == 0
 
 
 @pytest.mark.skipif(not namespaces_permitted(), reason="no private network namespace allowed here")
 def test_a_send_the_kernel_refuses_as_too_large_goes_again_in_packets_that_fit(pair):
     # Before: the UDP layer took EMSGSIZE for an ordinary loss, and the same data went again at the same
     # size, refused again, until the connection died.
-    script = ("import asyncio, json, sys; sys.path.insert(0, sys.argv[1]); import test_path_mtu as t; "
+    script = (UNSHARE + "import asyncio, json, sys; sys.path.insert(0, sys.argv[1]); import test_path_mtu as t; "
               "print(json.dumps(asyncio.run(t.namespace_case(sys.argv[2], sys.argv[3]))))")
     done = subprocess.run(
-        ["unshare", "-n", "--", sys.executable, "-c", script, os.path.dirname(__file__), *pair],
+        [sys.executable, "-c", script, os.path.dirname(__file__), *pair],
         capture_output=True, text=True, env=script_env(), timeout=120 * TIME_SCALE)
     assert done.returncode == 0, done.stderr[-3000:]
     results = json.loads(done.stdout.strip().splitlines()[-1])
@@ -204,7 +210,7 @@ def test_a_send_the_kernel_refuses_as_too_large_goes_again_in_packets_that_fit(p
 
 
 async def namespace_case(cert, key):
-    """The calls' cases inside a fresh network namespace (run by the test above, under `unshare -n`), one
+    """The calls' cases inside a fresh network namespace (run by the test above, in a child of its own), one
     after another: each shrinks the namespace's loopback, which the next one raises again."""
     await asyncio.to_thread(subprocess.run, ["ip", "link", "set", "lo", "up"], check=True)
     results = []

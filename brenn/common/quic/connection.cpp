@@ -375,7 +375,7 @@ void Connection::count_sent(runtime::UdpSocket::Sent sent, std::size_t bytes) {
     // Not an ordinary loss: sent again at the same size it would be refused again, until the idle
     // time-out. The path's size goes down first, and the packets after it fit.
     case runtime::UdpSocket::Sent::TooLarge:
-      if (adapter_) adapter_->path_refused(bytes, now_ns());
+      if (adapter_) adapter_->path_refused(bytes);
       break;
     case runtime::UdpSocket::Sent::Lost:  // the packet is lost; QUIC recovers
     case runtime::UdpSocket::Sent::Blocked: break;

@@ -401,7 +401,7 @@ void Ngtcp2Adapter::fall_back(bool refused) {
   path_mtu_.fell_back(jorv_ngtcp2_conn_next_pkt_num(conn));
 }
 
-void Ngtcp2Adapter::path_refused(std::size_t size, std::uint64_t) {
+void Ngtcp2Adapter::path_refused(std::size_t size) {
   if (path_mtu_.refused(size, max_udp_payload()) == PathMtu::Step::FallBack) fall_back(/*refused=*/true);
 }
 

@@ -138,9 +138,7 @@ class Ngtcp2Adapter {
   // The kernel refused a packet of `size` bytes as too large for the path (EMSGSIZE): a packet of the size
   // in use lowers it to the base at once, and what the refused packets carried goes again in packets
   // that fit; a PMTU probe's refusal is the probe's loss.
-  void path_refused(std::size_t size, std::uint64_t now_ns);
-  // How often the path's size fell back to the base (a black hole, or refused sends).
-  std::uint64_t path_fallbacks() const { return path_mtu_.fallbacks(); }
+  void path_refused(std::size_t size);
   // Makes the next packet a probe, as the probe time-out does: it may exceed the congestion window and is
   // acknowledged, so the packets before it that the path lost are declared lost (DatagramStall).
   void request_probe();

@@ -78,7 +78,6 @@ void PathMtu::fell_back(std::int64_t next_pkt_num) {
   search_due_ = false;
   was_searching_ = false;
   raise_at_ns_ = 0;
-  ++fallbacks_;
 }
 
 }  // namespace brenn::common::quic

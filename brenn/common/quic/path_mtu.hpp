@@ -61,7 +61,6 @@ class PathMtu {
   bool raise_due(std::uint64_t now_ns) const { return raise_at_ns_ != 0 && now_ns >= raise_at_ns_; }
   // The size went back to kBase; the next packet sent will be numbered next_pkt_num.
   void fell_back(std::int64_t next_pkt_num);
-  std::uint64_t fallbacks() const { return fallbacks_; }
 
  private:
   // Acknowledged: the newest packet larger than the base, and its size.
@@ -86,7 +85,6 @@ class PathMtu {
   bool search_due_ = false;
   bool was_searching_ = false;
   std::uint64_t raise_at_ns_ = 0;  // when discovery runs again (0: not planned)
-  std::uint64_t fallbacks_ = 0;
 };
 
 }  // namespace brenn::common::quic

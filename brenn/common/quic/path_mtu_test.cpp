@@ -68,7 +68,6 @@ TEST(PathMtu, ProbeTimeOutWithOnlyLargePacketsInFlightFallsBackOnceAtTheLargerSi
   EXPECT_EQ(path.settle(false, kLarge, false, 0), Step::None);
   EXPECT_EQ(path.settle(true, kLarge, false, 0), Step::FallBack);
   path.fell_back(100);
-  EXPECT_EQ(path.fallbacks(), 1u);
   // At the base already: nothing lower to go to, and the old packets' losses count for nothing.
   for (std::int64_t p = 90; p < 100; ++p) path.lost(p, kLarge);
   EXPECT_EQ(path.settle(true, PathMtu::kBase, false, 0), Step::None);
