@@ -320,7 +320,8 @@ async def drive(args):
     clients = list(builds) + (["aioquic"] if not args.no_aioquic else [])
     cases = args.cases.split(",")
     shrinks = args.shrinks.split(",")
-    if "kernel" in shrinks and subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+    if "kernel" in shrinks and subprocess.run(["unshare", "-n", "ip", "link", "set", "lo", "mtu", str(BASE + 28)],
+                                              capture_output=True).returncode != 0:
         print("no private network namespace allowed here: the kernel cases are left out")
         shrinks.remove("kernel")
     d, ca = certificates()

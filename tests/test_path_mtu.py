@@ -192,10 +192,15 @@ UNSHARE = "import os; os.unshare(os.CLONE_NEWNET); "
 
 
 def namespaces_permitted():
-    return subprocess.run([sys.executable, "-c", UNSHARE], capture_output=True).returncode == 0
+    """Whether a child may enter a network namespace and set its loopback's MTU there."""
+    check = UNSHARE + f"import subprocess; subprocess.run(['ip', 'link', 'set', 'lo', 'mtu', '{BASE + 28}'], check=True)"
+    try:
+        return subprocess.run([sys.executable, "-c", check], capture_output=True, timeout=60).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
 
 
-@pytest.mark.skipif(not namespaces_permitted(), reason="no private network namespace allowed here")
+@pytest.mark.skipif(not namespaces_permitted(), reason="no network namespace of its own (or no `ip`) allowed here")
 def test_a_send_the_kernel_refuses_as_too_large_goes_again_in_packets_that_fit(pair):
     # Before: the UDP layer took EMSGSIZE for an ordinary loss, and the same data went again at the same
     # size, refused again, until the connection died.
