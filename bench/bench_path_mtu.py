@@ -293,12 +293,14 @@ def report(results, clients, cases, shrinks, repeats):
                               if shrink != "none" and r.get("time") and a.get("time")]
                     if ratios:
                         line += f", x unshrunk {fmt(ratios)}"
-                        pairs = [(r["time"], a["time"]) for r, a in zip(runs, anchor) if r.get("time") and a.get("time")]
+                        pairs = [(r["time"], a["time"]) for r, a in zip(runs, anchor)
+                                 if r.get("time") and a.get("time")]
                         row(f"{client}: {TRANSFER >> 20} MiB transfer whose path shrinks at half ({shrink})",
                             [p[0] for p in pairs], [p[1] for p in pairs], "the same client's unshrunk transfer", "s")
                 else:
-                    line += (f" delivered {fmt([r['delivered'] for r in runs], digits=0)}/{runs[0]['of'] if runs else 0}"
-                             f", first {fmt([r['first'] for r in runs], ' s')}, voice gap {fmt([r['gap'] for r in runs], ' s')}")
+                    of = runs[0]["of"] if runs else 0
+                    line += (f" delivered {fmt([r['delivered'] for r in runs], digits=0)}/{of}, first "
+                             f"{fmt([r['first'] for r in runs], ' s')}, voice gap {fmt([r['gap'] for r in runs], ' s')}")
                 line += (f", reconnects {fmt([r['reconnects'] for r in runs], digits=0)}, largest packet "
                          f"{fmt([r['largest'] for r in runs], digits=0)}")
                 if failed:

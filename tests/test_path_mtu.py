@@ -193,7 +193,8 @@ UNSHARE = "import os; os.unshare(os.CLONE_NEWNET); "
 
 def namespaces_permitted():
     """Whether a child may enter a network namespace and set its loopback's MTU there."""
-    check = UNSHARE + f"import subprocess; subprocess.run(['ip', 'link', 'set', 'lo', 'mtu', '{BASE + 28}'], check=True)"
+    check = UNSHARE + ("import subprocess; "
+                       f"subprocess.run(['ip', 'link', 'set', 'lo', 'mtu', '{BASE + 28}'], check=True)")
     try:
         return subprocess.run([sys.executable, "-c", check], capture_output=True, timeout=60).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
