@@ -299,8 +299,9 @@ def report(results, clients, cases, shrinks, repeats):
                             [p[0] for p in pairs], [p[1] for p in pairs], "the same client's unshrunk transfer", "s")
                 else:
                     of = runs[0]["of"] if runs else 0
-                    line += (f" delivered {fmt([r['delivered'] for r in runs], digits=0)}/{of}, first "
-                             f"{fmt([r['first'] for r in runs], ' s')}, voice gap {fmt([r['gap'] for r in runs], ' s')}")
+                    line += (f" delivered {fmt([r['delivered'] for r in runs], digits=0)}/{of}, "
+                             f"first {fmt([r['first'] for r in runs], ' s')}, "
+                             f"voice gap {fmt([r['gap'] for r in runs], ' s')}")
                 line += (f", reconnects {fmt([r['reconnects'] for r in runs], digits=0)}, largest packet "
                          f"{fmt([r['largest'] for r in runs], digits=0)}")
                 if failed:
