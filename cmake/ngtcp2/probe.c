@@ -2,9 +2,12 @@
    (Debian 13's ngtcp2 1.11, scripts/fetch-ngtcp2), and this file is compiled with it. */
 #include "ngtcp2/jorv_probe.h"
 
+#include <stddef.h>
+
 #include "ngtcp2_acktr.h"
 #include "ngtcp2_conn.h"
 #include "ngtcp2_macro.h"
+#include "ngtcp2_rtb.h"
 
 /* The private fields below are those of ngtcp2 1.11.0 (cmake/Ngtcp2.cmake pins the Debian version too). */
 #if NGTCP2_VERSION_NUM != 0x010b00
@@ -72,3 +75,98 @@ int jorv_ngtcp2_conn_ack_again(ngtcp2_conn *conn, ngtcp2_tstamp ts) {
   }
   return 1;
 }
+
+/* The path's packet size. The library only ever raises it (a PMTUD probe acknowledged: process_acked_pkt in
+   ngtcp2_rtb.c), and knows no black hole: packets that no longer fit are lost, sent again at the same size
+   and lost again until the idle time-out. What follows lowers it again, tells the application which
+   packets were acknowledged or lost, at what size, and runs the discovery again. */
+
+/* The congestion controller hears of every packet acknowledged or declared lost, with its length
+   (rtb_on_pkt_acked, rtb_on_pkt_lost); CUBIC leaves both calls unset. The connection is found from its
+   controller, which it holds by value (the union of the controllers in ngtcp2_conn). */
+static ngtcp2_conn *conn_of_cc(ngtcp2_cc *cc) {
+  return (ngtcp2_conn *)(void *)((uint8_t *)cc - offsetof(ngtcp2_conn, cc));
+}
+
+static void report_fate(ngtcp2_cc *cc, const ngtcp2_cc_pkt *pkt, int lost) {
+  ngtcp2_conn *conn;
+  const jorv_ngtcp2_fate_hook *hook;
+  if (pkt->pktns_id != NGTCP2_PKTNS_ID_APPLICATION) {
+    return;
+  }
+  conn = conn_of_cc(cc);
+  hook = (const jorv_ngtcp2_fate_hook *)conn->user_data;
+  hook->fate(hook->ctx, lost, pkt->pkt_num, pkt->pktlen);
+}
+
+static void fate_acked(ngtcp2_cc *cc, ngtcp2_conn_stat *cstat, const ngtcp2_cc_pkt *pkt, ngtcp2_tstamp ts) {
+  (void)cstat;
+  (void)ts;
+  report_fate(cc, pkt, 0);
+}
+
+static void fate_lost(ngtcp2_cc *cc, ngtcp2_conn_stat *cstat, const ngtcp2_cc_pkt *pkt, ngtcp2_tstamp ts) {
+  (void)cstat;
+  (void)ts;
+  report_fate(cc, pkt, 1);
+}
+
+int jorv_ngtcp2_conn_watch_fates(ngtcp2_conn *conn) {
+  if (conn->cc_algo != NGTCP2_CC_ALGO_CUBIC || conn->cc.on_pkt_acked || conn->cc.on_pkt_lost) {
+    return 0;
+  }
+  conn->cc.on_pkt_acked = fate_acked;
+  conn->cc.on_pkt_lost = fate_lost;
+  return 1;
+}
+
+size_t jorv_ngtcp2_conn_pto_count(ngtcp2_conn *conn) { return conn->cstat.pto_count; }
+
+int jorv_ngtcp2_conn_only_larger_in_flight(ngtcp2_conn *conn, size_t size) {
+  ngtcp2_ksl_it it = ngtcp2_ksl_begin(&conn->pktns.rtb.ents);
+  int found = 0;
+  for (; !ngtcp2_ksl_it_end(&it); ngtcp2_ksl_it_next(&it)) {
+    const ngtcp2_rtb_entry *ent = ngtcp2_ksl_it_get(&it);
+    if ((ent->flags & (NGTCP2_RTB_ENTRY_FLAG_LOST_RETRANSMITTED | NGTCP2_RTB_ENTRY_FLAG_PMTUD_PROBE)) ||
+        !(ent->flags & NGTCP2_RTB_ENTRY_FLAG_ACK_ELICITING)) {
+      continue;
+    }
+    if (ent->pktlen <= size) {
+      return 0;
+    }
+    found = 1;
+  }
+  return found;
+}
+
+/* A PMTUD probe's loss is no congestion signal, and its frames go again like any lost packet's
+   (rtb_on_pkt_lost); the refused packets get the same flag. It is set only on packets not yet declared
+   lost, so that the count of lost probes (num_lost_pmtud_pkts) stays what the library keeps. A flagged
+   packet acknowledged after all counts as a probe's success only for a discovery started after it was
+   sent (pmtud->tx_pkt_num), and none is running now. */
+void jorv_ngtcp2_conn_lower_path_size(ngtcp2_conn *conn, size_t size, int refused) {
+  ngtcp2_conn_stop_pmtud(conn);
+  if (conn->dcid.current.max_udp_payload_size > size) {
+    conn->dcid.current.max_udp_payload_size = size;
+    conn->cstat.max_tx_udp_payload_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  }
+  if (refused) {
+    ngtcp2_ksl_it it = ngtcp2_ksl_begin(&conn->pktns.rtb.ents);
+    for (; !ngtcp2_ksl_it_end(&it); ngtcp2_ksl_it_next(&it)) {
+      ngtcp2_rtb_entry *ent = ngtcp2_ksl_it_get(&it);
+      if (ent->pktlen > size && !(ent->flags & NGTCP2_RTB_ENTRY_FLAG_LOST_RETRANSMITTED)) {
+        ent->flags |= NGTCP2_RTB_ENTRY_FLAG_PMTUD_PROBE;
+      }
+    }
+  }
+}
+
+int jorv_ngtcp2_conn_search_path_size(ngtcp2_conn *conn) {
+  if (conn->local.settings.no_pmtud || conn->pmtud || !(conn->flags & NGTCP2_CONN_FLAG_HANDSHAKE_CONFIRMED) ||
+      !(conn->dcid.current.flags & NGTCP2_DCID_FLAG_PATH_VALIDATED)) {
+    return 0;
+  }
+  return ngtcp2_conn_start_pmtud(conn) == 0 && conn->pmtud != NULL;
+}
+
+int jorv_ngtcp2_conn_searching_path_size(ngtcp2_conn *conn) { return conn->pmtud != NULL; }

@@ -4,10 +4,13 @@ The client sends to ``relay.port``; the relay forwards to the server from a sock
 server's packets back to the client's latest address. ``loss`` drops that share of the packets each way
 (seeded, so a run repeats); ``partition()`` drops everything both ways until ``heal()``, or one way only:
 "up" (the client's packets: its uplink gone while the server's still arrive) or "down" (the server's).
+``limit_size(n)`` drops every packet whose UDP payload is above n bytes, both ways, from then on (a path whose
+MTU shrank, a tunnel that came up: routers drop what no longer fits); ``limit_size(None)`` lifts it.
 
     relay = await LossyRelay(server_port, loss=0.2).start()
     relay.partition(); ...; relay.heal()
     relay.partition("up"); ...; relay.heal()
+    relay.limit_size(1200)
 """
 import asyncio
 import random
@@ -23,11 +26,17 @@ class LossyRelay:
         self.client = None  # the client's address, from its latest packet
         self.passed = {"up": 0, "down": 0}
         self.dropped = {"up": 0, "down": 0}
+        self.max_size = None  # packets above this many bytes are dropped (None: any size passes)
+        self.too_large = {"up": 0, "down": 0}  # of `dropped`, those dropped for their size
         self.port = None
         self._front = None  # faces the client
         self._back = None  # faces the server
 
-    def _drop(self, way):
+    def _drop(self, way, size):
+        if self.max_size is not None and size > self.max_size:
+            self.too_large[way] += 1
+            self.dropped[way] += 1
+            return True
         if way in self.cut or (self.loss and self.random.random() < self.loss):
             self.dropped[way] += 1
             return True
@@ -41,12 +50,12 @@ class LossyRelay:
         class Front(asyncio.DatagramProtocol):
             def datagram_received(self, data, addr):
                 relay.client = addr
-                if not relay._drop("up"):
+                if not relay._drop("up", len(data)):
                     relay._back.sendto(data)
 
         class Back(asyncio.DatagramProtocol):
             def datagram_received(self, data, addr):
-                if relay.client is not None and not relay._drop("down"):
+                if relay.client is not None and not relay._drop("down", len(data)):
                     relay._front.sendto(data, relay.client)
 
         self._front, _ = await loop.create_datagram_endpoint(Front, local_addr=(self.host, 0))
@@ -58,6 +67,9 @@ class LossyRelay:
 
     def partition(self, way="both"):
         self.cut = set(self.WAYS[way])
+
+    def limit_size(self, max_size):
+        self.max_size = max_size
 
     def heal(self):
         self.cut = set()

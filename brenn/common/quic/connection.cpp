@@ -372,6 +372,11 @@ void Connection::count_sent(runtime::UdpSocket::Sent sent, std::size_t bytes) {
       break;
     // A port-unreachable answer to an earlier packet is reported by whichever call comes first.
     case runtime::UdpSocket::Sent::Refused: note_refused(); break;
+    // Not an ordinary loss: sent again at the same size it would be refused again, until the idle
+    // time-out. The path's size goes down first, and the packets after it fit.
+    case runtime::UdpSocket::Sent::TooLarge:
+      if (adapter_) adapter_->path_refused(bytes);
+      break;
     case runtime::UdpSocket::Sent::Lost:  // the packet is lost; QUIC recovers
     case runtime::UdpSocket::Sent::Blocked: break;
   }

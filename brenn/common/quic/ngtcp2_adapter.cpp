@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "base/panic.hpp"
 #include "brenn/common/quic/transport_config.hpp"
@@ -62,8 +63,15 @@ struct Ngtcp2Adapter::ConnRef {
   SocketAddress remote;
 };
 
+// The packets' fates reach the adapter through the first member (cmake/ngtcp2/probe.c reads it as a
+// jorv_ngtcp2_fate_hook); every other call of the library finds the adapter beside it.
+struct Ngtcp2Adapter::UserData {
+  jorv_ngtcp2_fate_hook hook;
+  Ngtcp2Adapter* self;
+};
+
 struct Ngtcp2Adapter::Callbacks {
-  static Ngtcp2Adapter* self(void* user_data) { return static_cast<Ngtcp2Adapter*>(user_data); }
+  static Ngtcp2Adapter* self(void* user_data) { return static_cast<UserData*>(user_data)->self; }
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
     return as_conn(reinterpret_cast<ConnRef*>(ref)->self->conn_);
@@ -163,6 +171,8 @@ base::Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create
   if (ngtcp2_crypto_gnutls_configure_client_session(gs) != 0) {
     return base::Err{ConnectError{ConnectError::QuicCipherSuite{false}}};
   }
+  static_assert(std::is_standard_layout_v<UserData>);
+  a->user_data_ = std::make_unique<UserData>(UserData{{&Ngtcp2Adapter::on_fate, a.get()}, a.get()});
   a->conn_ref_ = std::make_unique<ConnRef>();
   a->conn_ref_->ref.get_conn = &Callbacks::get_conn;
   a->conn_ref_->ref.user_data = a.get();
@@ -239,13 +249,15 @@ base::Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create
   ngtcp2_path path = make_path(a->conn_ref_->local, a->conn_ref_->remote);
   ngtcp2_conn* conn = nullptr;
   int rc = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
-                                  a.get());
+                                  a->user_data_.get());
   if (rc != 0) {
     return base::Err{
         ConnectError{ConnectError::QuicConnect{ConnectRefusal{ConnectRefusal::Kind::InvalidRemoteAddress, ""}}}};
   }
   a->conn_ = conn;
   ngtcp2_conn_set_tls_native_handle(conn, gs);
+  // CUBIC (set above) leaves the controller's packet calls free: PathMtu hears each packet's fate there.
+  if (!jorv_ngtcp2_conn_watch_fates(conn)) base::panic("ngtcp2: the congestion controller reports packets itself");
   // A PING after this long without traffic (counted once the handshake is confirmed): a quiet connection
   // is not closed by the idle time-out, and a dead server is found by the errors the PINGs draw.
   a->set_keep_alive(static_cast<std::uint64_t>(
@@ -311,6 +323,7 @@ base::VoidResult<ConnectionError> Ngtcp2Adapter::read_packet(std::span<const std
   if (peer_closed_ && error_.kind == ConnectionError::Kind::Reset) return base::Err{error_};
   if (rc == 0) {
     after_read(acked_before, now_ns);
+    settle_path(SIZE_MAX, now_ns);
     return base::ok();
   }
   error_ = classify(rc);
@@ -318,9 +331,11 @@ base::VoidResult<ConnectionError> Ngtcp2Adapter::read_packet(std::span<const std
 }
 
 base::VoidResult<ConnectionError> Ngtcp2Adapter::handle_expiry(std::uint64_t now_ns) {
+  const std::size_t pto_count = jorv_ngtcp2_conn_pto_count(as_conn(conn_));
   int rc = ngtcp2_conn_handle_expiry(as_conn(conn_), now_ns);
   if (rc == 0) {
     if (stats().bytes_in_flight == 0) unacked_since_ns_ = UINT64_MAX;  // the loss timer declared it all lost
+    settle_path(pto_count, now_ns);
     return base::ok();
   }
   error_ = classify(rc);
@@ -359,6 +374,37 @@ void Ngtcp2Adapter::after_read(std::int64_t acked_before, std::uint64_t now_ns) 
   }
 }
 
+void Ngtcp2Adapter::on_fate(void* self, int lost, std::int64_t pkt_num, std::size_t size) {
+  PathMtu& path = static_cast<Ngtcp2Adapter*>(self)->path_mtu_;
+  if (lost) {
+    path.lost(pkt_num, size);
+  } else {
+    path.acked(pkt_num, size);
+  }
+}
+
+void Ngtcp2Adapter::settle_path(std::size_t pto_count_before, std::uint64_t now_ns) {
+  ngtcp2_conn* conn = as_conn(conn_);
+  // The probe time-out just fired: the probes it asks for are written next, at the size settled here.
+  const bool pto_only_large = pto_count_before != SIZE_MAX && jorv_ngtcp2_conn_pto_count(conn) > pto_count_before &&
+                              jorv_ngtcp2_conn_only_larger_in_flight(conn, PathMtu::kBase);
+  switch (path_mtu_.settle(pto_only_large, max_udp_payload(), jorv_ngtcp2_conn_searching_path_size(conn), now_ns)) {
+    case PathMtu::Step::FallBack: fall_back(/*refused=*/false); break;
+    case PathMtu::Step::Search: jorv_ngtcp2_conn_search_path_size(conn); break;
+    case PathMtu::Step::None: break;
+  }
+}
+
+void Ngtcp2Adapter::fall_back(bool refused) {
+  ngtcp2_conn* conn = as_conn(conn_);
+  jorv_ngtcp2_conn_lower_path_size(conn, PathMtu::kBase, refused ? 1 : 0);
+  path_mtu_.fell_back(jorv_ngtcp2_conn_next_pkt_num(conn));
+}
+
+void Ngtcp2Adapter::path_refused(std::size_t size) {
+  if (path_mtu_.refused(size, max_udp_payload()) == PathMtu::Step::FallBack) fall_back(/*refused=*/true);
+}
+
 void Ngtcp2Adapter::after_write(const WriteOutcome& out, std::uint64_t now_ns) {
   if (out.status != WriteStatus::Packet) return;
   if (stats().bytes_in_flight == 0) {
@@ -387,6 +433,7 @@ Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_stream(std::span<std::uint8_t> 
   if (more) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
   if (fin && n == data.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
   ngtcp2_ssize consumed = -1;
+  if (path_mtu_.raise_due(now_ns)) settle_path(SIZE_MAX, now_ns);
   if (stream_id != -1) jorv_ngtcp2_conn_ack_with_next_packet(as_conn(conn_));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -431,6 +478,7 @@ Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_datagram(std::span<std::uint8_t
                                                           std::uint64_t now_ns) {
   ngtcp2_vec vec{const_cast<uint8_t*>(data.data()), data.size()};
   int accepted = 0;
+  if (path_mtu_.raise_due(now_ns)) settle_path(SIZE_MAX, now_ns);
   jorv_ngtcp2_conn_ack_with_next_packet(as_conn(conn_));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

@@ -21,7 +21,12 @@
 //   acknowledge everything again (jorv_ngtcp2_conn_ack_again in the same file), with an ack-eliciting
 //   packet, until the server acknowledges a packet that carried it;
 // - the connection's figures hold no count of congestion events: StatsSnapshot counts the changes of the
-//   slow-start threshold and the cuts of the window.
+//   slow-start threshold and the cuts of the window;
+// - path MTU discovery only ever raises the packets' size, and knows no black hole: a path whose MTU
+//   shrinks loses every larger packet again and again until the idle time-out. The adapter hears each
+//   packet's fate with its size, lowers the path's size when PathMtu finds a black hole or the kernel
+//   refuses a send as too large, and starts discovery again (the same file: the library's congestion
+//   controller calls, the path's size, its PMTUD state).
 #pragma once
 
 #include <sys/socket.h>
@@ -37,6 +42,7 @@
 
 #include "base/result.hpp"
 #include "brenn/common/quic/errors.hpp"
+#include "brenn/common/quic/path_mtu.hpp"
 #include "brenn/common/runtime/socket_address.hpp"
 #include "brenn/common/tls/client_config.hpp"
 
@@ -129,6 +135,10 @@ class Ngtcp2Adapter {
   // How often the server acknowledged packets of ours again after a silence (our packets unacknowledged
   // for two PTOs): each time, everything we received went to it again at once.
   std::uint64_t path_returns() const { return path_returns_; }
+  // The kernel refused a packet of `size` bytes as too large for the path (EMSGSIZE): a packet of the size
+  // in use lowers it to the base at once, and what the refused packets carried goes again in packets
+  // that fit; a PMTU probe's refusal is the probe's loss.
+  void path_refused(std::size_t size);
   // Makes the next packet a probe, as the PTO does: it may exceed the congestion window and is
   // acknowledged, so the packets before it that the path lost are declared lost (DatagramStall).
   void request_probe();
@@ -173,11 +183,20 @@ class Ngtcp2Adapter {
   // The books of acknowledgements both ways, after a packet was written or read.
   void after_write(const WriteOutcome& out, std::uint64_t now_ns);
   void after_read(std::int64_t acked_before, std::uint64_t now_ns);
+  // What the packets' fates since the last call ask of the path's size (PathMtu); pto_count_before: the
+  // probe time-outs counted before the timer was handled (SIZE_MAX: no timer).
+  void settle_path(std::size_t pto_count_before, std::uint64_t now_ns);
+  void fall_back(bool refused);
+  static void on_fate(void* self, int lost, std::int64_t pkt_num, std::size_t size);
 
   void* conn_ = nullptr;  // ngtcp2_conn*
   std::unique_ptr<tls::ClientSession> tls_session_;
   struct ConnRef;
   std::unique_ptr<ConnRef> conn_ref_;
+  // What the library's calls get as their user data: where packets' fates are reported, then this adapter.
+  struct UserData;
+  std::unique_ptr<UserData> user_data_;
+  PathMtu path_mtu_;
   AdapterEvents* events_ = nullptr;
   ConnectionError error_ = ConnectionError::of(ConnectionError::Kind::LocallyClosed);
   int last_liberr_ = 0;

@@ -52,6 +52,7 @@ namespace {
 
 UdpSocket::Sent outcome_of(int err) {
   if (err == EAGAIN || err == EWOULDBLOCK) return UdpSocket::Sent::Blocked;
+  if (err == EMSGSIZE) return UdpSocket::Sent::TooLarge;
   return err == ECONNREFUSED ? UdpSocket::Sent::Refused : UdpSocket::Sent::Lost;
 }
 
@@ -204,11 +205,13 @@ std::size_t UdpSocket::transmit(std::span<iovec> packets, std::array<Outcome, kS
       const int err = errno;
       const Sent outcome = outcome_of(err);
       if (outcome == Sent::Blocked) return i;
-      if (parts[0].count > 1 && (err == EIO || err == EINVAL)) {
+      // The kernel refuses a segmented message whose segments exceed the path's MTU with EINVAL, not
+      // EMSGSIZE: the run's packets then go one by one, and each one too large says so.
+      if (parts[0].count > 1 && (err == EIO || err == EINVAL) && !exceeds_path_mtu(packets[i].iov_len)) {
         gso_ = false;  // the path cannot segment (no checksum offload, say): packet by packet from now on
         continue;
       }
-      if (parts[0].count > 1 && outcome == Sent::Lost) {
+      if (parts[0].count > 1 && outcome != Sent::Refused) {
         plain_until = i + parts[0].count;  // the run's packets report on their own
         continue;
       }
@@ -230,6 +233,20 @@ std::size_t UdpSocket::transmit(std::span<iovec> packets, std::array<Outcome, kS
     single = static_cast<std::size_t>(sent) < n;
   }
   return i;
+}
+
+bool UdpSocket::exceeds_path_mtu(std::size_t size) const {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  int mtu = 0;
+  socklen_t mtu_length = sizeof mtu;
+  const bool v6 = local.ss_family == AF_INET6;
+  const int rc = v6 ? ::getsockopt(fd_.get(), IPPROTO_IPV6, IPV6_MTU, &mtu, &mtu_length)
+                    : ::getsockopt(fd_.get(), IPPROTO_IP, IP_MTU, &mtu, &mtu_length);
+  // The IP header (40 bytes for IPv6, 20 for IPv4) and the UDP header (8).
+  const std::size_t headers = v6 ? 48 : 28;
+  return rc == 0 && mtu > 0 && size + headers > static_cast<std::size_t>(mtu);
 }
 
 void UdpSocket::keep_from(std::span<const iovec> packets, std::size_t first) {

@@ -49,6 +49,7 @@ class UdpSocket {
     Blocked,  // the socket buffer is full: the packet is kept until the socket is writable
     Refused,  // a port-unreachable answer to an earlier packet, reported by this call; the packet is lost
     Lost,     // another error: the packet is lost, QUIC recovers
+    TooLarge,  // larger than the path's MTU as the kernel knows it (EMSGSIZE): never sent
   };
   // Sends one packet now, after any that wait for writability (a packet the socket buffer does not take
   // waits behind them; with kSendBatch of them waiting it is lost).
@@ -68,7 +69,7 @@ class UdpSocket {
   bool queue(std::size_t length);
   std::size_t queued() const { return queued_; }
   struct Outcome {
-    Sent sent;  // Sent, Refused or Lost
+    Sent sent;  // Sent, Refused, Lost or TooLarge
     std::size_t bytes;
   };
   // Sends the queued packets, or once the socket is writable again those that wait, and says what became
@@ -91,6 +92,8 @@ class UdpSocket {
   static constexpr std::size_t kMaxGsoBytes = 65000;
 
   Sent send_alone(const iovec& packet);
+  // Whether a UDP payload of `size` bytes exceeds the path MTU the kernel knows for the connected socket.
+  bool exceeds_path_mtu(std::size_t size) const;
   // How many packets from `first` on go as one GSO message: those of the first one's size, and one shorter.
   std::size_t gso_run(std::span<const iovec> packets, std::size_t first) const;
   // Where the queued packets are.

@@ -48,6 +48,39 @@ int64_t jorv_ngtcp2_conn_next_pkt_num(ngtcp2_conn *conn);
    handshake is confirmed or when nothing is left to acknowledge. */
 int jorv_ngtcp2_conn_ack_again(ngtcp2_conn *conn, ngtcp2_tstamp ts);
 
+/* The fate of a packet of the application space, as loss recovery decides it: acknowledged (lost 0) or
+   declared lost (lost 1), with its number and UDP payload length. Lost PMTUD probes are not reported. */
+typedef void (*jorv_ngtcp2_fate_cb)(void *ctx, int lost, int64_t pkt_num, size_t pktlen);
+typedef struct jorv_ngtcp2_fate_hook {
+  jorv_ngtcp2_fate_cb fate;
+  void *ctx;
+} jorv_ngtcp2_fate_hook;
+
+/* From now on, reports each packet's fate to the jorv_ngtcp2_fate_hook the connection's user_data points
+   to (its first member, then: the user_data the callbacks get points to it). Returns 0 (nothing done) when
+   the congestion controller is not CUBIC, or hears of the packets itself. */
+int jorv_ngtcp2_conn_watch_fates(ngtcp2_conn *conn);
+
+/* How many probe time-outs fired in a row (reset by an acknowledgement). */
+size_t jorv_ngtcp2_conn_pto_count(ngtcp2_conn *conn);
+
+/* Whether every ack-eliciting packet of the application space in flight (PMTUD probes and packets declared
+   lost aside) is larger than size bytes, and there is one. */
+int jorv_ngtcp2_conn_only_larger_in_flight(ngtcp2_conn *conn, size_t size);
+
+/* Makes size the largest UDP payload the current path carries (when it was larger) and stops a PMTUD that
+   runs. With refused set (the kernel refused packets as too large: they never left), the packets in flight
+   larger than size are taken for lost PMTUD probes when the library declares them lost: their frames go
+   again, in packets of the new size, and their loss is no congestion event. */
+void jorv_ngtcp2_conn_lower_path_size(ngtcp2_conn *conn, size_t size, int refused);
+
+/* Starts the library's PMTUD on the current path from its present size, when none runs and the handshake is
+   confirmed. Returns whether a search runs now (none does when no probe size lies above the present one). */
+int jorv_ngtcp2_conn_search_path_size(ngtcp2_conn *conn);
+
+/* Whether the library's PMTUD runs (it stops once every probe size was tried). */
+int jorv_ngtcp2_conn_searching_path_size(ngtcp2_conn *conn);
+
 #ifdef __cplusplus
 }
 #endif
