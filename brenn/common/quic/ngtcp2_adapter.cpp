@@ -385,7 +385,7 @@ void Ngtcp2Adapter::on_fate(void* self, int lost, std::int64_t pkt_num, std::siz
 
 void Ngtcp2Adapter::settle_path(std::size_t pto_count_before, std::uint64_t now_ns) {
   ngtcp2_conn* conn = as_conn(conn_);
-  // The probe time-out just fired: the probes it asks for are written next, at the size settled here.
+  // The PTO just fired: the probes it asks for are written next, at the size settled here.
   const bool pto_only_large = pto_count_before != SIZE_MAX && jorv_ngtcp2_conn_pto_count(conn) > pto_count_before &&
                               jorv_ngtcp2_conn_only_larger_in_flight(conn, PathMtu::kBase);
   switch (path_mtu_.settle(pto_only_large, max_udp_payload(), jorv_ngtcp2_conn_searching_path_size(conn), now_ns)) {

@@ -184,7 +184,7 @@ class Ngtcp2Adapter {
   void after_write(const WriteOutcome& out, std::uint64_t now_ns);
   void after_read(std::int64_t acked_before, std::uint64_t now_ns);
   // What the packets' fates since the last call ask of the path's size (PathMtu); pto_count_before: the
-  // probe time-outs counted before the timer was handled (SIZE_MAX: no timer).
+  // PTOs counted before the timer was handled (SIZE_MAX: no timer).
   void settle_path(std::size_t pto_count_before, std::uint64_t now_ns);
   void fall_back(bool refused);
   static void on_fate(void* self, int lost, std::int64_t pkt_num, std::size_t size);

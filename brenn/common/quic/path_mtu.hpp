@@ -13,7 +13,7 @@
 //   of them in detections that lost no smaller packet (a loss of smaller ones as well is congestion or an
 //   outage, not the size), fall back to the base: the smaller packets went through meanwhile, since only
 //   their acknowledgement lets loss recovery declare the larger ones lost;
-// - a probe time-out that finds only packets larger than the base in flight falls back too: nothing
+// - a PTO that finds only packets larger than the base in flight falls back too: nothing
 //   smaller would be acknowledged to declare them lost (a bulk transfer's packets are all full-sized), and
 //   the probes that follow would be as large and as lost;
 // - once a packet sent after a fall back is acknowledged (the base size is confirmed), discovery runs
@@ -52,7 +52,7 @@ class PathMtu {
   // read or timer reports them, then settle() says what they call for.
   void acked(std::int64_t pkt_num, std::size_t size);
   void lost(std::int64_t pkt_num, std::size_t size);
-  // After a read or a timer: pto_only_large, a probe time-out fired with only packets larger than the base
+  // After a read or a timer: pto_only_large, a PTO fired with only packets larger than the base
   // in flight; path_size, the size in use; searching, whether the transport's discovery runs.
   Step settle(bool pto_only_large, std::size_t path_size, bool searching, std::uint64_t now_ns);
   // The kernel refused a packet of `size` bytes as too large for the path.

@@ -1,5 +1,5 @@
 // What lowers the path's packet size and what runs discovery again: packets' fates as loss recovery gives
-// them, probe time-outs, refused sends, and the raise timer.
+// them, PTOs, refused sends, and the raise timer.
 #include "brenn/common/quic/path_mtu.hpp"
 
 #include <gtest/gtest.h>
