@@ -486,18 +486,16 @@ asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
 """ % (RELAXED,)
 
 
-async def test_a_big_dict_is_made_at_its_size_in_one_block_made_ready_under_the_interpreters_checks(pki):
+async def test_a_big_dict_is_made_at_its_size_in_one_block_under_the_interpreters_checks(pki):
     # A dict of 200,000 members, more than the interpreter presizes a dict for (87,381): it grew its table
-    # twice while it was filled, the last growth copying every member made so far with the interpreter held,
-    # and the old table and the new one were both held at that moment. Its table is now made once, at its
-    # final size, and (with the GIL) in a block made ready beforehand that a hook around the interpreter's
-    # allocator hands to it. Under the interpreter's debug allocator (which checks the domain and the bounds
-    # of every block it frees, and aborts on a mismatch) and with tracemalloc's own hook beneath it, the value
-    # reads whole; its table is that block (2^19 slots of a 4-byte index, two thirds as many 24-byte entries
-    # and a page to spare: the interpreter itself asks for a page less); at no moment was more held than a
-    # small part of that table beside what the value holds at the end (the table it grew from was 5.2 MB,
-    # held at the peak beside the new one); and once it is let go of, tracemalloc finds nothing of it, nor of
-    # an unused block, left.
+    # twice while it was filled, the last growth copying every member made so far with the GIL held, and
+    # the old table and the new one were both held at that moment. Its table is now made once, at its final
+    # size. Under the interpreter's debug allocator (which checks the domain and the bounds of every block it
+    # frees, and aborts on a mismatch) and with tracemalloc's hook, the value reads whole; its table is one
+    # block (2^19 slots of a 4-byte index and two thirds as many 24-byte entries); at no moment was more held
+    # than a small part of that table beside what the value holds at the end (the table it grew from was
+    # 5.2 MB, held at the peak beside the new one); and once it is let go of, tracemalloc finds nothing of it
+    # left.
     n = 200_000
     proc, port = await start_burst_server(pki, 1, n, "map")
     try:
@@ -512,10 +510,7 @@ async def test_a_big_dict_is_made_at_its_size_in_one_block_made_ready_under_the_
     largest, over_peak, left = (int(x) for x in out.split()[-3:])
     print(f"largest block {largest} bytes, the peak {over_peak} bytes over what the value holds, {left} left")
     table = 4 * 2**19 + 24 * (2 * 2**19 // 3)
-    if FREE_THREADED:  # whose threads allocate all along: no hook there, the interpreter makes its own block
-        assert table <= largest < table + 4096, f"the largest block held: {largest} bytes"
-    else:
-        assert largest == table + 4096, f"the largest block held: {largest} bytes"
+    assert table <= largest < table + 4096, f"the largest block held: {largest} bytes"
     assert over_peak < table // 4, f"{over_peak} bytes held at the peak beyond the value's"
     assert left < 1 << 20, f"{left} bytes left"
 

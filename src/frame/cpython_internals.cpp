@@ -1,0 +1,203 @@
+// CPython's internals, read in this file alone (see cpython_internals.hpp). Written against CPython 3.13's
+// Include/internal/pycore_dict.h and Objects/dictobject.c: every other interpreter takes the public path.
+#include "src/frame/cpython_internals.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+
+// 3.13 exactly: the layouts below are that version's, and a later one may move any of them.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+#define JORV_CPYTHON_INTERNALS 1
+#else
+#define JORV_CPYTHON_INTERNALS 0
+#endif
+
+// Where the interpreter's own internal headers are installed, the mirrors below are checked against them
+// field by field. Those headers are written for the interpreter's own build: they are read here for their
+// layouts only, with the warnings their inline functions raise in a C++ build of ours switched off.
+#if JORV_CPYTHON_INTERNALS && __has_include(<internal/pycore_dict.h>)
+#define JORV_CPYTHON_LAYOUT_CHECKED 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#ifndef Py_BUILD_CORE
+#define Py_BUILD_CORE 1
+#define JORV_UNDEF_BUILD_CORE 1
+#endif
+#include <internal/pycore_dict.h>
+#ifdef JORV_UNDEF_BUILD_CORE
+#undef Py_BUILD_CORE
+#undef JORV_UNDEF_BUILD_CORE
+#endif
+#pragma GCC diagnostic pop
+#else
+#define JORV_CPYTHON_LAYOUT_CHECKED 0
+#endif
+
+namespace jorv::cpython {
+
+namespace {
+
+std::atomic<bool> public_path_asked{false};
+
+#if JORV_CPYTHON_INTERNALS
+
+// The slots of the hash index CPython makes for a dict of `members` (ESTIMATE_SIZE): the least 2^k of which
+// two thirds hold them. Its entries (two thirds as many, for keys of any kind) are a hash, a key and a
+// value each.
+std::size_t table_slots(std::size_t members) { return std::bit_ceil((members * 3 + 1) / 2); }
+
+// The most members _PyDict_NewPresized presizes for: a table of 2^17 slots holds two thirds as many
+// (log2_max_presize). A bigger request gets that table, and grows.
+constexpr Py_ssize_t kPresizedMembers = (Py_ssize_t{1} << 17) * 2 / 3;
+
+// The head of PyDictKeysObject; its hash index follows it (dk_indices), then its entries.
+struct KeysHead {
+  Py_ssize_t refcnt;
+  std::uint8_t log2_size;
+  std::uint8_t log2_index_bytes;
+  std::uint8_t kind;  // DICT_KEYS_GENERAL (0): keys of any kind, entries of hash, key and value
+#ifdef Py_GIL_DISABLED
+  PyMutex mutex;
+#endif
+  std::uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+};
+// PyDictKeyEntry: me_hash, me_key, me_value.
+constexpr std::size_t kEntryBytes = sizeof(Py_hash_t) + 2 * sizeof(PyObject*);
+
+#if JORV_CPYTHON_LAYOUT_CHECKED
+static_assert(sizeof(KeysHead) == offsetof(PyDictKeysObject, dk_indices));
+static_assert(offsetof(KeysHead, refcnt) == offsetof(PyDictKeysObject, dk_refcnt));
+static_assert(offsetof(KeysHead, log2_size) == offsetof(PyDictKeysObject, dk_log2_size));
+static_assert(offsetof(KeysHead, log2_index_bytes) == offsetof(PyDictKeysObject, dk_log2_index_bytes));
+static_assert(offsetof(KeysHead, kind) == offsetof(PyDictKeysObject, dk_kind));
+static_assert(offsetof(KeysHead, version) == offsetof(PyDictKeysObject, dk_version));
+static_assert(offsetof(KeysHead, usable) == offsetof(PyDictKeysObject, dk_usable));
+static_assert(offsetof(KeysHead, nentries) == offsetof(PyDictKeysObject, dk_nentries));
+static_assert(DICT_KEYS_GENERAL == 0);
+static_assert(sizeof(PyDictKeyEntry) == kEntryBytes);
+static_assert(offsetof(PyDictKeyEntry, me_hash) == 0);
+#endif
+
+// The probe's first step from `slot` (Objects/dictobject.c's `i = mask & (i*5 + perturb + 1)` after
+// `perturb >>= PERTURB_SHIFT`, with perturb the hash; no header says it, so no assert can: a probe that
+// moved costs only prefetches of the wrong slot, which bench/bench_room_big_maps.py shows as slower maps).
+constexpr std::size_t kPerturbShift = 5;
+
+#endif  // JORV_CPYTHON_INTERNALS
+
+}  // namespace
+
+bool internals_known() { return JORV_CPYTHON_INTERNALS != 0; }
+bool internals_in_use() { return internals_known() && !public_path_asked.load(std::memory_order_relaxed); }
+void use_internals(bool use) { public_path_asked.store(!use, std::memory_order_relaxed); }
+
+bool makes_big_table(Py_ssize_t members) {
+#if JORV_CPYTHON_INTERNALS
+  return internals_in_use() && members > kPresizedMembers;
+#else
+  (void)members;
+  return false;
+#endif
+}
+
+// A dict of up to kPresizedMembers: _PyDict_NewPresized (private API). A bigger one is made as
+// dict.fromkeys makes a dict of a set's keys, at the set's size at once (dict_set_fromkeys): from an empty
+// set that says it holds `members`. That set is this thread's own, new and out of the collector's sight,
+// and says so only while the call makes the table, where nothing else runs (no Python code; no other
+// thread: the GIL is held, and a free-threaded interpreter stops no thread that does not ask); the call
+// reads its size (PySet_GET_SIZE), makes the table, and walks the set's table of eight empty slots; the
+// set says it is empty again before anything else may look at it. The table is the one for keys of any
+// kind (as the smaller ones _PyDict_NewPresized makes): an entry holds the key's hash, and putting a str in
+// finds its slot faster among a million than in the table for str keys alone (whose probes read each
+// key's hash from the str): 0.38 s against 0.54 s for 1.4 M on 3.13.
+PyObject* dict_for_members(Py_ssize_t members) {
+#if JORV_CPYTHON_INTERNALS
+  if (internals_in_use()) {
+    if (members <= kPresizedMembers) return _PyDict_NewPresized(members);
+    PyObject* size_of = PySet_New(nullptr);
+    if (size_of == nullptr) return nullptr;
+    PyObject_GC_UnTrack(size_of);
+    auto* set = reinterpret_cast<PySetObject*>(size_of);
+    set->used = members;
+    PyObject* dict = PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "fromkeys", "O", size_of);
+    set->used = 0;
+    Py_DECREF(size_of);
+    return dict;
+  }
+#endif
+  (void)members;
+  return PyDict_New();
+}
+
+SlotsAhead::SlotsAhead(PyObject* dict, std::size_t members) : dict_(dict), keys_(nullptr) {
+#if JORV_CPYTHON_INTERNALS
+  if (!internals_in_use()) return;
+  keys_ = reinterpret_cast<PyDictObject*>(dict)->ma_keys;
+  const auto* head = static_cast<const KeysHead*>(keys_);
+  const std::size_t slots = table_slots(members);
+  if (head->kind != 0 || head->nentries != 0 || head->log2_size != std::countr_zero(slots) || head->log2_size < 16 ||
+      head->log2_size >= 32 || head->log2_index_bytes != head->log2_size + 2 ||
+      head->usable < static_cast<Py_ssize_t>(members))
+    return;
+  mask_ = slots - 1;
+  index_ = reinterpret_cast<const std::int32_t*>(reinterpret_cast<std::uintptr_t>(head) + sizeof(KeysHead));
+  entries_ = reinterpret_cast<const char*>(index_ + slots);
+#else
+  (void)members;
+#endif
+}
+
+#if JORV_CPYTHON_INTERNALS
+namespace {
+
+// A str's hash, cached in it (PyASCIIObject.hash; computed before the insertions begin).
+std::size_t hash_of(PyObject* name) { return static_cast<std::size_t>(reinterpret_cast<PyASCIIObject*>(name)->hash); }
+std::size_t next_of(std::size_t slot, std::size_t hash, std::size_t mask) {
+  return (slot * 5 + (hash >> kPerturbShift) + 1) & mask;
+}
+// The index's slot: a volatile read, as the compiler drops a plain one whose value only prefetches use.
+std::int32_t slot_at(const std::int32_t* index, std::size_t slot) {
+  return *static_cast<const volatile std::int32_t*>(index + slot);
+}
+
+}  // namespace
+#endif
+
+void SlotsAhead::fetch(PyObject* next, PyObject* probe, PyObject* slot, PyObject* name) const {
+#if JORV_CPYTHON_INTERNALS
+  if (index_ == nullptr || reinterpret_cast<PyDictObject*>(dict_)->ma_keys != keys_) return;
+  const auto fetch_entry = [&](std::int32_t at) {
+    if (at >= 0) __builtin_prefetch(entries_ + static_cast<std::size_t>(at) * kEntryBytes, 0, 3);
+  };
+  if (name != nullptr) __builtin_prefetch(name, 0, 3);
+  if (slot != nullptr) __builtin_prefetch(index_ + (hash_of(slot) & mask_), 0, 3);
+  if (probe != nullptr) {
+    // The entry the first slot holds, if any (an empty one ends the insertion there), and the next slot.
+    const std::size_t hash = hash_of(probe);
+    const std::size_t first = hash & mask_;
+    const std::int32_t at = slot_at(index_, first);
+    if (at >= 0) {
+      fetch_entry(at);
+      __builtin_prefetch(index_ + next_of(first, hash, mask_), 0, 3);
+    }
+  }
+  if (next != nullptr) {
+    // Where the first slot held another name's entry: the entry the next slot holds.
+    const std::size_t hash = hash_of(next);
+    const std::size_t first = hash & mask_;
+    if (slot_at(index_, first) >= 0) fetch_entry(slot_at(index_, next_of(first, hash, mask_)));
+  }
+#else
+  (void)next;
+  (void)probe;
+  (void)slot;
+  (void)name;
+#endif
+}
+
+}  // namespace jorv::cpython
