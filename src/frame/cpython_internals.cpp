@@ -6,13 +6,6 @@
 #include <bit>
 #include <cstdint>
 
-// 3.13 exactly: the layouts below are that version's, and a later one may move any of them.
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-#define JORV_CPYTHON_INTERNALS 1
-#else
-#define JORV_CPYTHON_INTERNALS 0
-#endif
-
 // Where the interpreter's own internal headers are installed, the mirrors below are checked against them
 // field by field. Those headers are written for the interpreter's own build: they are read here for their
 // layouts only, with the warnings their inline functions raise in a C++ build of ours switched off.
@@ -66,8 +59,6 @@ struct KeysHead {
   Py_ssize_t usable;
   Py_ssize_t nentries;
 };
-// PyDictKeyEntry: me_hash, me_key, me_value.
-constexpr std::size_t kEntryBytes = sizeof(Py_hash_t) + 2 * sizeof(PyObject*);
 
 #if JORV_CPYTHON_LAYOUT_CHECKED
 static_assert(sizeof(KeysHead) == offsetof(PyDictKeysObject, dk_indices));
@@ -79,14 +70,9 @@ static_assert(offsetof(KeysHead, version) == offsetof(PyDictKeysObject, dk_versi
 static_assert(offsetof(KeysHead, usable) == offsetof(PyDictKeysObject, dk_usable));
 static_assert(offsetof(KeysHead, nentries) == offsetof(PyDictKeysObject, dk_nentries));
 static_assert(DICT_KEYS_GENERAL == 0);
-static_assert(sizeof(PyDictKeyEntry) == kEntryBytes);
+static_assert(sizeof(PyDictKeyEntry) == SlotsAhead::kEntryBytes);
 static_assert(offsetof(PyDictKeyEntry, me_hash) == 0);
 #endif
-
-// The probe's first step from `slot` (Objects/dictobject.c's `i = mask & (i*5 + perturb + 1)` after
-// `perturb >>= PERTURB_SHIFT`, with perturb the hash; no header says it, so no assert can: a probe that
-// moved costs only prefetches of the wrong slot, which bench/bench_room_big_maps.py shows as slower maps).
-constexpr std::size_t kPerturbShift = 5;
 
 #endif  // JORV_CPYTHON_INTERNALS
 
@@ -149,54 +135,6 @@ SlotsAhead::SlotsAhead(PyObject* dict, std::size_t members) : dict_(dict), keys_
   entries_ = reinterpret_cast<const char*>(index_ + slots);
 #else
   (void)members;
-#endif
-}
-
-#if JORV_CPYTHON_INTERNALS
-namespace {
-
-// A str's hash, cached in it (PyASCIIObject.hash; computed before the insertions begin).
-std::size_t hash_of(PyObject* name) { return static_cast<std::size_t>(reinterpret_cast<PyASCIIObject*>(name)->hash); }
-std::size_t next_of(std::size_t slot, std::size_t hash, std::size_t mask) {
-  return (slot * 5 + (hash >> kPerturbShift) + 1) & mask;
-}
-// The index's slot: a volatile read, as the compiler drops a plain one whose value only prefetches use.
-std::int32_t slot_at(const std::int32_t* index, std::size_t slot) {
-  return *static_cast<const volatile std::int32_t*>(index + slot);
-}
-
-}  // namespace
-#endif
-
-void SlotsAhead::fetch(PyObject* next, PyObject* probe, PyObject* slot, PyObject* name) const {
-#if JORV_CPYTHON_INTERNALS
-  if (index_ == nullptr || reinterpret_cast<PyDictObject*>(dict_)->ma_keys != keys_) return;
-  const auto fetch_entry = [&](std::int32_t at) {
-    if (at >= 0) __builtin_prefetch(entries_ + static_cast<std::size_t>(at) * kEntryBytes, 0, 3);
-  };
-  if (name != nullptr) __builtin_prefetch(name, 0, 3);
-  if (slot != nullptr) __builtin_prefetch(index_ + (hash_of(slot) & mask_), 0, 3);
-  if (probe != nullptr) {
-    // The entry the first slot holds, if any (an empty one ends the insertion there), and the next slot.
-    const std::size_t hash = hash_of(probe);
-    const std::size_t first = hash & mask_;
-    const std::int32_t at = slot_at(index_, first);
-    if (at >= 0) {
-      fetch_entry(at);
-      __builtin_prefetch(index_ + next_of(first, hash, mask_), 0, 3);
-    }
-  }
-  if (next != nullptr) {
-    // Where the first slot held another name's entry: the entry the next slot holds.
-    const std::size_t hash = hash_of(next);
-    const std::size_t first = hash & mask_;
-    if (slot_at(index_, first) >= 0) fetch_entry(slot_at(index_, next_of(first, hash, mask_)));
-  }
-#else
-  (void)next;
-  (void)probe;
-  (void)slot;
-  (void)name;
 #endif
 }
 

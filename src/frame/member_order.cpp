@@ -2,26 +2,10 @@
 #include "src/frame/member_order.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 namespace jorv {
-
-std::uint64_t name_prefix(const char* name, std::size_t n) {
-  std::uint8_t head[8] = {};
-  std::memcpy(head, name, std::min<std::size_t>(n, 8));
-  std::uint64_t v = 0;
-  for (std::uint8_t b : head) v = (v << 8) | b;
-  return v;
-}
-
-std::string_view MemberNames::name(const MemberEntry& e, char (&head)[8]) const {
-  const std::size_t n = e.name_length();
-  if (n > 8) return {start_of(e), n};
-  for (std::size_t i = 0; i < n; ++i) head[i] = static_cast<char>(e.prefix >> (56 - 8 * i));
-  return {head, n};
-}
 
 namespace {
 

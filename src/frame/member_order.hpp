@@ -3,8 +3,10 @@
 // in. Touches nothing of the interpreter's: runs with the GIL released.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,8 +34,15 @@ struct MemberEntry {
   bool written() const { return (length & kWritten) != 0; }
 };
 
-// The first eight bytes of a name (zeros past its end) as a big-endian number.
-std::uint64_t name_prefix(const char* name, std::size_t n);
+// The first eight bytes of a name (zeros past its end) as a big-endian number. (Inline, as is name(): the
+// builder calls both once for every member of a map of millions.)
+inline std::uint64_t name_prefix(const char* name, std::size_t n) {
+  std::uint8_t head[8] = {};
+  std::memcpy(head, name, std::min<std::size_t>(n, 8));
+  std::uint64_t v = 0;
+  for (std::uint8_t b : head) v = (v << 8) | b;
+  return v;
+}
 
 // Where the members' names lie: the input's bytes, and the names the builder wrote (of keys that are no
 // string).
@@ -42,7 +51,12 @@ class MemberNames {
   MemberNames(const std::uint8_t* input, const std::string& written) : input_(input), written_(written) {}
 
   // A member's whole name; `head` holds it when it is all in the prefix (eight bytes or fewer).
-  std::string_view name(const MemberEntry& e, char (&head)[8]) const;
+  std::string_view name(const MemberEntry& e, char (&head)[8]) const {
+    const std::size_t n = e.name_length();
+    if (n > 8) return {start_of(e), n};
+    for (std::size_t i = 0; i < n; ++i) head[i] = static_cast<char>(e.prefix >> (56 - 8 * i));
+    return {head, n};
+  }
   // Whether two sorted entries (their prefixes still in place) have the same name.
   bool same_name(const MemberEntry& a, const MemberEntry& b) const {
     return a.prefix == b.prefix && a.length == b.length && rest_of(a) == rest_of(b);
