@@ -36,9 +36,9 @@ struct MemberEntry {
 
 // The first eight bytes of a name (zeros past its end) as a big-endian number. (Inline, as is name(): the
 // builder calls both once for every member of a map of millions.)
-inline std::uint64_t name_prefix(const char* name, std::size_t n) {
+inline std::uint64_t name_prefix(std::string_view name) {
   std::uint8_t head[8] = {};
-  std::memcpy(head, name, std::min<std::size_t>(n, 8));
+  std::memcpy(head, name.data(), std::min<std::size_t>(name.size(), 8));
   std::uint64_t v = 0;
   for (std::uint8_t b : head) v = (v << 8) | b;
   return v;

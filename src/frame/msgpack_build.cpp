@@ -538,7 +538,7 @@ class Builder {
     if (simple && string_key) {  // a name of the input's own bytes
       in_ = at;
       entries_.push_back(
-          MemberEntry{{name_prefix(simple->data(), simple->size())},
+          MemberEntry{{name_prefix(*simple)},
                       static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(simple->data()) - whole_.data()),
                       static_cast<std::uint32_t>(simple->size()),
                       nullptr});
@@ -567,7 +567,7 @@ class Builder {
     const std::size_t n = text.size();
     const auto length = static_cast<std::uint32_t>(n) | MemberEntry::kWritten;
     if (n <= 8) {
-      entries_.push_back(MemberEntry{{name_prefix(text.data(), n)}, 0, length, nullptr});
+      entries_.push_back(MemberEntry{{name_prefix(text)}, 0, length, nullptr});
       return;
     }
     const std::size_t offset = names_.size();
@@ -575,7 +575,7 @@ class Builder {
     // copied again and again while it grows.
     if (names_.capacity() - offset < n) names_.reserve(std::max(2 * names_.capacity(), offset + n + left * kNameBytes));
     names_.append(text);
-    entries_.push_back(MemberEntry{{name_prefix(text.data(), n)}, static_cast<std::uint32_t>(offset), length, nullptr});
+    entries_.push_back(MemberEntry{{name_prefix(text)}, static_cast<std::uint32_t>(offset), length, nullptr});
   }
   static constexpr std::size_t kNameBytes = 8;
 
