@@ -8,8 +8,11 @@
 
 // Where the interpreter's own internal headers are installed, the mirrors below are checked against them
 // field by field. Those headers are written for the interpreter's own build: they are read here for their
-// layouts only, with the warnings their inline functions raise in a C++ build of ours switched off.
-#if JORV_CPYTHON_INTERNALS && __has_include(<internal/pycore_dict.h>)
+// layouts only, with the warnings their inline functions raise in a C++ build of ours switched off. The
+// free-threaded build's are not C++ (pycore_object.h converts its atomics' void* implicitly): there the
+// mirror is checked at run time instead, by the values its head must read as (SlotsAhead's constructor),
+// and a head that reads otherwise leaves the prefetch off.
+#if JORV_CPYTHON_INTERNALS && !defined(Py_GIL_DISABLED) && __has_include(<internal/pycore_dict.h>)
 #define JORV_CPYTHON_LAYOUT_CHECKED 1
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -60,6 +63,9 @@ struct KeysHead {
   Py_ssize_t nentries;
 };
 
+#ifdef Py_GIL_DISABLED
+static_assert(sizeof(PyMutex) == 1);  // dk_mutex, between dk_kind and dk_version
+#endif
 #if JORV_CPYTHON_LAYOUT_CHECKED
 static_assert(sizeof(KeysHead) == offsetof(PyDictKeysObject, dk_indices));
 static_assert(offsetof(KeysHead, refcnt) == offsetof(PyDictKeysObject, dk_refcnt));
@@ -126,9 +132,13 @@ SlotsAhead::SlotsAhead(PyObject* dict, std::size_t members) : dict_(dict), keys_
   keys_ = reinterpret_cast<PyDictObject*>(dict)->ma_keys;
   const auto* head = static_cast<const KeysHead*>(keys_);
   const std::size_t slots = table_slots(members);
-  if (head->kind != 0 || head->nentries != 0 || head->log2_size != std::countr_zero(slots) || head->log2_size < 16 ||
-      head->log2_size >= 32 || head->log2_index_bytes != head->log2_size + 2 ||
-      head->usable < static_cast<Py_ssize_t>(members))
+  // The values the head of a new table made for that many members reads as (new_keys_object: one
+  // reference, empty, USABLE_FRACTION of its slots usable): a mirror whose fields had moved would not read
+  // so, and leaves the prefetch off.
+  const auto usable = static_cast<Py_ssize_t>(slots * 2 / 3);
+  if (head->refcnt != 1 || head->kind != 0 || head->nentries != 0 || head->log2_size != std::countr_zero(slots) ||
+      head->log2_size < 16 || head->log2_size >= 32 || head->log2_index_bytes != head->log2_size + 2 ||
+      head->usable != usable || usable < static_cast<Py_ssize_t>(members))
     return;
   mask_ = slots - 1;
   index_ = reinterpret_cast<const std::int32_t*>(reinterpret_cast<std::uintptr_t>(head) + sizeof(KeysHead));

@@ -148,8 +148,21 @@ PyObject* probe_use_internals(PyObject*, PyObject* flag) {
   return PyBool_FromLong(cpython::internals_known() ? 1 : 0);
 }
 
+// probe.slots_ahead(n): whether a new dict made for n members has its hash index's slots prefetched (its
+// keys object reads as the layout the prefetch was written for).
+PyObject* probe_slots_ahead(PyObject*, PyObject* n) {
+  const Py_ssize_t members = PyLong_AsSsize_t(n);
+  if (members < 0 && PyErr_Occurred()) return nullptr;
+  PyObject* dict = cpython::dict_for_members(members);
+  if (dict == nullptr) return nullptr;
+  const bool active = cpython::SlotsAhead(dict, static_cast<std::size_t>(members)).active();
+  Py_DECREF(dict);
+  return PyBool_FromLong(active ? 1 : 0);
+}
+
 PyMethodDef probe_methods[] = {
     {"use_internals", &probe_use_internals, METH_O, nullptr},
+    {"slots_ahead", &probe_slots_ahead, METH_O, nullptr},
     {"later", &probe_later, METH_VARARGS, nullptr},
     {"failing", &probe_failing, METH_NOARGS, nullptr},
     {"panicking", &probe_panicking, METH_NOARGS, nullptr},
@@ -519,8 +532,9 @@ for items in cases:
 
 TEST_F(Frame, ThePublicPathBuildsTheValuesTheInternalsBuild) {
   // The presized dicts (small, and beyond what _PyDict_NewPresized presizes for) and the prefetch of their
-  // hash index's slots (2^16 slots and more) against plain dicts that grow: the same members in the same
-  // order, at every level, names repeated and written from numbers among them.
+  // hash index's slots (2^16 slots and more; a keys object that reads otherwise than its layout leaves it
+  // off, which this test sees) against plain dicts that grow: the same members in the same order, at every
+  // level, names repeated and written from numbers among them.
   run(R"(
 import probe
 def packed_str(s):
@@ -535,9 +549,14 @@ middle = [(b'\xce' + i.to_bytes(4, 'big'), packed_map([(packed_str('x'), b'\x01'
 small = [(packed_str('k%d' % i), b'\xc0') for i in range(40)]
 messages = [packed_map(big), packed_map(middle), b'\x92' + packed_map(small) + packed_map(middle[:3000])]
 assert probe.use_internals(True), 'no internals known to compare the public path with'
+# The layout the prefetch reads is this interpreter's: big dicts get it, small ones (an index in the
+# nearest caches) do not.
+got_ahead = [probe.slots_ahead(n) for n in (150003, 50000, 20000, 10)]
+assert got_ahead == [True, True, False, False], got_ahead
 with_internals = [probe.from_msgpack(m) for m in messages]
 probe.use_internals(False)
 try:
+    assert not probe.slots_ahead(150003)
     public = [probe.from_msgpack(m) for m in messages]
 finally:
     probe.use_internals(True)
