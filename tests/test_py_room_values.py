@@ -455,6 +455,75 @@ async def test_big_messages_leave_no_memory_behind(pki):
             f"peaks: {big_peak:.1f} MiB with 4 MiB messages, {small_peak:.1f} with 1 KiB"
 
 
+# A client that joins `rooms` rooms and waits until each has delivered an item holding `name` (or, with
+# `dropped`, has dropped a value and counted it), letting go of each item at once; it prints how much its
+# peak resident set grew from before its pool started.
+VALUE_PEAK_CLIENT = """
+import asyncio, sys
+sys.path.insert(0, sys.argv[4])
+import jorv_voice as jv
+from peers.tokens import token_for_port
+%s
+async def main(port, rooms, name):
+    peak_before = peak_mib()
+    async with jv.JorvConnectionPool() as pool:
+        joined = [pool.join_room("gw.example", token_for_port(port), parameters=%r) for _ in range(rooms)]
+        async def one(room):
+            if name == "dropped":
+                while room.dump()["events_dropped"] == 0:
+                    await asyncio.sleep(0.05)
+                return
+            rpcs = room.rpcs()
+            while name not in (item := await asyncio.wait_for(rpcs.__anext__(), 120)):
+                del item
+        await asyncio.wait_for(asyncio.gather(*(one(room) for room in joined)), 180)
+        print(peak_mib() - peak_before)
+        for room in joined:
+            room.close()
+
+asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]))
+""" % (MEMORY_CLIENT[MEMORY_CLIENT.index("def peak_mib"):MEMORY_CLIENT.index("async def main")], RELAXED)
+
+# The most nils a value may hold and still fit a frame as an event, with room for the event around it.
+FRAME_OF_NILS = 16 * 2**20 - 2048
+
+
+async def value_peak(pki, nils, form, rooms=1):
+    """The growth of a client's peak (MiB) while `rooms` rooms each receive an array of `nils` nils in the
+    form given (media_server.py --burst's FORM)."""
+    proc, port = await start_media_server(pki, "--burst", f"1:{nils}:nils:{form}", "--burst-sessions", str(rooms))
+    try:
+        name = {"message": "MessageReceived", "event": "Payload", "bare": "dropped"}[form]
+        client = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", VALUE_PEAK_CLIENT, str(port), str(rooms), name,
+            os.path.dirname(os.path.abspath(__file__)), stdout=asyncio.subprocess.PIPE)
+        out, _ = await asyncio.wait_for(client.communicate(), 300)
+    finally:
+        proc.kill()
+        await proc.wait()
+    assert client.returncode == 0
+    return float(out.split()[-1])
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocators say nothing of what a value costs")
+async def test_an_event_costs_what_a_message_of_its_value_costs(pki):
+    # A server event's values become Python values straight from its bytes, as a peer's message's do: no
+    # tree of the module's own values in between (16 bytes or more for every nil; a 16 MiB event of nils
+    # peaked 4.5 times as high as the message). A value that is no event is only walked, and dropped (a 4 MiB
+    # one peaked at 166 MB); three rooms receiving such an event at once cost about three times one. The
+    # aims are 1.2 times the message, 8 MB and 3.3 times; the bounds leave room for a loaded machine's
+    # readers falling behind, and catch a tree of values (bench/bench_room_memory.py prints the figures).
+    message = await value_peak(pki, FRAME_OF_NILS, "message")
+    event = await value_peak(pki, FRAME_OF_NILS, "event")
+    dropped = await value_peak(pki, 4 * 2**20, "bare")
+    three = await value_peak(pki, FRAME_OF_NILS, "event", rooms=3)
+    print(f"peaks: event {event:.0f} MiB, message {message:.0f} MiB, a dropped 4 MiB value {dropped:.0f} MiB, "
+          f"three rooms' events {three:.0f} MiB")
+    assert event < 1.6 * message, f"a 16 MiB event peaked at {event:.0f} MiB, its message at {message:.0f} MiB"
+    assert dropped < 40, f"a dropped 4 MiB value peaked at {dropped:.0f} MiB"
+    assert three < 3 * 1.6 * message, f"three rooms' events peaked at {three:.0f} MiB, one message at {message:.0f}"
+
+
 # A client that reads one room message, a map of `n` integer keys, under tracemalloc, and prints the size of
 # the largest block it then holds, how much more than it then holds it held at the peak while the message
 # came and was read, and how much of what tracemalloc saw made while it was read is still held once it is
@@ -486,18 +555,16 @@ asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
 """ % (RELAXED,)
 
 
-async def test_a_big_dict_is_made_at_its_size_in_one_block_made_ready_under_the_interpreters_checks(pki):
+async def test_a_big_dict_is_made_at_its_size_in_one_block_under_the_interpreters_checks(pki):
     # A dict of 200,000 members, more than the interpreter presizes a dict for (87,381): it grew its table
-    # twice while it was filled, the last growth copying every member made so far with the GIL held,
-    # and the old table and the new one were both held at that moment. Its table is now made once, at its
-    # final size, and (with the GIL) in a block pre-faulted beforehand that a hook around the interpreter's
-    # allocator hands to it. Under the interpreter's debug allocator (which checks the domain and the bounds
-    # of every block it frees, and aborts on a mismatch) and with tracemalloc's own hook beneath it, the value
-    # reads whole; its table is that block (2^19 slots of a 4-byte index, two thirds as many 24-byte entries
-    # and a page to spare: the interpreter itself asks for a page less); at no moment was more held than a
-    # small part of that table beside what the value holds at the end (the table it grew from was 5.2 MB,
-    # held at the peak beside the new one); and once it is let go of, tracemalloc finds nothing of it, nor of
-    # an unused block, left.
+    # twice while it was filled, the last growth copying every member made so far with the GIL held, and
+    # the old table and the new one were both held at that moment. Its table is now made once, at its final
+    # size. Under the interpreter's debug allocator (which checks the domain and the bounds of every block it
+    # frees, and aborts on a mismatch) and with tracemalloc's hook, the value reads whole; its table is one
+    # block (2^19 slots of a 4-byte index and two thirds as many 24-byte entries); at no moment was more held
+    # than a small part of that table beside what the value holds at the end (the table it grew from was
+    # 5.2 MB, held at the peak beside the new one); and once it is let go of, tracemalloc finds nothing of it
+    # left.
     n = 200_000
     proc, port = await start_burst_server(pki, 1, n, "map")
     try:
@@ -512,10 +579,7 @@ async def test_a_big_dict_is_made_at_its_size_in_one_block_made_ready_under_the_
     largest, over_peak, left = (int(x) for x in out.split()[-3:])
     print(f"largest block {largest} bytes, the peak {over_peak} bytes over what the value holds, {left} left")
     table = 4 * 2**19 + 24 * (2 * 2**19 // 3)
-    if FREE_THREADED:  # whose threads allocate all along: no hook there, the interpreter makes its own block
-        assert table <= largest < table + 4096, f"the largest block held: {largest} bytes"
-    else:
-        assert largest == table + 4096, f"the largest block held: {largest} bytes"
+    assert table <= largest < table + 4096, f"the largest block held: {largest} bytes"
     assert over_peak < table // 4, f"{over_peak} bytes held at the peak beyond the value's"
     assert left < 1 << 20, f"{left} bytes left"
 

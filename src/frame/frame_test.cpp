@@ -13,6 +13,7 @@
 #include "src/config/config.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
+#include "src/frame/cpython_internals.hpp"
 #include "src/frame/enums.hpp"
 #include "src/frame/msgpack_build.hpp"
 
@@ -153,7 +154,28 @@ PyObject* probe_from_msgpack(PyObject*, PyObject* obj) {
   });
 }
 
+// probe.use_internals(flag): builds later values with CPython's internals where known (True) or through
+// the public C API alone (False); returns whether the internals are known to this build.
+PyObject* probe_use_internals(PyObject*, PyObject* flag) {
+  cpython::use_internals(PyObject_IsTrue(flag) == 1);
+  return PyBool_FromLong(cpython::internals_known() ? 1 : 0);
+}
+
+// probe.slots_ahead(n): whether a new dict made for n members has its hash index's slots prefetched (its
+// keys object reads as the layout the prefetch was written for).
+PyObject* probe_slots_ahead(PyObject*, PyObject* n) {
+  const Py_ssize_t members = PyLong_AsSsize_t(n);
+  if (members < 0 && PyErr_Occurred()) return nullptr;
+  PyObject* dict = cpython::dict_for_members(members);
+  if (dict == nullptr) return nullptr;
+  const bool active = cpython::SlotsAhead(dict, static_cast<std::size_t>(members)).active();
+  Py_DECREF(dict);
+  return PyBool_FromLong(active ? 1 : 0);
+}
+
 PyMethodDef probe_methods[] = {
+    {"use_internals", &probe_use_internals, METH_O, nullptr},
+    {"slots_ahead", &probe_slots_ahead, METH_O, nullptr},
     {"later", &probe_later, METH_VARARGS, nullptr},
     {"failing", &probe_failing, METH_NOARGS, nullptr},
     {"panicking", &probe_panicking, METH_NOARGS, nullptr},
@@ -530,6 +552,41 @@ tails = short + [n + str(i) for n in short for i in range(400)]
 cases += [[(k, i) for i, k in enumerate(tails[j * 7919 % len(tails)] for j in range(m))] for m in (40, 6000)]
 for items in cases:
     check(items)
+)");
+}
+
+TEST_F(Frame, ThePublicPathBuildsTheValuesTheInternalsBuild) {
+  // The presized dicts (small, and beyond what _PyDict_NewPresized presizes for) and the prefetch of their
+  // hash index's slots (2^16 slots and more; a keys object that reads otherwise than its layout leaves it
+  // off, which this test sees) against plain dicts that grow: the same members in the same order, at every
+  // level, names repeated and written from numbers among them.
+  run(R"(
+import probe
+def packed_str(s):
+    b = s.encode()
+    return bytes([0xd9, len(b)]) + b
+def packed_map(items):
+    return b'\xdf' + len(items).to_bytes(4, 'big') + b''.join(k + v for k, v in items)
+big = [(packed_str('m%d' % (i * 7919 % 100003)), b'\xcd' + (i % 65536).to_bytes(2, 'big')) for i in range(100003)]
+big += [(b'\xd2' + (i * 104729 % 2**31 - 2**30).to_bytes(4, 'big', signed=True), b'\xc3') for i in range(50000)]
+big += big[:1000]
+middle = [(b'\xce' + i.to_bytes(4, 'big'), packed_map([(packed_str('x'), b'\x01')])) for i in range(50000)]
+small = [(packed_str('k%d' % i), b'\xc0') for i in range(40)]
+messages = [packed_map(big), packed_map(middle), b'\x92' + packed_map(small) + packed_map(middle[:3000])]
+assert probe.use_internals(True), 'no internals known to compare the public path with'
+# The layout the prefetch reads is this interpreter's: big dicts get it, small ones (an index in the
+# nearest caches) do not.
+got_ahead = [probe.slots_ahead(n) for n in (150003, 50000, 20000, 10)]
+assert got_ahead == [True, True, False, False], got_ahead
+with_internals = [probe.from_msgpack(m) for m in messages]
+probe.use_internals(False)
+try:
+    assert not probe.slots_ahead(150003)
+    public = [probe.from_msgpack(m) for m in messages]
+finally:
+    probe.use_internals(True)
+for got, want in zip(public, with_internals):
+    assert got == want and repr(got) == repr(want)
 )");
 }
 

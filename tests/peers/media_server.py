@@ -622,9 +622,13 @@ async def _main():
                       "peer ids 1, 2, ... in Joined, PeerJoined/PeerLeft for the others, SendMessage as "
                       "MessageReceived, ChangeSelf as PeerChanged, voice and position datagrams to every "
                       "other client, reliable and unreliable socket messages to the peer they name")
-    parser.add_argument("--burst", help="COUNT:SIZE[:SHAPE]: once the first session joined, that many "
+    parser.add_argument("--burst", help="COUNT:SIZE[:SHAPE[:FORM]]: once the first session joined, that many "
                         "MessageReceived events whose message is one MessagePack binary value of SIZE bytes "
-                        "(burst_payload), or a value of SIZE elements of a shape of burst_value")
+                        "(burst_payload), or a value of SIZE elements of a shape of burst_value; with FORM "
+                        "'event' that value as the member 'value' of a 'Payload' event instead, with 'bare' "
+                        "the value alone (no event)")
+    parser.add_argument("--burst-sessions", type=int, default=1, help="send the burst to each of the first "
+                        "that many sessions, once all of them are there")
     parser.add_argument("--send-times", action="store_true", help="on SIGUSR1, print 'sends T1 T2 ...': the "
                         "CLOCK_MONOTONIC times (ns) of the UDP datagrams sent since the last such line")
     args = parser.parse_args()
@@ -654,10 +658,17 @@ async def _main():
     if args.burst:
         count, size, *shape = args.burst.split(":")
         count, size = int(count), int(size)
-        session = await server.wait_session(timeout=60)
+        form = shape[1] if len(shape) > 1 else "message"
+        sessions = [await server.wait_session(i, timeout=60) for i in range(args.burst_sessions)]
         for i in range(count):
             message = burst_value(shape[0], size) if shape else msgpack.packb(burst_payload(i, size))
-            session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": message}})
+            for session in sessions:
+                if form == "event":
+                    session.send_message(b"\x81\xa7Payload\x81\xa5value" + message, raw=True)
+                elif form == "bare":
+                    session.send_message(message, raw=True)
+                else:
+                    session.send_message({"MessageReceived": {"sender_peer_id": 7, "message": message}})
             await asyncio.sleep(0)
     await asyncio.Event().wait()
 

@@ -14,21 +14,12 @@ namespace {
 
 const char* const kAbandonedText = "room has been abandoned";
 
-bool key_is(const mp::Value& key, std::string_view name) {
-  const auto* s = std::get_if<mp::String>(&key.storage());
-  return s != nullptr && s->bytes == name;
-}
+using common::records::PackedBytes;
 
-mp::MapEntry* find_entry(mp::Value::Map& map, std::string_view name) {
-  for (auto& e : map)
-    if (key_is(e.key, name)) return &e;
-  return nullptr;
-}
-
-base::Result<std::uint32_t, std::string> read_peer_id(mp::Value::Map& map, std::string_view name) {
-  auto* e = find_entry(map, name);
-  if (e != nullptr) {
-    if (const auto* u = std::get_if<std::uint64_t>(&e->value.storage()); u != nullptr && *u <= 0xFFFFFFFFu)
+// The first entry of that name decides (common::records::first_member).
+base::Result<std::uint32_t, std::string> read_peer_id(PackedBytes body, std::string_view name) {
+  if (const auto value = common::records::first_member(body, name)) {
+    if (const auto u = common::records::packed_unsigned(*value); u && *u <= 0xFFFFFFFFu)
       return static_cast<std::uint32_t>(*u);
   }
   return Err{std::string("invalid peer id")};
@@ -36,151 +27,136 @@ base::Result<std::uint32_t, std::string> read_peer_id(mp::Value::Map& map, std::
 
 using common::records::UserDataMember;
 // What a handler leaves to be written with the event: nothing, or a member's user data as the filter gave
-// it back (the member's value in the map is a placeholder until then); the reason when it drops the event.
-using HandlerResult = base::Result<std::optional<UserDataMember>, std::string>;
+// it back (in place of the member's value, or appended to the body); the reason when it drops the event.
+using HandlerResult = base::Result<HandledEvent, std::string>;
 
-std::optional<UserDataMember> user_data_member(const char* name, Bytes bytes) {
-  return UserDataMember{name, std::move(bytes)};
+HandledEvent user_data_member(const char* name, Bytes bytes, bool append = false) {
+  return HandledEvent{UserDataMember{name, std::move(bytes)}, append};
 }
 
-// The last entry of that name, as the program's dict keeps a repeated member.
-const mp::Value* last_value(const mp::Value::Map& map, std::string_view name) {
-  const mp::Value* found = nullptr;
-  for (const auto& e : map)
-    if (key_is(e.key, name)) found = &e.value;
-  return found;
+// A string that is text (UTF-8), read from the last entry of that name, as the program's dict keeps a
+// repeated member.
+std::optional<std::string_view> text_value(PackedBytes body, std::string_view name) {
+  const auto value = common::records::last_member(body, name);
+  const auto s = value ? common::records::packed_string(*value) : std::nullopt;
+  if (!s || !base::is_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s->data()), s->size()))) return std::nullopt;
+  return s;
 }
 
-const std::string* text_value(const mp::Value* value) {
-  const auto* s = value != nullptr ? std::get_if<mp::String>(&value->storage()) : nullptr;
-  return s != nullptr && base::is_utf8(s->bytes) ? &s->bytes : nullptr;
+// The bytes of binary user data or a message, copied for the filter (which takes them over).
+Bytes binary_bytes(PackedBytes value) {
+  const auto b = common::records::packed_binary(value);
+  return b ? Bytes(b->begin(), b->end()) : Bytes{};
 }
 
 // A Joined the room can take has a peer id of 32 bits and a room id and customer that are text, as the
 // join state reads it (common::records::read_event_record); any other is dropped, the room's state as it was.
-HandlerResult handle_joined(const std::weak_ptr<RoomHandle>& weak, mp::Value::Map& map) {
+HandlerResult handle_joined(const std::weak_ptr<RoomHandle>& weak, PackedBytes body) {
   auto room = weak.lock();
   if (!room) return Err{std::string(kAbandonedText)};
-  const mp::Value* own = last_value(map, "own_peer_id");
-  const auto* id = own != nullptr ? std::get_if<std::uint64_t>(&own->storage()) : nullptr;
-  const std::string* room_id = text_value(last_value(map, "room_id"));
-  if (id == nullptr || *id > 0xFFFFFFFFu || room_id == nullptr || text_value(last_value(map, "customer")) == nullptr)
-    return Err{std::string("malformed Joined")};
+  const auto own = common::records::last_member(body, "own_peer_id");
+  // Past 32 bits when there is none, or it is no integer that is not negative.
+  const std::uint64_t id = own ? common::records::packed_unsigned(*own).value_or(~std::uint64_t{0}) : ~std::uint64_t{0};
+  const auto room_id = text_value(body, "room_id");
+  if (id > 0xFFFFFFFFu || !room_id || !text_value(body, "customer")) return Err{std::string("malformed Joined")};
   {
     RoomHandle::StateLock lock(*room);
-    room->state().room_id = *room_id;
+    room->state().room_id = std::string(*room_id);
   }
-  room->set_own_peer_id(static_cast<std::uint32_t>(*id));
-  return std::optional<UserDataMember>{};
+  room->set_own_peer_id(static_cast<std::uint32_t>(id));
+  return HandledEvent{};
 }
 
-HandlerResult handle_new_reconnect_token(const std::weak_ptr<RoomHandle>& weak, mp::Value::Map& map) {
+HandlerResult handle_new_reconnect_token(const std::weak_ptr<RoomHandle>& weak, PackedBytes body) {
   auto room = weak.lock();
   if (!room) return Err{std::string(kAbandonedText)};
-  if (auto* e = find_entry(map, "token")) {
-    if (const auto* s = std::get_if<mp::String>(&e->value.storage())) {
+  if (const auto value = common::records::first_member(body, "token")) {
+    if (const auto s = common::records::packed_string(*value)) {
       RoomHandle::StateLock lock(*room);
-      room->state().token = s->bytes;
+      room->state().token = std::string(*s);
     }
   }
-  return std::optional<UserDataMember>{};
+  return HandledEvent{};
 }
 
-HandlerResult handle_peer_joined(RoomFilter& filter, mp::Value::Map& map) {
-  auto peer = read_peer_id(map, "peer_id");
+HandlerResult handle_peer_joined(RoomFilter& filter, PackedBytes body) {
+  auto peer = read_peer_id(body, "peer_id");
   if (!peer.ok()) return Err{peer.error()};
-  auto* e = find_entry(map, "user_data");
+  const auto value = common::records::first_member(body, "user_data");
   Bytes bytes;
-  if (e != nullptr) {
-    if (auto* b = std::get_if<mp::Binary>(&e->value.storage()))
-      bytes = std::move(b->bytes);
-    else if (!std::holds_alternative<mp::Nil>(e->value.storage()))
-      return Err{std::string("user_data must be binary")};
+  if (value) {
+    if (common::records::packed_binary(*value)) bytes = binary_bytes(*value);
+    else if (!common::records::is_packed_nil(*value)) return Err{std::string("user_data must be binary")};
   }
   auto result = filter.incoming_user_data(peer.value(), std::move(bytes));
   if (!result) {
-    if (e != nullptr) e->value = mp::Value(mp::Binary{});
-    return std::optional<UserDataMember>{};
+    // Refused: the member's value becomes empty binary, which empty user data writes as.
+    if (value) return user_data_member("user_data", Bytes{});
+    return HandledEvent{};
   }
-  if (e == nullptr) {
-    if (result->empty()) return std::optional<UserDataMember>{};
-    map.push_back(mp::MapEntry{mp::Value("user_data"), mp::Value()});
+  if (!value) {
+    if (result->empty()) return HandledEvent{};
+    return user_data_member("user_data", std::move(*result), /*append=*/true);
   }
   return user_data_member("user_data", std::move(*result));
 }
 
-HandlerResult handle_peer_changed(RoomFilter& filter, mp::Value::Map& map) {
-  auto peer = read_peer_id(map, "peer_id");
+HandlerResult handle_peer_changed(RoomFilter& filter, PackedBytes body) {
+  auto peer = read_peer_id(body, "peer_id");
   if (!peer.ok()) return Err{peer.error()};
-  auto* e = find_entry(map, "user_data");
-  if (e == nullptr) return std::optional<UserDataMember>{};
-  Bytes bytes;
-  if (auto* b = std::get_if<mp::Binary>(&e->value.storage())) bytes = std::move(b->bytes);
-  auto result = filter.incoming_user_data(peer.value(), std::move(bytes));
+  const auto value = common::records::first_member(body, "user_data");
+  if (!value) return HandledEvent{};
+  auto result = filter.incoming_user_data(peer.value(), binary_bytes(*value));
   if (!result) return Err{std::string("filter dropped user_data")};
   return user_data_member("user_data", std::move(*result));
 }
 
-HandlerResult handle_message_received(RoomFilter& filter, mp::Value::Map& map) {
-  auto peer = read_peer_id(map, "sender_peer_id");
+HandlerResult handle_message_received(RoomFilter& filter, PackedBytes body) {
+  auto peer = read_peer_id(body, "sender_peer_id");
   if (!peer.ok()) return Err{peer.error()};
-  auto* e = find_entry(map, "message");
-  if (e == nullptr) return std::optional<UserDataMember>{};
-  auto* b = std::get_if<mp::Binary>(&e->value.storage());
-  if (b == nullptr) return Err{std::string("message must be binary")};
-  auto result = filter.incoming_message(peer.value(), std::move(b->bytes));
+  const auto value = common::records::first_member(body, "message");
+  if (!value) return HandledEvent{};
+  if (!common::records::packed_binary(*value)) return Err{std::string("message must be binary")};
+  auto result = filter.incoming_message(peer.value(), binary_bytes(*value));
   if (!result) return Err{std::string("filter dropped message")};
   return user_data_member("message", std::move(*result));
 }
 
 }  // namespace
 
-bool is_event(const mp::Value& value) {
-  const auto* outer = std::get_if<mp::Value::Map>(&value.storage());
-  if (outer == nullptr || outer->empty()) return false;
-  const auto& first = outer->front();
-  return std::holds_alternative<mp::String>(first.key.storage()) &&
-         std::holds_alternative<mp::Value::Map>(first.value.storage());
-}
-
 void count_dropped_event(const std::weak_ptr<RoomHandle>& room) {
   if (auto handle = room.lock()) handle->count_dropped_event();
 }
 
-std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp::Value& value) {
-  if (!is_event(value)) {
-    count_dropped_event(room);
-    return std::nullopt;
-  }
-  auto& first = std::get<mp::Value::Map>(value.storage()).front();
-  const std::string& event = std::get<mp::String>(first.key.storage()).bytes;
-  auto& body = std::get<mp::Value::Map>(first.value.storage());
-
-  HandlerResult r = std::optional<UserDataMember>{};
-  if (event == "Joined") r = handle_joined(room, body);
-  else if (event == "PeerJoined") r = handle_peer_joined(filter, body);
-  else if (event == "PeerChanged") r = handle_peer_changed(filter, body);
-  else if (event == "MessageReceived") r = handle_message_received(filter, body);
-  else if (event == "NewReconnectToken") r = handle_new_reconnect_token(room, body);
+std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
+                                         const common::records::PackedEvent& event) {
+  const std::string_view name = event.name();
+  const PackedBytes body = event.body();
+  HandlerResult r = HandledEvent{};
+  if (name == "Joined") r = handle_joined(room, body);
+  else if (name == "PeerJoined") r = handle_peer_joined(filter, body);
+  else if (name == "PeerChanged") r = handle_peer_changed(filter, body);
+  else if (name == "MessageReceived") r = handle_message_received(filter, body);
+  else if (name == "NewReconnectToken") r = handle_new_reconnect_token(room, body);
 
   if (!r.ok()) {
     if (base::log_enabled()) base::log(kFilterLogTarget, base::Level::Debug, "dropped event because " + r.error());
     count_dropped_event(room);
     return std::nullopt;
   }
-  return HandledEvent{std::move(r).value()};
+  return std::move(r).value();
 }
 
-common::records::StreamEvent written_event(const mp::Value& value, const HandledEvent& handled) {
-  if (handled.user_data) return common::records::server_event(value, *handled.user_data);
-  return common::records::server_event(value);
+common::records::StreamEvent written_event(const common::records::PackedEvent& event, const HandledEvent& handled) {
+  if (handled.user_data) return common::records::server_event(event, *handled.user_data, handled.append);
+  return common::records::server_event(event);
 }
 
 std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                                         mp::Value value) {
-  auto handled = handle_event(room, filter, value);
+                                                         const common::records::PackedEvent& event) {
+  auto handled = handle_event(room, filter, event);
   if (!handled) return std::nullopt;
-  return bounded_event(room, written_event(value, *handled));
+  return bounded_event(room, written_event(event, *handled));
 }
 
 std::optional<common::records::StreamEvent> bounded_event(const std::weak_ptr<RoomHandle>& room,
@@ -191,11 +167,15 @@ std::optional<common::records::StreamEvent> bounded_event(const std::weak_ptr<Ro
   return std::nullopt;
 }
 
-base::Result<std::optional<mp::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes) {
-  auto value = common::msgpack::read_msgpack_value(bytes, kValueDepthLimit);
-  if (!value.ok()) return Err{RoomError{RoomError::Decode{value.error().display()}}};
-  if (!is_event(value.value().value)) return std::optional<mp::Value>{};
-  return std::optional<mp::Value>{std::move(value).value().value};
+base::Result<std::optional<common::records::PackedEvent>, RoomError> decode_room_event(
+    std::span<const std::uint8_t> bytes) {
+  // Walked, not built: the event's values become the program's straight from these bytes, and a value that
+  // is no event is dropped with nothing made of it.
+  mp::MeasureState state;
+  const auto walked = mp::walk_values(bytes, state, {.contents_within = true, .levels = kValueDepthLimit});
+  if (!walked.ok())
+    return Err{RoomError{RoomError::Decode{mp::walk_stop_error(walked.error(), bytes, state).display()}}};
+  return common::records::PackedEvent::of(bytes.first(walked.value()));
 }
 
 void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event) {
@@ -205,9 +185,12 @@ void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamE
 
 base::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
                                                 std::span<const std::uint8_t> bytes) {
-  auto value = common::msgpack::read_msgpack_value(bytes, kValueDepthLimit);
-  if (!value.ok()) return Err{RoomError{RoomError::Decode{value.error().display()}}};
-  auto event = filter_event(room, filter, std::move(value).value().value);
+  JORV_TRY(const std::optional<common::records::PackedEvent> decoded, decode_room_event(bytes));
+  if (!decoded) {
+    count_dropped_event(room);
+    return base::Unit{};
+  }
+  auto event = filter_event(room, filter, *decoded);
   if (event) deliver_rpc(room, std::move(*event));
   return base::Unit{};
 }

@@ -14,6 +14,7 @@
 #include "brenn/common/json_reader.hpp"
 #include "brenn/common/msgpack/stream.hpp"
 #include "brenn/common/msgpack/value.hpp"
+#include "brenn/common/records/packed_event.hpp"
 #include "brenn/common/records/records.hpp"
 #include "brenn/common/records/room_events.hpp"
 
@@ -25,29 +26,35 @@ inline constexpr std::uint16_t kValueDepthLimit = common::json::kUserDataLevels;
 
 using common::records::value_to_json;
 
-// One message of the room stream: decoded, filtered and delivered as an Rpc event.
+// One message of the room stream: walked, filtered and delivered as an Rpc event. Its values are never built
+// here: the event's compact form is written straight from its bytes, and the program's values are made from
+// that (src/frame/msgpack_build.hpp); a value that is no event is dropped with nothing made of it.
 base::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
                                                 std::span<const std::uint8_t> bytes);
-// One decoded server event after the handlers: its record and JSON text, or nothing when it is dropped.
+// One server event after the handlers: its record and compact form, or nothing when it is dropped.
 std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                                         common::msgpack::Value value);
+                                                         const common::records::PackedEvent& event);
 
-// The steps of handle_room_message one by one, for a message big enough that its decoding and JSON text
-// are made off the pool thread (both touch nothing but the value; any thread):
-// - the decoded value, nothing when it is no event (a map whose first entry is a name and a map), which is
-//   dropped (and counted, count_dropped_event); a value that does not decode is the room's Decode error;
-base::Result<std::optional<common::msgpack::Value>, RoomError> decode_room_event(std::span<const std::uint8_t> bytes);
+// The steps of handle_room_message one by one, for a message big enough that its walk and compact form are
+// made off the pool thread (both touch nothing but the bytes; any thread):
+// - the event the bytes hold (a view into them), nothing when they hold no event (a map whose first entry is
+//   a name and a map), which is dropped (and counted, count_dropped_event); bytes that are no whole value
+//   within kValueDepthLimit levels are the room's Decode error;
+base::Result<std::optional<common::records::PackedEvent>, RoomError> decode_room_event(
+    std::span<const std::uint8_t> bytes);
 void count_dropped_event(const std::weak_ptr<RoomHandle>& room);
 // - the handlers and the filter (the room's worker): nothing when the event is dropped (and counted). User data and
 //   messages stay the bytes the filter gave back, untouched: a message of millions of values costs the
-//   room's worker nothing but the filter;
+//   room's worker nothing but the filter. `user_data` takes the place of the body's first member of its
+//   name, or with `append` is added at the body's end;
 struct HandledEvent {
   std::optional<common::records::UserDataMember> user_data;
+  bool append = false;
 };
 std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                         common::msgpack::Value& value);
+                                         const common::records::PackedEvent& event);
 // - the event written with what its handler left (any thread), then its delivery (the room's worker).
-common::records::StreamEvent written_event(const common::msgpack::Value& value, const HandledEvent& handled);
+common::records::StreamEvent written_event(const common::records::PackedEvent& event, const HandledEvent& handled);
 void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event);
 // The written event, or nothing (dropped and counted, with a warning in the log) when one of its map keys
 // would be named by more than its bound (common::records::names_within_bound): such a key's text could

@@ -203,19 +203,17 @@ TEST(RoomEvents, UserDataLeavesTheHandlersAsTheFiltersBytes) {
     SCOPED_TRACE(c.name);
     Fixture f;
     KeepingFilter filter;
-    mp::Value value = c.event;
-    auto handled = handle_event(f.room, filter, value);
+    const Bytes bytes = pack(c.event);
+    const auto event = common::records::PackedEvent::of(bytes);
+    ASSERT_TRUE(event);
+    auto handled = handle_event(f.room, filter, *event);
     ASSERT_TRUE(handled && handled->user_data);
     EXPECT_EQ(handled->user_data->bytes.data(), filter.given);  // not copied, nor read and written again
-    // Nothing was built of the bytes: the member holds no array of them.
-    auto body = [](mp::Value& v) -> mp::Value::Map& {
-      return std::get<mp::Value::Map>(std::get<mp::Value::Map>(v.storage()).front().value.storage());
-    };
-    EXPECT_FALSE(std::holds_alternative<mp::Value::Array>(body(value)[1].value.storage()));
     // Written, the event reads as the one the bytes make.
     mp::Value expected = c.event;
-    body(expected)[1].value = unpack_value(message);
-    EXPECT_EQ(mp::read_msgpack_value(written_event(value, *handled).packed).value().value, expected);
+    std::get<mp::Value::Map>(std::get<mp::Value::Map>(expected.storage()).front().value.storage())[1].value =
+        unpack_value(message);
+    EXPECT_EQ(mp::read_msgpack_value(written_event(*event, *handled).packed).value().value, expected);
   }
 }
 

@@ -160,28 +160,32 @@ asio::awaitable<T> off_pool_thread(const std::shared_ptr<common::runtime::Runtim
   co_return std::move(*state->result);
 }
 
-// handle_room_message for a big message: the decoding, the event's record and JSON text (and the freeing of
-// the value) happen off the pool thread, the handlers and the delivery on it.
+// handle_room_message for a big message: the walk, the event's record and compact form (and the freeing of
+// the bytes) happen off the pool thread, the handlers and the delivery on it.
 asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(
     const std::weak_ptr<RoomHandle>& weak, RoomFilter& filter, std::vector<std::uint8_t> bytes,
     std::shared_ptr<common::runtime::Runtime> runtime) {
   if (!runtime) co_return handle_room_message(weak, filter, bytes);
-  using Decoded = base::Result<std::optional<common::msgpack::Value>, RoomError>;
-  std::function<Decoded()> decode = [bytes = std::move(bytes)] { return decode_room_event(bytes); };
+  // Shared by the steps, each of which reads the event where it lies in them.
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  using Decoded = base::Result<std::optional<common::records::PackedEvent>, RoomError>;
+  std::function<Decoded()> decode = [owned] { return decode_room_event(*owned); };
   Decoded decoded = co_await off_pool_thread<Decoded>(runtime, std::move(decode));
   if (!decoded.ok()) co_return Err{std::move(decoded).error()};
   if (!decoded.value()) {
     count_dropped_event(weak);
     co_return base::Unit{};
   }
-  common::msgpack::Value value = std::move(*decoded.value());
-  std::optional<HandledEvent> handled = handle_event(weak, filter, value);
+  const common::records::PackedEvent event = *decoded.value();
+  std::optional<HandledEvent> handled = handle_event(weak, filter, event);
   using Event = std::optional<common::records::StreamEvent>;
-  std::function<Event()> text = [weak, handled = std::move(handled), value = std::move(value)] {
-    return handled ? bounded_event(weak, written_event(value, *handled)) : std::nullopt;
+  std::function<Event()> text = [weak, handled = std::move(handled), event, owned = std::move(owned)]() mutable {
+    Event written = handled ? bounded_event(weak, written_event(event, *handled)) : std::nullopt;
+    owned.reset();
+    return written;
   };
-  Event event = co_await off_pool_thread<Event>(runtime, std::move(text));
-  if (event) deliver_rpc(weak, std::move(*event));
+  Event written = co_await off_pool_thread<Event>(runtime, std::move(text));
+  if (written) deliver_rpc(weak, std::move(*written));
   co_return base::Unit{};
 }
 

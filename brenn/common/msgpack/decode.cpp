@@ -88,6 +88,24 @@ std::string expected_names(std::span<const std::string_view> names) {
 
 }  // namespace
 
+Error walk_stop_error(WalkStop stop, std::span<const std::uint8_t> bytes, const MeasureState& state) {
+  switch (stop) {
+    case WalkStop::MarkerEnd: return marker_eof();
+    case WalkStop::DataEnd: return data_eof();
+    case WalkStop::Reserved: return reserved();
+    case WalkStop::TooDeep: return Error{Kind::DepthLimit, {}};
+    case WalkStop::BodyEnd:
+      // An extension value cut off before its type byte fails as a data read (the type byte is fixed-size
+      // data); any other body as a body.
+      if (state.marker < bytes.size() && family(bytes[state.marker]) == Family::Ext && state.pos == bytes.size())
+        return data_eof();
+      return body_eof();
+    case WalkStop::TooLong:
+    case WalkStop::Refused: break;
+  }
+  return body_eof();
+}
+
 base::Result<std::uint8_t, Error> Decoder::take_marker() {
   if (cursor_.empty()) return base::Err{marker_eof()};
   return cursor_.take_byte();
@@ -165,16 +183,7 @@ base::Result<base::Unit, Error> Decoder::skip_value() {
     cursor_.take(end.value());
     return base::Unit{};
   }
-  switch (end.error()) {
-    case WalkStop::MarkerEnd: return base::Err{marker_eof()};
-    case WalkStop::DataEnd: return base::Err{data_eof()};
-    case WalkStop::Reserved: return base::Err{reserved()};
-    case WalkStop::TooDeep: return base::Err{Error{Kind::DepthLimit, {}}};
-    case WalkStop::BodyEnd:
-    case WalkStop::TooLong:
-    case WalkStop::Refused: break;
-  }
-  return base::Err{body_eof()};
+  return base::Err{walk_stop_error(end.error(), cursor_.rest(), state)};
 }
 
 // A variant or field identifier: a name (string or binary) or an index (unsigned integer).

@@ -38,6 +38,10 @@ struct MessagePackDecodeError {
   friend bool operator==(const MessagePackDecodeError&, const MessagePackDecodeError&) = default;
 };
 
+// The error a decoder reports for a walk over `bytes` (walk_values) that stopped as `stop`, `state` where it
+// stopped: the one reading of the walk's stops for the record reader and the value reader.
+MessagePackDecodeError walk_stop_error(WalkStop stop, std::span<const std::uint8_t> bytes, const MeasureState& state);
+
 // What a record writer reports.
 struct MessagePackEncodeError {
   enum class Kind : std::uint8_t { InvalidValueWrite, UnknownLength, InvalidDataModel, DepthLimit, Syntax };

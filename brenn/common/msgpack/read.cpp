@@ -96,106 +96,128 @@ base::Result<std::size_t, ReadError> resume_skip(std::span<const std::uint8_t> b
   return base::Err{ReadError{ReadErrorKind::DataRead, IoError::InvalidInput}};
 }
 
-base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, MeasureState& state,
-                                                const WalkLimits& limits) {
-  const std::size_t size = bytes.size();
-  std::size_t& pos = state.pos;
-  std::uint64_t& pending = state.pending;
-  std::vector<std::uint64_t>& open = state.open;
-  std::vector<bool>& maps = state.maps;
-  const bool track_open =
-      limits.depth != WalkLimits::kUnlimited || limits.levels != WalkLimits::kUnlimited || limits.on_key != nullptr;
+namespace {
 
-  // Reads the n-byte big-endian length field at pos; it must lie within the bytes.
-  auto field = [&](std::size_t n, std::uint64_t& out) -> bool {
-    if (pos > size || size - pos < n) return false;
-    out = big_endian(bytes.data() + pos, n);
-    pos += n;
-    return true;
-  };
-  // Steps over n bytes of contents; `within` says whether they must lie within the bytes.
-  auto advance = [&](std::uint64_t n, WalkStop past_end) -> std::optional<WalkStop> {
-    if (limits.contents_within) {
-      if (pos > size || n > size - pos) return past_end;
-    } else if (n > std::numeric_limits<std::size_t>::max() - pos) {
-      return WalkStop::TooLong;
-    }
-    pos += static_cast<std::size_t>(n);
-    return std::nullopt;
-  };
-  // A container of n values opens below the current one.
-  auto enter = [&](std::uint64_t n, bool map) -> std::optional<WalkStop> {
-    if (track_open && open.size() >= limits.depth) return WalkStop::TooDeep;
-    if (n > std::numeric_limits<std::uint64_t>::max() - pending) return WalkStop::TooLong;
-    if (track_open) {
-      open.push_back(pending);
-      maps.push_back(map);
-    }
-    pending += n;
-    return std::nullopt;
-  };
+// One walk over MessagePack values (walk_values): each step takes one marker, or lets a visitor of keys
+// read a key, and counts the values still to walk.
+class Walk {
+ public:
+  Walk(std::span<const std::uint8_t> bytes, MeasureState& state, const WalkLimits& limits)
+      : bytes_(bytes), state_(state), limits_(limits),
+        track_open_(limits.depth != WalkLimits::kUnlimited || limits.levels != WalkLimits::kUnlimited ||
+                    limits.on_key != nullptr) {}
 
-  while (true) {
-    while (!open.empty() && open.back() == pending) {  // containers done
-      open.pop_back();
-      maps.pop_back();
-    }
-    if (pending == 0) return pos;
-    if (open.size() >= limits.levels) return base::Err{WalkStop::TooDeep};
-    if (pos >= size) return base::Err{WalkStop::MarkerEnd};
-    // A map's values still to come, its keys among them, are even in number before each key.
-    if (limits.on_key != nullptr && !open.empty() && maps.back() && (pending - open.back()) % 2 == 0) {
-      const KeyVisit visit = (*limits.on_key)(pos);
-      if (visit.then == KeyVisit::Then::Refuse) return base::Err{WalkStop::Refused};
-      if (visit.then == KeyVisit::Then::SkipTo) {
-        state.marker = pos;
-        pos = visit.end;
-        --pending;
-        continue;
+  base::Result<std::size_t, WalkStop> run() {
+    while (true) {
+      while (!state_.open.empty() && state_.open.back() == state_.pending) {  // containers done
+        state_.open.pop_back();
+        state_.maps.pop_back();
       }
+      if (state_.pending == 0) return state_.pos;
+      if (state_.open.size() >= limits_.levels) return base::Err{WalkStop::TooDeep};
+      if (state_.pos >= bytes_.size()) return base::Err{WalkStop::MarkerEnd};
+      if (const std::optional<WalkStop> stop = at_key() ? visit_key() : step()) return base::Err{*stop};
     }
-    const std::size_t marker_pos = pos;
-    state.marker = pos;
-    const std::uint8_t m = bytes[pos++];
-    --pending;
+  }
+
+ private:
+  // Whether the next value is a map's key: a map's values still to come, its keys among them, are even in
+  // number before each key.
+  bool at_key() const {
+    return limits_.on_key != nullptr && !state_.open.empty() && state_.maps.back() &&
+           (state_.pending - state_.open.back()) % 2 == 0;
+  }
+  std::optional<WalkStop> visit_key() {
+    const KeyVisit visit = (*limits_.on_key)(state_.pos);
+    if (visit.then == KeyVisit::Then::Refuse) return WalkStop::Refused;
+    if (visit.then == KeyVisit::Then::Walk) return step();
+    state_.marker = state_.pos;
+    state_.pos = visit.end;
+    --state_.pending;
+    return std::nullopt;
+  }
+
+  // Takes the marker at pos and steps over its value's own bytes (a container's values are counted). Each
+  // step below says why the walk stops, or nothing when it goes on.
+  std::optional<WalkStop> step() {
+    const std::size_t marker_pos = state_.pos;
+    state_.marker = state_.pos;
+    const std::uint8_t m = bytes_[state_.pos++];
+    --state_.pending;
     const Marker& k = marker(m);
-    std::optional<WalkStop> stop;
     switch (k.family) {
       case Family::Nil:
-      case Family::Bool: break;
-      case Family::Reserved: return base::Err{WalkStop::Reserved};
+      case Family::Bool: return std::nullopt;
+      case Family::Reserved: return WalkStop::Reserved;
       case Family::Uint:
       case Family::Int:
       case Family::Float32:
-      case Family::Float64: stop = advance(k.fixed, WalkStop::DataEnd); break;
+      case Family::Float64: return advance(k.fixed, WalkStop::DataEnd);
       case Family::Str:
       case Family::Bin:
       case Family::Ext:
       case Family::Array:
-      case Family::Map: {
-        std::uint64_t len = k.inline_length;
-        if (k.width > 0 && !field(k.width, len)) {
-          // Cut off by the end: the walk resumes at this marker once more bytes are there.
-          pos = marker_pos;
-          ++pending;
-          return base::Err{WalkStop::DataEnd};
-        }
-        if (k.family == Family::Array) {
-          stop = enter(len, false);
-        } else if (k.family == Family::Map) {
-          stop = enter(2 * len, true);
-        } else if (k.family == Family::Ext) {
-          // An extension value counts as one level while it is read; its type byte comes before the data.
-          if (track_open && open.size() >= limits.depth) return base::Err{WalkStop::TooDeep};
-          stop = advance(len + 1, WalkStop::BodyEnd);
-        } else {
-          stop = advance(len, WalkStop::BodyEnd);
-        }
-        break;
-      }
+      case Family::Map: break;
     }
-    if (stop) return base::Err{*stop};
+    std::uint64_t len = k.inline_length;
+    if (k.width > 0 && !field(k.width, len)) {
+      // Cut off by the end: the walk resumes at this marker once more bytes are there.
+      state_.pos = marker_pos;
+      ++state_.pending;
+      return WalkStop::DataEnd;
+    }
+    switch (k.family) {
+      case Family::Array: return enter(len, false);
+      case Family::Map: return enter(2 * len, true);
+      case Family::Ext:
+        // An extension value counts as one level while it is read; its type byte comes before the data.
+        if (track_open_ && state_.open.size() >= limits_.depth) return WalkStop::TooDeep;
+        return advance(len + 1, WalkStop::BodyEnd);
+      default: return advance(len, WalkStop::BodyEnd);
+    }
   }
+
+  // Reads the n-byte big-endian length field at pos; it must lie within the bytes.
+  bool field(std::size_t n, std::uint64_t& out) {
+    if (state_.pos > bytes_.size() || bytes_.size() - state_.pos < n) return false;
+    out = big_endian(bytes_.data() + state_.pos, n);
+    state_.pos += n;
+    return true;
+  }
+  // Steps over n bytes of contents; with `contents_within` they must lie within the bytes.
+  std::optional<WalkStop> advance(std::uint64_t n, WalkStop past_end) {
+    const std::size_t pos = state_.pos;
+    if (limits_.contents_within) {
+      if (pos > bytes_.size() || n > bytes_.size() - pos) return past_end;
+    } else if (n > std::numeric_limits<std::size_t>::max() - pos) {
+      return WalkStop::TooLong;
+    }
+    state_.pos += static_cast<std::size_t>(n);
+    return std::nullopt;
+  }
+  // A container of n values opens below the current one.
+  std::optional<WalkStop> enter(std::uint64_t n, bool map) {
+    if (track_open_ && state_.open.size() >= limits_.depth) return WalkStop::TooDeep;
+    if (n > std::numeric_limits<std::uint64_t>::max() - state_.pending) return WalkStop::TooLong;
+    if (track_open_) {
+      state_.open.push_back(state_.pending);
+      state_.maps.push_back(map);
+    }
+    state_.pending += n;
+    return std::nullopt;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  MeasureState& state_;
+  const WalkLimits& limits_;
+  const bool track_open_;
+};
+
+}  // namespace
+
+base::Result<std::size_t, WalkStop> walk_values(std::span<const std::uint8_t> bytes, MeasureState& state,
+                                                const WalkLimits& limits) {
+  return Walk(bytes, state, limits).run();
 }
 
 }  // namespace brenn::common::msgpack

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <new>
+#include <optional>
 
 #include "brenn/common/msgpack/read.hpp"
 
@@ -136,127 +137,98 @@ base::Result<std::vector<std::uint8_t>, MessagePackEncodeError> write_msgpack_va
 
 namespace {
 
-using DecodeError = MessagePackDecodeError;
-using DecodeKind = MessagePackDecodeError::Kind;
+// A length or number the walk has measured: there is no end to meet.
+std::uint64_t measured(std::optional<std::uint64_t> field) {
+  if (!field) base::panic("a measured MessagePack value cut off");
+  return *field;
+}
 
+// The value at the cursor whose marker `m` (no array's, map's or the reserved one's) has been taken.
+Value leaf_value(Cursor& c, std::uint8_t m) {
+  const auto copy = [](std::span<const std::uint8_t> d) { return std::vector<std::uint8_t>(d.begin(), d.end()); };
+  switch (family(m)) {
+    case Family::Nil: return Value(Nil{});
+    case Family::Bool: return Value(marker(m).inline_length != 0);
+    case Family::Uint: return Value(measured(read_number(c, m)));
+    case Family::Int: return Value(static_cast<std::int64_t>(measured(read_number(c, m))));
+    case Family::Float32: return Value(std::bit_cast<float>(static_cast<std::uint32_t>(measured(read_number(c, m)))));
+    case Family::Float64: return Value(std::bit_cast<double>(measured(read_number(c, m))));
+    case Family::Str: {
+      const auto data = c.take(static_cast<std::size_t>(measured(read_length(c, m))));
+      return Value(String{std::string(data.begin(), data.end())});
+    }
+    case Family::Bin: return Value(Binary{copy(c.take(static_cast<std::size_t>(measured(read_length(c, m)))))});
+    case Family::Ext: {
+      const auto n = static_cast<std::size_t>(measured(read_length(c, m)));
+      const auto type = static_cast<std::int8_t>(c.take_byte());
+      return Value(Ext{type, copy(c.take(n))});
+    }
+    case Family::Reserved:
+    case Family::Array:
+    case Family::Map: break;
+  }
+  base::panic("a measured MessagePack value holds the reserved marker");
+}
+
+// A container being filled.
 struct Open {
-  Value container;       // an Array or a Map being filled
+  Value container;          // an Array or a Map
   std::uint64_t remaining;  // elements or entries still to come
   bool is_map;
   bool have_key = false;
   Value key;
 };
 
+// Puts a finished value into the innermost open container, closing those that become full; true, with the
+// whole value in `v`, once none is left open.
+bool attach(std::vector<Open>& open, Value& v) {
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.is_map) {
+      if (!top.have_key) {
+        top.key = std::move(v);
+        top.have_key = true;
+        return false;
+      }
+      std::get<Value::Map>(top.container.storage()).push_back(MapEntry{std::move(top.key), std::move(v)});
+      top.have_key = false;
+    } else {
+      std::get<Value::Array>(top.container.storage()).push_back(std::move(v));
+    }
+    if (--top.remaining > 0) return false;
+    v = std::move(top.container);
+    open.pop_back();
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<ReadValue, MessagePackDecodeError> read_msgpack_value(std::span<const std::uint8_t> bytes,
                                                                    std::uint16_t max_depth) {
-  const DecodeError marker_eof{DecodeKind::MarkerRead, "failed to fill whole buffer"};
-  const DecodeError data_eof{DecodeKind::DataRead, "failed to fill whole buffer"};
-  const DecodeError body_eof{DecodeKind::DataRead, "unexpected end of file"};
   // The one walk of the grammar decides, with its rules of levels, lengths and ends, whether the bytes
-  // begin with a whole value; the building below only reads what it has measured.
+  // begin with a whole value; the building below only reads what it has measured, and meets no end.
   MeasureState state;
-  const auto measured = walk_values(bytes, state, {.contents_within = true, .levels = max_depth});
-  if (!measured.ok()) {
-    switch (measured.error()) {
-      case WalkStop::MarkerEnd: return base::Err{marker_eof};
-      case WalkStop::DataEnd: return base::Err{data_eof};
-      case WalkStop::Reserved: return base::Err{DecodeError{DecodeKind::WrongMarker, "Reserved"}};
-      case WalkStop::TooDeep: return base::Err{DecodeError{DecodeKind::DepthLimit, {}}};
-      case WalkStop::BodyEnd:
-        // An extension value cut off before its type byte fails as a data read; any other body as a body.
-        if (family(bytes[state.marker]) == Family::Ext && state.pos == bytes.size()) return base::Err{data_eof};
-        return base::Err{body_eof};
-      case WalkStop::TooLong:
-      case WalkStop::Refused: break;
-    }
-    return base::Err{body_eof};
-  }
-  Cursor c(bytes.first(measured.value()));
+  const auto walked = walk_values(bytes, state, {.contents_within = true, .levels = max_depth});
+  if (!walked.ok()) return base::Err{walk_stop_error(walked.error(), bytes, state)};
+  Cursor c(bytes.first(walked.value()));
   std::vector<Open> open;
-
-  auto body = [&](std::uint64_t n, std::span<const std::uint8_t>& out) -> bool {
-    if (n > c.remaining()) return false;
-    out = c.take(static_cast<std::size_t>(n));
-    return true;
-  };
-
   while (true) {
-    if (c.empty()) return base::Err{marker_eof};
     const std::uint8_t m = c.take_byte();
     const Family f = family(m);
     Value v;
-    std::uint64_t count = 0;
-    int container = 0;  // 1 array, 2 map
-    std::span<const std::uint8_t> data;
-    switch (f) {
-      case Family::Nil: v = Value(Nil{}); break;
-      case Family::Reserved: return base::Err{DecodeError{DecodeKind::WrongMarker, "Reserved"}};
-      case Family::Bool: v = Value(marker(m).inline_length != 0); break;
-      case Family::Uint:
-      case Family::Int:
-      case Family::Float32:
-      case Family::Float64: {
-        const auto bits = read_number(c, m);
-        if (!bits) return base::Err{data_eof};
-        if (f == Family::Uint) v = Value(*bits);
-        else if (f == Family::Int) v = Value(static_cast<std::int64_t>(*bits));
-        else if (f == Family::Float32) v = Value(std::bit_cast<float>(static_cast<std::uint32_t>(*bits)));
-        else v = Value(std::bit_cast<double>(*bits));
-        break;
-      }
-      case Family::Str:
-      case Family::Bin:
-      case Family::Ext:
-      case Family::Array:
-      case Family::Map: {
-        const auto length = read_length(c, m);
-        if (!length) return base::Err{data_eof};
-        if (f == Family::Array || f == Family::Map) {
-          container = f == Family::Array ? 1 : 2;
-          count = *length;
-          break;
-        }
-        std::uint8_t type = 0;
-        if (f == Family::Ext) {
-          if (c.empty()) return base::Err{data_eof};
-          type = c.take_byte();
-        }
-        if (!body(*length, data)) return base::Err{body_eof};
-        if (f == Family::Str) v = Value(String{std::string(data.begin(), data.end())});
-        else if (f == Family::Bin) v = Value(Binary{std::vector<std::uint8_t>(data.begin(), data.end())});
-        else v = Value(Ext{static_cast<std::int8_t>(type), std::vector<std::uint8_t>(data.begin(), data.end())});
-        break;
-      }
-    }
-    if (container != 0) {
+    if (f == Family::Array || f == Family::Map) {
+      const std::uint64_t count = measured(read_length(c, m));
+      v = f == Family::Array ? Value(Value::Array{}) : Value(Value::Map{});
       if (count > 0) {
         // No reservation from the declared count: every element must still arrive as bytes.
-        open.push_back(Open{container == 1 ? Value(Value::Array{}) : Value(Value::Map{}), count, container == 2, false, Value()});
+        open.push_back(Open{std::move(v), count, f == Family::Map, false, Value()});
         continue;
       }
-      v = container == 1 ? Value(Value::Array{}) : Value(Value::Map{});
+    } else {
+      v = leaf_value(c, m);
     }
-    // Attach the finished value to the innermost open container, closing those that become full.
-    while (true) {
-      if (open.empty()) return ReadValue{std::move(v), bytes.size() - measured.value()};
-      Open& top = open.back();
-      if (top.is_map) {
-        if (!top.have_key) {
-          top.key = std::move(v);
-          top.have_key = true;
-          break;
-        }
-        std::get<Value::Map>(top.container.storage()).push_back(MapEntry{std::move(top.key), std::move(v)});
-        top.have_key = false;
-      } else {
-        std::get<Value::Array>(top.container.storage()).push_back(std::move(v));
-      }
-      if (--top.remaining > 0) break;
-      v = std::move(top.container);
-      open.pop_back();
-    }
+    if (attach(open, v)) return ReadValue{std::move(v), bytes.size() - walked.value()};
   }
 }
 

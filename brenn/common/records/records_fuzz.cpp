@@ -8,6 +8,7 @@
 
 #include "brenn/common/msgpack/value.hpp"
 #include "brenn/common/records/json_records.hpp"
+#include "brenn/common/records/packed_event.hpp"
 #include "brenn/common/records/records.hpp"
 
 namespace rec = brenn::common::records;
@@ -56,6 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!again.ok() || again.value().remaining != 0) __builtin_trap();
         auto second = brenn::common::msgpack::write_msgpack_value(again.value().value);
         if (!second.ok() || second.value() != first.value()) __builtin_trap();
+        // An event written from its bytes is the event written from its value, record and all.
+        const auto bytes = body.first(body.size() - value.value().remaining);
+        if (const auto event = rec::PackedEvent::of(bytes)) {
+          const rec::StreamEvent from_value = rec::server_event(value.value().value);
+          const rec::StreamEvent from_bytes = rec::server_event(*event);
+          if (from_bytes.packed != from_value.packed || !(from_bytes.record == from_value.record)) __builtin_trap();
+        }
       }
       break;
     }

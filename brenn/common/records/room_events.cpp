@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "brenn/common/json_reader.hpp"
 #include "brenn/common/msgpack/read.hpp"
+#include "brenn/common/records/packed_event.hpp"
 
 namespace brenn::common::records {
 
@@ -250,81 +251,10 @@ std::vector<std::uint8_t> peer_changed_event(std::uint32_t peer_id, std::span<co
   return pack_value(mp::Value(std::move(event)));
 }
 
-// ---- The typed records -------------------------------------------------------------------------------------
+// ---- The typed records ----------------------------------------------------------------------------------
 
-namespace {
-
-const mp::String* string_of(const mp::Value& value) { return std::get_if<mp::String>(&value.storage()); }
-
-bool key_is(const mp::Value& key, std::string_view name) {
-  const auto* s = string_of(key);
-  return s != nullptr && s->bytes == name;
-}
-
-// The value of the last entry named `name`; a repeated member counts by its last entry, as the message
-// stream's reader takes it.
-const mp::Value* last_entry(const mp::Value::Map& map, std::string_view name) {
-  const mp::Value* found = nullptr;
-  for (const auto& e : map)
-    if (key_is(e.key, name)) found = &e.value;
-  return found;
-}
-
-// A string that the JSON text carries as a string (one that is not UTF-8 becomes an array of bytes).
-const std::string* text_of(const mp::Value* value) {
-  const auto* s = value != nullptr ? string_of(*value) : nullptr;
-  return s != nullptr && base::is_utf8(as_bytes(s->bytes)) ? &s->bytes : nullptr;
-}
-
-// Whether "Joined" is the least key of the event, as the program's dict orders its member names.
-bool joined_is_least_key(const mp::Value::Map& event) {
-  bool seen = false;
-  for (const auto& e : event) {
-    const auto name = key_name(e.key);
-    if (!name) return false;
-    const int order = name->compare("Joined");
-    if (order < 0) return false;
-    seen = seen || (order == 0 && string_of(e.key) != nullptr);
-  }
-  return seen;
-}
-
-EventRecord read_joined(const mp::Value::Map& event) {
-  if (!joined_is_least_key(event)) return OtherEvent{};
-  const auto* body = std::get_if<mp::Value::Map>(&last_entry(event, "Joined")->storage());
-  if (body == nullptr) return OtherEvent{};
-  const mp::Value* peer = last_entry(*body, "own_peer_id");
-  const auto* own = peer != nullptr ? std::get_if<std::uint64_t>(&peer->storage()) : nullptr;
-  const std::string* room = text_of(last_entry(*body, "room_id"));
-  const std::string* customer = text_of(last_entry(*body, "customer"));
-  if (own == nullptr || *own > 0xffffffffu || room == nullptr || customer == nullptr) return OtherEvent{};
-  return JoinedEvent{static_cast<std::uint32_t>(*own), *room, *customer};
-}
-
-EventRecord read_peer_left(const mp::Value::Map& event) {
-  if (event.size() != 1 || !key_is(event.front().key, "PeerLeft")) return OtherEvent{};
-  const auto* body = std::get_if<mp::Value::Map>(&event.front().value.storage());
-  if (body == nullptr) return OtherEvent{};
-  const mp::Value* peer = nullptr;
-  for (const auto& e : *body) {
-    if (!key_is(e.key, "peer_id")) continue;
-    if (peer != nullptr) return OtherEvent{};  // the member twice
-    peer = &e.value;
-  }
-  const auto* id = peer != nullptr ? std::get_if<std::uint64_t>(&peer->storage()) : nullptr;
-  if (id == nullptr || *id > 0xffffffffu) return OtherEvent{};
-  return PeerLeftEvent{static_cast<std::uint32_t>(*id)};
-}
-
-}  // namespace
-
-EventRecord read_event_record(const mp::Value& event) {
-  const auto* map = std::get_if<mp::Value::Map>(&event.storage());
-  if (map == nullptr) return OtherEvent{};
-  EventRecord joined = read_joined(*map);
-  if (!std::holds_alternative<OtherEvent>(joined)) return joined;
-  return read_peer_left(*map);
-}
+// The rules are read from the event's compact form (packed_event.cpp), where the room's worker reads them.
+EventRecord read_event_record(const mp::Value& event) { return read_event_record(pack_value(event)); }
 
 StreamEvent server_event(const mp::Value& event) { return StreamEvent{read_event_record(event), pack_value(event)}; }
 
@@ -335,6 +265,11 @@ namespace {
 void write_user_data(mp::Sink& sink, std::span<const std::uint8_t> bytes) {
   if (mp::is_one_value(bytes, json::kUserDataLevels)) sink.write(bytes);
   else mp::write_bin(sink, bytes);
+}
+
+bool key_is(const mp::Value& key, std::string_view name) {
+  const auto* s = std::get_if<mp::String>(&key.storage());
+  return s != nullptr && s->bytes == name;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the user data written as JSON.
 #include "brenn/common/records/room_events.hpp"
 #include "brenn/common/json_reader.hpp"
+#include "brenn/common/records/packed_event.hpp"
 
 #include <gtest/gtest.h>
 
@@ -319,6 +320,61 @@ TEST(RoomEvents, UserDataReadsAlikeOnEveryPathAtTheDeepestLevel) {
       EXPECT_EQ(std::holds_alternative<mp::Binary>(user_data_value(user_data).storage()), !structured);
     }
   }
+}
+
+}  // namespace
+}  // namespace brenn::common::records
+
+namespace brenn::common::records {
+namespace {
+
+// The room's worker writes an event's compact form straight from its bytes: the same bytes as writing the
+// value they decode to, for every form of every kind (numbers in forms longer than they need, a signed form
+// of a positive number, strings that are not UTF-8, extension values, nested containers in 16-bit forms,
+// repeated and further entries), with the user data of a member in place or appended, and the same record.
+TEST(RoomEvents, AnEventIsWrittenFromItsBytesAsFromItsValue) {
+  const Bytes body = {
+      0xDE, 0x00, 0x0C,                                             // map 16 of 12
+      0xA1, 'a',  0xD0, 0x05,                                        // int 8: 5
+      0xA1, 'b',  0xD3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // int 64: -1
+      0xA1, 'c',  0xCE, 0x00, 0x00, 0x00, 0x07,                      // uint 32: 7
+      0xA1, 'd',  0xD9, 0x02, 'h',  'i',                              // str 8
+      0xA1, 'e',  0xA1, 0xFF,                                        // a str that is not UTF-8
+      0xA1, 'f',  0xCA, 0x3F, 0xC0, 0x00, 0x00,                      // float 32: 1.5
+      0xA1, 'g',  0xCB, 0x3F, 0xB9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9A,  // float 64: 0.1
+      0xA1, 'h',  0xC7, 0x01, 0x02, 0x09,                            // ext 8 of 1 byte
+      0xA1, 'i',  0xC5, 0x00, 0x01, 0x07,                            // bin 16
+      0xA1, 'j',  0xDC, 0x00, 0x02, 0xC0, 0xC3,                      // array 16
+      0xDA, 0x00, 0x01, 'k',  0xDF, 0x00, 0x00, 0x00, 0x01, 0x01, 0xC2,  // map 32 under a str 16 key
+      0xA1, 'a',  0xD1, 0xFF, 0x00,                                  // "a" again: int 16 -256
+  };
+  Bytes bytes = {0x83, 0xA1, 'X'};
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  for (const Bytes& more : {Bytes{0xA1, 'Y', 0xC0}, Bytes{0xA6, 'J', 'o', 'i', 'n', 'e', 'd'}})
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  const Bytes joined = mp::write_msgpack_value(joined_body(mp::Value(9))).value();
+  bytes.insert(bytes.end(), joined.begin(), joined.end());
+
+  const auto packed = PackedEvent::of(bytes);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->name(), "X");
+  mp::Value value = mp::read_msgpack_value(bytes).value().value;
+  const StreamEvent plain = server_event(value);
+  EXPECT_EQ(server_event(*packed).packed, plain.packed);
+  EXPECT_EQ(server_event(*packed).record, plain.record);
+  EXPECT_EQ(plain.record, EventRecord(JoinedEvent{9, "r", "c"}));
+  for (const char* name : {"a", "d", "k"}) {
+    SCOPED_TRACE(name);
+    const UserDataMember member{name, {0x92, 0x01, 0xC0}};
+    EXPECT_EQ(server_event(*packed, member).packed, server_event(value, member).packed);
+  }
+  const UserDataMember added{"user_data", {0xC1}};
+  auto& members = std::get<mp::Value::Map>(std::get<mp::Value::Map>(value.storage()).front().value.storage());
+  members.push_back(mp::MapEntry{mp::Value("user_data"), mp::Value()});
+  EXPECT_EQ(server_event(*packed, added, /*append=*/true).packed, server_event(value, added).packed);
+  // No event: not a map, an empty map, a first key that is no string, a first value that is no map.
+  for (const Bytes& no_event : {Bytes{0x91, 0xC0}, Bytes{0x80}, Bytes{0x81, 0x01, 0x80}, Bytes{0x81, 0xA1, 'X', 0x01}})
+    EXPECT_FALSE(PackedEvent::of(no_event));
 }
 
 }  // namespace
