@@ -133,5 +133,5 @@ def test_a_wheel_without_a_components_notice_is_refused(tmp_path, notices, wheel
 def test_the_notices_cover_what_the_module_embeds():
     # Each model's README names its licence; the notices folder must carry one for each, and for every
     # source the build compiles in from outside the repository.
-    assert {p.stem for p in NOTICES.glob("*.txt")} >= {"opus", "tg_owt", "eigen3", "asio", "ngtcp2",
+    assert {p.stem for p in NOTICES.glob("*.txt")} >= {"opus", "tg_owt", "eigen3", "asio", "ngtcp2", "curl",
                                                        "DeepFilterNet3", "rnnoise"}
