@@ -44,7 +44,8 @@ if(SKBUILD)
     asio "${JORV_ASIO_INCLUDE_DIR}/../share/doc/libasio-dev/copyright"                   # brenn/
     DeepFilterNet3 "${CMAKE_SOURCE_DIR}/third_party_notices/DeepFilterNet3.txt"          # models/dfn3
     rnnoise "${CMAKE_SOURCE_DIR}/third_party_notices/rnnoise.txt"                         # models/*.i8
-    ngtcp2 "${JORV_NGTCP2_SOURCE_DIR}/COPYING")                                         # cmake/Ngtcp2.cmake
+    ngtcp2 "${JORV_NGTCP2_SOURCE_DIR}/COPYING"                                          # cmake/Ngtcp2.cmake
+    curl "${JORV_CURL_SOURCE_DIR}/COPYING")                                             # cmake/Curl.cmake
   while(jorv_notices)
     list(POP_FRONT jorv_notices name file)
     if(NOT EXISTS "${file}")

@@ -346,7 +346,7 @@ def test_mypy_stubtest_finds_stub_and_module_consistent(tmp_path, stub):
     (tmp_path / "jorv_voice.pyi").write_text(stub)
     allowlist = tmp_path / "allowlist.txt"
     # The allowlist scripts/check_wheel uses for the installed wheel (the variants a stub cannot declare).
-    shared = (pathlib.Path(__file__).parent.parent / "scripts" / "stubtest_allowlist.txt").read_text()
+    shared = (SOURCE_DIR / "scripts" / "stubtest_allowlist.txt").read_text()
     allowlist.write_text(shared + "".join(f"jorv_voice.{cls}.{member}\n" for cls, member in sorted(NOT_YET_BOUND)))
     module_dir = str(pathlib.Path(jorv_voice.__file__).parent)
     env = dict(os.environ, MYPYPATH=str(tmp_path),

@@ -10,6 +10,29 @@ logged() {
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# Whether the host's Debian package $1 is installed: unpacked and configured, its triggers run or still to
+# run ("triggers-pending" or "triggers-awaited" after another package's installation, until dpkg gets to
+# them), and whether held or not. Such a package's files are all in place.
+deb_installed() {
+  case "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" in
+    "install ok installed" | "hold ok installed" | "install ok triggers-"* | "hold ok triggers-"*) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+# Installs those of the host's Debian packages $@ that are not installed, with the host's apt (root or
+# sudo); messages go to stderr. apt waits up to 10 minutes for its lock when another apt or dpkg (the
+# machine's unattended upgrades, a first boot's set-up) holds it, rather than failing at once.
+install_missing_debs() {
+  local missing=() p
+  for p in "$@"; do deb_installed "$p" || missing+=("$p"); done
+  ((${#missing[@]})) || return 0
+  echo "${LOG_TAG:-scripts}: installing Debian packages: ${missing[*]}" >&2
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -q >&2
+  DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+    --no-install-recommends "${missing[@]}" >&2
+}
+
 # The Debian mirrors the host's apt already uses: "<archive URI> <security URI>" (the second may be "-").
 host_mirrors() {
   local files=() f
