@@ -426,14 +426,22 @@ json::Value hello_json(const brenn::common::records::HelloRoom& h) {
 json::Value dump_json(const RoomCore& core) {
   json::Object o;
   o.emplace("cipher", json::Value(core.crypto != nullptr));
-  // Unread datagrams: those waiting, and the oldest dropped for newer ones when the queue was full.
-  o.emplace("datagrams_dropped", json::Value(core.datagrams->dropped()));
-  o.emplace("datagrams_queued", json::Value(static_cast<std::uint64_t>(core.datagrams->queued())));
+  // Unread datagrams: those waiting, and the oldest dropped for newer ones when the queue was full ...
   // Sent ones: dropped unsent for waiting too long, bytes a closing connection left unacknowledged, and
   // calls that ended connections took with them unacknowledged.
   const auto cell = core.handle->current_connection();
   const auto current = cell ? brenn::client::connection_stats(*cell) : std::nullopt;
   const auto& ended = core.handle->ended_sends();
+  // ... and those the connections dropped before the room's worker took them (beyond the store it holds
+  // for a new connection).
+  o.emplace("datagrams_dropped", json::Value(core.datagrams->dropped() + ended.datagrams_held_dropped() +
+                                             (current ? current->datagrams_held_dropped : 0)));
+  o.emplace("datagrams_queued", json::Value(static_cast<std::uint64_t>(core.datagrams->queued())));
+  // What became of those that left in packets: acknowledged by the server, or lost on the path (declared
+  // lost, or never acknowledged before their connection ended).
+  o.emplace("datagrams_acknowledged",
+            json::Value(ended.datagrams_acknowledged() + (current ? current->datagrams_acknowledged : 0)));
+  o.emplace("datagrams_lost", json::Value(ended.datagrams_lost() + (current ? current->datagrams_lost : 0)));
   o.emplace("datagrams_expired", json::Value(ended.datagrams_expired() + (current ? current->datagrams_expired : 0)));
   // ... and dropped unsent otherwise (a full send buffer, too large for the packets).
   o.emplace("datagrams_unsent", json::Value(ended.datagrams_unsent() + (current ? current->datagrams_unsent : 0)));

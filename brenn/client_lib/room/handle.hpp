@@ -126,7 +126,8 @@ struct Backoff {
 // long to be sent or otherwise unsent, and the application's calls a connection ended without the server
 // acknowledging them; and what the room took from the application but had no connection for (while it connects or
 // reconnects, or once it has ended): calls it discarded, and datagrams that no connection took or that an
-// ended connection dropped unsent. Any thread.
+// ended connection dropped unsent. Also the fates of the datagrams the ended connections sent
+// (acknowledged, lost), and the arriving datagrams they dropped before the room took them. Any thread.
 class EndedSends {
  public:
   // A drain's share of unacknowledged bytes went from `from` to `to`.
@@ -138,12 +139,18 @@ class EndedSends {
   void calls_unacknowledged(std::uint64_t n) { calls_unacknowledged_.fetch_add(n, std::memory_order_relaxed); }
   void calls_discarded(std::uint64_t n) { calls_discarded_.fetch_add(n, std::memory_order_relaxed); }
   void datagrams_discarded(std::uint64_t n) { datagrams_discarded_.fetch_add(n, std::memory_order_relaxed); }
+  void datagrams_acknowledged(std::uint64_t n) { datagrams_acknowledged_.fetch_add(n, std::memory_order_relaxed); }
+  void datagrams_lost(std::uint64_t n) { datagrams_lost_.fetch_add(n, std::memory_order_relaxed); }
+  void datagrams_held_dropped(std::uint64_t n) { datagrams_held_dropped_.fetch_add(n, std::memory_order_relaxed); }
   std::uint64_t unacknowledged() const { return unacknowledged_.load(std::memory_order_relaxed); }
   std::uint64_t datagrams_expired() const { return datagrams_expired_.load(std::memory_order_relaxed); }
   std::uint64_t datagrams_unsent() const { return datagrams_unsent_.load(std::memory_order_relaxed); }
   std::uint64_t calls_unacknowledged() const { return calls_unacknowledged_.load(std::memory_order_relaxed); }
   std::uint64_t calls_discarded() const { return calls_discarded_.load(std::memory_order_relaxed); }
   std::uint64_t datagrams_discarded() const { return datagrams_discarded_.load(std::memory_order_relaxed); }
+  std::uint64_t datagrams_acknowledged() const { return datagrams_acknowledged_.load(std::memory_order_relaxed); }
+  std::uint64_t datagrams_lost() const { return datagrams_lost_.load(std::memory_order_relaxed); }
+  std::uint64_t datagrams_held_dropped() const { return datagrams_held_dropped_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> unacknowledged_{0};
@@ -152,6 +159,9 @@ class EndedSends {
   std::atomic<std::uint64_t> calls_unacknowledged_{0};
   std::atomic<std::uint64_t> calls_discarded_{0};
   std::atomic<std::uint64_t> datagrams_discarded_{0};
+  std::atomic<std::uint64_t> datagrams_acknowledged_{0};
+  std::atomic<std::uint64_t> datagrams_lost_{0};
+  std::atomic<std::uint64_t> datagrams_held_dropped_{0};
 };
 
 // The largest datagram, session prefix included, that a room carries on this connection: what its server

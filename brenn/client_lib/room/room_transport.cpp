@@ -118,6 +118,9 @@ std::optional<RoomConnectionStats> connection_stats(const ConnectionCell& cell) 
   out.datagrams_expired = s.datagrams_expired;
   out.datagrams_unsent = s.datagrams_unsent;
   out.datagrams_discarded = s.datagrams_discarded;
+  out.datagrams_acknowledged = s.datagrams_acknowledged;
+  out.datagrams_lost = s.datagrams_lost;
+  out.datagrams_held_dropped = session->events ? session->events->datagrams_held_dropped() : 0;
   return out;
 }
 
