@@ -331,6 +331,8 @@ PyResult<SocketRef> room_create_socket(const RoomObject& self, std::uint32_t rem
   if (port >= brenn::client::kPortLimit) {
     return Err{socket_create_error_into_exception("no socket ports left on this room")};
   }
+  // A socket of a closed room could never send: refused, as its sends would be.
+  if (core.handle->closing()) return Err{socket_create_error_into_exception("failed to create socket; the room is closed")};
   std::shared_ptr<brenn::client::SocketHandle> socket = without_interpreter([&] {
     return kind == brenn::client::SocketKind::Reliable
                ? brenn::client::open_reliable_socket(core.handle, remote_peer_id, port, priority, label)
@@ -425,6 +427,9 @@ json::Value hello_json(const brenn::common::records::HelloRoom& h) {
 // The dump's content, read under the room's locks (with the interpreter let go).
 json::Value dump_json(const RoomCore& core) {
   json::Object o;
+  // Once the room has ended and its connections' drains are over, none of the counts moves again. Read
+  // before them: counts read after a true here are the final ones.
+  o.emplace("counts_final", json::Value(core.handle->counts_final()));
   o.emplace("cipher", json::Value(core.crypto != nullptr));
   // Unread datagrams: those waiting, and the oldest dropped for newer ones when the queue was full ...
   // Sent ones: dropped unsent for waiting too long, bytes a closing connection left unacknowledged, and
@@ -458,9 +463,13 @@ json::Value dump_json(const RoomCore& core) {
   o.emplace("events_dropped", json::Value(core.handle->events_dropped()));
   o.emplace("unacknowledged_at_close", json::Value(ended.unacknowledged()));
   o.emplace("calls_unacknowledged_at_loss", json::Value(ended.calls_unacknowledged()));
+  // Reliable socket messages an ended connection (or a drain cut off at its bound) left not wholly
+  // acknowledged, queued ones too.
+  o.emplace("socket_messages_unacknowledged_at_loss", json::Value(ended.socket_messages_unacknowledged()));
   // Calls the room discarded for want of a connection: made while it connected or reconnected, or left
   // queued when its connection ended, or made once it had closed.
   o.emplace("calls_discarded", json::Value(core.handle->calls_discarded()));
+
   o.emplace("gateway", core.gateway ? json::Value(*core.gateway) : json::Value(nullptr));
   {
     RoomHandle::StateLock lock(*core.handle);

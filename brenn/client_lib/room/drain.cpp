@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/detached.hpp>
@@ -24,9 +25,10 @@ constexpr std::chrono::milliseconds kDrainTick{2};
 class Tally {
  public:
   Tally(std::weak_ptr<RoomHandle> room, std::shared_ptr<common::quic::Connection> connection,
-        std::shared_ptr<common::RoomWriter> writer, std::shared_ptr<common::SessionEvents> events)
+        std::shared_ptr<common::RoomWriter> writer, std::shared_ptr<common::SessionEvents> events,
+        std::shared_ptr<SocketSenders> senders)
       : room_(std::move(room)), connection_(std::move(connection)), writer_(std::move(writer)),
-        events_(std::move(events)), at_start_(connection_->stats()), held_dropped_at_start_(held_dropped()) {
+        events_(std::move(events)), senders_(std::move(senders)), at_start_(connection_->stats()), held_dropped_at_start_(held_dropped()) {
     if (auto r = room_.lock()) {
       r->ended_sends().datagrams_expired(at_start_.datagrams_expired);
       r->ended_sends().datagrams_unsent(at_start_.datagrams_unsent);
@@ -62,6 +64,17 @@ class Tally {
       base::log(kRoomLogTarget, base::Level::Warn, "connection ended with calls unacknowledged",
                 {{"calls", std::to_string(calls)}});
     }
+    // So are the reliable socket messages not wholly acknowledged, queued ones too: the peer drops one cut
+    // partway, and nothing sends them again.
+    std::uint64_t messages = 0;
+    for (const auto& ledger : senders_->ledgers()) {
+      messages += ledger->unacknowledged([&](std::int64_t id) { return connection_->unacked_bytes(id); });
+    }
+    if (messages != 0) {
+      if (r) r->ended_sends().socket_messages_unacknowledged(messages);
+      base::log(kRoomLogTarget, base::Level::Warn, "connection ended with socket messages unacknowledged",
+                {{"messages", std::to_string(messages)}});
+    }
     if (settled_) return;
     base::log(kRoomLogTarget, base::Level::Warn,
               timed_out_ ? "connection closed at its drain's limit with bytes unacknowledged"
@@ -85,6 +98,7 @@ class Tally {
   std::shared_ptr<common::quic::Connection> connection_;
   std::shared_ptr<common::RoomWriter> writer_;  // the room stream's, with its ledger of calls
   std::shared_ptr<common::SessionEvents> events_;  // its arriving datagrams held for the room
+  std::shared_ptr<SocketSenders> senders_;          // its reliable sockets, with their message ledgers
   common::quic::ConnectionStats at_start_;  // the connection's dropped datagrams counted on the room so far
   std::uint64_t held_dropped_at_start_ = 0;
   std::uint64_t shown_ = 0;   // the share of unacknowledged bytes shown on the room
@@ -97,7 +111,7 @@ class Tally {
 asio::awaitable<DrainOutcome> drain_room_connection(std::shared_ptr<RoomConnection> room,
                                                     std::weak_ptr<RoomHandle> handle) {
   const auto& connection = room->connection();
-  Tally tally(std::move(handle), connection, room->writer, room->events);
+  Tally tally(std::move(handle), connection, room->writer, room->events, room->senders);
   if (connection->is_closed()) co_return DrainOutcome{};
   // Every call was flushed whole by send_call: the finish follows the last one.
   if (room->writer) room->writer->writer.reset();
@@ -136,9 +150,29 @@ asio::awaitable<DrainOutcome> drain_room_connection(std::shared_ptr<RoomConnecti
 
 namespace {
 
+// Counts a drain as running on its room from its start until its figures are told, also when its task is
+// destroyed unfinished.
+class RunningDrain {
+ public:
+  explicit RunningDrain(std::weak_ptr<RoomHandle> room) : room_(std::move(room)) {
+    if (auto r = room_.lock()) r->drain_started();
+  }
+  RunningDrain(RunningDrain&& other) noexcept : room_(std::exchange(other.room_, {})) {}
+  RunningDrain(const RunningDrain&) = delete;
+  RunningDrain& operator=(const RunningDrain&) = delete;
+  RunningDrain& operator=(RunningDrain&&) = delete;
+  ~RunningDrain() {
+    if (auto r = room_.lock()) r->drain_ended();
+  }
+
+ private:
+  std::weak_ptr<RoomHandle> room_;
+};
+
 asio::awaitable<void> run_drain(std::shared_ptr<RoomConnection> connection, ShutdownGate::Hold hold,
-                                std::weak_ptr<RoomHandle> room) {
+                                std::weak_ptr<RoomHandle> room, RunningDrain running) {
   co_await drain_room_connection(connection, std::move(room));
+  { RunningDrain told = std::move(running); }  // the drain's figures are on the room
   // The last copy of the connection goes here, and its lease closes it with "bye"; the hold goes after.
   connection.reset();
   hold.reset();
@@ -149,7 +183,9 @@ asio::awaitable<void> run_drain(std::shared_ptr<RoomConnection> connection, Shut
 void start_drain(std::shared_ptr<RoomConnection> connection, ShutdownGate::Hold hold, std::weak_ptr<RoomHandle> room) {
   if (!connection) return;
   auto executor = connection->session.io->executor();
-  asio::co_spawn(executor, run_drain(std::move(connection), std::move(hold), std::move(room)), asio::detached);
+  RunningDrain running(room);
+  asio::co_spawn(executor, run_drain(std::move(connection), std::move(hold), room, std::move(running)),
+                 asio::detached);
 }
 
 }  // namespace brenn::client

@@ -41,7 +41,8 @@ SocketHandle::~SocketHandle() {
 
 bool SocketHandle::connection_current() const {
   auto room = room_.lock();
-  return room && room->current_connection() == connection_;
+  // A room the program closed refuses at once, though its connection still drains what came before.
+  return room && !room->closing() && room->current_connection() == connection_;
 }
 
 base::VoidResult<SocketError> SocketHandle::send(std::vector<std::uint8_t> bytes) {
