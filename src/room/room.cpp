@@ -332,7 +332,8 @@ PyResult<SocketRef> room_create_socket(const RoomObject& self, std::uint32_t rem
     return Err{socket_create_error_into_exception("no socket ports left on this room")};
   }
   // A socket of a closed room could never send: refused, as its sends would be.
-  if (core.handle->closing()) return Err{socket_create_error_into_exception("failed to create socket; the room is closed")};
+  if (core.handle->closing())
+    return Err{socket_create_error_into_exception("failed to create socket; the room is closed")};
   std::shared_ptr<brenn::client::SocketHandle> socket = without_interpreter([&] {
     return kind == brenn::client::SocketKind::Reliable
                ? brenn::client::open_reliable_socket(core.handle, remote_peer_id, port, priority, label)

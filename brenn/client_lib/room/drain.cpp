@@ -28,7 +28,8 @@ class Tally {
         std::shared_ptr<common::RoomWriter> writer, std::shared_ptr<common::SessionEvents> events,
         std::shared_ptr<SocketSenders> senders)
       : room_(std::move(room)), connection_(std::move(connection)), writer_(std::move(writer)),
-        events_(std::move(events)), senders_(std::move(senders)), at_start_(connection_->stats()), held_dropped_at_start_(held_dropped()) {
+        events_(std::move(events)), senders_(std::move(senders)), at_start_(connection_->stats()),
+        held_dropped_at_start_(held_dropped()) {
     if (auto r = room_.lock()) {
       r->ended_sends().datagrams_expired(at_start_.datagrams_expired);
       r->ended_sends().datagrams_unsent(at_start_.datagrams_unsent);
@@ -172,7 +173,9 @@ class RunningDrain {
 asio::awaitable<void> run_drain(std::shared_ptr<RoomConnection> connection, ShutdownGate::Hold hold,
                                 std::weak_ptr<RoomHandle> room, RunningDrain running) {
   co_await drain_room_connection(connection, std::move(room));
-  { RunningDrain told = std::move(running); }  // the drain's figures are on the room
+  {
+    RunningDrain told = std::move(running);
+  }  // the drain's figures are on the room
   // The last copy of the connection goes here, and its lease closes it with "bye"; the hold goes after.
   connection.reset();
   hold.reset();
@@ -184,8 +187,7 @@ void start_drain(std::shared_ptr<RoomConnection> connection, ShutdownGate::Hold 
   if (!connection) return;
   auto executor = connection->session.io->executor();
   RunningDrain running(room);
-  asio::co_spawn(executor, run_drain(std::move(connection), std::move(hold), room, std::move(running)),
-                 asio::detached);
+  asio::co_spawn(executor, run_drain(std::move(connection), std::move(hold), room, std::move(running)), asio::detached);
 }
 
 }  // namespace brenn::client

@@ -76,8 +76,8 @@ void CommandChannel::close_receiving() {
   {
     base::MutexLock lock(mutex_);
     // Counted before the channel reads closed: whoever sees it closed (the room's counts_final) sees them.
-    const auto calls = std::count_if(held.begin(), held.end(), is_call) +
-                       std::count_if(queue_.begin(), queue_.end(), is_call);
+    const auto calls =
+        std::count_if(held.begin(), held.end(), is_call) + std::count_if(queue_.begin(), queue_.end(), is_call);
     calls_dropped_.fetch_add(static_cast<std::uint64_t>(calls), std::memory_order_relaxed);
     receiver_gone_ = true;
     receiver_holds_ = false;
