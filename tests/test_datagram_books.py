@@ -4,10 +4,12 @@ has closed and its connections have drained, whatever ended them: a server that 
 seconds, a server restarted on the same port (which answers nothing to the connection it forgot). The
 server's own count of what arrived lies between what it acknowledged and that plus what was lost: a
 datagram whose packet arrived but whose acknowledgement the end of the connection cut off counts as lost.
+A room that sends unreliable socket messages while it connects counts them as it counts its voice.
 
 The cases run side by side (a server, and a relay for the cut, each), so the file takes about as long as
 the restart, which the room notices only at its idle time-out."""
 import asyncio
+import socket
 
 import msgpack
 
@@ -99,8 +101,24 @@ async def test_every_voice_datagram_is_acknowledged_or_counted_across_kills_cuts
         fates = {k: dump[k] for k in FATES}
         assert sum(fates.values()) == handed, (case, handed, got, fates)
         # The path lost some, and the server took at least what it acknowledged; what it took beyond that
-        # are datagrams counted lost whose acknowledgement the connection's end cut off.
+        # are datagrams counted lost whose acknowledgement the connection's end cut off (one at a kill), or
+        # that the transport gave up at a probe time-out before they were acknowledged.
         assert fates["datagrams_lost"] > 0, (case, fates)
         acknowledged = fates["datagrams_acknowledged"]
         assert acknowledged <= got <= acknowledged + fates["datagrams_lost"], (case, handed, got, fates)
-        assert got - acknowledged <= 2, (case, handed, got, fates)
+
+
+async def test_unreliable_socket_messages_taken_while_the_room_connects_are_counted():
+    # They went nowhere and no count told: the room's voice sent then was counted as discarded, a socket's
+    # unreliable messages were not.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # nothing listens there once closed
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for_port(port), parameters=RELAXED)
+        unreliable = room.create_socket(7, jv.JorvSocketType.Unreliable)
+        for _ in range(3):
+            unreliable.send(b"u" * 10)
+        room.send_datagram(VOICE)
+        assert room.dump()["datagrams_discarded"] == 4
+        room.close()

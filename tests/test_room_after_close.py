@@ -111,10 +111,17 @@ async def test_sends_and_creations_after_close_are_refused_or_counted_at_once_ev
                         grown = expected
                     # Counted before the call returned (the drain moves the others meanwhile).
                     assert {k: at_once[k] for k in grown} == grown, (case, met, at_once)
-                    finals.append((case, {k: v - grown.get(k, 0) for k, v in final.items()}))
+                    final = {k: v - grown.get(k, 0) for k, v in final.items()}
+                    # Voice sent before close() all left; a loaded machine's slow server can make the
+                    # transport give some up at a probe time-out (lost, though they arrive): the split is
+                    # the path's, the sum the room's.
+                    final["datagrams_sent"] = final.pop("datagrams_acknowledged") + final.pop("datagrams_lost")
+                    finals.append((case, final))
             # Everything given before close() was delivered by the drain, and nothing after it was sent:
             # apart from what each case adds, every run ends with the same counts.
-            assert all(f == finals[0][1] for _, f in finals), finals
+            differing = [(case, {k: v for k, v in f.items() if v != finals[0][1][k]}) for case, f in finals
+                         if f != finals[0][1]]
+            assert not differing, (finals[0], differing)
     finally:
         server.close()
 

@@ -162,8 +162,10 @@ class RunningDrain {
   RunningDrain(const RunningDrain&) = delete;
   RunningDrain& operator=(const RunningDrain&) = delete;
   RunningDrain& operator=(RunningDrain&&) = delete;
-  ~RunningDrain() {
-    if (auto r = room_.lock()) r->drain_ended();
+  ~RunningDrain() { told(); }
+  // The drain's figures are on the room.
+  void told() {
+    if (auto r = std::exchange(room_, {}).lock()) r->drain_ended();
   }
 
  private:
@@ -173,9 +175,7 @@ class RunningDrain {
 asio::awaitable<void> run_drain(std::shared_ptr<RoomConnection> connection, ShutdownGate::Hold hold,
                                 std::weak_ptr<RoomHandle> room, RunningDrain running) {
   co_await drain_room_connection(connection, std::move(room));
-  {
-    RunningDrain told = std::move(running);
-  }  // the drain's figures are on the room
+  running.told();
   // The last copy of the connection goes here, and its lease closes it with "bye"; the hold goes after.
   connection.reset();
   hold.reset();

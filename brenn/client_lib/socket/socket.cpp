@@ -73,7 +73,11 @@ base::VoidResult<SocketError> SocketHandle::send_reliable(std::vector<std::uint8
 base::VoidResult<SocketError> SocketHandle::send_unreliable(std::vector<std::uint8_t> bytes) {
   if (closed_.load() || !connection_current()) return Err{SocketError{SocketError::Kind::Closed, 0}};
   auto session = connection_->session();
-  if (!session) return base::Unit{};
+  if (!session) {
+    // The room is connecting: nothing sends it, and the room's books say so, as for its voice.
+    if (auto room = room_.lock()) room->ended_sends().datagrams_discarded(1);
+    return base::Unit{};
+  }
   if (!session->connection()->max_datagram_size()) return Err{SocketError{SocketError::Kind::Closed, 0}};
   const std::size_t max = datagram_limit(*session);
   std::vector<std::uint8_t> out;
