@@ -154,6 +154,7 @@ async def test_a_drain_cut_off_counts_the_socket_messages_not_wholly_acknowledge
         assert dump["counts_final"], dump
         assert len(socket_messages(session)) == 1
         assert dump["socket_messages_unacknowledged_at_loss"] == 2, dump
+        assert socket.info.messages_unacknowledged_at_loss == 2  # which: the socket's last two
         assert dump["calls_unacknowledged_at_loss"] == 1, dump
         assert dump["unacknowledged_at_close"] > 0, dump
     finally:

@@ -69,7 +69,9 @@ class Tally {
     // partway, and nothing sends them again.
     std::uint64_t messages = 0;
     for (const auto& ledger : senders_->ledgers()) {
-      messages += ledger->unacknowledged([&](std::int64_t id) { return connection_->unacked_bytes(id); });
+      const std::uint64_t n = ledger->unacknowledged([&](std::int64_t id) { return connection_->unacked_bytes(id); });
+      ledger->cut_off(n);  // the socket's own share, which its info shows
+      messages += n;
     }
     if (messages != 0) {
       if (r) r->ended_sends().socket_messages_unacknowledged(messages);

@@ -108,7 +108,10 @@ SocketInfo SocketHandle::info() const {
   SocketInfo info;
   if (kind_ == SocketKind::Reliable) {
     base::MutexLock lock(writer_mutex_);
-    if (outbox_) info.unsent_bytes = outbox_->queued_bytes();
+    if (outbox_) {
+      info.unsent_bytes = outbox_->queued_bytes();
+      info.messages_unacknowledged_at_loss = outbox_->ledger()->cut_off();
+    }
   }
   info.remote_peer_id = address_.peer_id();
   info.priority = priority_;

@@ -166,9 +166,13 @@ class SocketMessageLedger {
     const std::uint64_t acknowledged = written_messages_ - ends_.unacknowledged(unacked_bytes(*stream_id_));
     return taken - acknowledged;
   }
+  // What the socket's connection ended with unacknowledged, once it has (any thread).
+  void cut_off(std::uint64_t n) { cut_off_.store(n, std::memory_order_relaxed); }
+  std::uint64_t cut_off() const { return cut_off_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> taken_{0};
+  std::atomic<std::uint64_t> cut_off_{0};
   std::optional<std::int64_t> stream_id_;
   std::uint64_t written_messages_ = 0;
   CallLedger ends_;
