@@ -331,6 +331,9 @@ PyResult<SocketRef> room_create_socket(const RoomObject& self, std::uint32_t rem
   if (port >= brenn::client::kPortLimit) {
     return Err{socket_create_error_into_exception("no socket ports left on this room")};
   }
+  // A socket of a closed room could never send: refused, as its sends would be.
+  if (core.handle->closing())
+    return Err{socket_create_error_into_exception("failed to create socket; the room is closed")};
   std::shared_ptr<brenn::client::SocketHandle> socket = without_interpreter([&] {
     return kind == brenn::client::SocketKind::Reliable
                ? brenn::client::open_reliable_socket(core.handle, remote_peer_id, port, priority, label)
@@ -425,15 +428,26 @@ json::Value hello_json(const brenn::common::records::HelloRoom& h) {
 // The dump's content, read under the room's locks (with the GIL released).
 json::Value dump_json(const RoomCore& core) {
   json::Object o;
+  // Once the room has ended and its connections' drains are over, none of the counts moves again. Read
+  // before them: counts read after a true here are the final ones.
+  o.emplace("counts_final", json::Value(core.handle->counts_final()));
   o.emplace("cipher", json::Value(core.crypto != nullptr));
-  // Unread datagrams: those waiting, and the oldest dropped for newer ones when the queue was full.
-  o.emplace("datagrams_dropped", json::Value(core.datagrams->dropped()));
-  o.emplace("datagrams_queued", json::Value(static_cast<std::uint64_t>(core.datagrams->queued())));
+  // Unread datagrams: those waiting, and the oldest dropped for newer ones when the queue was full ...
   // Sent ones: dropped unsent for waiting too long, bytes a closing connection left unacknowledged, and
   // calls that ended connections took with them unacknowledged.
   const auto cell = core.handle->current_connection();
   const auto current = cell ? brenn::client::connection_stats(*cell) : std::nullopt;
   const auto& ended = core.handle->ended_sends();
+  // ... and those the connections dropped before the room's worker took them (beyond the store it holds
+  // for a new connection).
+  o.emplace("datagrams_dropped", json::Value(core.datagrams->dropped() + ended.datagrams_held_dropped() +
+                                             (current ? current->datagrams_held_dropped : 0)));
+  o.emplace("datagrams_queued", json::Value(static_cast<std::uint64_t>(core.datagrams->queued())));
+  // What became of those that left in packets: acknowledged by the server, or lost on the path (declared
+  // lost, or never acknowledged before their connection ended).
+  o.emplace("datagrams_acknowledged",
+            json::Value(ended.datagrams_acknowledged() + (current ? current->datagrams_acknowledged : 0)));
+  o.emplace("datagrams_lost", json::Value(ended.datagrams_lost() + (current ? current->datagrams_lost : 0)));
   o.emplace("datagrams_expired", json::Value(ended.datagrams_expired() + (current ? current->datagrams_expired : 0)));
   // ... and dropped unsent otherwise (a full send buffer, too large for the packets).
   o.emplace("datagrams_unsent", json::Value(ended.datagrams_unsent() + (current ? current->datagrams_unsent : 0)));
@@ -450,9 +464,13 @@ json::Value dump_json(const RoomCore& core) {
   o.emplace("events_dropped", json::Value(core.handle->events_dropped()));
   o.emplace("unacknowledged_at_close", json::Value(ended.unacknowledged()));
   o.emplace("calls_unacknowledged_at_loss", json::Value(ended.calls_unacknowledged()));
+  // Reliable socket messages an ended connection (or a drain cut off at its bound) left not wholly
+  // acknowledged, queued ones too.
+  o.emplace("socket_messages_unacknowledged_at_loss", json::Value(ended.socket_messages_unacknowledged()));
   // Calls the room discarded for want of a connection: made while it connected or reconnected, or left
   // queued when its connection ended, or made once it had closed.
   o.emplace("calls_discarded", json::Value(core.handle->calls_discarded()));
+
   o.emplace("gateway", core.gateway ? json::Value(*core.gateway) : json::Value(nullptr));
   {
     RoomHandle::StateLock lock(*core.handle);

@@ -19,6 +19,7 @@ SocketInfoRecord socket_info(const SocketRef& s) {
   const brenn::client::SocketInfo info = brenn::client::socket_info(*s.handle);
   SocketInfoRecord r;
   r.unsent_bytes = info.kind == SocketKind::Unreliable ? 0 : info.unsent_bytes;
+  r.messages_unacknowledged_at_loss = info.messages_unacknowledged_at_loss;
   r.remote_peer_id = info.remote_peer_id;
   r.priority = info.priority;
   r.label = info.label;

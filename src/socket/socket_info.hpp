@@ -10,6 +10,7 @@ namespace jorv {
 
 struct SocketInfoRecord {
   std::uint64_t unsent_bytes = 0;  // queued on a reliable socket and not yet written; 0 when unreliable
+  std::uint64_t messages_unacknowledged_at_loss = 0;  // its last messages its connection's end cut off
   std::uint32_t remote_peer_id = 0;
   std::int32_t priority = 0;
   std::int32_t label = 0;

@@ -91,6 +91,12 @@ void SocketSenders::add(const std::shared_ptr<common::SocketOutbox>& outbox) {
   base::MutexLock lock(mutex_);
   std::erase_if(outboxes_, [](const std::weak_ptr<common::SocketOutbox>& o) { return o.expired(); });
   outboxes_.push_back(outbox);
+  ledgers_.push_back(outbox->ledger());
+}
+
+std::vector<std::shared_ptr<common::SocketMessageLedger>> SocketSenders::ledgers() const {
+  base::MutexLock lock(mutex_);
+  return ledgers_;
 }
 
 std::vector<std::shared_ptr<common::SocketOutbox>> SocketSenders::live() const {

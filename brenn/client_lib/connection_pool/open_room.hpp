@@ -65,10 +65,13 @@ class SocketSenders {
   void add(const std::shared_ptr<common::SocketOutbox>& outbox);
   // The senders that are still there.
   std::vector<std::shared_ptr<common::SocketOutbox>> live() const;
+  // The message ledgers of every socket that was on the connection, gone ones too.
+  std::vector<std::shared_ptr<common::SocketMessageLedger>> ledgers() const;
 
  private:
   mutable base::Mutex mutex_;
   std::vector<std::weak_ptr<common::SocketOutbox>> outboxes_ JORV_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<common::SocketMessageLedger>> ledgers_ JORV_GUARDED_BY(mutex_);
 };
 
 // A room opened on its own connection. Copies share the attempt's lease.

@@ -72,16 +72,19 @@ void CommandChannel::close_receiving() {
   std::deque<RoomCommand> dropped;
   std::deque<RoomCommand> held;
   held.swap(taken_);
+  std::function<void()> waker;
   {
     base::MutexLock lock(mutex_);
+    // Counted before the channel reads closed: whoever sees it closed (the room's counts_final) sees them.
+    const auto calls =
+        std::count_if(held.begin(), held.end(), is_call) + std::count_if(queue_.begin(), queue_.end(), is_call);
+    calls_dropped_.fetch_add(static_cast<std::uint64_t>(calls), std::memory_order_relaxed);
     receiver_gone_ = true;
     receiver_holds_ = false;
-    waker_ = nullptr;
+    waker.swap(waker_);
     dropped.swap(queue_);
   }
-  const auto calls = std::count_if(held.begin(), held.end(), is_call) +
-                     std::count_if(dropped.begin(), dropped.end(), is_call);
-  calls_dropped_.fetch_add(static_cast<std::uint64_t>(calls), std::memory_order_relaxed);
+  // The commands and the waker go outside the lock.
 }
 
 bool CommandChannel::receiver_closed() const {
@@ -179,7 +182,15 @@ RoomHandle::~RoomHandle() {
   if (commands_) commands_->close_sending();
 }
 
-void RoomHandle::send_command(RoomCommand command) { commands_->send(std::move(command)); }
+void RoomHandle::send_command(RoomCommand command) {
+  // Counted here, not left to the worker, which takes the queue only a moment later: the program reads
+  // the count straight after the call.
+  if (closing() && is_call(command)) {
+    ended_sends_.calls_discarded(1);
+    return;
+  }
+  commands_->send(std::move(command));
+}
 
 bool RoomHandle::is_closed() const { return commands_->receiver_closed(); }
 

@@ -126,7 +126,9 @@ struct Backoff {
 // long to be sent or otherwise unsent, and the application's calls a connection ended without the server
 // acknowledging them; and what the room took from the application but had no connection for (while it connects or
 // reconnects, or once it has ended): calls it discarded, and datagrams that no connection took or that an
-// ended connection dropped unsent. Any thread.
+// ended connection dropped unsent. Also the fates of the datagrams the ended connections sent
+// (acknowledged, lost), the reliable socket messages they ended without the peer acknowledging them whole,
+// and the arriving datagrams they dropped before the room took them. Any thread.
 class EndedSends {
  public:
   // A drain's share of unacknowledged bytes went from `from` to `to`.
@@ -138,12 +140,24 @@ class EndedSends {
   void calls_unacknowledged(std::uint64_t n) { calls_unacknowledged_.fetch_add(n, std::memory_order_relaxed); }
   void calls_discarded(std::uint64_t n) { calls_discarded_.fetch_add(n, std::memory_order_relaxed); }
   void datagrams_discarded(std::uint64_t n) { datagrams_discarded_.fetch_add(n, std::memory_order_relaxed); }
+  void datagrams_acknowledged(std::uint64_t n) { datagrams_acknowledged_.fetch_add(n, std::memory_order_relaxed); }
+  void datagrams_lost(std::uint64_t n) { datagrams_lost_.fetch_add(n, std::memory_order_relaxed); }
+  void datagrams_held_dropped(std::uint64_t n) { datagrams_held_dropped_.fetch_add(n, std::memory_order_relaxed); }
+  void socket_messages_unacknowledged(std::uint64_t n) {
+    socket_messages_unacknowledged_.fetch_add(n, std::memory_order_relaxed);
+  }
   std::uint64_t unacknowledged() const { return unacknowledged_.load(std::memory_order_relaxed); }
   std::uint64_t datagrams_expired() const { return datagrams_expired_.load(std::memory_order_relaxed); }
   std::uint64_t datagrams_unsent() const { return datagrams_unsent_.load(std::memory_order_relaxed); }
   std::uint64_t calls_unacknowledged() const { return calls_unacknowledged_.load(std::memory_order_relaxed); }
   std::uint64_t calls_discarded() const { return calls_discarded_.load(std::memory_order_relaxed); }
   std::uint64_t datagrams_discarded() const { return datagrams_discarded_.load(std::memory_order_relaxed); }
+  std::uint64_t datagrams_acknowledged() const { return datagrams_acknowledged_.load(std::memory_order_relaxed); }
+  std::uint64_t datagrams_lost() const { return datagrams_lost_.load(std::memory_order_relaxed); }
+  std::uint64_t datagrams_held_dropped() const { return datagrams_held_dropped_.load(std::memory_order_relaxed); }
+  std::uint64_t socket_messages_unacknowledged() const {
+    return socket_messages_unacknowledged_.load(std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<std::uint64_t> unacknowledged_{0};
@@ -152,6 +166,10 @@ class EndedSends {
   std::atomic<std::uint64_t> calls_unacknowledged_{0};
   std::atomic<std::uint64_t> calls_discarded_{0};
   std::atomic<std::uint64_t> datagrams_discarded_{0};
+  std::atomic<std::uint64_t> datagrams_acknowledged_{0};
+  std::atomic<std::uint64_t> datagrams_lost_{0};
+  std::atomic<std::uint64_t> datagrams_held_dropped_{0};
+  std::atomic<std::uint64_t> socket_messages_unacknowledged_{0};
 };
 
 // The largest datagram, session prefix included, that a room carries on this connection: what its server
@@ -196,11 +214,20 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   std::uint32_t id() const { return id_; }
   const std::shared_ptr<Downstream>& downstream() const { return downstream_; }
 
-  // Commands (any thread). Dropped once the worker has ended: the application's calls are counted as
-  // discarded (calls_discarded).
+  // Commands (any thread). Dropped once the program has closed the room or the worker has ended: the
+  // application's calls are counted as discarded (calls_discarded), at once.
   void send_command(RoomCommand command);
-  void close_room() { send_command({RoomCommand::Close{}}); }
-  void release_room() { send_command({RoomCommand::Release{}}); }
+  // The program closes the room: from the moment these return, every send is refused or counted at once
+  // (closing()), whatever the worker and the connection's drain do meanwhile.
+  void close_room() {
+    closing_.store(true, std::memory_order_release);
+    send_command({RoomCommand::Close{}});
+  }
+  void release_room() {
+    closing_.store(true, std::memory_order_release);
+    send_command({RoomCommand::Release{}});
+  }
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
   void request_user_data_resend() { send_command({RoomCommand::ResendUserData{}}); }
   void send_rpc_bytes(std::vector<std::uint8_t> json) { send_command({RoomCommand::Rpc{std::move(json)}}); }
   void send_rpc(common::records::Call call) { send_command({RoomCommand::ReadRpc{std::move(call)}}); }
@@ -275,6 +302,11 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   // The application's calls the room discarded for want of a connection: the worker's (while the room
   // connected or reconnected) and the command channel's (those left when the worker ended, or made after).
   std::uint64_t calls_discarded() const { return ended_sends_.calls_discarded() + commands_->calls_dropped(); }
+  // The drains of the room's connections still running (started by the worker, so counted before it
+  // ends); with the worker ended and none running, the counts of ended_sends() move no more. Any thread.
+  void drain_started() { drains_running_.fetch_add(1, std::memory_order_acq_rel); }
+  void drain_ended() { drains_running_.fetch_sub(1, std::memory_order_acq_rel); }
+  bool counts_final() const { return is_closed() && drains_running_.load(std::memory_order_acquire) == 0; }
 
  private:
   std::optional<std::string> gateway_;
@@ -299,6 +331,8 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   std::atomic<std::uint64_t> events_dropped_{0};
   DroppedArrivals dropped_arrivals_;
   EndedSends ended_sends_;
+  std::atomic<bool> closing_{false};
+  std::atomic<int> drains_running_{0};
 };
 
 // Sorts positions by channel (stable) keeping the last one given for each channel.

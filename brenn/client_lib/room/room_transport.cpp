@@ -87,6 +87,12 @@ base::VoidResult<DatagramTooLarge> RoomHandle::send_datagram(std::span<const std
   // Refused here, where the program hears of it: the server would drop it, or fail to forward it.
   const std::size_t limit = session ? datagram_limit(*session) : common::datagram::kRoomDatagramLimit;
   if (bytes.size() > limit) return base::Err{DatagramTooLarge{limit}};
+  // Once the program has closed the room, voice is counted at once, not sent on the connection that
+  // drains: the count the program reads after close() is the count.
+  if (closing()) {
+    ended_sends_.datagrams_discarded(1);
+    return base::Unit{};
+  }
   if (!positions.empty()) record_positions(positions);  // voice without a position takes no state lock
   // No connection (the room connects or reconnects), or one that has ended and refuses it: nothing will
   // send it.
@@ -118,6 +124,9 @@ std::optional<RoomConnectionStats> connection_stats(const ConnectionCell& cell) 
   out.datagrams_expired = s.datagrams_expired;
   out.datagrams_unsent = s.datagrams_unsent;
   out.datagrams_discarded = s.datagrams_discarded;
+  out.datagrams_acknowledged = s.datagrams_acknowledged;
+  out.datagrams_lost = s.datagrams_lost;
+  out.datagrams_held_dropped = session->events ? session->events->datagrams_held_dropped() : 0;
   return out;
 }
 

@@ -20,6 +20,9 @@ struct RoomConnectionStats {
   std::uint64_t datagrams_expired = 0;  // dropped unsent: they waited too long
   std::uint64_t datagrams_unsent = 0;   // dropped unsent: a full send buffer, or too large for the packets
   std::uint64_t datagrams_discarded = 0;  // dropped unsent: held when the connection ended
+  std::uint64_t datagrams_acknowledged = 0;  // sent, and acknowledged by the server
+  std::uint64_t datagrams_lost = 0;          // sent in packets declared lost, or never acknowledged
+  std::uint64_t datagrams_held_dropped = 0;  // arrived and dropped before the room took them (SessionEvents)
 };
 
 // The statistics of the cell's connection; nothing when the cell holds no connection.

@@ -41,7 +41,8 @@ SocketHandle::~SocketHandle() {
 
 bool SocketHandle::connection_current() const {
   auto room = room_.lock();
-  return room && room->current_connection() == connection_;
+  // A room the program closed refuses at once, though its connection still drains what came before.
+  return room && !room->closing() && room->current_connection() == connection_;
 }
 
 base::VoidResult<SocketError> SocketHandle::send(std::vector<std::uint8_t> bytes) {
@@ -72,7 +73,11 @@ base::VoidResult<SocketError> SocketHandle::send_reliable(std::vector<std::uint8
 base::VoidResult<SocketError> SocketHandle::send_unreliable(std::vector<std::uint8_t> bytes) {
   if (closed_.load() || !connection_current()) return Err{SocketError{SocketError::Kind::Closed, 0}};
   auto session = connection_->session();
-  if (!session) return base::Unit{};
+  if (!session) {
+    // The room is connecting: nothing sends it, and the room's books say so, as for its voice.
+    if (auto room = room_.lock()) room->ended_sends().datagrams_discarded(1);
+    return base::Unit{};
+  }
   if (!session->connection()->max_datagram_size()) return Err{SocketError{SocketError::Kind::Closed, 0}};
   const std::size_t max = datagram_limit(*session);
   std::vector<std::uint8_t> out;
@@ -103,7 +108,10 @@ SocketInfo SocketHandle::info() const {
   SocketInfo info;
   if (kind_ == SocketKind::Reliable) {
     base::MutexLock lock(writer_mutex_);
-    if (outbox_) info.unsent_bytes = outbox_->queued_bytes();
+    if (outbox_) {
+      info.unsent_bytes = outbox_->queued_bytes();
+      info.messages_unacknowledged_at_loss = outbox_->ledger()->cut_off();
+    }
   }
   info.remote_peer_id = address_.peer_id();
   info.priority = priority_;

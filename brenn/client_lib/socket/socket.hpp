@@ -42,6 +42,8 @@ struct SocketError {
 
 struct SocketInfo {
   std::uint64_t unsent_bytes = 0;
+  // A reliable socket's messages its connection ended with not wholly acknowledged (0 until it ended).
+  std::uint64_t messages_unacknowledged_at_loss = 0;
   std::uint32_t remote_peer_id = 0;
   std::int32_t priority = 0;
   std::int32_t label = 0;

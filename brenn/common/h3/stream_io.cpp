@@ -87,7 +87,10 @@ void StreamIo::datagram(Bytes data) {
     (*sink)(std::move(data));
     return;
   }
-  if (held_datagrams_.size() >= kMaxHeldDatagrams) held_datagrams_.pop_front();
+  if (held_datagrams_.size() >= kMaxHeldDatagrams) {
+    held_datagrams_.pop_front();
+    held_dropped_.fetch_add(1, std::memory_order_relaxed);  // the room's dump counts it
+  }
   held_datagrams_.push_back(std::move(data));
 }
 

@@ -12,6 +12,7 @@
 #include <asio.hpp>
 #include <asio/experimental/channel.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -99,6 +100,8 @@ class StreamIo : public std::enable_shared_from_this<StreamIo>, private quic::Co
   // them, and the next sink takes those first, in order, when it is installed. An empty function removes
   // the sink. Held datagrams outlive the connection's close: its last ones are still handed over.
   void set_datagram_sink(std::function<void(Bytes)> sink);
+  // The held datagrams dropped for newer ones (any thread).
+  std::uint64_t held_datagrams_dropped() const { return held_dropped_.load(std::memory_order_relaxed); }
   // Called when the connection closes (one listener; an empty function removes it).
   void set_close_listener(std::function<void()> listener) { close_listener_ = std::move(listener); }
   asio::awaitable<void> wait_closed();
@@ -149,6 +152,7 @@ class StreamIo : public std::enable_shared_from_this<StreamIo>, private quic::Co
   // Shared so that a sink that replaces itself while it runs is not destroyed under its own call.
   std::shared_ptr<const std::function<void(Bytes)>> datagram_sink_;
   std::deque<Bytes> held_datagrams_;
+  std::atomic<std::uint64_t> held_dropped_{0};  // written on the runtime thread, read anywhere
   std::function<void()> close_listener_;
   std::vector<std::shared_ptr<Notify>> closed_waiters_;
   std::vector<std::shared_ptr<Notify>> space_waiters_;  // woken by acknowledgements

@@ -551,7 +551,8 @@ Connection::Step Connection::write_datagrams(FlushState& st) {
     }
   }
   const bool within_window = adapter_->cwnd_left() > 0;
-  auto out = adapter_->write_datagram(st.buf, outbox_.front(), /*more=*/!probe, st.now);
+  auto out = adapter_->write_datagram(st.buf, outbox_.front(), /*more=*/!probe, fates_.next_id(), st.now);
+  if (out.datagram_accepted) fates_.sent();
   outbox_.written(out, st.unaccepted, within_window);
   switch (out.status) {
     case Ngtcp2Adapter::WriteStatus::More:
@@ -717,6 +718,7 @@ void Connection::finish_close(const ConnectionError& error) {
   finished_ = true;
   outbox_.close(error);
   outbox_.drop_outgoing();
+  fates_.end();  // nothing will acknowledge what is still in flight
   update_snapshot(now_ns(), true);
   unwatch();
   leave_shared_timer();
@@ -776,6 +778,7 @@ void Connection::teardown() {
   calls_.clear();
   finished_ = true;
   outbox_.close_if_open(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+  fates_.end();
   close_requested_ = true;
   unwatch();
   leave_shared_timer();
@@ -806,6 +809,9 @@ ConnectionStats Connection::stats() const {
   s.datagrams_expired = outbox_.expired();
   s.datagrams_unsent = outbox_.unsent();
   s.datagrams_discarded = outbox_.discarded();
+  s.datagrams_acknowledged = fates_.acknowledged_count();
+  s.datagrams_lost = fates_.lost_count();
+  s.datagrams_in_flight = fates_.in_flight();
   return s;
 }
 
@@ -975,7 +981,8 @@ Connection::Direct Connection::send_directly(std::span<const std::uint8_t> data)
   }
   std::array<std::uint8_t, kPacketBuffer> buf;
   const std::uint64_t now = now_ns();
-  auto out = adapter_->write_datagram(buf, data, false, now);
+  auto out = adapter_->write_datagram(buf, data, false, fates_.next_id(), now);
+  if (out.datagram_accepted) fates_.sent();
   switch (out.status) {
     case Ngtcp2Adapter::WriteStatus::Packet: {
       send_packet({buf.data(), out.written});
@@ -1072,6 +1079,11 @@ void Connection::on_local_streams_available(bool) {
 
 void Connection::on_datagram(std::span<const std::uint8_t> data) { events_.push(event::Datagram{copy_of(data)}); }
 
-void Connection::on_datagram_lost() { stats_.lost_datagram(); }
+void Connection::on_datagram_acked(std::uint64_t id) { fates_.acknowledged(id); }
+
+void Connection::on_datagram_lost(std::uint64_t id) {
+  stats_.lost_datagram();
+  fates_.lost(id);
+}
 
 }  // namespace brenn::common::quic

@@ -33,6 +33,7 @@
 #include "base/result.hpp"
 #include "base/thread_annotations.hpp"
 #include "brenn/common/quic/connection_events.hpp"
+#include "brenn/common/quic/datagram_fates.hpp"
 #include "brenn/common/quic/datagram_outbox.hpp"
 #include "brenn/common/quic/errors.hpp"
 #include "brenn/common/quic/ngtcp2_adapter.hpp"
@@ -150,7 +151,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void on_stream_credit(std::int64_t stream_id) override JORV_REQUIRES(transport_mutex_);
   void on_local_streams_available(bool bidi) override JORV_REQUIRES(transport_mutex_);
   void on_datagram(std::span<const std::uint8_t> data) override JORV_REQUIRES(transport_mutex_);
-  void on_datagram_lost() override JORV_REQUIRES(transport_mutex_);
+  void on_datagram_acked(std::uint64_t id) override JORV_REQUIRES(transport_mutex_);
+  void on_datagram_lost(std::uint64_t id) override JORV_REQUIRES(transport_mutex_);
 
   // Hands the queued calls and events to the layer above, transport lock free, until none is left; a call
   // during a delivery (a handler that writes, resets or closes) leaves the new ones to the running one. Off
@@ -348,6 +350,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
   // Counted under the transport lock, read by stats() on any thread (its own lock is a leaf as well).
   StatsSnapshot stats_;
+  // What became of the datagrams written into packets: changed under the transport lock, its counts read
+  // by stats() on any thread.
+  DatagramFates fates_;
 
   // The peer's unidirectional streams and their credit.
   RemoteUniCredit remote_uni_ JORV_GUARDED_BY(transport_mutex_){TransportConfig::max_remote_uni_streams};

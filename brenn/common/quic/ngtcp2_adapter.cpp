@@ -152,8 +152,12 @@ struct Ngtcp2Adapter::Callbacks {
     self(user_data)->events_->on_datagram({data, len});
     return 0;
   }
-  static int lost_datagram(ngtcp2_conn*, uint64_t, void* user_data) {
-    self(user_data)->events_->on_datagram_lost();
+  static int ack_datagram(ngtcp2_conn*, uint64_t id, void* user_data) {
+    self(user_data)->events_->on_datagram_acked(id);
+    return 0;
+  }
+  static int lost_datagram(ngtcp2_conn*, uint64_t id, void* user_data) {
+    self(user_data)->events_->on_datagram_lost(id);
     return 0;
   }
 };
@@ -207,6 +211,7 @@ base::Result<std::unique_ptr<Ngtcp2Adapter>, ConnectError> Ngtcp2Adapter::create
   cb.extend_max_local_streams_uni = &Callbacks::max_local_uni;
   cb.extend_max_stream_data = &Callbacks::max_stream_data;
   cb.recv_datagram = &Callbacks::recv_datagram;
+  cb.ack_datagram = &Callbacks::ack_datagram;
   cb.lost_datagram = &Callbacks::lost_datagram;
 
   ngtcp2_settings settings;
@@ -475,7 +480,7 @@ Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_plain(std::span<std::uint8_t> b
 
 Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_datagram(std::span<std::uint8_t> buf,
                                                           std::span<const std::uint8_t> data, bool more,
-                                                          std::uint64_t now_ns) {
+                                                          std::uint64_t id, std::uint64_t now_ns) {
   ngtcp2_vec vec{const_cast<uint8_t*>(data.data()), data.size()};
   int accepted = 0;
   if (path_mtu_.raise_due(now_ns)) settle_path(SIZE_MAX, now_ns);
@@ -484,7 +489,7 @@ Ngtcp2Adapter::WriteOutcome Ngtcp2Adapter::write_datagram(std::span<std::uint8_t
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize nw = ngtcp2_conn_writev_datagram(as_conn(conn_), &ps.path, &pi, buf.data(), buf.size(), &accepted,
-                                                more ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : 0, 0, &vec, 1, now_ns);
+                                                more ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : 0, id, &vec, 1, now_ns);
   WriteOutcome out;
   out.datagram_accepted = accepted != 0;
   out = outcome_of(nw, out,

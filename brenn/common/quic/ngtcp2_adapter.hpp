@@ -67,7 +67,11 @@ class AdapterEvents {
   virtual void on_stream_credit(std::int64_t stream_id) = 0;
   virtual void on_local_streams_available(bool bidi) = 0;
   virtual void on_datagram(std::span<const std::uint8_t> data) = 0;
-  virtual void on_datagram_lost() = 0;
+  // A datagram written with this id went in a packet the peer acknowledged, or one declared lost (or
+  // given up at a probe time-out). Either may come for an id whose fate was told already: a packet declared
+  // lost can be acknowledged after all.
+  virtual void on_datagram_acked(std::uint64_t id) = 0;
+  virtual void on_datagram_lost(std::uint64_t id) = 0;
 };
 
 struct AdapterStats {
@@ -123,8 +127,9 @@ class Ngtcp2Adapter {
                             std::span<const std::span<const std::uint8_t>> data, bool fin, bool more,
                             std::uint64_t now_ns);
   WriteOutcome write_plain(std::span<std::uint8_t> buf, std::uint64_t now_ns);
+  // `id` comes back with the datagram's fate (AdapterEvents::on_datagram_acked, on_datagram_lost).
   WriteOutcome write_datagram(std::span<std::uint8_t> buf, std::span<const std::uint8_t> data, bool more,
-                              std::uint64_t now_ns);
+                              std::uint64_t id, std::uint64_t now_ns);
   // Writes CONNECTION_CLOSE: the application close when given, else the transport error recorded by a
   // failed read/expiry/write (a TLS alert becomes CRYPTO_ERROR). Returns the packet length (0: none).
   std::size_t write_close(std::span<std::uint8_t> buf, std::optional<std::pair<std::uint64_t, std::string>> app,

@@ -28,6 +28,11 @@ struct ConnectionStats {
   std::uint64_t datagrams_expired = 0;  // dropped unsent: they waited too long (DatagramOutbox::ready)
   std::uint64_t datagrams_unsent = 0;   // dropped unsent otherwise: a full send buffer, too large for packets
   std::uint64_t datagrams_discarded = 0;  // dropped unsent as the connection ended (DatagramOutbox::discarded)
+  // Datagrams that left in packets (DatagramFates): acknowledged; lost (declared lost, or in flight when the
+  // connection ended); in packets not yet acknowledged nor declared lost.
+  std::uint64_t datagrams_acknowledged = 0;
+  std::uint64_t datagrams_lost = 0;
+  std::uint64_t datagrams_in_flight = 0;
   // The server acknowledged packets of ours again after a silence, and heard again all we received
   // (Ngtcp2Adapter::path_returns).
   std::uint64_t path_returns = 0;

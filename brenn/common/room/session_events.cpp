@@ -184,6 +184,8 @@ void SessionEvents::set_waker(std::function<void()> waker) { state_->waker = std
 
 void SessionEvents::set_datagram_sink(std::function<void(Bytes)> sink) { state_->io->set_datagram_sink(std::move(sink)); }
 
+std::uint64_t SessionEvents::datagrams_held_dropped() const { return state_->io->held_datagrams_dropped(); }
+
 asio::awaitable<std::optional<SessionEvent>> SessionEvents::next() {
   auto state = state_;
   for (;;) {

@@ -66,6 +66,8 @@ class SessionEvents {
   // Voice is the bulk of the traffic and needs none of the ordering against the other sources, so it
   // skips their queue and the reader's turn. An empty function removes the sink. Runtime thread.
   void set_datagram_sink(std::function<void(Bytes)> sink);
+  // Datagrams dropped from that store when it was full (any thread).
+  std::uint64_t datagrams_held_dropped() const;
 
   struct State;
 

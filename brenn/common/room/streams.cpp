@@ -176,6 +176,7 @@ bool SocketOutbox::send(std::vector<std::uint8_t> message) {
     // The sender takes until the queue is empty before it waits: the first message of a burst wakes it.
     if (queue_.empty()) waker = waker_;
     queue_.push_back(std::move(message));
+    ledger_->taken();
   }
   if (waker) waker();
   return true;
@@ -280,7 +281,9 @@ asio::awaitable<base::VoidResult<StreamWriteError>> write_socket_message(Message
     fed += n;
     outbox.uncount(n);
   }
-  co_return writer.flush();
+  auto flushed = writer.flush();
+  if (flushed.ok()) outbox.ledger()->wrote(writer.written(), writer.unacknowledged());
+  co_return flushed;
 }
 
 asio::awaitable<void> watch_stream_stopped(std::shared_ptr<h3::StreamIo> io, std::int64_t stream_id) {
@@ -319,6 +322,9 @@ asio::awaitable<void> run_socket_sender(std::shared_ptr<SocketOutbox> outbox, st
   io->set_priority(id, outbox->hello().priority);
   // The writer finishes the stream when it goes, whatever happens below.
   MessageWriter writer(io, id);
+  // What the peer acknowledged stays known after the stream is gone, for the connection's end to count.
+  writer.keep_unacknowledged();
+  outbox->ledger()->opened(id);
   ByteBuffer header;
   header.reserve(8);
   write_varint(header, VarInt::from_const(h3::StreamType::WebTransport));

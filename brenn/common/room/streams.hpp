@@ -145,6 +145,39 @@ struct RoomWriter {
 asio::awaitable<base::VoidResult<StreamWriteError>> send_call(RoomWriter& writer, records::Call call,
                                                               bool counted = false);
 
+// What became of one reliable socket's messages: taken from the program, written whole on the socket's
+// stream, acknowledged (in order) by the peer. Outlives the socket on its connection, which counts the
+// messages not wholly acknowledged when it ends: a receiver drops a message cut partway.
+class SocketMessageLedger {
+ public:
+  void taken() { taken_.fetch_add(1, std::memory_order_relaxed); }  // any thread
+  // Runtime thread.
+  void opened(std::int64_t stream_id) { stream_id_ = stream_id; }
+  void wrote(std::uint64_t written, std::uint64_t unacked) {
+    ++written_messages_;
+    ends_.wrote(written, true, unacked);
+  }
+  // The messages taken and not wholly acknowledged, with `unacked_bytes` giving a stream's unacknowledged
+  // bytes.
+  template <class UnackedBytes>
+  std::uint64_t unacknowledged(UnackedBytes unacked_bytes) const {
+    const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+    if (!stream_id_) return taken;
+    const std::uint64_t acknowledged = written_messages_ - ends_.unacknowledged(unacked_bytes(*stream_id_));
+    return taken - acknowledged;
+  }
+  // What the socket's connection ended with unacknowledged, once it has (any thread).
+  void cut_off(std::uint64_t n) { cut_off_.store(n, std::memory_order_relaxed); }
+  std::uint64_t cut_off() const { return cut_off_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> taken_{0};
+  std::atomic<std::uint64_t> cut_off_{0};
+  std::optional<std::int64_t> stream_id_;
+  std::uint64_t written_messages_ = 0;
+  CallLedger ends_;
+};
+
 // The outgoing side of one reliable socket, shared between the room client (any thread) and its sender
 // task on the pool runtime.
 class SocketOutbox {
@@ -175,6 +208,7 @@ class SocketOutbox {
   void attach_waker(std::function<void()> waker);
   void end();  // closes, drops and uncounts what is queued, wakes the room client's waiters
   void uncount(std::uint64_t n) { queued_bytes_.fetch_sub(n); }
+  const std::shared_ptr<SocketMessageLedger>& ledger() const { return ledger_; }
 
  private:
   void wake();
@@ -188,6 +222,7 @@ class SocketOutbox {
   std::function<void()> waker_ JORV_GUARDED_BY(mutex_);
   std::vector<std::function<void()>> closed_callbacks_ JORV_GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> queued_bytes_{0};
+  std::shared_ptr<SocketMessageLedger> ledger_ = std::make_shared<SocketMessageLedger>();
 };
 
 // Writes one socket message: its length, then pieces of at most 4096 bytes, then a flush. Each piece waits
