@@ -1,0 +1,226 @@
+#include "src/room/call_payload.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "brenn/common/json_reader.hpp"
+#include "brenn/common/msgpack/write.hpp"
+
+namespace jorv {
+namespace {
+
+namespace mp = brenn::common::msgpack;
+
+// The levels of arrays and objects the call's JSON reader leaves its message: its nesting budget (the
+// levels it reads) less the call's own levels around the value. A deeper value takes the long way, which
+// gives the reader's own error at its place in the text.
+constexpr int kLevels = brenn::common::json::Reader::kDepthBudget - 1 - kPayloadOuterLevels;
+
+// The str's UTF-8 bytes (the interpreter keeps them with the str); nothing for a str that has none (a lone
+// surrogate), with the interpreter's error cleared.
+std::optional<std::string_view> utf8_of(PyObject* str) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+// The least a str packs into: its header and one byte per character.
+std::size_t least_str_size(std::size_t chars) {
+  return (chars < 32 ? 1 : chars <= 0xFF ? 2 : chars <= 0xFFFF ? 3 : 5) + chars;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::size_t bound) : bound_(bound), sink_(out_) {}
+
+  PayloadWrite finish(PyObject* value) && {
+    PayloadWrite w;
+    if (write(value, 0)) {
+      w.kind = PayloadWrite::Kind::Written;
+      w.size = out_.size();
+      w.bytes = std::move(out_);
+    } else if (larger_) {
+      w.kind = PayloadWrite::Kind::Larger;
+      w.size = larger_at_;
+      w.at_least = !exact_;
+    }
+    return w;
+  }
+
+ private:
+  // False: the walk stopped (larger_ set, or anything the long way has to name).
+  bool write(PyObject* o, int level) {
+    if (o == Py_None) return put(0xC0);
+    if (o == Py_True) return put(0xC3);
+    if (o == Py_False) return put(0xC2);
+    if (PyLong_Check(o)) return integer(o);
+    if (PyFloat_Check(o)) {
+      const double d = PyFloat_AS_DOUBLE(o);
+      // JSON has no text for the others: the long way writes them as null.
+      return std::isfinite(d) ? written(mp::write_f64(sink_, d)) : put(0xC0);
+    }
+    if (PyUnicode_Check(o)) return str(o, level == 0);
+    if (level + 1 > kLevels) return false;
+    if (PyList_Check(o)) return list(o, level + 1);
+    if (PyTuple_Check(o)) return tuple(o, level + 1);
+    if (PyDict_Check(o)) return dict(o, level + 1);
+    return false;  // another sequence (its items come from its own code), or no JSON value at all
+  }
+
+  bool put(std::uint8_t byte) {
+    out_.push_back(byte);
+    return within();
+  }
+  bool written(bool ok) { return ok && within(); }
+  bool within() {
+    if (out_.size() <= bound_) return true;
+    return larger(out_.size(), false);
+  }
+  // Whether `n` more bytes still fit; the value is larger than the bound otherwise.
+  bool room_for(std::size_t n, bool exact) {
+    if (out_.size() + n <= bound_) return true;
+    return larger(out_.size() + n, exact);
+  }
+  bool larger(std::size_t at, bool exact) {
+    larger_ = true;
+    larger_at_ = at;
+    exact_ = exact;
+    return false;
+  }
+
+  bool integer(PyObject* o) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (overflow == 0) {
+      if (v >= 0 && v < 0x80) return put(static_cast<std::uint8_t>(v));
+      return written(mp::write_sint(sink_, v));
+    }
+    if (overflow < 0) return false;
+    const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    return written(mp::write_uint(sink_, u));
+  }
+
+  // A str is measured before its bytes are taken: one that cannot fit by its length alone is refused
+  // without making its UTF-8 form. As the whole value, its size is exact when its characters are ASCII.
+  bool str(PyObject* o, bool whole) {
+    const auto chars = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
+    if (!room_for(least_str_size(chars), whole && PyUnicode_IS_ASCII(o))) return false;
+    const std::optional<std::string_view> text = utf8_of(o);
+    if (!text) return false;
+    if (!room_for(least_str_size(text->size()), whole)) return false;
+    if (whole) out_.reserve(least_str_size(text->size()));
+    return written(mp::write_str(sink_, *text));
+  }
+
+  // Each item packs into a byte at least: a list that cannot fit by its length is refused unread.
+  bool array_header(std::size_t n) {
+    if (!room_for(n + (n < 16 ? 1 : n <= 0xFFFF ? 3 : 5), false)) return false;
+    if (out_.empty()) out_.reserve(n + 5);
+    return written(mp::write_array_header(sink_, static_cast<std::uint32_t>(n)));
+  }
+
+  // Inside the list's critical section (on a free-threaded build; nothing else runs on one with the GIL,
+  // since no Python code runs here). A str or a container is held while it is read: taking a str's UTF-8
+  // form or another container's critical section may let another thread change the list meanwhile (which
+  // the size is read again for), and the list's hold on the item with it.
+  bool list(PyObject* o, int level) {
+    bool ok = false;
+    Py_BEGIN_CRITICAL_SECTION(o);
+    ok = list_locked(o, level);
+    Py_END_CRITICAL_SECTION();
+    return ok;
+  }
+  bool list_locked(PyObject* o, int level) {
+    const Py_ssize_t n = PyList_GET_SIZE(o);
+    if (!array_header(static_cast<std::size_t>(n))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      // The header is written: a list that lost items meanwhile takes the long way, which copies it first.
+      if (i >= PyList_GET_SIZE(o)) return false;
+      PyObject* item = PyList_GET_ITEM(o, i);
+      if (PyLong_CheckExact(item) || PyFloat_CheckExact(item) || item == Py_None || PyBool_Check(item)) {
+        if (!write(item, level)) return false;
+        continue;
+      }
+      const Ref held = Ref::borrow(item);
+      if (!write(held.get(), level)) return false;
+    }
+    return true;
+  }
+
+  // A tuple cannot change, and the caller holds it.
+  bool tuple(PyObject* o, int level) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(o);
+    if (!array_header(static_cast<std::size_t>(n))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!write(PyTuple_GET_ITEM(o, i), level)) return false;
+    }
+    return true;
+  }
+
+  struct Entry {
+    Ref key;
+    Ref value;
+    std::string_view name;  // the key's UTF-8 bytes, kept by the key
+  };
+  // The entries are taken (held) inside the dict's critical section, then written in the order of their
+  // keys' UTF-8 bytes, as a JSON object lists them. Each entry packs into two bytes at least.
+  bool dict(PyObject* o, int level) {
+    std::vector<Entry> entries;
+    bool ok = true;
+    Py_BEGIN_CRITICAL_SECTION(o);
+    const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(o));
+    ok = room_for(2 * n + (n < 16 ? 1 : n <= 0xFFFF ? 3 : 5), false);
+    if (ok) {
+      entries.reserve(n);
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (ok && PyDict_Next(o, &pos, &key, &value)) {
+        ok = PyUnicode_Check(key);
+        if (ok) entries.push_back(Entry{Ref::borrow(key), Ref::borrow(value), {}});
+      }
+    }
+    Py_END_CRITICAL_SECTION();
+    if (!ok) return false;
+    for (Entry& e : entries) {
+      const std::optional<std::string_view> name = utf8_of(e.key.get());
+      if (!name) return false;
+      e.name = *name;
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    if (!written(mp::write_map_header(sink_, static_cast<std::uint32_t>(entries.size())))) return false;
+    for (const Entry& e : entries) {
+      if (!room_for(least_str_size(e.name.size()), false)) return false;
+      if (!written(mp::write_str(sink_, e.name))) return false;
+      if (!write(e.value.get(), level)) return false;
+    }
+    return true;
+  }
+
+  const std::size_t bound_;
+  std::vector<std::uint8_t> out_;
+  mp::Sink sink_;
+  bool larger_ = false;
+  std::size_t larger_at_ = 0;
+  bool exact_ = false;
+};
+
+}  // namespace
+
+PayloadWrite write_payload(PyObject* value, std::size_t bound) { return Writer(bound).finish(value); }
+
+}  // namespace jorv
