@@ -103,6 +103,7 @@ class Writer {
     }
     if (overflow == 0) {
       if (v >= 0 && v < 0x80) return put(static_cast<std::uint8_t>(v));
+      if (v < 0 && v >= -32) return put(static_cast<std::uint8_t>(v));
       return written(mp::write_sint(sink_, v));
     }
     if (overflow < 0) return false;
@@ -151,14 +152,18 @@ class Writer {
       // The header is written: a list that lost items meanwhile takes the long way, which copies it first.
       if (i >= PyList_GET_SIZE(o)) return false;
       PyObject* item = PyList_GET_ITEM(o, i);
-      if (PyLong_CheckExact(item) || PyFloat_CheckExact(item) || item == Py_None || PyBool_Check(item)) {
+      if (item == Py_None) {  // the commonest item of a big list: its byte is measured with the list's end
+        out_.push_back(0xC0);
+        continue;
+      }
+      if (PyLong_CheckExact(item) || PyFloat_CheckExact(item) || PyBool_Check(item)) {
         if (!write(item, level)) return false;
         continue;
       }
       const Ref held = Ref::borrow(item);
       if (!write(held.get(), level)) return false;
     }
-    return true;
+    return within();  // the nils since the last item that looked
   }
 
   // A tuple cannot change, and the caller holds it.
