@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -141,7 +143,7 @@ class Writer {
   bool list(PyObject* o, int level) {
     bool ok = false;
     Py_BEGIN_CRITICAL_SECTION(o);
-    ok = list_locked(o, level);
+    ok = nothing_thrown([&] { return list_locked(o, level); });
     Py_END_CRITICAL_SECTION();
     return ok;
   }
@@ -176,6 +178,17 @@ class Writer {
     return true;
   }
 
+  // Runs `fn` inside a critical section, which an exception must not leave without its end: running out
+  // of memory there stops the walk (the long way then meets it too, and raises MemoryError).
+  template <class Fn>
+  bool nothing_thrown(Fn&& fn) {
+    try {
+      return fn();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
   struct Entry {
     Ref key;
     Ref value;
@@ -187,18 +200,19 @@ class Writer {
     std::vector<Entry> entries;
     bool ok = true;
     Py_BEGIN_CRITICAL_SECTION(o);
-    const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(o));
-    ok = room_for(2 * n + (n < 16 ? 1 : n <= 0xFFFF ? 3 : 5), false);
-    if (ok) {
+    ok = nothing_thrown([&] {
+      const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(o));
+      if (!room_for(2 * n + (n < 16 ? 1 : n <= 0xFFFF ? 3 : 5), false)) return false;
       entries.reserve(n);
       Py_ssize_t pos = 0;
       PyObject* key = nullptr;
       PyObject* value = nullptr;
-      while (ok && PyDict_Next(o, &pos, &key, &value)) {
-        ok = PyUnicode_Check(key);
-        if (ok) entries.push_back(Entry{Ref::borrow(key), Ref::borrow(value), {}});
+      while (PyDict_Next(o, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) return false;
+        entries.push_back(Entry{Ref::borrow(key), Ref::borrow(value), {}});
       }
-    }
+      return true;
+    });
     Py_END_CRITICAL_SECTION();
     if (!ok) return false;
     for (Entry& e : entries) {
