@@ -1,8 +1,10 @@
 """The program's loop while it sends a big call or reads a long backlog, seen by a 5 ms ticker on that loop.
 
 - `send_rpc` of a message of up to 16 MiB returns within milliseconds (it packed the value through JSON text
-  and back, three times its size, and held the loop 0.17 s on an idle machine), and one larger than a room
-  accepts is refused before it is packed; what reaches the server is what msgpack packs for the value.
+  and back, three times its size, and held the loop 0.17 s on an idle machine, 4 s for 16 Mi nils), and one
+  larger than a room accepts is refused before it is packed; a value of millions of items is packed on the
+  conversion thread, which leaves the loop its turns, and sent in its place among the room's calls; what
+  reaches the server is what msgpack packs for the value.
 - A reader that finds its items ready lets the loop run every few milliseconds: an `async for` over tens of
   thousands of queued events completed every read inside its task's step, and the ticker never ran.
 
@@ -78,10 +80,15 @@ SCRIPTS = {
     CALLS = [
         ("str", lambda: {"SendMessage": {"message": "x" * (LIMIT - 5)}}),
         ("nils", lambda: {"SendMessage": {"message": [None] * (LIMIT - 5)}}),
+        ("ints", lambda: {"SendMessage": {"message": list(range(1 << 16, (1 << 16) + 2_000_000))}}),
         ("str_over", lambda: {"SendMessage": {"message": "x" * (LIMIT - 4)}}),
         ("user_data_over", lambda: {"ChangeSelf": {"user_data": "x" * (LIMIT - 4)}}),
         ("nils_over", lambda: {"SendMessage": {"message": [None] * (LIMIT - 4)}}),
         ("two_strs_over", lambda: {"SendMessage": {"message": ["x" * (LIMIT // 2), "y" * (LIMIT // 2)]}}),
+        # Larger than a room accepts, or no JSON value, only past what the call packs itself: dropped
+        # where it is packed, after the call returned.
+        ("ints_over", lambda: {"SendMessage": {"message": [1000] * 6_000_000}}),
+        ("object_late", lambda: {"SendMessage": {"message": [None] * 1_000_000 + [object()]}}),
     ]
 
     async def main():
@@ -101,9 +108,13 @@ SCRIPTS = {
                 except jv.JorvError as e:
                     error = str(e)
                 took = time.perf_counter() - start
-                await asyncio.sleep(0.05)
+                await asyncio.sleep(0.05 if name in ("str", "str_over") else 0.5)
                 out[name] = {"took": took, "gap": max(ticker.stop()), "error": error}
                 del rpc
+            # Calls made right after one packed elsewhere wait for it, and so does the room's close.
+            room.send_rpc({"SendMessage": {"message": [None] * 2_000_000}})
+            for n in range(5):
+                room.send_rpc({"SendMessage": {"message": n}})
             room.send_rpc({"SendMessage": {"message": "end"}})
             report(**out)
             await line()  # the server has the calls
@@ -145,6 +156,16 @@ SCRIPTS = {
             room.close()
 
     asyncio.run(main())
+    ''',
+    # The program ends while the conversion thread packs its calls: the process ends cleanly all the same.
+    "exit_while_packing": r'''
+    pool = jv.JorvConnectionPool()
+    room = pool.join_room("gw.example", TOKEN, parameters=RELAXED)
+    values = [[str(i)] * 3_000_000 for i in range(3)]
+    for value in values:
+        room.send_rpc({"SendMessage": {"message": value}})
+    del values
+    report(sent=True)
     ''',
 }
 
@@ -204,12 +225,15 @@ async def test_a_big_call_is_sent_or_refused_without_holding_the_loop(pair):
         session = server.sessions[0]
     finally:
         server.close()
-    # What arrived: the two that fit, as msgpack packs them, and the marker; nothing of the refused ones.
+    # What arrived, in the order of the calls: those that fit, as msgpack packs them; nothing of the others.
     sent = [m["SendMessage"]["message"] for m in session.messages if "SendMessage" in m]
-    assert len(sent) == 3
+    assert len(sent) == 10
     assert sent[0] == msgpack.packb("x" * (LIMIT - 5))
     assert sent[1] == msgpack.packb([None] * (LIMIT - 5))
-    for name, what in (("str", None), ("nils", None)):
+    assert sent[2] == msgpack.packb(list(range(1 << 16, (1 << 16) + 2_000_000)))
+    assert sent[3] == msgpack.packb([None] * 2_000_000)
+    assert sent[4:] == [msgpack.packb(v) for v in (0, 1, 2, 3, 4, "end")]
+    for name in ("str", "nils", "ints", "ints_over", "object_late"):
         assert r[name]["error"] is None, r
     for name, what in (("str_over", "message"), ("user_data_over", "user_data"), ("nils_over", "message"),
                        ("two_strs_over", "message")):
@@ -219,10 +243,20 @@ async def test_a_big_call_is_sent_or_refused_without_holding_the_loop(pair):
     assert r["str_over"]["error"] == f"message of {LIMIT + 1} bytes is larger than a room accepts ({LIMIT} bytes)"
     assert r["user_data_over"]["error"].startswith(f"user_data of {LIMIT + 1} bytes")
     skip_when_loaded()
-    # The str and the refusals by size: a few milliseconds; the list of 16 Mi nils is read item by item.
-    for name in ("str", "str_over", "user_data_over", "nils_over", "two_strs_over"):
-        assert r[name]["took"] < 0.02 and r[name]["gap"] < 0.05, (name, r)
-    assert r["nils"]["took"] < 0.1, r
+    # A few milliseconds each; the lists of millions of items are packed on the conversion thread, which
+    # leaves the loop its turns.
+    for name in r:
+        assert r[name]["took"] < 0.03 and r[name]["gap"] < 0.05, (name, r)
+
+
+async def test_the_program_may_end_while_its_calls_are_packed(pair):
+    server = MediaServer(after_hello=[JOINED])
+    await server.start(*pair)
+    try:
+        for _ in range(3):
+            assert (await run_script("exit_while_packing", server))["sent"]
+    finally:
+        server.close()
 
 
 async def test_a_backlog_read_with_async_for_lets_the_loop_run(pair):

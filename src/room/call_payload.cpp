@@ -1,13 +1,18 @@
 #include "src/room/call_payload.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "brenn/common/json_reader.hpp"
+#include "base/panic.hpp"
 #include "brenn/common/msgpack/write.hpp"
 
 namespace jorv {
@@ -37,9 +42,25 @@ std::size_t least_str_size(std::size_t chars) {
   return (chars < 32 ? 1 : chars <= 0xFF ? 2 : chars <= 0xFFFF ? 3 : 5) + chars;
 }
 
+thread_local bool t_values_left = false;  // HeldValue::leave_all_on_this_thread
+
+using Clock = std::chrono::steady_clock;
+// Work is counted in items, with 256 bytes of a str and a dict's sorting of its keys (four for each) as
+// items too: an item takes 2 ns (a list's nil) to 20 ns (an int of its own, read from memory), and 256
+// bytes of a str about as long. The calling thread writes at most kCallerWork of it: about 5 ms at most,
+// and the same value always goes the same way. On the conversion thread, the clock is looked at every
+// kWorkBetweenLooks, and the other Python threads get a turn of kTurnLength every kTurnEvery.
+constexpr std::size_t kCallerWork = std::size_t{1} << 18;
+constexpr std::size_t kStrBytesPerItem = 256;
+constexpr std::size_t kSortPerKey = 4;
+constexpr std::size_t kWorkBetweenLooks = 4096;
+constexpr auto kTurnEvery = std::chrono::milliseconds(2);
+constexpr auto kTurnLength = std::chrono::microseconds(200);
+
 class Writer {
  public:
-  explicit Writer(std::size_t bound) : bound_(bound), sink_(out_) {}
+  Writer(std::size_t bound, PayloadPace pace)
+      : bound_(bound), pace_(pace), sink_(out_), since_(Clock::now()) {}
 
   PayloadWrite finish(PyObject* value) && {
     PayloadWrite w;
@@ -51,12 +72,16 @@ class Writer {
       w.kind = PayloadWrite::Kind::Larger;
       w.size = larger_at_;
       w.at_least = !exact_;
+    } else if (unfinished_) {
+      w.kind = PayloadWrite::Kind::Unfinished;
+    } else {
+      w.why = why_.empty() ? std::string("its value cannot be written as JSON") : std::move(why_);
     }
     return w;
   }
 
  private:
-  // False: the walk stopped (larger_ set, or anything the long way has to name).
+  // False: the walk stopped (larger_ or unfinished_ set, or anything the long way has to name).
   bool write(PyObject* o, int level) {
     if (o == Py_None) return put(0xC0);
     if (o == Py_True) return put(0xC3);
@@ -68,11 +93,52 @@ class Writer {
       return std::isfinite(d) ? written(mp::write_f64(sink_, d)) : put(0xC0);
     }
     if (PyUnicode_Check(o)) return str(o, level == 0);
-    if (level + 1 > kLevels) return false;
+    if (level + 1 > kLevels) return stop("recursion limit exceeded");
     if (PyList_Check(o)) return list(o, level + 1);
     if (PyTuple_Check(o)) return tuple(o, level + 1);
     if (PyDict_Check(o)) return dict(o, level + 1);
-    return false;  // another sequence (its items come from its own code), or no JSON value at all
+    // Another sequence (its items come from its own code), or no JSON value at all.
+    return stop(std::string("'") + Py_TYPE(o)->tp_name + "' object cannot be converted into a JSON value");
+  }
+
+  bool stop(std::string why) {
+    why_ = std::move(why);
+    return false;
+  }
+
+  // Counts work done: the calling thread's share may be over, and now and then the conversion thread looks
+  // at the clock and gives the other Python threads their turn. Called between items, where the walk
+  // holds no item it has not taken a reference to.
+  bool tick(std::size_t units) {
+    if (pace_ == PayloadPace::Caller) {
+      caller_work_ += units;
+      if (caller_work_ <= kCallerWork) return true;
+      unfinished_ = true;
+      return false;
+    }
+    work_ += units;
+    if (work_ < kWorkBetweenLooks) return true;
+    work_ = 0;
+    const Clock::time_point now = Clock::now();
+    if (now - since_ >= kTurnEvery) {
+      let_others_run();
+      since_ = Clock::now();
+    }
+    return true;
+  }
+
+  // Lets go of the interpreter for a moment (on a free-threaded build: the thread detaches, a safe point,
+  // and the critical sections the walk is in are let go of meanwhile; the lists are read again after it).
+  // Taking it back may find it being finalised, which ends this thread: what the walk holds is then left to
+  // the process's end. (Not inlined: each level of a deeply nested value would carry its frame.)
+  [[gnu::noinline]] JORV_CATCHES_FORCED_UNWIND void let_others_run() {
+    try {
+      AllowThreads others_run;
+      std::this_thread::sleep_for(kTurnLength);
+    } catch (abi::__forced_unwind&) {
+      HeldValue::leave_all_on_this_thread();
+      throw;
+    }
   }
 
   bool put(std::uint8_t byte) {
@@ -101,18 +167,18 @@ class Writer {
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) {
       PyErr_Clear();
-      return false;
+      return stop("an int that cannot be read");
     }
     if (overflow == 0) {
       if (v >= 0 && v < 0x80) return put(static_cast<std::uint8_t>(v));
       if (v < 0 && v >= -32) return put(static_cast<std::uint8_t>(v));
       return written(mp::write_sint(sink_, v));
     }
-    if (overflow < 0) return false;
+    if (overflow < 0) return stop("int too small to convert into a JSON integer");
     const unsigned long long u = PyLong_AsUnsignedLongLong(o);
     if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       PyErr_Clear();
-      return false;
+      return stop("int too large to convert into a JSON integer");
     }
     return written(mp::write_uint(sink_, u));
   }
@@ -123,10 +189,11 @@ class Writer {
     const auto chars = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
     if (!room_for(least_str_size(chars), whole && PyUnicode_IS_ASCII(o))) return false;
     const std::optional<std::string_view> text = utf8_of(o);
-    if (!text) return false;
+    if (!text) return stop("a str that has no UTF-8 form (a lone surrogate)");
     if (!room_for(least_str_size(text->size()), whole)) return false;
     if (whole) out_.reserve(least_str_size(text->size()));
-    return written(mp::write_str(sink_, *text));
+    // A str that is the whole value is written in one go: nothing is left to hand elsewhere.
+    return written(mp::write_str(sink_, *text)) && (whole || tick(text->size() / kStrBytesPerItem));
   }
 
   // Each item packs into a byte at least: a list that cannot fit by its length is refused unread.
@@ -151,8 +218,9 @@ class Writer {
     const Py_ssize_t n = PyList_GET_SIZE(o);
     if (!array_header(static_cast<std::size_t>(n))) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!tick(1)) return false;
       // The header is written: a list that lost items meanwhile takes the long way, which copies it first.
-      if (i >= PyList_GET_SIZE(o)) return false;
+      if (i >= PyList_GET_SIZE(o)) return stop("a list lost items while it was written");
       PyObject* item = PyList_GET_ITEM(o, i);
       if (item == Py_None) {  // the commonest item of a big list: its byte is measured with the list's end
         out_.push_back(0xC0);
@@ -162,7 +230,7 @@ class Writer {
         if (!write(item, level)) return false;
         continue;
       }
-      const Ref held = Ref::borrow(item);
+      const HeldValue held(item);
       if (!write(held.get(), level)) return false;
     }
     return within();  // the nils since the last item that looked
@@ -173,7 +241,7 @@ class Writer {
     const Py_ssize_t n = PyTuple_GET_SIZE(o);
     if (!array_header(static_cast<std::size_t>(n))) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!write(PyTuple_GET_ITEM(o, i), level)) return false;
+      if (!tick(1) || !write(PyTuple_GET_ITEM(o, i), level)) return false;
     }
     return true;
   }
@@ -190,8 +258,8 @@ class Writer {
   }
 
   struct Entry {
-    Ref key;
-    Ref value;
+    HeldValue key;
+    HeldValue value;
     std::string_view name;  // the key's UTF-8 bytes, kept by the key
   };
   // The entries are taken (held) inside the dict's critical section, then written in the order of their
@@ -208,21 +276,22 @@ class Writer {
       PyObject* key = nullptr;
       PyObject* value = nullptr;
       while (PyDict_Next(o, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) return false;
-        entries.push_back(Entry{Ref::borrow(key), Ref::borrow(value), {}});
+        if (!PyUnicode_Check(key)) return stop("dict key must be str to convert into a JSON value");
+        entries.push_back(Entry{HeldValue(key), HeldValue(value), {}});
       }
       return true;
     });
     Py_END_CRITICAL_SECTION();
-    if (!ok) return false;
+    if (!ok || !tick(kSortPerKey * entries.size())) return false;
     for (Entry& e : entries) {
       const std::optional<std::string_view> name = utf8_of(e.key.get());
-      if (!name) return false;
+      if (!name) return stop("a str that has no UTF-8 form (a lone surrogate)");
       e.name = *name;
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     if (!written(mp::write_map_header(sink_, static_cast<std::uint32_t>(entries.size())))) return false;
     for (const Entry& e : entries) {
+      if (!tick(1)) return false;
       if (!room_for(least_str_size(e.name.size()), false)) return false;
       if (!written(mp::write_str(sink_, e.name))) return false;
       if (!write(e.value.get(), level)) return false;
@@ -231,8 +300,14 @@ class Writer {
   }
 
   const std::size_t bound_;
+  const PayloadPace pace_;
   std::vector<std::uint8_t> out_;
   mp::Sink sink_;
+  Clock::time_point since_;  // Worker: the last turn of the others
+  std::size_t work_ = 0;         // Worker: since the last look at the clock
+  std::size_t caller_work_ = 0;  // Caller: in all
+  bool unfinished_ = false;
+  std::string why_;
   bool larger_ = false;
   std::size_t larger_at_ = 0;
   bool exact_ = false;
@@ -240,6 +315,14 @@ class Writer {
 
 }  // namespace
 
-PayloadWrite write_payload(PyObject* value, std::size_t bound) { return Writer(bound).finish(value); }
+HeldValue::~HeldValue() {
+  if (!t_values_left) Py_XDECREF(o_);
+}
+
+void HeldValue::leave_all_on_this_thread() { t_values_left = true; }
+
+PayloadWrite write_payload(PyObject* value, std::size_t bound, PayloadPace pace) {
+  return Writer(bound, pace).finish(value);
+}
 
 }  // namespace jorv

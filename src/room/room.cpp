@@ -17,6 +17,7 @@
 #include "mirk/crypto/utils.hpp"
 #include "src/frame/awaitable.hpp"
 #include "src/frame/binding.hpp"
+#include "src/frame/conversion.hpp"
 #include "src/frame/queue_read.hpp"
 #include "src/room/call_payload.hpp"
 #include "src/room/event_bridge.hpp"
@@ -43,10 +44,11 @@ void RoomLinkImpl::push_message(std::vector<std::uint8_t> packed) {
 
 void RoomCore::close(bool released) const {
   using brenn::client::RoomError;
+  // After the calls made before it, a big one still being packed among them.
   if (released) {
-    handle->release_room();
+    order->send(*handle, {brenn::client::RoomCommand::Release{}});
   } else {
-    handle->close_room();
+    order->send(*handle, {brenn::client::RoomCommand::Close{}});
   }
   // The worker ends the room a moment later, on the pool's thread; every reader sees it closed from now on,
   // with the text the worker reports for it. A room that has ended already keeps its own text.
@@ -276,7 +278,9 @@ PyResult<Unit> room_send_datagram(const RoomObject& self, BytesView data) {
 
 void send_json(const RoomCore& core, const json::Value& value) {
   std::string text = json::to_string(value);
-  without_interpreter([&] { core.handle->send_rpc_bytes(std::vector<std::uint8_t>(text.begin(), text.end())); });
+  without_interpreter([&] {
+    core.order->send(*core.handle, {brenn::client::RoomCommand::Rpc{std::vector<std::uint8_t>(text.begin(), text.end())}});
+  });
 }
 
 namespace {
@@ -287,7 +291,7 @@ namespace records = brenn::common::records;
 // the value itself.
 struct SplitCall {
   json::Value call;
-  Ref payload;
+  HeldValue payload;
 };
 
 std::optional<std::string_view> utf8_name(PyObject* o) {
@@ -334,7 +338,7 @@ std::optional<SplitCall> split_call(PyObject* rpc) {
       if (!name) return std::nullopt;
       PyObject* value = PyTuple_GET_ITEM(member, 1);
       if (*name == slot_name) {
-        split.payload = Ref::borrow(value);
+        split.payload = HeldValue(value);
         object.insert_or_assign(std::string(*name), stand_in);
         continue;
       }
@@ -351,7 +355,7 @@ std::optional<SplitCall> split_call(PyObject* rpc) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(elements); ++i) {
       PyObject* value = PyTuple_GET_ITEM(elements, i);
       if (i == slot_index) {
-        split.payload = Ref::borrow(value);
+        split.payload = HeldValue(value);
         array.push_back(stand_in);
         continue;
       }
@@ -363,7 +367,7 @@ std::optional<SplitCall> split_call(PyObject* rpc) {
   } else {
     return std::nullopt;
   }
-  if (!split.payload || split.payload.get() == Py_None) return std::nullopt;
+  if (split.payload.get() == nullptr || split.payload.get() == Py_None) return std::nullopt;
   json::Object call;
   call.emplace(std::string(*kind), std::move(converted));
   split.call = json::Value(std::move(call));
@@ -379,6 +383,62 @@ records::UserData* stand_in_slot(records::Call& call) {
   if (slot == nullptr || slot->is_binary()) return nullptr;
   if (slot->value() != brenn::common::msgpack::Value(std::uint64_t{0})) return nullptr;
   return slot;
+}
+
+// A call whose message or user data took the calling thread longer than its time: packed again on the
+// conversion thread, which lets the loop run meanwhile, and sent from there in the call's place in the
+// room's order (the commands made after it wait for it). What that packing refuses drops the call, with a
+// warning in the log, as the room's worker drops a call its cipher made too large.
+struct PackedElsewhere {
+  std::shared_ptr<RoomHandle> room;
+  std::shared_ptr<CallOrder> order;
+  std::shared_ptr<CallOrder::Place> place;
+  records::Call call;
+  HeldValue payload;
+  bool user_data = false;
+  std::size_t growth = 0;
+
+  // The conversion thread: `attached` with the interpreter; otherwise it is being finalised, and the value
+  // is left as it is.
+  void run(bool attached) {
+    std::optional<CallOrder::Command> command;
+    if (!attached) {
+      HeldValue::leave_all_on_this_thread();
+    } else {
+      PayloadWrite packed =
+          write_payload(payload.get(), brenn::client::kMaxPeerValueBytes - growth, PayloadPace::Worker);
+      payload = HeldValue{};  // let go of while attached
+      records::UserData* slot = stand_in_slot(call);
+      if (packed.kind == PayloadWrite::Kind::Written && slot != nullptr) {
+        *slot = records::UserData::binary(std::move(packed.bytes));
+        command = CallOrder::Command{brenn::client::RoomCommand::ReadRpc{std::move(call)}};
+      } else if (base::log_enabled()) {
+        const std::string why = packed.kind == PayloadWrite::Kind::Larger
+                                    ? brenn::client::oversized_text(user_data ? "user_data" : "message",
+                                                                    packed.size + growth, packed.at_least)
+                                    : packed.why;
+        base::log(brenn::client::kWorkerLogTarget, base::Level::Warn, "dropped call because " + why);
+      }
+    }
+    if (attached) {
+      without_interpreter([&] { order->fill(*room, place, std::move(command)); });
+    } else {
+      order->fill(*room, place, std::move(command));
+    }
+  }
+};
+
+PyResult<Unit> pack_elsewhere(const RoomCore& core, records::Call call, HeldValue payload, bool user_data,
+                              std::size_t growth) {
+  auto job = std::make_shared<PackedElsewhere>(PackedElsewhere{core.handle, core.order, core.order->reserve(),
+                                                               std::move(call), std::move(payload), user_data, growth});
+  std::shared_ptr<CallOrder::Place> place = job->place;
+  if (!run_on_conversion_thread([job](bool attached) { job->run(attached); })) {
+    job.reset();
+    without_interpreter([&] { core.order->fill(*core.handle, place, std::nullopt); });
+    return Err{PyError::runtime_error("no thread could be started to pack the call")};
+  }
+  return Unit{};
 }
 
 }  // namespace
@@ -403,16 +463,21 @@ PyResult<Unit> room_send_rpc(const RoomObject& self, AnyObject rpc) {
       const std::size_t growth = !self.core->crypto ? 0
                                  : user_data        ? mirk::crypto::kUserDataOverhead
                                                     : mirk::crypto::kMessageOverhead;
-      PayloadWrite packed = write_payload(split->payload.get(), brenn::client::kMaxPeerValueBytes - growth);
+      PayloadWrite packed =
+          write_payload(split->payload.get(), brenn::client::kMaxPeerValueBytes - growth, PayloadPace::Caller);
       if (packed.kind == PayloadWrite::Kind::Larger) {
         return Err{error_into_exception(
             brenn::client::oversized_text(user_data ? "user_data" : "message", packed.size + growth, packed.at_least))};
       }
       if (packed.kind == PayloadWrite::Kind::Written) {
         *slot = records::UserData::binary(std::move(packed.bytes));
-        self.core->handle->send_rpc(std::move(call).value());
+        without_interpreter([&] {
+          self.core->order->send(*self.core->handle, {brenn::client::RoomCommand::ReadRpc{std::move(call).value()}});
+        });
         return Unit{};
       }
+      if (packed.kind == PayloadWrite::Kind::Unfinished)
+        return pack_elsewhere(*self.core, std::move(call).value(), std::move(split->payload), user_data, growth);
     }
   }
   JORV_TRY(json::Value value, py_to_json(rpc.object));
@@ -423,7 +488,9 @@ PyResult<Unit> room_send_rpc(const RoomObject& self, AnyObject rpc) {
   const std::size_t growth =
       !self.core->crypto ? 0 : user_data ? mirk::crypto::kUserDataOverhead : mirk::crypto::kMessageOverhead;
   if (auto refused = brenn::client::oversized_value(call.value(), growth)) return Err{error_into_exception(*refused)};
-  self.core->handle->send_rpc(std::move(call).value());
+  without_interpreter([&] {
+    self.core->order->send(*self.core->handle, {brenn::client::RoomCommand::ReadRpc{std::move(call).value()}});
+  });
   return Unit{};
 }
 
