@@ -116,8 +116,15 @@ class ConversionThread {
       job(false);
       return;
     }
-    // Ends the thread (an unwinding that passes through here) when the interpreter is being finalised.
-    const PyGILState_STATE state = PyGILState_Ensure();
+    // Ends the thread (an unwinding that passes through here) when the interpreter is being finalised: the
+    // job hears of it first.
+    PyGILState_STATE state{};
+    try {
+      state = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+      job(false);
+      throw;
+    }
     try {
       job(true);
     } catch (abi::__forced_unwind&) {

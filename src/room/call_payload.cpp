@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
-#include "brenn/common/json_reader.hpp"
 #include "base/panic.hpp"
+#include "brenn/common/json_reader.hpp"
 #include "brenn/common/msgpack/write.hpp"
 
 namespace jorv {
@@ -59,8 +59,7 @@ constexpr auto kTurnLength = std::chrono::microseconds(200);
 
 class Writer {
  public:
-  Writer(std::size_t bound, PayloadPace pace)
-      : bound_(bound), pace_(pace), sink_(out_), since_(Clock::now()) {}
+  Writer(std::size_t bound, PayloadPace pace) : bound_(bound), pace_(pace), sink_(out_), since_(Clock::now()) {}
 
   PayloadWrite finish(PyObject* value) && {
     PayloadWrite w;

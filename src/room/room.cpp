@@ -279,7 +279,8 @@ PyResult<Unit> room_send_datagram(const RoomObject& self, BytesView data) {
 void send_json(const RoomCore& core, const json::Value& value) {
   std::string text = json::to_string(value);
   without_interpreter([&] {
-    core.order->send(*core.handle, {brenn::client::RoomCommand::Rpc{std::vector<std::uint8_t>(text.begin(), text.end())}});
+    core.order->send(*core.handle,
+                     {brenn::client::RoomCommand::Rpc{std::vector<std::uint8_t>(text.begin(), text.end())}});
   });
 }
 
