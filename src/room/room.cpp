@@ -472,9 +472,8 @@ PyResult<Unit> room_send_rpc(const RoomObject& self, AnyObject rpc) {
       }
       if (packed.kind == PayloadWrite::Kind::Written) {
         *slot = records::UserData::binary(std::move(packed.bytes));
-        without_interpreter([&] {
-          self.core->order->send(*self.core->handle, {brenn::client::RoomCommand::ReadRpc{std::move(call).value()}});
-        });
+        // Queued with the interpreter kept: no holder of the order's lock waits for it.
+        self.core->order->send(*self.core->handle, {brenn::client::RoomCommand::ReadRpc{std::move(call).value()}});
         return Unit{};
       }
       if (packed.kind == PayloadWrite::Kind::Unfinished)
@@ -489,9 +488,7 @@ PyResult<Unit> room_send_rpc(const RoomObject& self, AnyObject rpc) {
   const std::size_t growth =
       !self.core->crypto ? 0 : user_data ? mirk::crypto::kUserDataOverhead : mirk::crypto::kMessageOverhead;
   if (auto refused = brenn::client::oversized_value(call.value(), growth)) return Err{error_into_exception(*refused)};
-  without_interpreter([&] {
-    self.core->order->send(*self.core->handle, {brenn::client::RoomCommand::ReadRpc{std::move(call).value()}});
-  });
+  self.core->order->send(*self.core->handle, {brenn::client::RoomCommand::ReadRpc{std::move(call).value()}});
   return Unit{};
 }
 
