@@ -105,7 +105,7 @@ SCRIPTS = {
                 try:
                     room.send_rpc(rpc)
                     error = None
-                except jv.JorvError as e:
+                except (jv.JorvError, TypeError) as e:
                     error = str(e)
                 took = time.perf_counter() - start
                 await asyncio.sleep(0.05 if name in ("str", "str_over") else 0.5)
