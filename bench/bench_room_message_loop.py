@@ -170,7 +170,10 @@ async def main():
                 took = time.perf_counter() - start
                 await asyncio.sleep(0.05)
                 out[name] = {"took": took, "gap": ticker.stop()}
+                # Let go of (the program's own cost), and freed where its last holder lets go of it: here, or
+                # on the conversion thread once that has packed it. Outside the next window.
                 del rpc
+                await asyncio.sleep(1.0)
         else:
             print("joined", flush=True)
             await line()

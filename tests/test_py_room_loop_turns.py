@@ -108,9 +108,12 @@ SCRIPTS = {
                 except (jv.JorvError, TypeError) as e:
                     error = str(e)
                 took = time.perf_counter() - start
-                await asyncio.sleep(0.05 if name in ("str", "str_over") else 0.5)
+                await asyncio.sleep(0.05 if name in ("str", "str_over") else 0.3)
                 out[name] = {"took": took, "gap": max(ticker.stop()), "error": error}
+                # Freed where its last holder lets go of it (the program's own cost): here, or on the
+                # conversion thread once it has packed it. Outside the next window.
                 del rpc
+                await asyncio.sleep(0.5)
             # Calls made right after one packed elsewhere wait for it, and so does the room's close.
             room.send_rpc({"SendMessage": {"message": [None] * 2_000_000}})
             for n in range(5):
