@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -54,6 +55,8 @@ constexpr std::size_t kCallerWork = std::size_t{1} << 18;
 constexpr std::size_t kStrBytesPerItem = 256;
 constexpr std::size_t kSortPerKey = 4;
 constexpr std::size_t kWorkBetweenLooks = 4096;
+// A str that is the whole value and longer than this is copied on the conversion thread.
+constexpr std::size_t kStrCopiedHere = std::size_t{1} << 20;
 constexpr auto kTurnEvery = std::chrono::milliseconds(2);
 constexpr auto kTurnLength = std::chrono::microseconds(200);
 
@@ -130,10 +133,16 @@ class Writer {
   // and the critical sections the walk is in are let go of meanwhile; the lists are read again after it).
   // Taking it back may find it being finalised, which ends this thread: what the walk holds is then left to
   // the process's end. (Not inlined: each level of a deeply nested value would carry its frame.)
-  [[gnu::noinline]] JORV_CATCHES_FORCED_UNWIND void let_others_run() {
+  [[gnu::noinline]] void let_others_run() {
+    detached([] { std::this_thread::sleep_for(kTurnLength); });
+  }
+
+  // Runs `fn`, which touches nothing of the interpreter's, with the interpreter let go of.
+  template <class Fn>
+  JORV_CATCHES_FORCED_UNWIND void detached(Fn&& fn) {
     try {
       AllowThreads others_run;
-      std::this_thread::sleep_for(kTurnLength);
+      fn();
     } catch (abi::__forced_unwind&) {
       HeldValue::leave_all_on_this_thread();
       throw;
@@ -190,9 +199,25 @@ class Writer {
     const std::optional<std::string_view> text = utf8_of(o);
     if (!text) return stop("a str that has no UTF-8 form (a lone surrogate)");
     if (!room_for(least_str_size(text->size()), whole)) return false;
-    if (whole) out_.reserve(least_str_size(text->size()));
-    // A str that is the whole value is written in one go: nothing is left to hand elsewhere.
-    return written(mp::write_str(sink_, *text)) && (whole || tick(text->size() / kStrBytesPerItem));
+    if (!whole) return written(mp::write_str(sink_, *text)) && tick(text->size() / kStrBytesPerItem);
+    // A str that is the whole value, measured: a big one is copied on the conversion thread, and there
+    // with the interpreter let go of (a str cannot change, and the walk holds it), so that neither the
+    // calling thread nor the loop waits for the copy of megabytes and its pages.
+    if (text->size() > kStrCopiedHere && pace_ == PayloadPace::Caller) {
+      unfinished_ = true;
+      return false;
+    }
+    out_.reserve(least_str_size(text->size()));
+    if (!mp::write_str_header(sink_, static_cast<std::uint32_t>(text->size()))) return false;
+    const std::size_t at = out_.size();
+    out_.resize(at + text->size());
+    const auto copy = [&] { std::memcpy(out_.data() + at, text->data(), text->size()); };
+    if (pace_ == PayloadPace::Worker && text->size() > kStrCopiedHere) {
+      detached(copy);
+    } else {
+      copy();
+    }
+    return within();
   }
 
   // Each item packs into a byte at least: a list that cannot fit by its length is refused unread.
