@@ -137,9 +137,10 @@ class Writer {
     detached([] { std::this_thread::sleep_for(kTurnLength); });
   }
 
-  // Runs `fn`, which touches nothing of the interpreter's, with the interpreter let go of.
+  // Runs `fn`, which touches nothing of the interpreter's, with the interpreter let go of. (Not inlined:
+  // the sanitizer's exception for the handler below is the function's own.)
   template <class Fn>
-  JORV_CATCHES_FORCED_UNWIND void detached(Fn&& fn) {
+  [[gnu::noinline]] JORV_CATCHES_FORCED_UNWIND void detached(Fn&& fn) {
     try {
       AllowThreads others_run;
       fn();
