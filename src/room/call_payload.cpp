@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -210,9 +209,8 @@ class Writer {
     }
     out_.reserve(least_str_size(text->size()));
     if (!mp::write_str_header(sink_, static_cast<std::uint32_t>(text->size()))) return false;
-    const std::size_t at = out_.size();
-    out_.resize(at + text->size());
-    const auto copy = [&] { std::memcpy(out_.data() + at, text->data(), text->size()); };
+    // Filling the new pages (zeroing, then copying) is the copy's cost too: both let the interpreter go.
+    const auto copy = [&] { out_.insert(out_.end(), text->begin(), text->end()); };
     if (pace_ == PayloadPace::Worker && text->size() > kStrCopiedHere) {
       detached(copy);
     } else {
