@@ -152,6 +152,39 @@ async def main():
     pool.shutdown()
 asyncio.run(main())
 ''',
+    # A message too big for the calling thread to pack, whose lists and dicts change while the module's
+    # conversion thread packs it (after send_rpc returned), their items freed as they are replaced.
+    "send_rpc_big_value_changed": r'''
+big = [None] * 300_000 + [[1, "x"] for _ in range(1000)]
+inner = {"a": [1.5]}
+big.append(inner)
+def change(i):
+    r = random.random()
+    if i % 2:
+        for _ in range(8):
+            k = random.randrange(len(big))
+            big[k] = [r, str(r)] if k % 3 else {"r": r}
+        if random.random() < 0.01:
+            del big[-100:]
+            big.extend([r] * 100)
+    else:
+        inner[str(r)] = [r]
+        if len(inner) > 50:
+            inner.clear()
+ROUNDS = 300  # each call hands the conversion thread 300,000 items
+async def main():
+    pool = jv.JorvConnectionPool()
+    room = room_without_server(pool)
+    with Mutators(4, change):
+        for n in rounds():
+            try:
+                room.send_rpc({"SendMessage": {"message": {"big": big, "n": n}}})
+            except ALLOWED:
+                pass
+    room.close()
+    pool.shutdown()
+asyncio.run(main())
+''',
     # The channel-mask dict changes while the room reads it (and join_room's channel_masks).
     "set_channel_masks_dict_changed": r'''
 masks = {1000 + i: i * 3 for i in range(64)}

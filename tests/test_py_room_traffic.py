@@ -496,7 +496,7 @@ async def test_values_larger_than_a_room_accepts_are_refused_at_the_call(start_s
         for n, rpc in enumerate(({"SendMessage": {"message": "x" * (limit - 4)}},
                                  {"ChangeSelf": {"user_data": "x" * (limit - 4)}},
                                  {"SendMessage": {"peer_ids": [], "message": ["x" * (limit // 2), "y" * (limit // 2)]}})):
-            with pytest.raises(jv.JorvError, match=rf"^(message|user_data) of \d+ bytes is larger than a room "
+            with pytest.raises(jv.JorvError, match=rf"^(message|user_data) of (at least )?\d+ bytes is larger than a room "
                                                    rf"accepts \({limit} bytes\)$"):
                 sender.send_rpc(rpc)
             await exchange(n)

@@ -29,7 +29,20 @@ class ConversionThread {
   }
 
   // False when no thread could be started.
-  bool submit(std::shared_ptr<MessageConversion> job) {
+  bool submit(std::shared_ptr<MessageConversion> job) { return queue(Job{std::move(job), nullptr, {}}); }
+  bool submit(std::function<void(bool)> run) { return queue(Job{nullptr, nullptr, std::move(run)}); }
+
+  // Releases a value there, for an owner on a thread that must not attach to the interpreter (one that
+  // may hold a module lock). The thread runs: only a conversion makes a value.
+  void release(PyResult<Ref>* value) {
+    base::MutexLock lock(mutex_);
+    jobs_.push_back(Job{nullptr, value, {}});
+    ready_.notify_one();
+  }
+
+ private:
+  struct Job;
+  bool queue(Job job) {
     base::MutexLock lock(mutex_);
     if (!started_) {
       try {
@@ -39,25 +52,17 @@ class ConversionThread {
       }
       started_ = true;
     }
-    jobs_.push_back(Job{std::move(job), nullptr});
+    jobs_.push_back(std::move(job));
     ready_.notify_one();
     return true;
   }
 
-  // Releases a value there, for an owner on a thread that must not attach to the interpreter (one that
-  // may hold a module lock). The thread runs: only a conversion makes a value.
-  void release(PyResult<Ref>* value) {
-    base::MutexLock lock(mutex_);
-    jobs_.push_back(Job{nullptr, value});
-    ready_.notify_one();
-  }
-
- private:
   // A message to convert, or a value to release (a raw pointer: an unwinding that ends the thread must
   // not release it without the GIL).
   struct Job {
     std::shared_ptr<MessageConversion> convert;
     PyResult<Ref>* release = nullptr;
+    std::function<void(bool)> run;  // attached (true), or once the interpreter is being finalised (false)
   };
 
   JORV_CATCHES_FORCED_UNWIND void run() {
@@ -73,6 +78,8 @@ class ConversionThread {
       try {
         if (job.convert) {
           convert(std::move(job.convert));
+        } else if (job.run) {
+          run_attached(std::move(job.run));
         } else if (!Py_IsFinalizing()) {  // otherwise left to the process's end
           const PyGILState_STATE state = PyGILState_Ensure();
           delete job.release;
@@ -104,6 +111,30 @@ class ConversionThread {
     PyGILState_Release(state);
   }
 
+  JORV_CATCHES_FORCED_UNWIND static void run_attached(std::function<void(bool)> job) {
+    if (Py_IsFinalizing()) {
+      job(false);
+      return;
+    }
+    // Ends the thread (an unwinding that passes through here) when the interpreter is being finalised: the
+    // job hears of it first.
+    PyGILState_STATE state{};
+    try {
+      state = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+      job(false);
+      throw;
+    }
+    try {
+      job(true);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Only allocation fails in a job; the interpreter is let go of all the same.
+    }
+    PyGILState_Release(state);
+  }
+
   base::Mutex mutex_;
   std::condition_variable_any ready_;
   bool started_ JORV_GUARDED_BY(mutex_) = false;
@@ -130,5 +161,9 @@ MessageConversion::~MessageConversion() {
 }
 
 bool start_conversion(std::shared_ptr<MessageConversion> job) { return ConversionThread::get().submit(std::move(job)); }
+
+bool run_on_conversion_thread(std::function<void(bool attached)> job) {
+  return ConversionThread::get().submit(std::move(job));
+}
 
 }  // namespace jorv

@@ -44,4 +44,9 @@ struct MessageConversion {
 // the result comes through MessageConversion::finish. False when no thread could be started.
 bool start_conversion(std::shared_ptr<MessageConversion> job);
 
+// Queues `job` on the same thread, in the same order: it runs as job(true) with the interpreter attached, or,
+// once the interpreter is being finalised, as job(false) without it (it must then let go of no Python
+// object: they are left to the process's end). False when no thread could be started.
+bool run_on_conversion_thread(std::function<void(bool attached)> job);
+
 }  // namespace jorv

@@ -1,6 +1,7 @@
 #include "src/frame/stream_read.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -34,6 +35,8 @@ struct ReadState {
   // The taken item while it is converted elsewhere.
   std::shared_ptr<Conversion> converting;
   bool finished = false;
+  bool turn_given = false;  // the read let the loop run once before its first look
+
   std::atomic<bool> busy{false};  // any thread
 };
 
@@ -59,6 +62,33 @@ class Step {
   ReadState& s_;
   bool entered_;
 };
+
+// A reader that keeps finding items ready completes each read inside its task's step, so the loop runs
+// nothing else until the reader stops: a backlog of a few hundred thousand events held it for a second.
+// Reads on this thread hand items over one after the other without their task giving way for at most
+// kReadyRun; the next read then lets the loop take one turn first (a bare yield, as asyncio.sleep(0) does)
+// before it looks. A read that waits, or yields, gives the loop its turn and ends the run: when items come
+// one at a time, every read waits, and no read ever yields. The run is kept per thread (a loop runs on one
+// thread) and only begun where a read finds its item ready, so it costs a look at the clock per such read.
+// Tasks that read in turns share the run: when one gives way the next begins a run of its own.
+constexpr auto kReadyRun = std::chrono::milliseconds(2);
+struct ReadyRun {
+  std::chrono::steady_clock::time_point since;
+  bool running = false;
+};
+thread_local ReadyRun t_ready_run;
+
+void end_ready_run() { t_ready_run.running = false; }
+
+// Whether the reads on this thread have held the loop for their whole run; starts a run when none is on.
+bool ready_run_over() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!t_ready_run.running) {
+    t_ready_run = ReadyRun{now, true};
+    return false;
+  }
+  return now - t_ready_run.since >= kReadyRun;
+}
 
 PyError already_running() { return PyError::runtime_error("this __anext__() awaitable is already running"); }
 
@@ -110,6 +140,7 @@ void finish(ReadState& s) {
 
 // Makes the read wait on the slot's future, which the task is handed to await.
 PyResult<Ref> wait_on(ReadState& s, LoopSlot slot) {
+  end_ready_run();  // the task gives way until the future is done
   s.future_done = slot.completion();
   // The read sees its future's cancellation itself (the task throws it in, or closes the read), so the
   // hub needs no done callback on the future.
@@ -183,7 +214,15 @@ PyResult<Ref> look(ReadState& s) {
 // A step of the task: the first look, or the next one once the future is done.
 PyResult<Ref> advance(ReadState& s) {
   if (s.finished) return Err{PyError::runtime_error("cannot reuse an already awaited __anext__()")};
-  if (!s.wait.future) return look(s);
+  if (!s.wait.future) {
+    // Nothing is taken before the turn: a cancellation thrown in meanwhile finds nothing to give back.
+    if (!s.turn_given && ready_run_over()) {
+      s.turn_given = true;
+      end_ready_run();
+      return Ref::borrow(Py_None);
+    }
+    return look(s);
+  }
   // A future the hub settled is done and stays uncancelled; any other is asked.
   const bool settled = s.future_done && s.future_done->settled();
   if (!settled) {

@@ -12,6 +12,7 @@
 #include "brenn/common/records/records.hpp"
 #include "mirk/crypto/room_crypto.hpp"
 #include "src/frame/enums.hpp"
+#include "src/room/call_order.hpp"
 #include "src/room/records.hpp"
 #include "src/socket/socket.hpp"
 
@@ -34,6 +35,9 @@ class RoomLinkImpl final : public mirk::crypto::RoomLink {
 // Everything a JorvRoom owns. Releasing it unregisters the cipher, closes the room and lets go of the rest.
 struct RoomCore {
   std::shared_ptr<brenn::client::RoomHandle> handle;
+  // The program's commands go to `handle` through it: in the order they were made, a big call packed
+  // elsewhere included.
+  std::shared_ptr<CallOrder> order = std::make_shared<CallOrder>();
   std::shared_ptr<channels::WatchState<JoinState>> join;
   std::shared_ptr<DatagramQueue> datagrams;
   std::shared_ptr<MessageQueue> messages;

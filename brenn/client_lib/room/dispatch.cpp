@@ -199,11 +199,15 @@ namespace {
 
 std::optional<std::string> over_limit(const char* what, std::size_t size) {
   if (size <= kMaxPeerValueBytes) return std::nullopt;
-  return std::string(what) + " of " + std::to_string(size) + " bytes is larger than a room accepts (" +
-         std::to_string(kMaxPeerValueBytes) + " bytes)";
+  return oversized_text(what, size, false);
 }
 
 }  // namespace
+
+std::string oversized_text(const char* what, std::size_t size, bool at_least) {
+  return std::string(what) + " of " + (at_least ? "at least " : "") + std::to_string(size) +
+         " bytes is larger than a room accepts (" + std::to_string(kMaxPeerValueBytes) + " bytes)";
+}
 
 std::optional<std::string> oversized_value(const common::records::Call& call, std::size_t filter_growth) {
   using namespace common::records;

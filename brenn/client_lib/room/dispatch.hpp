@@ -71,6 +71,9 @@ inline constexpr std::size_t kMaxPeerValueBytes = common::msgpack::kMaxFrameSize
 // bytes (what a cipher adds), is larger than kMaxPeerValueBytes ("message of {} bytes is larger than a
 // room accepts ({} bytes)", or "user_data of ..."); nothing when it fits.
 std::optional<std::string> oversized_value(const common::records::Call& call, std::size_t filter_growth);
+// The same text for a message or user data ("message" or "user_data") known to pack into `size` bytes, or
+// into at least that many ("message of at least {} bytes ...") where its writing stopped at the limit.
+std::string oversized_text(const char* what, std::size_t size, bool at_least);
 
 // One application call before it is sent: nothing (go on without sending), the call, or the reason to
 // drop it (also the text of oversized_value for what the filter made too large).

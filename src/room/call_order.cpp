@@ -1,0 +1,37 @@
+#include "src/room/call_order.hpp"
+
+#include <utility>
+
+namespace jorv {
+
+void CallOrder::send(brenn::client::RoomHandle& room, Command command) {
+  base::MutexLock lock(mutex_);
+  if (waiting_.empty()) {
+    room.send_command(std::move(command));
+    return;
+  }
+  auto place = std::make_shared<Place>();
+  place->command = std::move(command);
+  place->filled = true;
+  waiting_.push_back(std::move(place));
+}
+
+std::shared_ptr<CallOrder::Place> CallOrder::reserve() {
+  auto place = std::make_shared<Place>();
+  base::MutexLock lock(mutex_);
+  waiting_.push_back(place);
+  return place;
+}
+
+void CallOrder::fill(brenn::client::RoomHandle& room, const std::shared_ptr<Place>& place,
+                     std::optional<Command> command) {
+  base::MutexLock lock(mutex_);
+  place->command = std::move(command);
+  place->filled = true;
+  while (!waiting_.empty() && waiting_.front()->filled) {
+    if (waiting_.front()->command) room.send_command(std::move(*waiting_.front()->command));
+    waiting_.pop_front();
+  }
+}
+
+}  // namespace jorv

@@ -1,0 +1,40 @@
+// The program's commands to a room in the order it made them, also while one of its calls is still being
+// packed on the conversion thread: the commands made after that call wait here until it is sent (or
+// dropped), then follow it.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "base/thread_annotations.hpp"
+#include "brenn/client_lib/room/handle.hpp"
+
+namespace jorv {
+
+class CallOrder {
+ public:
+  using Command = brenn::client::RoomCommand;
+  // A call's place in the order while it is packed elsewhere.
+  struct Place {
+    std::optional<Command> command;
+    bool filled = false;
+  };
+
+  // Any thread. Sends the command now, or queues it behind a call still being packed.
+  void send(brenn::client::RoomHandle& room, Command command) JORV_EXCLUDES(mutex_);
+  // Any thread. A call whose packing goes on elsewhere takes its place in the order now.
+  std::shared_ptr<Place> reserve() JORV_EXCLUDES(mutex_);
+  // Any thread. The packing of the call at `place` has ended: the call (nothing, when it was dropped) goes
+  // out, and with it every command behind it that no longer waits for another.
+  void fill(brenn::client::RoomHandle& room, const std::shared_ptr<Place>& place, std::optional<Command> command)
+      JORV_EXCLUDES(mutex_);
+
+ private:
+  // Held while commands go into the room's channel, so that none overtakes another; taken with or without
+  // the interpreter, and never held while waiting for it. The channel's own lock is taken inside it.
+  base::Mutex mutex_;
+  std::deque<std::shared_ptr<Place>> waiting_ JORV_GUARDED_BY(mutex_);
+};
+
+}  // namespace jorv
