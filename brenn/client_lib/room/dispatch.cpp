@@ -57,15 +57,18 @@ const std::string* text_value(const mp::Value* value) {
 }
 
 // A Joined the room can take has a peer id of 32 bits and a room id and customer that are text, as the
-// join state reads it (common::records::read_event_record); any other is dropped, the room's state as it was.
+// join state reads it (common::records::read_event_record). One whose peer id lies beyond 32 bits is dropped:
+// the join state would take the id's low 32 bits and name another peer. Any other malformed Joined goes on to
+// the program as the server sent it, while the room keeps the id and name it had, as the join state does.
 HandlerResult handle_joined(const std::weak_ptr<RoomHandle>& weak, mp::Value::Map& map) {
   auto room = weak.lock();
   if (!room) return Err{std::string(kAbandonedText)};
   const mp::Value* own = last_value(map, "own_peer_id");
   const auto* id = own != nullptr ? std::get_if<std::uint64_t>(&own->storage()) : nullptr;
+  if (id != nullptr && *id > 0xFFFFFFFFu) return Err{std::string("own_peer_id beyond 32 bits")};
   const std::string* room_id = text_value(last_value(map, "room_id"));
-  if (id == nullptr || *id > 0xFFFFFFFFu || room_id == nullptr || text_value(last_value(map, "customer")) == nullptr)
-    return Err{std::string("malformed Joined")};
+  if (id == nullptr || room_id == nullptr || text_value(last_value(map, "customer")) == nullptr)
+    return std::optional<UserDataMember>{};
   {
     RoomHandle::StateLock lock(*room);
     room->state().room_id = *room_id;
