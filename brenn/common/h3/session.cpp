@@ -275,10 +275,10 @@ asio::awaitable<base::Result<Session, ConnectError>> establish_session_steps(
     if (!reply || !skipped_before_reply(*reply)) break;
     if (skipped == kMaxSkippedReplyFrames) {
       const auto* interim = reply->ok() ? std::get_if<FrameHeaders>(&reply->value()) : nullptr;
-      co_return base::Err{wt_error(WebTransportError::Rejected{
-          interim ? *interim->block.pseudo.status : kFallbackStatus,
-          "more than " + std::to_string(kMaxSkippedReplyFrames) +
-              " interim responses and frames of unknown types before the CONNECT reply"})};
+      co_return base::Err{wt_error(
+          WebTransportError::Rejected{interim ? *interim->block.pseudo.status : kFallbackStatus,
+                                      "more than " + std::to_string(kMaxSkippedReplyFrames) +
+                                          " interim responses and frames of unknown types before the CONNECT reply"})};
     }
   }
   if (!reply) co_return base::Err{wt_error(WebTransportError::Frame{FrameError::incomplete(0)})};
@@ -401,8 +401,9 @@ asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int
   }
   base::log(kUniStreamsLogTarget, base::Level::Debug, "received " + settings_debug(settings->settings));
   if (settings->settings.h3_datagram != 1 && settings->settings.h3_datagram_draft4 != 1) {
-    refuse_and_close(*io, base::Level::Error, "rejected connection because of invalid settings: datagrams must be enabled",
-                     kH3MissingSettings, "datagrams must be enabled");
+    refuse_and_close(*io, base::Level::Error,
+                     "rejected connection because of invalid settings: datagrams must be enabled", kH3MissingSettings,
+                     "datagrams must be enabled");
     io->release(stream_id);
     co_return;
   }
@@ -443,7 +444,8 @@ asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int
   io->release(stream_id);
 }
 
-asio::awaitable<void> watch_kept_open_stream(std::shared_ptr<StreamIo> io, std::int64_t stream_id, std::string_view what) {
+asio::awaitable<void> watch_kept_open_stream(std::shared_ptr<StreamIo> io, std::int64_t stream_id,
+                                             std::string_view what) {
   StreamChunk chunk = co_await io->read(stream_id);
   if (!chunk.end) {
     io->stop_sending(stream_id, kept_open_stream_violation());
@@ -522,12 +524,8 @@ asio::awaitable<std::optional<WebTransportStream>> UniStreamAcceptor::next() {
         io_->stop_sending(id, kH3StreamCreationError);
         io_->release(id);
         continue;
-      case StreamType::QpackEncoder:
-        spawn(io_, watch_kept_open_stream(io_, id, kQpackEncoderStreamText));
-        continue;
-      case StreamType::QpackDecoder:
-        spawn(io_, watch_kept_open_stream(io_, id, kQpackDecoderStreamText));
-        continue;
+      case StreamType::QpackEncoder: spawn(io_, watch_kept_open_stream(io_, id, kQpackEncoderStreamText)); continue;
+      case StreamType::QpackDecoder: spawn(io_, watch_kept_open_stream(io_, id, kQpackDecoderStreamText)); continue;
       case StreamType::WebTransport: {
         auto session = co_await read_stream_varint(*io_, id);
         if (!session) {

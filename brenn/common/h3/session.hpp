@@ -34,7 +34,10 @@ inline constexpr const char* kSessionClosedReason = "webtransport session was cl
 // The CONNECT exchange failed.
 struct WebTransportError {
   // `why`, when not empty, says what made the client take the reply for a refusal (shown after the status).
-  struct Rejected { std::string status; std::string why = {}; };
+  struct Rejected {
+    std::string status;
+    std::string why = {};
+  };
   struct Connection { quic::ConnectionError error; };
   struct Send { quic::WriteError error; };
   struct Frame { FrameError error; };
