@@ -392,9 +392,11 @@ asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int
   FrameReader reader;
   auto first = co_await read_frame(*io, stream_id, reader);
   const FrameSettings* settings = (first && first->ok()) ? std::get_if<FrameSettings>(&first->value()) : nullptr;
-  if (!settings) {
+  if (!settings && !io->closed()) {
     io->refuse(first && !first->ok() ? "first frame must be a valid settings frame: " + first->error().display()
                                      : "first frame must be a valid settings frame");
+  }
+  if (!settings) {
     io->close(kH3SettingsError, "first frame must be a valid settings frame");
     io->release(stream_id);
     co_return;
@@ -410,7 +412,8 @@ asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int
   for (;;) {
     auto next = co_await read_frame(*io, stream_id, reader);
     if (!next) {
-      io->refuse("control stream closed");
+      // The stream's end at the connection's own end (the server closed it) refuses nothing.
+      if (!io->closed()) io->refuse("control stream closed");
       io->close(kH3ClosedCriticalStream, "control stream closed");
       break;
     }
