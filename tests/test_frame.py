@@ -160,9 +160,10 @@ def test_class_docs_and_text_signatures():
     (lambda: jv.JorvAudioEncoderConfig.voice_mono(1, 2), TypeError,
      "JorvAudioEncoderConfig.voice_mono() takes 1 positional arguments but 2 were given", None),
     (lambda: jv.JorvAudioEncoderConfig.voice_mono(-1), OverflowError,
-     "out of range integral type conversion attempted", "sample_rate"),
+     "out of range integral type conversion attempted: sample_rate -1 is outside 0..=4294967295", "sample_rate"),
     (lambda: jv.JorvAudioEncoderConfig.voice_mono(2**32), OverflowError,
-     "out of range integral type conversion attempted", "sample_rate"),
+     "out of range integral type conversion attempted: sample_rate 4294967296 is outside 0..=4294967295",
+     "sample_rate"),
     (lambda: jv.JorvAudioEncoderConfig.voice_mono(48000.0), TypeError,
      "'float' object cannot be interpreted as an integer", "sample_rate"),
     (lambda: jv.JorvAudioEncoderConfig(position_update_interval_ms=-1), OverflowError, None,
@@ -190,6 +191,41 @@ def test_argument_errors(call, exc, message, note):
         assert notes == []
     else:
         assert notes == [f"while processing '{note}'"]
+
+
+U32 = "0..=4294967295"
+U64 = "0..=18446744073709551615"
+
+
+def config_set(obj, name, value):
+    return lambda: setattr(obj, name, value)
+
+
+# Every integer a member takes, out of its range: the message names the setting, its value and the range
+# (constructors, static methods, methods, property writers alike; beyond 64 bits too).
+@pytest.mark.parametrize("call, named", [
+    (lambda: jv.JorvAudioEncoderConfig(sample_rate=-1), f"sample_rate -1 is outside {U32}"),
+    (lambda: jv.JorvAudioDecoderConfig(sample_rate=2**70), f"sample_rate 1180591620717411303424 is outside {U32}"),
+    (lambda: jv.JorvAudioEncoderConfig.music_stereo(-48000), f"sample_rate -48000 is outside {U32}"),
+    (config_set(jv.JorvAudioEncoderConfig(), "sample_rate", -1), f"sample_rate -1 is outside {U32}"),
+    (config_set(jv.JorvAudioEncoderConfig(), "bitrate_bps", 2**32), f"bitrate_bps 4294967296 is outside {U32}"),
+    (config_set(jv.JorvAudioEncoderConfig(), "position_update_interval_ms", -5),
+     f"position_update_interval_ms -5 is outside {U64}"),
+    (config_set(jv.JorvAudioEncoderConfig(), "position_update_interval_ms", 10**400),
+     f"position_update_interval_ms a higher integer is outside {U64}"),
+    (config_set(jv.JorvAudioEncoderConfig(), "position_update_interval_ms", -10**400),
+     f"position_update_interval_ms a lower integer is outside {U64}"),
+    (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(), peer_id=-1), f"peer_id -1 is outside {U32}"),
+    (lambda: jv.JorvDecoder(jv.JorvAudioDecoderConfig()).pop(-1), "num_samples -1 is outside"),
+    (lambda: jv.JorvCipher().peer_status(-1), f"peer_id -1 is outside {U32}"),
+    (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig()).pipeline.remove_effect(-1), "effect_id -1 is outside"),
+])
+def test_an_integer_out_of_range_names_its_setting(call, named):
+    with pytest.raises(OverflowError) as info:
+        call()
+    assert str(info.value).startswith("out of range integral type conversion attempted: " + named), str(info.value)
+    name = named.split()[0]
+    assert info.value.__notes__ == [f"while processing '{name}'"]
 
 
 def test_no_argument_members_refuse_arguments():

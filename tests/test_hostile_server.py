@@ -5,6 +5,7 @@ import json
 
 import msgpack
 import pytest
+from aioquic.buffer import encode_uint_var
 
 from peers.fixtures import pki, start_server  # noqa: F401  (shared fixtures)
 from peers.media_server import ok
@@ -61,6 +62,37 @@ async def test_a_length_or_count_that_cannot_fit_ends_the_connection_with_its_re
     second = await server.wait_session(1)
     second.send_message({"PeerLeft": {"peer_id": 2}})
     assert await room_tool.expect("rpc ") == 'rpc {"PeerLeft":{"peer_id":2}}'
+
+
+CONTROL_LIMIT = 16 * 2**20
+ENCODER_STREAM = "the server's QPACK encoder stream, whose dynamic table this client gives a capacity of 0 bytes"
+
+
+def h3_frame_head(frame_type, length):
+    return encode_uint_var(frame_type) + encode_uint_var(length)
+
+
+# What the server sends after the room joined, and the status the room reconnects with: what our side refused.
+REFUSED_STREAMS = [
+    ("control", h3_frame_head(0x04, CONTROL_LIMIT + 1) + bytes(64),
+     f"unexpected error in control: frame of {CONTROL_LIMIT + 1} bytes exceeds the size limit of {CONTROL_LIMIT} bytes"),
+    ("control", h3_frame_head(0x00, 2) + b"ab", "received unexpected Data(2 bytes) in control stream"),
+    ("control", h3_frame_head(0x02, 1) + b"\x00", "received unknown frame of type 0x02 in control stream"),
+    # Set Dynamic Table Capacity 4096 (a 5-bit prefix integer), beyond the capacity of 0 we announce.
+    ("encoder", b"\x3f\xe1\x1f", "received data on a stream, that was only kept open (" + ENCODER_STREAM + ")"),
+]
+
+
+@pytest.mark.parametrize("stream,data,reason", REFUSED_STREAMS, ids=range(len(REFUSED_STREAMS)))
+async def test_a_connection_ended_over_what_the_server_sent_says_why(room_tool, start_server, stream, data, reason):
+    server, first = await joined_room(room_tool, start_server)
+    if stream == "control":
+        first.send_control(data)
+    else:
+        first.protocol._quic.send_stream_data(first.h3._local_encoder_stream_id, data)
+        first._transmit()
+    assert await room_tool.expect("status joining") == "status joining connection lost: " + reason
+    await room_tool.expect("status joined")
 
 
 def virtual_mb(pid):

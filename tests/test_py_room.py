@@ -312,6 +312,25 @@ def test_reliable_socket_needs_the_pool(token, attempt_under_way):
     assert threads_of_the_process() <= threads
 
 
+@pytest.mark.parametrize("port_kind,text", [
+    ("silent", "connect timeout"),  # the packets are taken and nothing answers: the 5 s limit of an attempt
+    ("closed", "Connection refused (os error 111)"),  # nothing listens: the port-unreachable errors
+])
+async def test_a_server_not_reached_is_named_in_the_status(pool, port_kind, text):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+        udp.bind(("127.0.0.1", 0))
+        address = f"127.0.0.1:{udp.getsockname()[1]}"
+        if port_kind == "closed":
+            udp.close()
+        room = pool.join_room("gw.example", jv.JorvTokenGenerator.generate().sign(json.dumps(dict(CLAIMS, adr=address))))
+        statuses = room.rpcs()
+        assert await asyncio.wait_for(statuses.__anext__(), 10) == {
+            "RoomStatusChanged": {"status": "joining", "message": "initial connect"}}
+        assert await asyncio.wait_for(statuses.__anext__(), 20) == {
+            "RoomStatusChanged": {"status": "joining", "message": f"{text} (media server at {address})"}}
+        room.close()
+
+
 async def test_status_events_and_a_refused_join(pool):
     # An unreadable token is a lasting failure: the room closes and joined() reports why.
     room = pool.join_room("gw.example", "not-a-token")

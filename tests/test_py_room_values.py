@@ -178,6 +178,47 @@ async def test_member_names_sort_by_their_bytes_however_they_begin(start_server)
             room.close()
 
 
+# A Joined the join state cannot take leaves it as it was. Only a peer id beyond 32 bits is dropped (the join
+# state would take its low 32 bits and name another peer); every other malformed form still reaches rpcs().
+MALFORMED_JOINED = [
+    ({"own_peer_id": "5", "room_id": "r5", "customer": "c5"}, "queued"),
+    ({"own_peer_id": -5, "room_id": "r5", "customer": "c5"}, "queued"),
+    ({"own_peer_id": 5.0, "room_id": "r5", "customer": "c5"}, "queued"),
+    ({"room_id": "r5", "customer": "c5"}, "queued"),
+    ({"own_peer_id": 5, "room_id": 5, "customer": "c5"}, "queued"),
+    ({"own_peer_id": 5, "room_id": "r5"}, "queued"),
+    ({"own_peer_id": 5, "room_id": "r5", "customer": None}, "queued"),
+    ({"own_peer_id": 2**32 + 5, "room_id": "r5", "customer": "c5"}, "dropped"),
+    ({"own_peer_id": 2**64 - 1, "room_id": "r5", "customer": "c5"}, "dropped"),
+    ({"own_peer_id": 2**32 + 5, "room_id": 5}, "dropped"),
+]
+
+
+async def test_a_malformed_joined_leaves_the_join_state_and_is_queued_unless_its_id_passes_32_bits(start_server):
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room, rpcs, session = await joined_room(pool, server)
+        assert await next_event(rpcs, "Joined") == JOINED["Joined"]
+        outcomes = []
+        for n, (body, _) in enumerate(MALFORMED_JOINED):
+            dropped_before = room.dump()["events_dropped"]
+            session.send_message({"Joined": body})
+            session.send_message({"Mark": {"n": n}})
+            seen = []
+            while "Mark" not in (item := await asyncio.wait_for(rpcs.__anext__(), 30)):
+                seen.append(item)
+            assert item == {"Mark": {"n": n}}
+            queued = seen == [{"Joined": body}]
+            dropped = not seen and room.dump()["events_dropped"] == dropped_before + 1
+            outcomes.append("queued" if queued else "dropped" if dropped else seen)
+            # The join state, and the room's own peer id and name, are those of the last well-formed Joined.
+            assert await asyncio.wait_for(room.joined(), 10) == (3, "r", "c")
+            assert (room.own_peer_id, room.name, room.customer) == (3, "r", "c")
+            assert room.dump()["join"] == "joined"
+        assert outcomes == [outcome for _, outcome in MALFORMED_JOINED]
+        room.close()
+
+
 async def test_events_with_keys_of_any_kind_are_delivered(start_server):
     # Any peer chooses its own user data and messages: a key that is no string or number must not make its
     # event vanish. Such a key is named by its JSON text; keys that have a name keep it.
@@ -206,11 +247,9 @@ async def test_values_that_are_no_event_are_dropped_and_counted(start_server):
     # pool's thread, never reaches rpcs(), and neither does an event its handler refuses: each is counted.
     dropped = [{"Z": 1}, {"Big": [1, 2, 3]}, [1, 2], {"Big": list(range(100_000))}, list(range(100_000)),
                {"MessageReceived": {"sender_peer_id": 7, "message": "a text, not bytes"}},
-               # A Joined the room cannot take: its peer id beyond 32 bits, a room id that is no string.
+               # A Joined whose peer id lies beyond 32 bits, which the join state would take modulo 2^32.
                {"Joined": {"own_peer_id": 2**64 - 1, "room_id": "r", "customer": "c"}},
-               {"Joined": {"own_peer_id": 2**32, "room_id": "r", "customer": "c"}},
-               {"Joined": {"own_peer_id": 4, "room_id": 5, "customer": "c"}},
-               {"Joined": {"own_peer_id": 4, "room_id": "r", "customer": None}}]
+               {"Joined": {"own_peer_id": 2**32, "room_id": "r", "customer": "c"}}]
     server = await start_server(after_hello=[JOINED])
     async with jv.JorvConnectionPool() as pool:
         room, rpcs, session = await joined_room(pool, server)
@@ -224,6 +263,39 @@ async def test_values_that_are_no_event_are_dropped_and_counted(start_server):
         assert item == {"Other": {"a": 1}}
         assert room.dump()["events_dropped"] == len(dropped)
         assert room.own_peer_id == 3 and room.name == "r"
+        room.close()
+
+
+def lists_nested(levels):
+    """A value that lies `levels` levels deep: lists around a 0, the 0 at the last level."""
+    value = 0
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
+async def test_an_event_reads_1024_levels_deep_and_user_data_inside_it_1024_levels_of_its_own(start_server):
+    # The room reads an event at most 1,024 levels deep, its own map at level 1. User data travels inside
+    # the event as bytes and is read as a value of at most 1,024 levels, so the program is handed it 1,026
+    # levels deep; deeper user data comes as its bytes.
+    server = await start_server(after_hello=[JOINED])
+    async with jv.JorvConnectionPool() as pool:
+        room, rpcs, session = await joined_room(pool, server)
+        at_limit = {"Other": {"a": lists_nested(1024 - 2)}}
+        session.send_message(at_limit)
+        assert await next_event(rpcs, "Other") == at_limit["Other"]
+        for levels in (1024, 1025):
+            data = msgpack.packb(lists_nested(levels))
+            session.send_message({"PeerJoined": {"peer_id": levels, "user_data": data}})
+            user_data = (await next_event(rpcs, "PeerJoined"))["user_data"]
+            assert user_data == (lists_nested(levels) if levels == 1024 else list(data))
+        # One level more than an event may have: the value does not read, and the room joins again.
+        session.send_message({"Other": {"a": lists_nested(1025 - 2)}})
+        seen = []
+        while not (item := await asyncio.wait_for(rpcs.__anext__(), 30)).get("RoomStatusChanged"):
+            seen.append(item)
+        assert seen == [] and item["RoomStatusChanged"] == {"status": "joining", "message": "depth limit exceeded"}
+        assert await asyncio.wait_for(room.joined(), 30) == (3, "r", "c")
         room.close()
 
 

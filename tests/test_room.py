@@ -38,6 +38,11 @@ def direct_token(server, **extra):
     return make_token(aud="sfu", cid="customer", adr=server.url[len("https://"):], **extra)
 
 
+def at(server):
+    """How a failure to reach the server names it."""
+    return f" (media server at {server.url[len('https://'):]})"
+
+
 async def join(tool, token, gateway="-"):
     await tool.send(f"join {gateway} {json.dumps(token)}")
     await tool.expect("room ")
@@ -261,7 +266,7 @@ async def test_calls_while_connecting_are_discarded_and_timeouts_retried(tool, s
     await join(tool, direct_token(server))
     await server.wait_session()
     await tool.send('rpc {"Ping":{"id":5}}')
-    assert await tool.expect("status joining connect", timeout=8.0) == "status joining connect timeout"
+    assert await tool.expect("status joining connect", timeout=8.0) == "status joining connect timeout" + at(server)
     await tool.expect("status joined")
     second = await server.wait_session(1)
     await tool.send('rpc {"Ping":{"id":6}}')
@@ -286,8 +291,8 @@ async def test_first_connection_gives_up_after_three_timeouts(tool, start_server
     await join(tool, direct_token(server))
     await tool.expect("status joining initial connect")
     for _ in range(2):
-        assert await tool.expect("status joining", timeout=8.0) == "status joining connect timeout"
-    assert await tool.expect("status closed", timeout=8.0) == "status closed connect timeout"
+        assert await tool.expect("status joining", timeout=8.0) == "status joining connect timeout" + at(server)
+    assert await tool.expect("status closed", timeout=8.0) == "status closed connect timeout" + at(server)
     assert len([s for s in server.sessions if s.hello is not None]) == 3
 
 

@@ -117,6 +117,7 @@ def headers_frame(stream_id, headers):
     return bytes([0x01, len(block)]) + block
 
 
+TOO_MANY = " (more than 16 interim responses and frames of unknown types before the CONNECT reply)"
 CONNECT_FAILURES = [
     ({"connect_status": b"404"}, '"404"'),
     ({"connect_status": b"501"}, "server does not support api version"),
@@ -124,8 +125,11 @@ CONNECT_FAILURES = [
     ({"connect_status": None}, '"444"'),
     ({"connect_mode": "data_frame"}, '"444"'),
     ({"connect_mode": "finish"}, "not enough data in buffer"),
-    # Interim responses are skipped only up to a bound; 101 is a final answer in HTTP/3.
-    ({"connect_prelude": b"".join([bytes([0x01, 0x03, 0x00, 0x00, 0xD8])] * 17)}, '"103"'),
+    # Interim responses and frames of unknown types are skipped only up to a bound, which the text names;
+    # 101 is a final answer in HTTP/3.
+    ({"connect_prelude": b"".join([bytes([0x01, 0x03, 0x00, 0x00, 0xD8])] * 17)}, '"103"' + TOO_MANY),
+    ({"connect_prelude": frame(0x1F * 3 + 0x21, b"") * 17}, '"444"' + TOO_MANY),
+    ({"connect_prelude": frame(0x2A, b"?") * 17}, '"444"' + TOO_MANY),
     ({"connect_status": b"101"}, '"101"'),
     # Header bombs: one-byte indexed field lines, refused by the decoded field-section size, and (inside
     # the 16 MiB frame limit) by the frame's length before its payload is read.
@@ -148,10 +152,11 @@ async def test_connect_reply_failures(tool, start_server, kwargs, text):
 # interim responses, all skipped.
 GREASE = frame(0x1F * 1000 + 0x21, b"grease")
 INTERIM_103 = headers_frame(0, [(b":status", b"103"), (b"link", b"</style.css>; rel=preload")])
-CONNECT_PRELUDES = [GREASE, INTERIM_103, frame(0x2A, b"?") + INTERIM_103 + GREASE + INTERIM_103]
+CONNECT_PRELUDES = [GREASE, INTERIM_103, frame(0x2A, b"?") + INTERIM_103 + GREASE + INTERIM_103,
+                    (frame(0x2A, b"?") + GREASE) * 8]
 
 
-@pytest.mark.parametrize("prelude", CONNECT_PRELUDES, ids=["grease", "interim", "mixed"])
+@pytest.mark.parametrize("prelude", CONNECT_PRELUDES, ids=["grease", "interim", "mixed", "sixteen"])
 async def test_connect_reply_after_interim_responses_and_unknown_frames(tool, start_server, prelude):
     server = await start_server(connect_prelude=prelude)
     assert (await tool.open(server.url)).startswith("opened")

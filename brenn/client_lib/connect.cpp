@@ -89,11 +89,14 @@ asio::awaitable<base::Result<std::shared_ptr<RoomConnection>, ConnectFailure>> c
       asio::steady_timer timer(co_await asio::this_coro::executor, kOpenRoomTimeout);
       auto raced = co_await (open_room(std::move(pool), uri, options, std::move(hello)) ||
                              timer.async_wait(asio::use_awaitable));
-      if (raced.index() == 1) co_return fail("connect timeout", false);
+      // A failure to reach the server names the address tried, which the token chose, not the program.
+      const std::string tried = " (media server at " + *claims->adr + ")";
+      if (raced.index() == 1) co_return fail("connect timeout" + tried, false);
       auto& opened = std::get<0>(raced);
       if (!opened.ok()) {
         const bool rejected = opened.error().is<PoolError::OpenRoomRejected>();
-        co_return fail(opened.error().display(), rejected);
+        const bool unreached = opened.error().is<PoolError::Connect>();
+        co_return fail(opened.error().display() + (unreached ? tried : std::string()), rejected);
       }
       c.attempts = 0;
       c.direct_attempts = 0;

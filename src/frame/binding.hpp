@@ -165,7 +165,7 @@ PyResult<Params> convert_arguments(const ArgSpec& spec, PyObject** given, const 
       PyResult<P> v = FromPy<P>::from(given[K]);
       if (!v.ok()) {
         failure = std::move(v).error();
-        failure->add_note("while processing '" + spec.names[K] + "'");
+        failure->name_argument(spec.names[K]);
         return;
       }
       std::get<K>(values).emplace(std::move(v).value());
@@ -378,7 +378,7 @@ int field_setter_entry(PyObject* self, PyObject* value, void* closure) {
     PyResult<typename MP::Value> v = FromPy<typename MP::Value>::from(value);
     if (!v.ok()) {
       PyError e = std::move(v).error();
-      e.add_note(std::string("while processing '") + static_cast<const char*>(closure) + "'");
+      e.name_argument(static_cast<const char*>(closure));
       return Err{std::move(e)};
     }
     native_value<typename MP::Class>(self).*M = std::move(v).value();
@@ -401,7 +401,7 @@ int setter_entry(PyObject* self, PyObject* value, void* closure) {
     PyResult<V> v = FromPy<V>::from(value);
     if (!v.ok()) {
       PyError e = std::move(v).error();
-      e.add_note(std::string("while processing '") + static_cast<const char*>(closure) + "'");
+      e.name_argument(static_cast<const char*>(closure));
       return Err{std::move(e)};
     }
     using R = typename FnTraits<decltype(S)>::Ret;

@@ -29,6 +29,27 @@ PyError not_an_instance(PyObject* o, std::string_view expected) {
 
 PyError out_of_range() { return PyError::overflow_error("out of range integral type conversion attempted"); }
 
+PyError out_of_range(PyObject* value, std::string_view lowest, std::string_view highest) {
+  // The value as Python writes it, unless that is long (or refused: ints of thousands of digits).
+  int overflow = 0;
+  (void)PyLong_AsLongLongAndOverflow(value, &overflow);
+  std::string shown = overflow < 0 ? "a lower integer" : "a higher integer";
+  if (Ref text = Ref::steal(PyObject_Str(value))) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (utf8 != nullptr && size <= 40) shown.assign(utf8, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  std::string detail = shown + " is outside " + std::string(lowest) + "..=" + std::string(highest);
+  return std::move(out_of_range().with_value_detail(std::move(detail)));
+}
+
+PyError integer_failure(PyObject* value, std::string_view lowest, std::string_view highest) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return PyError::fetch();
+  PyErr_Clear();
+  return out_of_range(value, lowest, highest);
+}
+
 PyResult<bool> FromPy<bool>::from(PyObject* o) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;

@@ -98,6 +98,12 @@ std::string type_qualname(PyObject* o);
 // "'{}' object is not an instance of '{}'" (or "'None' is not an instance of '{}'" for None).
 PyError not_an_instance(PyObject* o, std::string_view expected);
 PyError out_of_range();
+// The same for an integer `value` outside lowest..=highest, holding that as the detail its argument's name
+// is put before (PyError::name_argument). `value` is an int, or an object with __index__.
+PyError out_of_range(PyObject* value, std::string_view lowest, std::string_view highest);
+// After a failed integer conversion of `value`: the interpreter's OverflowError (beyond the 64 bits a
+// conversion reads) becomes out_of_range, any other error (no integer at all) is taken as it is.
+PyError integer_failure(PyObject* value, std::string_view lowest, std::string_view highest);
 
 // ---- FromPy ----
 
@@ -113,17 +119,21 @@ template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
 struct FromPy<I> {
   static PyResult<I> from(PyObject* o) {
+    // The range the message names: I's own, which the argument's type in the stub does not show.
+    static const std::string lowest = std::to_string(+std::numeric_limits<I>::min());
+    static const std::string highest = std::to_string(+std::numeric_limits<I>::max());
     if constexpr (std::is_unsigned_v<I> && sizeof(I) > sizeof(std::uint32_t)) {
       Ref index = Ref::steal(PyNumber_Index(o));
       if (!index) return Err{PyError::fetch()};
       unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Err{PyError::fetch()};
-      if (v > std::numeric_limits<I>::max()) return Err{out_of_range()};
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        return Err{integer_failure(index.get(), lowest, highest)};
+      if (v > std::numeric_limits<I>::max()) return Err{out_of_range(index.get(), lowest, highest)};
       return static_cast<I>(v);
     } else {
       long long v = PyLong_AsLongLong(o);
-      if (v == -1 && PyErr_Occurred()) return Err{PyError::fetch()};
-      if (!std::in_range<I>(v)) return Err{out_of_range()};
+      if (v == -1 && PyErr_Occurred()) return Err{integer_failure(o, lowest, highest)};
+      if (!std::in_range<I>(v)) return Err{out_of_range(o, lowest, highest)};
       return static_cast<I>(v);
     }
   }

@@ -299,7 +299,8 @@ for call, text in [
     (lambda: enc.push([1.0], [2.0]), "JorvEncoder.push() takes 1 positional arguments but 2 were given"),
     (lambda: enc.push('abc'), "Can't extract `str` to `Vec`"),
     (lambda: enc.push(samples=[1.0], extra=1), "JorvEncoder.push() got an unexpected keyword argument 'extra'"),
-    (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(), peer_id=-1), "out of range integral type conversion attempted"),
+    (lambda: jv.JorvEncoder(jv.JorvAudioEncoderConfig(), peer_id=-1),
+     "out of range integral type conversion attempted: peer_id -1 is outside 0..=4294967295"),
 ]:
     try:
         call()

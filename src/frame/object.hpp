@@ -68,6 +68,20 @@ class PyError {
     return *this;
   }
 
+  // What was wrong with an argument's value, said once its name is known ("-1 is outside 0..=255"): see
+  // name_argument.
+  PyError& with_value_detail(std::string detail) {
+    value_detail_ = std::move(detail);
+    return *this;
+  }
+  // Names the argument (or property) whose conversion failed: the note "while processing '{name}'", and for
+  // an error that holds a value detail, ": {name} {detail}" after its message, so that the message alone
+  // says which setting was refused.
+  PyError& name_argument(std::string_view name) {
+    if (!value_detail_.empty()) text_ += ": " + std::string(name) + " " + std::exchange(value_detail_, {});
+    return add_note("while processing '" + std::string(name) + "'");
+  }
+
   // Sets the error as the interpreter's current exception. Needs the thread attached.
   void restore() &&;
   // Builds the exception object (for futures and tests). Needs the thread attached.
@@ -84,6 +98,7 @@ class PyError {
   std::string text_;
   Ref object_;                // the exception for Kind::Object
   std::vector<std::string> notes_;
+  std::string value_detail_;
 };
 
 template <class T>

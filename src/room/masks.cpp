@@ -14,9 +14,9 @@ PyResult<base::json::Value> channel_mask_pairs(PyObject* dict) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);  // the snapshot is ours alone
     PyResult<std::uint32_t> peer = FromPy<std::uint32_t>::from(PyTuple_GET_ITEM(item, 0));
-    if (!peer.ok()) return Err{std::move(peer).error()};
+    if (!peer.ok()) return Err{std::move(std::move(peer).error().name_argument("peer id of masks"))};
     PyResult<std::uint64_t> mask = FromPy<std::uint64_t>::from(PyTuple_GET_ITEM(item, 1));
-    if (!mask.ok()) return Err{std::move(mask).error()};
+    if (!mask.ok()) return Err{std::move(std::move(mask).error().name_argument("mask of masks"))};
     pairs.emplace_back(json::Array{json::Value(peer.value()), json::Value(mask.value())});
   }
   return json::Value(std::move(pairs));

@@ -50,20 +50,23 @@ Bytes binary_bytes(PackedBytes value) {
 }
 
 // A Joined the room can take has a peer id of 32 bits and a room id and customer that are text, as the
-// join state reads it (common::records::read_event_record); any other is dropped, the room's state as it was.
+// join state reads it (common::records::read_event_record). One whose peer id lies beyond 32 bits is dropped:
+// the join state would take the id's low 32 bits and name another peer. Any other malformed Joined goes on to
+// the program as the server sent it, while the room keeps the id and name it had, as the join state does.
 HandlerResult handle_joined(const std::weak_ptr<RoomHandle>& weak, PackedBytes body) {
   auto room = weak.lock();
   if (!room) return Err{std::string(kAbandonedText)};
   const auto own = common::records::last_member(body, "own_peer_id");
-  // Past 32 bits when there is none, or it is no integer that is not negative.
-  const std::uint64_t id = own ? common::records::packed_unsigned(*own).value_or(~std::uint64_t{0}) : ~std::uint64_t{0};
+  // None where the id is missing, or is no integer that is not negative.
+  const std::optional<std::uint64_t> id = own ? common::records::packed_unsigned(*own) : std::nullopt;
+  if (id && *id > 0xFFFFFFFFu) return Err{std::string("own_peer_id beyond 32 bits")};
   const auto room_id = text_value(body, "room_id");
-  if (id > 0xFFFFFFFFu || !room_id || !text_value(body, "customer")) return Err{std::string("malformed Joined")};
+  if (!id || !room_id || !text_value(body, "customer")) return HandledEvent{};
   {
     RoomHandle::StateLock lock(*room);
     room->state().room_id = std::string(*room_id);
   }
-  room->set_own_peer_id(static_cast<std::uint32_t>(id));
+  room->set_own_peer_id(static_cast<std::uint32_t>(*id));
   return HandledEvent{};
 }
 

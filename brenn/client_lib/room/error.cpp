@@ -16,7 +16,9 @@ std::string RoomError::display() const {
   return std::visit(Overloaded{
                         [](const Abandoned&) -> std::string { return "room has been abandoned"; },
                         [](const Connect& e) -> std::string { return e.text; },
-                        [](const ConnectionLost&) -> std::string { return "connection lost"; },
+                        [](const ConnectionLost& e) -> std::string {
+                          return e.cause.empty() ? "connection lost" : "connection lost: " + e.cause;
+                        },
                         [](const Requested&) -> std::string { return "room closed by user request"; },
                         [](const Encode& e) -> std::string { return e.text; },
                         [](const Decode& e) -> std::string { return e.text; },

@@ -16,7 +16,10 @@ namespace brenn::client {
 struct RoomError {
   struct Abandoned {};                          // "room has been abandoned"
   struct Connect { std::string text; };         // the failure text of the last connect attempt
-  struct ConnectionLost {};                     // "connection lost"
+  // "connection lost", and after ": " what our side refused of what the server sent, when that ended it.
+  struct ConnectionLost {
+    std::string cause = {};
+  };
   struct Requested {};                          // "room closed by user request"
   struct Encode { std::string text; };          // the stream write error of a call
   struct Decode { std::string text; };          // a room-stream message that is no MessagePack value

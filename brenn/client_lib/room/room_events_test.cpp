@@ -229,18 +229,26 @@ TEST(RoomEvents, JoinedAndReconnectTokenUpdateTheRoomState) {
   EXPECT_EQ(f.room->own_peer_id(), std::optional<std::uint32_t>(9));
   EXPECT_EQ(*f.state().room_id, "lobby");
 
-  // A Joined the room cannot take is dropped and counted; the room keeps what it had.
-  const std::vector<std::uint8_t> malformed[] = {
+  // A Joined whose peer id lies beyond 32 bits is dropped and counted; any other malformed Joined is delivered.
+  // Either way the room keeps what it had.
+  const std::vector<std::uint8_t> dropped[] = {
       joined(mp::Value(std::uint64_t{1} << 32), mp::Value("r"), mp::Value("c")),
       joined(mp::Value(~std::uint64_t{0}), mp::Value("r"), mp::Value("c")),
+  };
+  const std::vector<std::uint8_t> delivered[] = {
       joined(mp::Value(4), mp::Value(5), mp::Value("c")),
       joined(mp::Value(4), mp::Value("r"), mp::Value()),
       joined(mp::Value(-4), mp::Value("r"), mp::Value("c")),
+      joined(mp::Value("4"), mp::Value("r"), mp::Value("c")),
   };
-  for (const auto& bytes : malformed) ASSERT_TRUE(handle_room_message(f.room, filter, bytes).ok());
+  for (const auto& bytes : dropped) ASSERT_TRUE(handle_room_message(f.room, filter, bytes).ok());
+  for (const auto& bytes : delivered) ASSERT_TRUE(handle_room_message(f.room, filter, bytes).ok());
   EXPECT_EQ(f.room->own_peer_id(), std::optional<std::uint32_t>(9));
   EXPECT_EQ(*f.state().room_id, "lobby");
-  EXPECT_EQ(f.room->events_dropped(), std::size(malformed));
+  EXPECT_EQ(f.room->events_dropped(), std::size(dropped));
+  ASSERT_EQ(f.events.size(), 1 + std::size(delivered));
+  EXPECT_EQ(json_of(std::get<RpcEvent>(f.events[3])), R"({"Joined":{"own_peer_id":-4,"room_id":"r","customer":"c"}})");
+  f.events.erase(f.events.begin() + 1, f.events.end());
   // The largest peer id of 32 bits is one.
   ASSERT_TRUE(handle_room_message(f.room, filter, joined(mp::Value(std::uint64_t{0xFFFFFFFF}), mp::Value("r2"), mp::Value("c"))).ok());
   EXPECT_EQ(f.room->own_peer_id(), std::optional<std::uint32_t>(0xFFFFFFFF));

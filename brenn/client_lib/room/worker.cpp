@@ -318,7 +318,7 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
     auto input = co_await select_room_input(*connection->events, receiver, coin, unread.get());
     if (input.index() == 0) {
       auto& event = std::get<0>(input);
-      if (!event) co_return RoomError{RoomError::ConnectionLost{}};
+      if (!event) co_return RoomError{RoomError::ConnectionLost{connection->session.io->refusal()}};
       base::VoidResult<RoomError> r = base::Unit{};
       if (auto* m = std::get_if<common::MessageEvent>(&*event)) {
         if (!m->broken.empty()) {

@@ -34,7 +34,9 @@ std::string FrameError::display() const {
     case Headers: return std::string("failed parsing headers(") + h3::display(headers) + ")";
     case Incomplete: return "not enough data in buffer";
     case UnknownFrame: return "unknown frame of type " + hex_type(value);
-    case TooLarge: return "frame of " + std::to_string(value) + " bytes exceeds the size limit";
+    case TooLarge:
+      return "frame of " + std::to_string(value) + " bytes exceeds the size limit of " +
+             std::to_string(kMaxFramePayload) + " bytes";
   }
   return "not enough data in buffer";
 }

@@ -56,7 +56,23 @@ bool forbidden_on_control_stream(std::uint64_t type) {
   }
 }
 
+// What may come before the CONNECT reply and is skipped: an interim response, a reserved (grease) frame or a
+// frame of a type we do not know.
+bool skipped_before_reply(const FrameResult& frame) {
+  if (!frame.ok()) return frame.error().kind == FrameError::UnknownFrame;
+  if (std::holds_alternative<FrameReserved>(frame.value())) return true;
+  const auto* headers = std::get_if<FrameHeaders>(&frame.value());
+  return headers != nullptr && is_interim_status(headers->block.pseudo.status);
+}
+
 constexpr std::uint64_t kGoawayType = 0x07;
+
+// The QPACK streams the server opens, which carry nothing while we announce a dynamic table of 0 bytes and
+// block no stream: what data on them refers to.
+constexpr std::string_view kQpackEncoderStreamText =
+    "the server's QPACK encoder stream, whose dynamic table this client gives a capacity of 0 bytes";
+constexpr std::string_view kQpackDecoderStreamText =
+    "the server's QPACK decoder stream, which has nothing to answer while this client refers to no dynamic table";
 
 std::string frame_type_text(std::uint64_t type) {
   char buf[32];
@@ -130,7 +146,9 @@ std::string quote_status(std::string_view status) {
 
 std::string WebTransportError::display() const {
   struct V {
-    std::string operator()(const Rejected& e) const { return quote_status(e.status); }
+    std::string operator()(const Rejected& e) const {
+      return e.why.empty() ? quote_status(e.status) : quote_status(e.status) + " (" + e.why + ")";
+    }
     std::string operator()(const Connection& e) const { return e.error.display(); }
     std::string operator()(const Send& e) const { return e.error.display(); }
     std::string operator()(const Frame& e) const { return e.error.display(); }
@@ -248,19 +266,20 @@ asio::awaitable<base::Result<Session, ConnectError>> establish_session_steps(
   if (!written.ok()) co_return base::Err{wt_error(WebTransportError::Send{written.error()})};
 
   // The final response may follow interim (1xx) responses and frames of types we do not know; both are
-  // skipped, up to a bound, after which they count as the answer.
+  // skipped, up to a bound, after which the attempt fails as refused, saying so: a server that sends them
+  // without end would otherwise hold the attempt until its time limit.
   FrameReader reader;
   std::optional<FrameResult> reply;
   for (int skipped = 0;; ++skipped) {
     reply = co_await read_frame(*io, stream, reader);
-    if (!reply || skipped >= kMaxSkippedReplyFrames) break;
-    if (!reply->ok()) {
-      if (reply->error().kind != FrameError::UnknownFrame) break;
-      continue;
+    if (!reply || !skipped_before_reply(*reply)) break;
+    if (skipped == kMaxSkippedReplyFrames) {
+      const auto* interim = reply->ok() ? std::get_if<FrameHeaders>(&reply->value()) : nullptr;
+      co_return base::Err{wt_error(
+          WebTransportError::Rejected{interim ? *interim->block.pseudo.status : kFallbackStatus,
+                                      "more than " + std::to_string(kMaxSkippedReplyFrames) +
+                                          " interim responses and frames of unknown types before the CONNECT reply"})};
     }
-    if (std::holds_alternative<FrameReserved>(reply->value())) continue;
-    const auto* interim = std::get_if<FrameHeaders>(&reply->value());
-    if (!interim || !is_interim_status(interim->block.pseudo.status)) break;
   }
   if (!reply) co_return base::Err{wt_error(WebTransportError::Frame{FrameError::incomplete(0)})};
   if (!reply->ok()) co_return base::Err{wt_error(WebTransportError::Frame{reply->error()})};
@@ -357,10 +376,26 @@ asio::awaitable<void> serve_bidi_stream(std::shared_ptr<StreamIo> io, std::uint6
 
 // ---- the server's streams -------------------------------------------------------------------------------------
 
+namespace {
+
+// Ends the connection over what the server sent on a stream: the log event, the refusal the room reports, and
+// the close with its code and reason.
+void refuse_and_close(StreamIo& io, base::Level level, std::string why, std::uint64_t code, std::string reason) {
+  base::log(kUniStreamsLogTarget, level, why);
+  io.refuse(std::move(why));
+  io.close(code, std::move(reason));
+}
+
+}  // namespace
+
 asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int64_t stream_id) {
   FrameReader reader;
   auto first = co_await read_frame(*io, stream_id, reader);
   const FrameSettings* settings = (first && first->ok()) ? std::get_if<FrameSettings>(&first->value()) : nullptr;
+  if (!settings && !io->closed()) {
+    io->refuse(first && !first->ok() ? "first frame must be a valid settings frame: " + first->error().display()
+                                     : "first frame must be a valid settings frame");
+  }
   if (!settings) {
     io->close(kH3SettingsError, "first frame must be a valid settings frame");
     io->release(stream_id);
@@ -368,23 +403,24 @@ asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int
   }
   base::log(kUniStreamsLogTarget, base::Level::Debug, "received " + settings_debug(settings->settings));
   if (settings->settings.h3_datagram != 1 && settings->settings.h3_datagram_draft4 != 1) {
-    base::log(kUniStreamsLogTarget, base::Level::Error,
-              "rejected connection because of invalid settings: datagrams must be enabled");
-    io->close(kH3MissingSettings, "datagrams must be enabled");
+    refuse_and_close(*io, base::Level::Error,
+                     "rejected connection because of invalid settings: datagrams must be enabled", kH3MissingSettings,
+                     "datagrams must be enabled");
     io->release(stream_id);
     co_return;
   }
   for (;;) {
     auto next = co_await read_frame(*io, stream_id, reader);
     if (!next) {
+      // The stream's end at the connection's own end (the server closed it) refuses nothing.
+      if (!io->closed()) io->refuse("control stream closed");
       io->close(kH3ClosedCriticalStream, "control stream closed");
       break;
     }
     if (next->ok()) {
       if (std::holds_alternative<FrameReserved>(next->value())) continue;
-      base::log(kUniStreamsLogTarget, base::Level::Error,
-                "received unexpected " + debug(next->value()) + " in control stream");
-      io->close(kH3FrameUnexpected, "received forbidden frame in control stream");
+      refuse_and_close(*io, base::Level::Error, "received unexpected " + debug(next->value()) + " in control stream",
+                       kH3FrameUnexpected, "received forbidden frame in control stream");
       break;
     }
     const FrameError& e = next->error();
@@ -399,21 +435,26 @@ asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int
       continue;
     }
     if (e.kind == FrameError::UnknownFrame) {
-      base::log(kUniStreamsLogTarget, base::Level::Error,
-                "received unknown frame of type " + frame_type_text(e.value) + " in control stream");
-      io->close(kH3FrameUnexpected, "received unknown frame in control stream");
+      refuse_and_close(*io, base::Level::Error,
+                       "received unknown frame of type " + frame_type_text(e.value) + " in control stream",
+                       kH3FrameUnexpected, "received unknown frame in control stream");
     } else {
-      base::log(kUniStreamsLogTarget, base::Level::Error, "unexpected error in control: " + e.display());
-      io->close(kH3FrameError, "unexpected error");
+      refuse_and_close(*io, base::Level::Error, "unexpected error in control: " + e.display(), kH3FrameError,
+                       "unexpected error");
     }
     break;
   }
   io->release(stream_id);
 }
 
-asio::awaitable<void> watch_kept_open_stream(std::shared_ptr<StreamIo> io, std::int64_t stream_id) {
+asio::awaitable<void> watch_kept_open_stream(std::shared_ptr<StreamIo> io, std::int64_t stream_id,
+                                             std::string_view what) {
   StreamChunk chunk = co_await io->read(stream_id);
-  if (!chunk.end) io->stop_sending(stream_id, kept_open_stream_violation());
+  if (!chunk.end) {
+    io->stop_sending(stream_id, kept_open_stream_violation());
+    // Stopping a stream the server must keep makes it end the connection: say what we stopped and why.
+    io->refuse("received data on a stream, that was only kept open (" + std::string(what) + ")");
+  }
   io->release(stream_id);
 }
 
@@ -473,6 +514,7 @@ asio::awaitable<std::optional<WebTransportStream>> UniStreamAcceptor::next() {
     switch (*type) {
       case StreamType::Control:
         if (control_seen_) {
+          io_->refuse("multiple control streams per connection");
           io_->close(kH3StreamCreationError, "multiple control streams per connection");
           io_->release(id);
         } else {
@@ -485,10 +527,8 @@ asio::awaitable<std::optional<WebTransportStream>> UniStreamAcceptor::next() {
         io_->stop_sending(id, kH3StreamCreationError);
         io_->release(id);
         continue;
-      case StreamType::QpackEncoder:
-      case StreamType::QpackDecoder:
-        spawn(io_, watch_kept_open_stream(io_, id));
-        continue;
+      case StreamType::QpackEncoder: spawn(io_, watch_kept_open_stream(io_, id, kQpackEncoderStreamText)); continue;
+      case StreamType::QpackDecoder: spawn(io_, watch_kept_open_stream(io_, id, kQpackDecoderStreamText)); continue;
       case StreamType::WebTransport: {
         auto session = co_await read_stream_varint(*io_, id);
         if (!session) {

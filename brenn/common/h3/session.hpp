@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,7 +33,11 @@ inline constexpr const char* kSessionClosedReason = "webtransport session was cl
 
 // The CONNECT exchange failed.
 struct WebTransportError {
-  struct Rejected { std::string status; };
+  // `why`, when not empty, says what made the client take the reply for a refusal (shown after the status).
+  struct Rejected {
+    std::string status;
+    std::string why = {};
+  };
   struct Connection { quic::ConnectionError error; };
   struct Send { quic::WriteError error; };
   struct Frame { FrameError error; };
@@ -75,7 +80,9 @@ asio::awaitable<void> watch_session_stream(std::shared_ptr<StreamIo> io, std::in
 asio::awaitable<void> send_settings(std::shared_ptr<StreamIo> io);
 asio::awaitable<void> serve_bidi_stream(std::shared_ptr<StreamIo> io, std::uint64_t session_id);
 asio::awaitable<void> read_control_stream(std::shared_ptr<StreamIo> io, std::int64_t stream_id);
-asio::awaitable<void> watch_kept_open_stream(std::shared_ptr<StreamIo> io, std::int64_t stream_id);
+// `what` names the stream in the refusal its data brings (StreamIo::refuse).
+asio::awaitable<void> watch_kept_open_stream(std::shared_ptr<StreamIo> io, std::int64_t stream_id,
+                                             std::string_view what);
 
 // Reads one frame from a stream, asking it for no more bytes than the frame still lacks. Nothing at the
 // end of the stream between frames.

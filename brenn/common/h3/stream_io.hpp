@@ -113,6 +113,13 @@ class StreamIo : public std::enable_shared_from_this<StreamIo>, private quic::Co
   // The stream will not be read any more: drops what is buffered and what arrives later.
   void release(std::int64_t stream_id);
   void close(std::uint64_t code, std::string reason);
+  // What our side refused of what the server sent, when that ends or breaks the connection (a control-stream
+  // frame, data on a stream kept silent): the first such text, so that whoever sees the connection end can
+  // say why rather than only that it ended. Runtime thread.
+  void refuse(std::string why) {
+    if (refusal_.empty()) refusal_ = std::move(why);
+  }
+  const std::string& refusal() const { return refusal_; }
 
   // Received datagrams kept while no sink takes them; older ones are dropped beyond this.
   static constexpr std::size_t kMaxHeldDatagrams = 4096;
@@ -145,6 +152,7 @@ class StreamIo : public std::enable_shared_from_this<StreamIo>, private quic::Co
 
   std::shared_ptr<quic::Connection> connection_;
   bool closed_ = false;
+  std::string refusal_;
   std::map<std::int64_t, RecvState> recv_;
   std::map<std::int64_t, SendWatch> send_;
   std::deque<std::int64_t> incoming_[2];  // [0] unidirectional, [1] bidirectional
