@@ -160,3 +160,35 @@ async def test_a_drain_cut_off_counts_the_socket_messages_not_wholly_acknowledge
     finally:
         relay.close()
         server.close()
+
+
+async def test_a_call_packed_off_the_loop_before_close_is_sent_and_one_after_it_counted_at_once(pair):
+    # A call too big to pack on the calling thread is packed on the conversion thread; the close() made
+    # after it waits for it, but the calls made after the close() do not: they are counted at once.
+    big = [None] * 2_000_000
+    server = await MediaServer(after_hello=[JOINED]).start(*pair)
+    try:
+        async with jv.JorvConnectionPool() as pool:
+            room = pool.join_room("gw.example", token_for_port(server.port), parameters=RELAXED)
+            assert await asyncio.wait_for(room.joined(), 20) == (3, "r", "c")
+            session = server.sessions[0]
+            room.send_rpc({"SendMessage": {"message": big}})
+            room.close()
+            before = room.dump()["calls_discarded"]
+            room.send_rpc({"SendMessage": {"message": "after"}})
+            assert room.dump()["calls_discarded"] == before + 1
+            room.send_rpc({"SendMessage": {"message": big}})
+            assert room.dump()["calls_discarded"] == before + 2
+            for _ in range(500):
+                if room.dump()["counts_final"]:
+                    break
+                await asyncio.sleep(0.02)
+        dump = room.dump()
+        assert dump["counts_final"], dump
+        def sent():
+            return [m["SendMessage"]["message"] for m in session.messages if "SendMessage" in m]
+        await server.wait_for(lambda: sent(), 10)
+        assert sent() == [msgpack.packb(big)], [len(m) for m in sent()]
+        assert dump["calls_discarded"] == before + 2, dump
+    finally:
+        server.close()

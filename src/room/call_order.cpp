@@ -6,6 +6,21 @@ namespace jorv {
 
 void CallOrder::send(brenn::client::RoomHandle& room, Command command) {
   base::MutexLock lock(mutex_);
+  if (waiting_.empty() || room.closing()) {
+    room.send_command(std::move(command));
+    return;
+  }
+  auto place = std::make_shared<Place>();
+  place->command = std::move(command);
+  place->filled = true;
+  waiting_.push_back(std::move(place));
+}
+
+void CallOrder::close(brenn::client::RoomHandle& room, Command command) {
+  base::MutexLock lock(mutex_);
+  // Under the order's lock: a send that queues behind a packing call either saw the room open and is in
+  // the queue ahead of the Close, or sees it closing and is counted.
+  room.mark_closing();
   if (waiting_.empty()) {
     room.send_command(std::move(command));
     return;
@@ -16,9 +31,10 @@ void CallOrder::send(brenn::client::RoomHandle& room, Command command) {
   waiting_.push_back(std::move(place));
 }
 
-std::shared_ptr<CallOrder::Place> CallOrder::reserve() {
+std::shared_ptr<CallOrder::Place> CallOrder::reserve(const brenn::client::RoomHandle& room) {
   auto place = std::make_shared<Place>();
   base::MutexLock lock(mutex_);
+  if (room.closing()) return nullptr;
   waiting_.push_back(place);
   return place;
 }
@@ -29,7 +45,7 @@ void CallOrder::fill(brenn::client::RoomHandle& room, const std::shared_ptr<Plac
   place->command = std::move(command);
   place->filled = true;
   while (!waiting_.empty() && waiting_.front()->filled) {
-    if (waiting_.front()->command) room.send_command(std::move(*waiting_.front()->command));
+    if (waiting_.front()->command) room.send_command_made_before_close(std::move(*waiting_.front()->command));
     waiting_.pop_front();
   }
 }

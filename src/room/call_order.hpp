@@ -21,10 +21,15 @@ class CallOrder {
     bool filled = false;
   };
 
-  // Any thread. Sends the command now, or queues it behind a call still being packed.
+  // Any thread. Sends the command now, or queues it behind a call still being packed. Once the room is
+  // closing, a command goes straight to the room, which counts a call as discarded at once.
   void send(brenn::client::RoomHandle& room, Command command) JORV_EXCLUDES(mutex_);
-  // Any thread. A call whose packing goes on elsewhere takes its place in the order now.
-  std::shared_ptr<Place> reserve() JORV_EXCLUDES(mutex_);
+  // Any thread. The program closes the room: from now on its sends are refused or counted at once, while
+  // the Close (or Release) itself follows the calls made before it, a call still being packed among them.
+  void close(brenn::client::RoomHandle& room, Command command) JORV_EXCLUDES(mutex_);
+  // Any thread. A call whose packing goes on elsewhere takes its place in the order now; none (nullptr)
+  // once the room is closing, where the caller counts the call as discarded instead.
+  std::shared_ptr<Place> reserve(const brenn::client::RoomHandle& room) JORV_EXCLUDES(mutex_);
   // Any thread. The packing of the call at `place` has ended: the call (nothing, when it was dropped) goes
   // out, and with it every command behind it that no longer waits for another.
   void fill(brenn::client::RoomHandle& room, const std::shared_ptr<Place>& place, std::optional<Command> command)

@@ -46,9 +46,9 @@ void RoomCore::close(bool released) const {
   using brenn::client::RoomError;
   // After the calls made before it, a big one still being packed among them.
   if (released) {
-    order->send(*handle, {brenn::client::RoomCommand::Release{}});
+    order->close(*handle, {brenn::client::RoomCommand::Release{}});
   } else {
-    order->send(*handle, {brenn::client::RoomCommand::Close{}});
+    order->close(*handle, {brenn::client::RoomCommand::Close{}});
   }
   // The worker ends the room a moment later, on the pool's thread; every reader sees it closed from now on,
   // with the text the worker reports for it. A room that has ended already keeps its own text.
@@ -431,9 +431,14 @@ struct PackedElsewhere {
 
 PyResult<Unit> pack_elsewhere(const RoomCore& core, records::Call call, HeldValue payload, bool user_data,
                               std::size_t growth) {
-  auto job = std::make_shared<PackedElsewhere>(PackedElsewhere{core.handle, core.order, core.order->reserve(),
-                                                               std::move(call), std::move(payload), user_data, growth});
-  std::shared_ptr<CallOrder::Place> place = job->place;
+  std::shared_ptr<CallOrder::Place> place = core.order->reserve(*core.handle);
+  if (!place) {
+    // Made after close(): counted as discarded at once, as every call then is, and never packed.
+    core.handle->send_command({brenn::client::RoomCommand::ReadRpc{std::move(call)}});
+    return Unit{};
+  }
+  auto job = std::make_shared<PackedElsewhere>(
+      PackedElsewhere{core.handle, core.order, place, std::move(call), std::move(payload), user_data, growth});
   if (!run_on_conversion_thread([job](bool attached) { job->run(attached); })) {
     job.reset();
     without_interpreter([&] { core.order->fill(*core.handle, place, std::nullopt); });

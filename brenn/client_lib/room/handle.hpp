@@ -220,14 +220,19 @@ class RoomHandle : public std::enable_shared_from_this<RoomHandle> {
   // The program closes the room: from the moment these return, every send is refused or counted at once
   // (closing()), whatever the worker and the connection's drain do meanwhile.
   void close_room() {
-    closing_.store(true, std::memory_order_release);
+    mark_closing();
     send_command({RoomCommand::Close{}});
   }
   void release_room() {
-    closing_.store(true, std::memory_order_release);
+    mark_closing();
     send_command({RoomCommand::Release{}});
   }
+  // The close alone, for a caller that sends its Close or Release behind commands it still holds.
+  void mark_closing() { closing_.store(true, std::memory_order_release); }
   bool closing() const { return closing_.load(std::memory_order_acquire); }
+  // A command the program made before it closed the room, held back until a call made ahead of it was
+  // packed: it goes to the worker as it would have before the close (the drain sends it), not counted.
+  void send_command_made_before_close(RoomCommand command) { commands_->send(std::move(command)); }
   void request_user_data_resend() { send_command({RoomCommand::ResendUserData{}}); }
   void send_rpc_bytes(std::vector<std::uint8_t> json) { send_command({RoomCommand::Rpc{std::move(json)}}); }
   void send_rpc(common::records::Call call) { send_command({RoomCommand::ReadRpc{std::move(call)}}); }
