@@ -6,14 +6,11 @@ namespace jorv {
 
 void CallOrder::send(brenn::client::RoomHandle& room, Command command) {
   base::MutexLock lock(mutex_);
-  if (waiting_.empty() || room.closing()) {
+  if (room.closing()) {
     room.send_command(std::move(command));
     return;
   }
-  auto place = std::make_shared<Place>();
-  place->command = std::move(command);
-  place->filled = true;
-  waiting_.push_back(std::move(place));
+  send_or_queue(room, std::move(command));
 }
 
 void CallOrder::close(brenn::client::RoomHandle& room, Command command) {
@@ -21,6 +18,10 @@ void CallOrder::close(brenn::client::RoomHandle& room, Command command) {
   // Under the order's lock: a send that queues behind a packing call either saw the room open and is in
   // the queue ahead of the Close, or sees it closing and is counted.
   room.mark_closing();
+  send_or_queue(room, std::move(command));
+}
+
+void CallOrder::send_or_queue(brenn::client::RoomHandle& room, Command command) {
   if (waiting_.empty()) {
     room.send_command(std::move(command));
     return;

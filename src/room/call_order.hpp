@@ -36,8 +36,11 @@ class CallOrder {
       JORV_EXCLUDES(mutex_);
 
  private:
+  // Sends the command now when nothing waits ahead of it, else queues it at the back.
+  void send_or_queue(brenn::client::RoomHandle& room, Command command) JORV_REQUIRES(mutex_);
+
   // Held while commands go into the room's channel, so that none overtakes another; taken with or without
-  // the interpreter, and never held while waiting for it. The channel's own lock is taken inside it.
+  // the GIL, and never held while waiting for it. The channel's own lock is taken inside it.
   base::Mutex mutex_;
   std::deque<std::shared_ptr<Place>> waiting_ JORV_GUARDED_BY(mutex_);
 };

@@ -128,15 +128,15 @@ class Writer {
     return true;
   }
 
-  // Lets go of the interpreter for a moment (on a free-threaded build: the thread detaches, a safe point,
-  // and the critical sections the walk is in are let go of meanwhile; the lists are read again after it).
-  // Taking it back may find it being finalised, which ends this thread: what the walk holds is then left to
+  // Yields the GIL for a moment (on a free-threaded build: the thread state detaches, a safe point, and
+  // the critical sections the walk is in are suspended meanwhile; the lists are read again after it).
+  // Re-acquiring it may find the interpreter being finalised, which ends this thread: what the walk holds is then left to
   // the process's end. (Not inlined: each level of a deeply nested value would carry its frame.)
   [[gnu::noinline]] void let_others_run() {
     detached([] { std::this_thread::sleep_for(kTurnLength); });
   }
 
-  // Runs `fn`, which touches nothing of the interpreter's, with the interpreter let go of. (Not inlined:
+  // Runs `fn`, which touches no Python object, with the GIL released. (Not inlined:
   // the sanitizer's exception for the handler below is the function's own.)
   template <class Fn>
   [[gnu::noinline]] JORV_CATCHES_FORCED_UNWIND void detached(Fn&& fn) {
@@ -201,7 +201,7 @@ class Writer {
     if (!room_for(least_str_size(text->size()), whole)) return false;
     if (!whole) return written(mp::write_str(sink_, *text)) && tick(text->size() / kStrBytesPerItem);
     // A str that is the whole value, measured: a big one is copied on the conversion thread, and there
-    // with the interpreter let go of (a str cannot change, and the walk holds it), so that neither the
+    // with the GIL released (a str cannot change, and the walk holds it), so that neither the
     // calling thread nor the loop waits for the copy of megabytes and its pages.
     if (text->size() > kStrCopiedHere && pace_ == PayloadPace::Caller) {
       unfinished_ = true;
@@ -209,7 +209,7 @@ class Writer {
     }
     out_.reserve(least_str_size(text->size()));
     if (!mp::write_str_header(sink_, static_cast<std::uint32_t>(text->size()))) return false;
-    // Filling the new pages (zeroing, then copying) is the copy's cost too: both let the interpreter go.
+    // Filling the new pages (zeroing, then copying) is the copy's cost too: both run with the GIL released.
     const auto copy = [&] { out_.insert(out_.end(), text->begin(), text->end()); };
     if (pace_ == PayloadPace::Worker && text->size() > kStrCopiedHere) {
       detached(copy);

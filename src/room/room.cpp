@@ -399,7 +399,7 @@ struct PackedElsewhere {
   bool user_data = false;
   std::size_t growth = 0;
 
-  // The conversion thread: `attached` with the interpreter; otherwise it is being finalised, and the value
+  // The conversion thread: `attached` holding the GIL; otherwise it is being finalised, and the value
   // is left as it is.
   void run(bool attached) {
     std::optional<CallOrder::Command> command;
@@ -477,7 +477,7 @@ PyResult<Unit> room_send_rpc(const RoomObject& self, AnyObject rpc) {
       }
       if (packed.kind == PayloadWrite::Kind::Written) {
         *slot = records::UserData::binary(std::move(packed.bytes));
-        // Queued with the interpreter kept: no holder of the order's lock waits for it.
+        // Queued with the GIL held: no holder of the order's lock waits for it.
         self.core->order->send(*self.core->handle, {brenn::client::RoomCommand::ReadRpc{std::move(call).value()}});
         return Unit{};
       }
