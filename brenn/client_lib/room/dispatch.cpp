@@ -86,7 +86,7 @@ HandlerResult handle_new_reconnect_token(const std::weak_ptr<RoomHandle>& weak, 
   return std::optional<UserDataMember>{};
 }
 
-HandlerResult handle_peer_joined(RoomFilter& filter, mp::Value::Map& map) {
+HandlerResult handle_peer_joined(RoomFilter& filter, mp::Value::Map& map, PreparedUserData* prepared) {
   auto peer = read_peer_id(map, "peer_id");
   if (!peer.ok()) return Err{peer.error()};
   auto* e = find_entry(map, "user_data");
@@ -97,7 +97,7 @@ HandlerResult handle_peer_joined(RoomFilter& filter, mp::Value::Map& map) {
     else if (!std::holds_alternative<mp::Nil>(e->value.storage()))
       return Err{std::string("user_data must be binary")};
   }
-  auto result = filter.incoming_user_data(peer.value(), std::move(bytes));
+  auto result = filter.incoming_prepared_user_data(peer.value(), std::move(bytes), prepared);
   if (!result) {
     if (e != nullptr) e->value = mp::Value(mp::Binary{});
     return std::optional<UserDataMember>{};
@@ -109,14 +109,14 @@ HandlerResult handle_peer_joined(RoomFilter& filter, mp::Value::Map& map) {
   return user_data_member("user_data", std::move(*result));
 }
 
-HandlerResult handle_peer_changed(RoomFilter& filter, mp::Value::Map& map) {
+HandlerResult handle_peer_changed(RoomFilter& filter, mp::Value::Map& map, PreparedUserData* prepared) {
   auto peer = read_peer_id(map, "peer_id");
   if (!peer.ok()) return Err{peer.error()};
   auto* e = find_entry(map, "user_data");
   if (e == nullptr) return std::optional<UserDataMember>{};
   Bytes bytes;
   if (auto* b = std::get_if<mp::Binary>(&e->value.storage())) bytes = std::move(b->bytes);
-  auto result = filter.incoming_user_data(peer.value(), std::move(bytes));
+  auto result = filter.incoming_prepared_user_data(peer.value(), std::move(bytes), prepared);
   if (!result) return Err{std::string("filter dropped user_data")};
   return user_data_member("user_data", std::move(*result));
 }
@@ -147,7 +147,23 @@ void count_dropped_event(const std::weak_ptr<RoomHandle>& room) {
   if (auto handle = room.lock()) handle->count_dropped_event();
 }
 
-std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp::Value& value) {
+std::shared_ptr<PreparedUserData> prepare_event(RoomFilter& filter, mp::Value& value) {
+  if (!is_event(value)) return nullptr;
+  auto& first = std::get<mp::Value::Map>(value.storage()).front();
+  const std::string& event = std::get<mp::String>(first.key.storage()).bytes;
+  if (event != "PeerJoined" && event != "PeerChanged") return nullptr;
+  auto& body = std::get<mp::Value::Map>(first.value.storage());
+  // The entries the handlers read.
+  auto peer = read_peer_id(body, "peer_id");
+  const auto* e = find_entry(body, "user_data");
+  if (!peer.ok() || e == nullptr) return nullptr;
+  const auto* b = std::get_if<mp::Binary>(&e->value.storage());
+  if (b == nullptr) return nullptr;
+  return filter.prepare_incoming_user_data(peer.value(), b->bytes);
+}
+
+std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter, mp::Value& value,
+                                         PreparedUserData* prepared) {
   if (!is_event(value)) {
     count_dropped_event(room);
     return std::nullopt;
@@ -158,8 +174,8 @@ std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, 
 
   HandlerResult r = std::optional<UserDataMember>{};
   if (event == "Joined") r = handle_joined(room, body);
-  else if (event == "PeerJoined") r = handle_peer_joined(filter, body);
-  else if (event == "PeerChanged") r = handle_peer_changed(filter, body);
+  else if (event == "PeerJoined") r = handle_peer_joined(filter, body, prepared);
+  else if (event == "PeerChanged") r = handle_peer_changed(filter, body, prepared);
   else if (event == "MessageReceived") r = handle_message_received(filter, body);
   else if (event == "NewReconnectToken") r = handle_new_reconnect_token(room, body);
 
@@ -177,8 +193,8 @@ common::records::StreamEvent written_event(const mp::Value& value, const Handled
 }
 
 std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                                         mp::Value value) {
-  auto handled = handle_event(room, filter, value);
+                                                         mp::Value value, PreparedUserData* prepared) {
+  auto handled = handle_event(room, filter, value, prepared);
   if (!handled) return std::nullopt;
   return bounded_event(room, written_event(value, *handled));
 }

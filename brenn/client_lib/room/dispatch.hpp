@@ -29,8 +29,14 @@ using common::records::value_to_json;
 base::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
                                                 std::span<const std::uint8_t> bytes);
 // One decoded server event after the handlers: its record and JSON text, or nothing when it is dropped.
+// `prepared`: what prepare_event made ready for it, if anything.
 std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                                         common::msgpack::Value value);
+                                                         common::msgpack::Value value,
+                                                         PreparedUserData* prepared = nullptr);
+// The slow work the filter would do for a decoded event's user data (RoomFilter::prepare_incoming_user_data
+// for a PeerJoined or PeerChanged the handlers take), to run off the pool thread before the event is
+// handled; none when there is none.
+std::shared_ptr<PreparedUserData> prepare_event(RoomFilter& filter, common::msgpack::Value& value);
 
 // The steps of handle_room_message one by one, for a message big enough that its decoding and JSON text
 // are made off the pool thread (both touch nothing but the value; any thread):
@@ -45,7 +51,7 @@ struct HandledEvent {
   std::optional<common::records::UserDataMember> user_data;
 };
 std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                         common::msgpack::Value& value);
+                                         common::msgpack::Value& value, PreparedUserData* prepared = nullptr);
 // - the event written with what its handler left (any thread), then its delivery (the room's worker).
 common::records::StreamEvent written_event(const common::msgpack::Value& value, const HandledEvent& handled);
 void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event);

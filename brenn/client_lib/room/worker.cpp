@@ -175,7 +175,15 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(
     co_return base::Unit{};
   }
   common::msgpack::Value value = std::move(*decoded.value());
-  std::optional<HandledEvent> handled = handle_event(weak, filter, value);
+  std::shared_ptr<PreparedUserData> prepared = prepare_event(filter, value);
+  if (prepared) {
+    std::function<base::Unit()> work = [prepared] {
+      prepared->run();
+      return base::Unit{};
+    };
+    co_await off_pool_thread<base::Unit>(runtime, std::move(work));
+  }
+  std::optional<HandledEvent> handled = handle_event(weak, filter, value, prepared.get());
   using Event = std::optional<common::records::StreamEvent>;
   std::function<Event()> text = [weak, handled = std::move(handled), value = std::move(value)] {
     return handled ? bounded_event(weak, written_event(value, *handled)) : std::nullopt;
@@ -183,6 +191,85 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(
   Event event = co_await off_pool_thread<Event>(runtime, std::move(text));
   if (event) deliver_rpc(weak, std::move(*event));
   co_return base::Unit{};
+}
+
+// Room messages whose user data the filter prepares first (a cipher derives a key from every new salt a
+// peer announces, slow by design: a few hundred microseconds each) are taken up to this many at a time
+// while they come in a row, their preparations run off the pool thread, and the messages are then handled
+// in their order. Meanwhile the pool thread goes on handing the peers' voice over; a storm of thousands of
+// new peers holds no one's voice, and the thread hop is paid once per batch.
+constexpr std::size_t kPreparedBatch = 32;
+
+struct TakenMessage {
+  base::Result<common::msgpack::Value, RoomError> value;  // decoded, or the room's Decode error
+  std::shared_ptr<PreparedUserData> prepared;
+};
+
+TakenMessage take_message(RoomFilter& filter, std::span<const std::uint8_t> bytes) {
+  auto value = common::msgpack::read_msgpack_value(bytes, kValueDepthLimit);
+  if (!value.ok()) return TakenMessage{Err{RoomError{RoomError::Decode{value.error().display()}}}, nullptr};
+  TakenMessage taken{std::move(value).value().value, nullptr};
+  taken.prepared = prepare_event(filter, taken.value.value());
+  return taken;
+}
+
+// A room message below kOffThreadMessageBytes, and after it, when its user data needs preparing, the
+// messages of the room stream that are ready behind it (kPreparedBatch at most), with the work that
+// prepares them. An event that is no such message ends the batch and is left in `carried`, for the worker
+// to take next.
+struct MessageBatch {
+  std::vector<TakenMessage> taken;
+  std::function<base::Unit()> work;  // none when nothing needs preparing
+};
+
+MessageBatch take_messages(RoomFilter& filter, std::span<const std::uint8_t> bytes, common::SessionEvents& events,
+                           const UnreadEvents* unread, std::optional<common::SessionEvent>& carried) {
+  MessageBatch batch;
+  batch.taken.push_back(take_message(filter, bytes));
+  if (!batch.taken.front().prepared) return batch;
+  while (batch.taken.size() < kPreparedBatch && batch.taken.back().value.ok()) {
+    auto polled = events.try_next(unread == nullptr || !unread->over());
+    if (!polled.event) break;
+    auto* m = std::get_if<common::MessageEvent>(&*polled.event);
+    if (m == nullptr || !m->broken.empty() || m->oversized || m->bytes.size() >= kOffThreadMessageBytes) {
+      carried = std::move(polled.event);
+      break;
+    }
+    batch.taken.push_back(take_message(filter, m->bytes));
+  }
+  std::vector<std::shared_ptr<PreparedUserData>> work;
+  for (const auto& taken : batch.taken)
+    if (taken.prepared) work.push_back(taken.prepared);
+  batch.work = [work = std::move(work)] {
+    for (const auto& w : work) w->run();
+    return base::Unit{};
+  };
+  return batch;
+}
+
+// The batch's messages in their order, once prepared; the first that does not decode ends the connection.
+base::VoidResult<RoomError> handle_taken(const std::weak_ptr<RoomHandle>& weak, RoomFilter& filter,
+                                         std::vector<TakenMessage>& batch) {
+  for (auto& taken : batch) {
+    if (!taken.value.ok()) return Err{std::move(taken.value).error()};
+    auto event = filter_event(weak, filter, std::move(taken.value).value(), taken.prepared.get());
+    if (event) deliver_rpc(weak, std::move(*event));
+  }
+  return base::Unit{};
+}
+
+asio::awaitable<base::VoidResult<RoomError>> handle_room_messages(const std::weak_ptr<RoomHandle>& weak,
+                                                                  RoomFilter& filter, std::span<const std::uint8_t> bytes,
+                                                                  common::SessionEvents& events,
+                                                                  const UnreadEvents* unread,
+                                                                  const CommandReceiver& receiver,
+                                                                  std::optional<common::SessionEvent>& carried) {
+  MessageBatch batch = take_messages(filter, bytes, events, unread, carried);
+  // Without a runtime (it is ending) the filter does the work itself, in each message's turn.
+  if (auto runtime = receiver.runtime(); batch.work && runtime) {
+    co_await off_pool_thread<base::Unit>(runtime, std::move(batch.work));
+  }
+  co_return handle_taken(weak, filter, batch.taken);
 }
 
 using Connected = std::shared_ptr<RoomConnection>;
@@ -306,12 +393,19 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
   connection->events->set_datagram_sink([weak](common::Bytes datagram) { handle_datagram(weak, std::move(datagram)); });
   std::shared_ptr<UnreadEvents> unread;
   if (auto room = weak.lock(); room && room->downstream()) unread = room->downstream()->unread_events();
+  std::optional<common::SessionEvent> carried;  // taken with a batch of room messages, not of it
   for (int inputs = 1;; ++inputs) {
     // Inputs that are ready are taken without going round the runtime's queue: a burst of calls is written
     // in one turn and leaves in as few packets as it fits (the connection flushes after the turn). Every
     // kInputsPerTurn inputs the other rooms of the pool get their turn.
     if (inputs % kInputsPerTurn == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    auto input = co_await select_room_input(*connection->events, receiver, coin, unread.get());
+    Input input;
+    if (carried) {
+      input.emplace<0>(std::move(carried));
+      carried.reset();
+    } else {
+      input = co_await select_room_input(*connection->events, receiver, coin, unread.get());
+    }
     if (input.index() == 0) {
       auto& event = std::get<0>(input);
       if (!event) co_return RoomError{RoomError::ConnectionLost{}};
@@ -324,7 +418,8 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
             base::log(kWorkerLogTarget, base::Level::Warn, "dropped a room message larger than a frame may be");
           count_dropped_event(weak);
         } else if (m->bytes.size() < kOffThreadMessageBytes) {
-          r = handle_room_message(weak, filter, m->bytes);
+          r = co_await handle_room_messages(weak, filter, m->bytes, *connection->events, unread.get(), receiver,
+                                            carried);
         } else {
           auto runtime = receiver.runtime();
           r = co_await handle_big_room_message(weak, filter, std::move(m->bytes), std::move(runtime));
