@@ -5,7 +5,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 #include "base/log.hpp"
 #include "brenn/client_lib/connect.hpp"
@@ -198,7 +201,27 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(
 // while they come in a row, their preparations run off the pool thread, and the messages are then handled
 // in their order. Meanwhile the pool thread goes on handing the peers' voice over; a storm of thousands of
 // new peers holds no one's voice, and the thread hop is paid once per batch.
-constexpr std::size_t kPreparedBatch = 32;
+constexpr std::size_t kPreparedBatch = 64;
+// Threads a batch's preparations are spread over: a storm's derivations take a few processors' time rather
+// than one's, and no more, on a machine the program shares.
+constexpr std::size_t kPreparingThreads = 4;
+
+// Runs each preparation once, spread over kPreparingThreads threads (the calling one among them); where no
+// thread can be started, the calling thread runs the rest.
+void run_preparations(const std::vector<std::shared_ptr<PreparedUserData>>& work) {
+  const std::size_t threads = std::min(kPreparingThreads, (work.size() + 7) / 8);
+  auto share = [&work, threads](std::size_t first) {
+    for (std::size_t i = first; i < work.size(); i += threads) work[i]->run();
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(share, t);
+  } catch (const std::system_error&) {
+    // The preparations of the helpers that did not start are run in their messages' turn.
+  }
+  share(0);
+  for (auto& helper : helpers) helper.join();
+}
 
 struct TakenMessage {
   base::Result<common::msgpack::Value, RoomError> value;  // decoded, or the room's Decode error
@@ -241,7 +264,7 @@ MessageBatch take_messages(RoomFilter& filter, std::span<const std::uint8_t> byt
   for (const auto& taken : batch.taken)
     if (taken.prepared) work.push_back(taken.prepared);
   batch.work = [work = std::move(work)] {
-    for (const auto& w : work) w->run();
+    run_preparations(work);
     return base::Unit{};
   };
   return batch;
