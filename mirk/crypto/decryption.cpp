@@ -110,8 +110,7 @@ bool Decryptor::SaltLess::operator()(std::span<const std::uint8_t> a, std::span<
 CryptoResult<std::size_t> Decryptor::decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data,
                                                        std::span<std::uint8_t> out, PreparedKey* prepared) {
   const auto [it, announced] = entries_.try_emplace(peer_id);
-  return open_user_data(it->second, peer_id, data, out, announced ? Arrival::Announced : Arrival::Changed,
-                        prepared);
+  return open_user_data(it->second, peer_id, data, out, announced ? Arrival::Announced : Arrival::Changed, prepared);
 }
 
 std::optional<std::span<const std::uint8_t>> Decryptor::salt_to_derive(std::uint32_t peer_id,

@@ -117,7 +117,7 @@ class Decryptor {
   // The salt whose key opening this user data of the peer would derive; none when it derives nothing (the
   // data is plain or unreadable, there is no master key, or the peer's key for that salt is at hand).
   std::optional<std::span<const std::uint8_t>> salt_to_derive(std::uint32_t peer_id,
-                                                               std::span<const std::uint8_t> data) const;
+                                                              std::span<const std::uint8_t> data) const;
   CryptoResult<std::size_t> decrypt_message(std::uint32_t sender, std::span<const std::uint8_t> data,
                                             std::span<std::uint8_t> out);
   // The datagram after its session prefix (`datagram.split.rest`), with the reading the room made of it;

@@ -128,8 +128,7 @@ std::optional<Bytes> RoomCrypto::incoming_user_data(std::uint32_t peer_id, Bytes
 
 std::optional<Bytes> RoomCrypto::incoming_user_data(std::uint32_t peer_id, Bytes data, PreparedKey* prepared) {
   return filtered(registry_mutex_, [&](RoomCryptoState& s) {
-    return open_with(data,
-                     [&](auto in, auto out) { return s.registry.decrypt_user_data(peer_id, in, out, prepared); });
+    return open_with(data, [&](auto in, auto out) { return s.registry.decrypt_user_data(peer_id, in, out, prepared); });
   });
 }
 
@@ -218,8 +217,8 @@ std::optional<Bytes> RoomCrypto::decrypt_incoming_datagram(std::uint32_t sender,
   });
 }
 
-RoomCrypto::OpenedDatagram RoomCrypto::open_incoming_datagram(std::uint32_t sender,
-                                                              const brenn::common::datagram::OutgoingDatagram& datagram) {
+RoomCrypto::OpenedDatagram RoomCrypto::open_incoming_datagram(
+    std::uint32_t sender, const brenn::common::datagram::OutgoingDatagram& datagram) {
   auto result = try_locked(registry_mutex_, [&](RoomCryptoState& s) {
     OpenedDatagram out;
     auto opened = crypto::decrypt_incoming_datagram(s, sender, datagram);

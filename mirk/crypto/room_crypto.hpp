@@ -100,7 +100,8 @@ class RoomCrypto {
     Bytes bytes;
     CryptoError error = CryptoError::InvalidFormat;  // why, when refused
   };
-  OpenedDatagram open_incoming_datagram(std::uint32_t sender, const brenn::common::datagram::OutgoingDatagram& datagram);
+  OpenedDatagram open_incoming_datagram(std::uint32_t sender,
+                                        const brenn::common::datagram::OutgoingDatagram& datagram);
   // Where a text of the room's message stream comes from: an event the server sent, or a status change
   // of the room's own connection that the event bridge reports.
   enum class EventOrigin { Server, OwnStatus };

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/thread_annotations.hpp"
 #include "brenn/client_lib/room/handle.hpp"
@@ -129,8 +129,8 @@ struct Bridge {
   // Opens a datagram and queues it; false while its sender's key is still to come. One the room's keys
   // refuse otherwise is dropped: it is counted when no key is known for its sender.
   bool open(brenn::client::DatagramEvent& e) const {
-    Opened opened =
-        ends.crypto->open_incoming_datagram(e.sender_peer_id, brenn::common::datagram::read_at(e.places, e.payload.span()));
+    Opened opened = ends.crypto->open_incoming_datagram(e.sender_peer_id,
+                                                        brenn::common::datagram::read_at(e.places, e.payload.span()));
     switch (opened.outcome) {
       case Opened::Outcome::Opened: queue_datagram(e, brenn::common::Bytes(std::move(opened.bytes))); break;
       case Opened::Outcome::KeyPending: return false;

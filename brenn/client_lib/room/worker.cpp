@@ -281,12 +281,10 @@ base::VoidResult<RoomError> handle_taken(const std::weak_ptr<RoomHandle>& weak, 
   return base::Unit{};
 }
 
-asio::awaitable<base::VoidResult<RoomError>> handle_room_messages(const std::weak_ptr<RoomHandle>& weak,
-                                                                  RoomFilter& filter, std::span<const std::uint8_t> bytes,
-                                                                  common::SessionEvents& events,
-                                                                  const UnreadEvents* unread,
-                                                                  const CommandReceiver& receiver,
-                                                                  std::optional<common::SessionEvent>& carried) {
+asio::awaitable<base::VoidResult<RoomError>> handle_room_messages(
+    const std::weak_ptr<RoomHandle>& weak, RoomFilter& filter, std::span<const std::uint8_t> bytes,
+    common::SessionEvents& events, const UnreadEvents* unread, const CommandReceiver& receiver,
+    std::optional<common::SessionEvent>& carried) {
   MessageBatch batch = take_messages(filter, bytes, events, unread, carried);
   // Without a runtime (it is ending) the filter does the work itself, in each message's turn.
   if (auto runtime = receiver.runtime(); batch.work && runtime) {
