@@ -1,6 +1,7 @@
 """A room joined with a JorvCipher against the aioquic media server; the other peers' records are made and
 checked with hashlib's PBKDF2 and cryptography's AES-GCM."""
 import asyncio
+import os
 
 import msgpack
 import numpy as np
@@ -327,10 +328,12 @@ STORM_LOAD = 3.0
 # read the machine's clock) while the room learns the storm's keys. The delay, not the gaps the program sees:
 # the server, in Python, leaves gaps of its own between the talker's datagrams while it sends the storm.
 STORM_DELAY_GROWTH = 0.025
+# Under a sanitizer every event costs the pool thread several times as much: the storm still runs (its
+# threads are checked), its delays are the sanitizer's.
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
 
 
 def load_per_processor():
-    import os
     return os.getloadavg()[0] / len(os.sched_getaffinity(0))
 
 
@@ -426,7 +429,8 @@ async def test_a_storm_of_new_keys_holds_no_voice(pki, password):
     print(f"storm of {STORM_PEERS} peers: {end - start:.2f} s, longest voice delay {during * 1e3:.0f} ms "
           f"({before * 1e3:.0f} ms before), longest gap {longest_gap(heard, start, end) * 1e3:.0f} ms, "
           f"load {load_per_processor():.1f} per processor")
-    assert during <= before + STORM_DELAY_GROWTH, (during, before, load_per_processor())
+    if not SANITIZED:
+        assert during <= before + STORM_DELAY_GROWTH, (during, before, load_per_processor())
 
 
 async def test_a_datagram_waits_for_its_senders_key_for_a_while(server):
