@@ -5,6 +5,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -206,11 +209,18 @@ constexpr std::size_t kPreparedBatch = 64;
 // than one's, and no more, on a machine the program shares.
 constexpr std::size_t kPreparingThreads = 4;
 
+// Preparations are background work beside the voice: their threads give way (nice 10) to every thread of
+// the machine that wants a processor, so that a storm of key derivations takes the processors' spare time,
+// not the time the pool thread, the program's loop and the peers' own processes need to hand voice over. A
+// thread of its own per batch (below and off_pool_thread), so the setting goes with it.
+void give_way() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
+
 // Runs each preparation once, spread over kPreparingThreads threads (the calling one among them); where no
 // thread can be started, the calling thread runs the rest.
 void run_preparations(const std::vector<std::shared_ptr<PreparedUserData>>& work) {
   const std::size_t threads = std::min(kPreparingThreads, (work.size() + 7) / 8);
   auto share = [&work, threads](std::size_t first) {
+    give_way();
     for (std::size_t i = first; i < work.size(); i += threads) work[i]->run();
   };
   std::vector<std::thread> helpers;
