@@ -78,6 +78,10 @@ async def one_storm(jv, pool, server, password):
     assert await server.command(f"storm {PEERS // 2}") == ["sent"]
     last = FIRST_PEER + PEERS - 1
     while cipher.peer_status(last) == jv.JorvCryptoPeerStatus.Unknown:
+        if time.monotonic() - start > 60:
+            dump = room.dump()
+            raise RuntimeError(f"the storm's last peer is still unknown after 60 s: join {dump['join']}, "
+                               f"events dropped {dump['events_dropped']}")
         await asyncio.sleep(0.005)
     end, cpu, pool_cpu = time.monotonic(), time.process_time() - cpu, pool_thread_cpu() - pool_cpu
     await asyncio.sleep(0.1)
