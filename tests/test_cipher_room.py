@@ -1,6 +1,7 @@
 """A room joined with a JorvCipher against the aioquic media server; the other peers' records are made and
 checked with hashlib's PBKDF2 and cryptography's AES-GCM."""
 import asyncio
+import os
 
 import msgpack
 import numpy as np
@@ -311,3 +312,145 @@ async def test_user_data_the_seal_makes_too_large_is_refused_at_the_call(server)
         await server.wait_for(lambda: len(session.messages) == 1)
         await asyncio.sleep(0.2)
         assert [list(m) for m in session.messages] == [["SendMessage"]]
+
+
+# ---- a storm of new keys ----------------------------------------------------------------------------------
+
+STORM_PEERS = 4000
+# The storm's peer whose voice comes right behind its announcement.
+STORM_LATE = 1000
+# The load (the last minute's, per processor this process may use) up to which the voice's delays tell a
+# fault apart: above it the talker's packets and our threads wait for a processor as long as the fault holds
+# them. At 2.1, 4,000 peers' keys derived on the thread that hands the voice over delayed the talker's voice
+# by up to 44-64 ms; derived off it, 4-5 ms.
+STORM_LOAD = 3.0
+# How much longer than before the storm the talker's voice may take from the server to the program (both
+# read the machine's clock) while the room learns the storm's keys. The delay, not the gaps the program sees:
+# the server, in Python, leaves gaps of its own between the talker's datagrams while it sends the storm.
+STORM_DELAY_GROWTH = 0.025
+# Under a sanitizer every event costs the pool thread several times as much: the storm still runs (its
+# threads are checked), its delays are the sanitizer's.
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
+
+
+def load_per_processor():
+    return os.getloadavg()[0] / len(os.sched_getaffinity(0))
+
+
+async def storm_of_new_keys(pki, password, peers=STORM_PEERS, late=STORM_LATE):
+    """A room hears one peer talk while the server announces `peers` peers, each under a salt of its own.
+    Returns the talker's voice as heard ((arrival, sent) per datagram, time.monotonic), the storm's start
+    and end (its last peer's user data opened), the late peer's datagrams, the PeerJoined events in their
+    order and the room's dump."""
+    import time
+
+    from peers.storm_server import FIRST_PEER, TALKER, StormServer, read_voice_body
+
+    server = await StormServer.start(*pki["good"], peers=peers, password=password)
+    heard, late_heard = [], []
+    try:
+        cipher = await asyncio.to_thread(jv.JorvCipher, password)
+        async with jv.JorvConnectionPool() as pool:
+            room = pool.join_room("gw.example", token_for(server), parameters=RELAXED, cipher=cipher)
+            await asyncio.wait_for(room.joined(), 10)
+            rpcs, datagrams = room.rpcs(), room.datagrams()
+
+            async def listen():
+                async for d in datagrams:
+                    now = time.monotonic()
+                    if d.peer_id == TALKER:
+                        heard.append((now, read_voice_body(d.data[4:])[0]))
+                    else:
+                        late_heard.append((d.peer_id, d.data))
+
+            listener = asyncio.ensure_future(listen())
+            assert await server.command("talk") == ["talking"]
+            await asyncio.sleep(1.0)  # the voice before the storm: what the load alone does
+            start = time.monotonic()
+            assert await server.command(f"storm {late}") == ["sent"]
+            last = FIRST_PEER + peers - 1
+            # The room has taken the storm in once the last peer is known; the program reads nothing meanwhile
+            # (a reader of this many events would hold its loop, and the listener with it).
+            while True:
+                status = cipher.peer_status(last)
+                if status != jv.JorvCryptoPeerStatus.Unknown:
+                    break
+                await asyncio.sleep(0.005)
+            end = time.monotonic()
+            await asyncio.sleep(0.2)
+            assert await server.command("quiet") == ["quiet"]
+            joined = []
+            while len(joined) < peers + 1:
+                item = await asyncio.wait_for(rpcs.__anext__(), 10)
+                if "PeerJoined" in item:
+                    joined.append(item["PeerJoined"])
+                if len(joined) % 64 == 0:
+                    await asyncio.sleep(0)
+            if listener.done():
+                listener.result()  # the listener's failure
+            listener.cancel()
+            return heard, start, end, late_heard, joined, room.dump()
+    finally:
+        await server.close()
+
+
+def longest_gap(heard, start, end):
+    """The longest time the talker went unheard from `start` to `end`."""
+    times = [start] + [arrival for arrival, _ in heard if start < arrival < end] + [end]
+    after = [arrival for arrival, _ in heard if arrival >= end]
+    if after:
+        times[-1] = after[0]
+    return max(b - a for a, b in zip(times, times[1:]))
+
+
+async def test_a_storm_of_new_keys_keeps_every_key_and_the_order(pki):
+    # Every peer of the storm is opened and announced in its order, and the datagram a peer sends right behind
+    # its announcement is opened under its key, though the key is only ready once the peers before it are.
+    from peers.storm_server import FIRST_PEER, late_body
+
+    heard, start, end, late_heard, joined, dump = await storm_of_new_keys(pki, "hunter2")
+    assert [j["peer_id"] for j in joined] == [7] + list(range(FIRST_PEER, FIRST_PEER + STORM_PEERS))
+    assert [j["user_data"] for j in joined[1:]] == [{"nick": f"p{i}"} for i in range(STORM_PEERS)]
+    late_id = FIRST_PEER + STORM_LATE
+    assert [(peer_id, data[1:]) for peer_id, data in late_heard] == [
+        (late_id, b"\x01" + msgpack.packb(late_id) + b"\x90" + late_body(STORM_LATE))], dump
+    assert dump["datagrams_invalid"] == 0
+
+
+@pytest.mark.parametrize("password", ["hunter2", None])
+async def test_a_storm_of_new_keys_holds_no_voice(pki, password):
+    # The talker is heard as it talks while the room learns thousands of keys: deriving them holds up no one's
+    # voice.
+    if load_per_processor() > STORM_LOAD:
+        pytest.skip(f"a load of {load_per_processor():.1f} per processor holds threads as long as the fault")
+    heard, start, end, _, _, _ = await storm_of_new_keys(pki, password)
+    before = max(arrival - sent for arrival, sent in heard if sent < start)
+    during = max(arrival - sent for arrival, sent in heard if start <= sent <= max(end, start + 0.2))
+    print(f"storm of {STORM_PEERS} peers: {end - start:.2f} s, longest voice delay {during * 1e3:.0f} ms "
+          f"({before * 1e3:.0f} ms before), longest gap {longest_gap(heard, start, end) * 1e3:.0f} ms, "
+          f"load {load_per_processor():.1f} per processor")
+    if not SANITIZED:
+        assert during <= before + STORM_DELAY_GROWTH, (during, before, load_per_processor())
+
+
+async def test_a_datagram_waits_for_its_senders_key_for_a_while(server):
+    # Sealed voice that overtakes its sender's announcement is opened once the announcement comes; voice of a
+    # sender never announced is dropped after the wait and counted.
+    alice, bob = Peer(b"hunter2", 0x11), Peer(b"hunter2", 0x12)
+    body = msgpack.packb({1: 1, 2: 1800, 4: b"opus"}, use_bin_type=True)
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED, cipher=jv.JorvCipher("hunter2"))
+        await asyncio.wait_for(room.joined(), 10)
+        session = await server.wait_session()
+        datagrams = room.datagrams()
+        session.send_datagram(bob.voice(8, body))
+        session.send_datagram(alice.voice(7, body))
+        await asyncio.sleep(0.3)
+        session.send_message({"PeerJoined": {"peer_id": 7, "user_data": alice.user_data({"nick": "alice"})}})
+        got = await asyncio.wait_for(datagrams.__anext__(), 10)
+        assert (got.peer_id, got.data[1:]) == (7, b"\x01\x07\x90" + body)
+        assert room.dump()["datagrams_invalid"] == 0
+        await asyncio.sleep(2.2)
+        session.send_datagram(alice.voice(7, body))  # the room looks at what waits when something comes
+        got = await asyncio.wait_for(datagrams.__anext__(), 10)
+        assert (got.peer_id, room.dump()["datagrams_invalid"]) == (7, 1)

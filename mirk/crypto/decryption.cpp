@@ -94,19 +94,45 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 
 }  // namespace
 
+const SecretKey& PreparedKey::derive() {
+  std::call_once(once_, [this] { key_ = derive_sender_key_bytes(*master_, salt_); });
+  return *key_;
+}
+
+bool PreparedKey::derived_from(const MasterKey& master, std::span<const std::uint8_t> salt) const {
+  return master && same_master_key(master_, master) && same_bytes(salt_, salt);
+}
+
 bool Decryptor::SaltLess::operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
   return std::ranges::lexicographical_compare(a, b);
 }
 
 CryptoResult<std::size_t> Decryptor::decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data,
-                                                       std::span<std::uint8_t> out) {
+                                                       std::span<std::uint8_t> out, PreparedKey* prepared) {
   const auto [it, announced] = entries_.try_emplace(peer_id);
-  return open_user_data(it->second, peer_id, data, out, announced ? Arrival::Announced : Arrival::Changed);
+  return open_user_data(it->second, peer_id, data, out, announced ? Arrival::Announced : Arrival::Changed, prepared);
+}
+
+std::optional<std::span<const std::uint8_t>> Decryptor::salt_to_derive(std::uint32_t peer_id,
+                                                                       std::span<const std::uint8_t> data) const {
+  if (!master_ || !has_magic(data)) return std::nullopt;
+  auto header = read_user_data_header(data);
+  if (!header.ok()) return std::nullopt;
+  const auto salt = data.subspan(header->salt_offset, header->salt_len);
+  // As open_user_data decides whether the peer's key is used again.
+  const auto it = entries_.find(peer_id);
+  if (it != entries_.end()) {
+    const PeerEntry& entry = it->second;
+    if (entry.state == PeerState::Keyed && entry.key && entry.record && same_bytes(entry.salt(), salt)) {
+      return std::nullopt;
+    }
+  }
+  return salt;
 }
 
 CryptoResult<std::size_t> Decryptor::open_user_data(PeerEntry& entry, std::uint32_t peer_id,
                                                     std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
-                                                    Arrival arrival) {
+                                                    Arrival arrival, PreparedKey* prepared) {
   if (!has_magic(data)) {
     release_claim(entry);
     entry.state = PeerState::Plain;
@@ -156,7 +182,11 @@ CryptoResult<std::size_t> Decryptor::open_user_data(PeerEntry& entry, std::uint3
   }
 
   std::unique_ptr<PeerKey> key = same_salt ? std::move(entry.key) : std::make_unique<PeerKey>();
-  if (!same_salt) key->key = derive_sender_key(*master_, salt);
+  if (!same_salt) {
+    key->key = prepared != nullptr && prepared->derived_from(master_, salt)
+                   ? std::make_unique<GcmKey>(prepared->derive().bytes())
+                   : derive_sender_key(*master_, salt);
+  }
   auto opened = open_record(*key->key, data, header->position, out.data(), out.size(), PayloadKind::UserData);
   if (!opened.ok()) return refuse(std::move(key), opened.error());
 

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -43,6 +44,30 @@ struct PeerKey {
 };
 
 std::shared_ptr<SenderHistory> new_sender_history();
+
+// A peer's key derived before the user data that announces it is opened. The derivation is slow by design
+// (PBKDF2), and the thread that opens user data also opens every peer's voice: the key is derived on
+// another thread, holding no lock, and the user data then takes it. Only user data sealed under the same
+// salt, opened under the same master key, takes it; any other derives its own.
+class PreparedKey {
+ public:
+  PreparedKey(MasterKey master, std::span<const std::uint8_t> salt)
+      : master_(std::move(master)), salt_(salt.begin(), salt.end()) {}
+  PreparedKey(const PreparedKey&) = delete;
+  PreparedKey& operator=(const PreparedKey&) = delete;
+
+  // Derives the key; the first call does, on whichever thread makes it, and later ones wait for it and
+  // find it done. Any thread.
+  const SecretKey& derive();
+  bool derived_from(const MasterKey& master, std::span<const std::uint8_t> salt) const;
+  std::span<const std::uint8_t> salt() const { return salt_; }
+
+ private:
+  const MasterKey master_;
+  const std::vector<std::uint8_t> salt_;
+  std::once_flag once_;
+  std::unique_ptr<SecretKey> key_;  // written once, under once_
+};
 
 struct OpenedRecord {
   std::size_t length;
@@ -86,8 +111,13 @@ class Decryptor {
   explicit Decryptor(MasterKey master = nullptr) : master_(std::move(master)) {}
 
   // Each writes into `out`, which is as long as the data given, and returns the length written.
+  // `prepared`: a key derived beforehand, taken when it is the one this user data needs.
   CryptoResult<std::size_t> decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data,
-                                              std::span<std::uint8_t> out);
+                                              std::span<std::uint8_t> out, PreparedKey* prepared = nullptr);
+  // The salt whose key opening this user data of the peer would derive; none when it derives nothing (the
+  // data is plain or unreadable, there is no master key, or the peer's key for that salt is at hand).
+  std::optional<std::span<const std::uint8_t>> salt_to_derive(std::uint32_t peer_id,
+                                                              std::span<const std::uint8_t> data) const;
   CryptoResult<std::size_t> decrypt_message(std::uint32_t sender, std::span<const std::uint8_t> data,
                                             std::span<std::uint8_t> out);
   // The datagram after its session prefix (`datagram.split.rest`), with the reading the room made of it;
@@ -121,7 +151,8 @@ class Decryptor {
   enum class Arrival { Announced, Changed, Reopened };
   // decrypt_user_data on the peer's entry; a password change opens the stored record through it too.
   CryptoResult<std::size_t> open_user_data(PeerEntry& entry, std::uint32_t peer_id, std::span<const std::uint8_t> data,
-                                           std::span<std::uint8_t> out, Arrival arrival);
+                                           std::span<std::uint8_t> out, Arrival arrival,
+                                           PreparedKey* prepared = nullptr);
   // Opens the entry's stored record again, as if announced anew, and tells `opened` of its user data;
   // false when it does not open.
   bool reopen_stored(PeerEntry& entry, std::uint32_t peer_id, const PeerOpened& opened);

@@ -123,9 +123,32 @@ std::optional<Bytes> RoomCrypto::outgoing_user_data(Bytes data) {
 }
 
 std::optional<Bytes> RoomCrypto::incoming_user_data(std::uint32_t peer_id, Bytes data) {
+  return incoming_user_data(peer_id, std::move(data), nullptr);
+}
+
+std::optional<Bytes> RoomCrypto::incoming_user_data(std::uint32_t peer_id, Bytes data, PreparedKey* prepared) {
   return filtered(registry_mutex_, [&](RoomCryptoState& s) {
-    return open_with(data, [&](auto in, auto out) { return s.registry.decrypt_user_data(peer_id, in, out); });
+    return open_with(data, [&](auto in, auto out) { return s.registry.decrypt_user_data(peer_id, in, out, prepared); });
   });
+}
+
+// Past this many keys handed out, those no user data holds any more are forgotten before the next one.
+constexpr std::size_t kPreparingSweep = 64;
+
+std::shared_ptr<PreparedKey> RoomCrypto::prepare_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data) {
+  base::PoisonLock lock(registry_mutex_);
+  if (lock.poisoned()) return nullptr;  // the filter then refuses the data
+  const RoomCryptoState& s = state_held(registry_mutex_);
+  const auto salt = s.registry.salt_to_derive(peer_id, data);
+  if (!salt) return nullptr;
+  std::vector<std::uint8_t> key_salt(salt->begin(), salt->end());
+  if (const auto it = preparing_.find(key_salt); it != preparing_.end()) {
+    if (auto key = it->second.lock(); key && key->derived_from(s.registry.master_key(), *salt)) return key;
+  }
+  if (preparing_.size() >= kPreparingSweep) std::erase_if(preparing_, [](const auto& e) { return e.second.expired(); });
+  auto key = std::make_shared<PreparedKey>(s.registry.master_key(), *salt);
+  preparing_[std::move(key_salt)] = key;
+  return key;
 }
 
 std::optional<Bytes> RoomCrypto::outgoing_message(Bytes data) {
@@ -192,6 +215,25 @@ std::optional<Bytes> RoomCrypto::decrypt_incoming_datagram(std::uint32_t sender,
     if (!opened.ok()) return std::nullopt;
     return std::move(opened.value());
   });
+}
+
+RoomCrypto::OpenedDatagram RoomCrypto::open_incoming_datagram(
+    std::uint32_t sender, const brenn::common::datagram::OutgoingDatagram& datagram) {
+  auto result = try_locked(registry_mutex_, [&](RoomCryptoState& s) {
+    OpenedDatagram out;
+    auto opened = crypto::decrypt_incoming_datagram(s, sender, datagram);
+    if (opened.ok()) {
+      out.outcome = OpenedDatagram::Outcome::Opened;
+      out.bytes = std::move(opened.value());
+    } else {
+      out.error = opened.error();
+      const bool unknown = out.error == CryptoError::MissingPeerKey && s.registry.entry(sender) == nullptr;
+      out.outcome = unknown ? OpenedDatagram::Outcome::KeyPending : OpenedDatagram::Outcome::Refused;
+    }
+    return out;
+  });
+  if (!result) return OpenedDatagram{OpenedDatagram::Outcome::Poisoned, {}, CryptoError::InvalidFormat};
+  return std::move(*result);
 }
 
 void RoomCrypto::observe_room_event(const brenn::common::records::EventRecord& event, EventOrigin origin) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,13 @@ class RoomCrypto {
   // The room filter: none when the data is refused (or the lock is poisoned).
   std::optional<Bytes> outgoing_user_data(Bytes data);
   std::optional<Bytes> incoming_user_data(std::uint32_t peer_id, Bytes data);
+  // The same with a key prepared for it (prepare_user_data), taken when it is the one the data needs.
+  std::optional<Bytes> incoming_user_data(std::uint32_t peer_id, Bytes data, PreparedKey* prepared);
+  // The key derivation that opening this user data of the peer would do, to be run (PreparedKey::derive) on
+  // another thread before the data is opened; none when opening it derives nothing. User data under a salt
+  // whose key is being prepared already gets that same key: one derivation per salt. Registry lock, briefly.
+  std::shared_ptr<PreparedKey> prepare_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data)
+      JORV_EXCLUDES(registry_mutex_);
   std::optional<Bytes> outgoing_message(Bytes data);
   std::optional<Bytes> incoming_message(std::uint32_t peer_id, Bytes data);
 
@@ -84,6 +92,16 @@ class RoomCrypto {
                                                  const brenn::common::datagram::OutgoingDatagram& datagram);
   // The same for bytes the room has not read (they are read here).
   std::optional<Bytes> decrypt_incoming_datagram(std::uint32_t sender, std::span<const std::uint8_t> datagram);
+  // decrypt_incoming_datagram telling why a datagram is not opened: `KeyPending` when it is sealed and its
+  // sender is unknown to the registry, so that its key may still come with user data the room has not yet
+  // opened; `Poisoned` for a poisoned lock.
+  struct OpenedDatagram {
+    enum class Outcome { Opened, KeyPending, Refused, Poisoned } outcome = Outcome::Refused;
+    Bytes bytes;
+    CryptoError error = CryptoError::InvalidFormat;  // why, when refused
+  };
+  OpenedDatagram open_incoming_datagram(std::uint32_t sender,
+                                        const brenn::common::datagram::OutgoingDatagram& datagram);
   // Where a text of the room's message stream comes from: an event the server sent, or a status change
   // of the room's own connection that the event bridge reports.
   enum class EventOrigin { Server, OwnStatus };
@@ -146,6 +164,9 @@ class RoomCrypto {
   base::PoisonMutex sending_mutex_;
   base::PoisonMutex registry_mutex_ JORV_ACQUIRED_AFTER(sending_mutex_);
   RoomCryptoState state_ JORV_GUARDED_BY(sending_mutex_) JORV_GUARDED_BY(registry_mutex_);
+  // The keys handed out by prepare_user_data that some user data still holds, by salt.
+  std::map<std::vector<std::uint8_t>, std::weak_ptr<PreparedKey>, std::less<>> preparing_
+      JORV_GUARDED_BY(registry_mutex_);
   const std::uint64_t cipher_id_;
 };
 

@@ -356,3 +356,45 @@ TEST(CipherBinding, ConcurrentUseFromManyThreads) {
   for (auto& t : threads) t.join();
   EXPECT_LE(opened.load(), 2000);
 }
+
+// A peer's key derived ahead, off the thread that opens: asked for only where opening would derive, one per
+// salt, and taken only by the user data it was derived for; a datagram from a sender the registry does not
+// know yet is told apart from one it refuses.
+TEST(CipherBinding, KeysPreparedAheadOfTheirUserData) {
+  auto master = fixed_master(1);
+  Room room = bound_room(master);
+  RoomCrypto& crypto = *room.binding.room;
+  const Bytes alice = peer_user_data(master, 40);
+  const Bytes bob = peer_user_data(master, 41);
+
+  auto for_alice = crypto.prepare_user_data(7, alice);
+  ASSERT_NE(for_alice, nullptr);
+  EXPECT_EQ(crypto.prepare_user_data(8, alice), for_alice);  // the same salt: one derivation
+  EXPECT_EQ(crypto.prepare_user_data(7, kUserData), nullptr);  // plain user data derives nothing
+  std::thread([&] { for_alice->derive(); }).join();
+  EXPECT_EQ(crypto.incoming_user_data(7, alice, for_alice.get()), kUserData);
+  EXPECT_EQ(crypto.prepare_user_data(7, alice), nullptr);  // its key is at hand
+
+  // A key prepared for another salt, or under another password, is not taken: the data derives its own.
+  auto wrong = std::make_shared<PreparedKey>(fixed_master(2), fixed_salt(41));
+  EXPECT_EQ(crypto.incoming_user_data(9, bob, wrong.get()), kUserData);
+  EXPECT_EQ(room.cipher->peer_status(9), PeerStatus::Encrypted);
+
+  namespace dg = brenn::common::datagram;
+  auto sealed_voice = [&](std::uint8_t salt) {
+    auto e = encryptor_with_salt(*master, fixed_salt(salt));
+    Bytes out = {0x00};
+    const Bytes body = seal(e, Kind::Datagram, Bytes(kVoice.begin() + 1, kVoice.end())).value();
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  using Outcome = RoomCrypto::OpenedDatagram::Outcome;
+  const Bytes from_alice = sealed_voice(40);
+  EXPECT_EQ(crypto.open_incoming_datagram(7, dg::read_outgoing(from_alice)).outcome, Outcome::Opened);
+  EXPECT_EQ(crypto.open_incoming_datagram(11, dg::read_outgoing(from_alice)).outcome, Outcome::KeyPending);
+  const Bytes plain_user_data = kUserData;
+  EXPECT_FALSE(crypto.incoming_user_data(12, plain_user_data).has_value());  // known to the registry, plain
+  auto refused = crypto.open_incoming_datagram(12, dg::read_outgoing(from_alice));
+  EXPECT_EQ(refused.outcome, Outcome::Refused);
+  EXPECT_EQ(refused.error, CryptoError::MissingPeerKey);
+}

@@ -135,9 +135,13 @@ bool GcmKey::open(std::span<const std::uint8_t, kNonceLen> nonce, std::span<cons
 }
 
 std::unique_ptr<GcmKey> derive_sender_key(const SecretKey& master, std::span<const std::uint8_t> salt) {
-  SecretKey derived;
-  pbkdf2(master.bytes(), salt, kSenderKeyIterations, derived.mutable_bytes());
-  return std::make_unique<GcmKey>(derived.bytes());
+  return std::make_unique<GcmKey>(derive_sender_key_bytes(master, salt)->bytes());
+}
+
+std::unique_ptr<SecretKey> derive_sender_key_bytes(const SecretKey& master, std::span<const std::uint8_t> salt) {
+  auto derived = std::make_unique<SecretKey>();
+  pbkdf2(master.bytes(), salt, kSenderKeyIterations, derived->mutable_bytes());
+  return derived;
 }
 
 std::array<std::uint8_t, kNonceLen> make_nonce(std::uint32_t counter, PayloadKind kind) {

@@ -111,6 +111,8 @@ class GcmKey {
 // PBKDF2-HMAC-SHA256 of the master key with the given salt, 600 rounds, as an AES-256-GCM key. Derives
 // both this peer's sending key and the receive key of a peer from its salt.
 std::unique_ptr<GcmKey> derive_sender_key(const SecretKey& master, std::span<const std::uint8_t> salt);
+// The same derivation's 32 bytes, for a key derived on one thread and put to use on another.
+std::unique_ptr<SecretKey> derive_sender_key_bytes(const SecretKey& master, std::span<const std::uint8_t> salt);
 
 // The 12-byte nonce of a record: counter little-endian, then 0, then kind + 1, then zeros.
 std::array<std::uint8_t, kNonceLen> make_nonce(std::uint32_t counter, PayloadKind kind);

@@ -65,6 +65,14 @@ RoomCore::~RoomCore() {
 
 namespace {
 
+// A peer's key, derived on a thread of the room's choosing before the user data that brings it is opened.
+class PreparedPeerKey final : public brenn::client::PreparedUserData {
+ public:
+  explicit PreparedPeerKey(std::shared_ptr<mirk::crypto::PreparedKey> key) : key(std::move(key)) {}
+  void run() override { key->derive(); }
+  const std::shared_ptr<mirk::crypto::PreparedKey> key;
+};
+
 // The room filter of a room joined with a cipher: its RoomCrypto.
 class CipherFilter final : public brenn::client::RoomFilter {
   using Bytes_ = std::vector<std::uint8_t>;
@@ -74,6 +82,18 @@ class CipherFilter final : public brenn::client::RoomFilter {
   std::optional<Bytes_> outgoing_user_data(Bytes_ data) override { return crypto_->outgoing_user_data(std::move(data)); }
   std::optional<Bytes_> incoming_user_data(std::uint32_t sender, Bytes_ data) override {
     return crypto_->incoming_user_data(sender, std::move(data));
+  }
+  std::shared_ptr<brenn::client::PreparedUserData> prepare_incoming_user_data(
+      std::uint32_t sender, std::span<const std::uint8_t> data) override {
+    auto key = crypto_->prepare_user_data(sender, data);
+    if (!key) return nullptr;
+    return std::make_shared<PreparedPeerKey>(std::move(key));
+  }
+  std::optional<Bytes_> incoming_prepared_user_data(std::uint32_t sender, Bytes_ data,
+                                                    brenn::client::PreparedUserData* prepared) override {
+    // Only this filter prepares the user data it is given.
+    auto* peer_key = static_cast<PreparedPeerKey*>(prepared);
+    return crypto_->incoming_user_data(sender, std::move(data), peer_key ? peer_key->key.get() : nullptr);
   }
   std::optional<Bytes_> outgoing_message(Bytes_ data) override { return crypto_->outgoing_message(std::move(data)); }
   std::optional<Bytes_> incoming_message(std::uint32_t sender, Bytes_ data) override {

@@ -82,7 +82,7 @@ HandlerResult handle_new_reconnect_token(const std::weak_ptr<RoomHandle>& weak, 
   return HandledEvent{};
 }
 
-HandlerResult handle_peer_joined(RoomFilter& filter, PackedBytes body) {
+HandlerResult handle_peer_joined(RoomFilter& filter, PackedBytes body, PreparedUserData* prepared) {
   auto peer = read_peer_id(body, "peer_id");
   if (!peer.ok()) return Err{peer.error()};
   const auto value = common::records::first_member(body, "user_data");
@@ -91,7 +91,7 @@ HandlerResult handle_peer_joined(RoomFilter& filter, PackedBytes body) {
     if (common::records::packed_binary(*value)) bytes = binary_bytes(*value);
     else if (!common::records::is_packed_nil(*value)) return Err{std::string("user_data must be binary")};
   }
-  auto result = filter.incoming_user_data(peer.value(), std::move(bytes));
+  auto result = filter.incoming_prepared_user_data(peer.value(), std::move(bytes), prepared);
   if (!result) {
     // Refused: the member's value becomes empty binary, which empty user data writes as.
     if (value) return user_data_member("user_data", Bytes{});
@@ -104,12 +104,12 @@ HandlerResult handle_peer_joined(RoomFilter& filter, PackedBytes body) {
   return user_data_member("user_data", std::move(*result));
 }
 
-HandlerResult handle_peer_changed(RoomFilter& filter, PackedBytes body) {
+HandlerResult handle_peer_changed(RoomFilter& filter, PackedBytes body, PreparedUserData* prepared) {
   auto peer = read_peer_id(body, "peer_id");
   if (!peer.ok()) return Err{peer.error()};
   const auto value = common::records::first_member(body, "user_data");
   if (!value) return HandledEvent{};
-  auto result = filter.incoming_user_data(peer.value(), binary_bytes(*value));
+  auto result = filter.incoming_prepared_user_data(peer.value(), binary_bytes(*value), prepared);
   if (!result) return Err{std::string("filter dropped user_data")};
   return user_data_member("user_data", std::move(*result));
 }
@@ -131,14 +131,27 @@ void count_dropped_event(const std::weak_ptr<RoomHandle>& room) {
   if (auto handle = room.lock()) handle->count_dropped_event();
 }
 
+std::shared_ptr<PreparedUserData> prepare_event(RoomFilter& filter, const common::records::PackedEvent& event) {
+  const std::string_view name = event.name();
+  if (name != "PeerJoined" && name != "PeerChanged") return nullptr;
+  // The members the handlers read.
+  const PackedBytes body = event.body();
+  auto peer = read_peer_id(body, "peer_id");
+  const auto value = common::records::first_member(body, "user_data");
+  if (!peer.ok() || !value) return nullptr;
+  const auto bytes = common::records::packed_binary(*value);
+  if (!bytes) return nullptr;
+  return filter.prepare_incoming_user_data(peer.value(), *bytes);
+}
+
 std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                         const common::records::PackedEvent& event) {
+                                         const common::records::PackedEvent& event, PreparedUserData* prepared) {
   const std::string_view name = event.name();
   const PackedBytes body = event.body();
   HandlerResult r = HandledEvent{};
   if (name == "Joined") r = handle_joined(room, body);
-  else if (name == "PeerJoined") r = handle_peer_joined(filter, body);
-  else if (name == "PeerChanged") r = handle_peer_changed(filter, body);
+  else if (name == "PeerJoined") r = handle_peer_joined(filter, body, prepared);
+  else if (name == "PeerChanged") r = handle_peer_changed(filter, body, prepared);
   else if (name == "MessageReceived") r = handle_message_received(filter, body);
   else if (name == "NewReconnectToken") r = handle_new_reconnect_token(room, body);
 
@@ -156,8 +169,9 @@ common::records::StreamEvent written_event(const common::records::PackedEvent& e
 }
 
 std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                                         const common::records::PackedEvent& event) {
-  auto handled = handle_event(room, filter, event);
+                                                         const common::records::PackedEvent& event,
+                                                         PreparedUserData* prepared) {
+  auto handled = handle_event(room, filter, event, prepared);
   if (!handled) return std::nullopt;
   return bounded_event(room, written_event(event, *handled));
 }

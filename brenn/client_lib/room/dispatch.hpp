@@ -32,8 +32,14 @@ using common::records::value_to_json;
 base::VoidResult<RoomError> handle_room_message(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
                                                 std::span<const std::uint8_t> bytes);
 // One server event after the handlers: its record and compact form, or nothing when it is dropped.
+// `prepared`: what prepare_event made ready for it, if anything.
 std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                                         const common::records::PackedEvent& event);
+                                                         const common::records::PackedEvent& event,
+                                                         PreparedUserData* prepared = nullptr);
+// The slow work the filter would do for an event's user data (RoomFilter::prepare_incoming_user_data for a
+// PeerJoined or PeerChanged the handlers take), to run off the pool thread before the event is handled;
+// none when there is none.
+std::shared_ptr<PreparedUserData> prepare_event(RoomFilter& filter, const common::records::PackedEvent& event);
 
 // The steps of handle_room_message one by one, for a message big enough that its walk and compact form are
 // made off the pool thread (both touch nothing but the bytes; any thread):
@@ -52,7 +58,8 @@ struct HandledEvent {
   bool append = false;
 };
 std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                         const common::records::PackedEvent& event);
+                                         const common::records::PackedEvent& event,
+                                         PreparedUserData* prepared = nullptr);
 // - the event written with what its handler left (any thread), then its delivery (the room's worker).
 common::records::StreamEvent written_event(const common::records::PackedEvent& event, const HandledEvent& handled);
 void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event);

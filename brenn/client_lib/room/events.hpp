@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -53,6 +54,16 @@ using EventCallback = std::function<void(RoomEvent)>;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The slow part of a filter's work on incoming user data (a cipher derives the sender's key from it), which
+// the room has done on another thread before the data's turn comes on the pool thread: the thread that
+// also hands every peer's voice over.
+class PreparedUserData {
+ public:
+  virtual ~PreparedUserData() = default;
+  // The work; any thread, any number of times (the first call does it).
+  virtual void run() = 0;
+};
+
 // Each operation takes the bytes over and returns them (possibly unchanged) or nothing to refuse them.
 // Thread-safe; never called with a room lock held except outgoing_user_data (see filter_own_user_data),
 // so an implementation must not take the room's locks.
@@ -61,6 +72,16 @@ class RoomFilter {
   virtual ~RoomFilter() = default;
   virtual std::optional<Bytes> outgoing_user_data(Bytes data) = 0;
   virtual std::optional<Bytes> incoming_user_data(std::uint32_t sender, Bytes data) = 0;
+  // The slow work incoming_user_data would do for these bytes, to run first elsewhere; none when there is
+  // none. The bytes then go to incoming_prepared_user_data with it, in their turn.
+  virtual std::shared_ptr<PreparedUserData> prepare_incoming_user_data(std::uint32_t /*sender*/,
+                                                                       std::span<const std::uint8_t> /*data*/) {
+    return nullptr;
+  }
+  virtual std::optional<Bytes> incoming_prepared_user_data(std::uint32_t sender, Bytes data,
+                                                           PreparedUserData* /*prepared*/) {
+    return incoming_user_data(sender, std::move(data));
+  }
   virtual std::optional<Bytes> outgoing_message(Bytes data) = 0;
   virtual std::optional<Bytes> incoming_message(std::uint32_t sender, Bytes data) = 0;
 };

@@ -5,7 +5,13 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 #include "base/log.hpp"
 #include "brenn/client_lib/connect.hpp"
@@ -177,7 +183,15 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(
     co_return base::Unit{};
   }
   const common::records::PackedEvent event = *decoded.value();
-  std::optional<HandledEvent> handled = handle_event(weak, filter, event);
+  std::shared_ptr<PreparedUserData> prepared = prepare_event(filter, event);
+  if (prepared) {
+    std::function<base::Unit()> work = [prepared] {
+      prepared->run();
+      return base::Unit{};
+    };
+    co_await off_pool_thread<base::Unit>(runtime, std::move(work));
+  }
+  std::optional<HandledEvent> handled = handle_event(weak, filter, event, prepared.get());
   using Event = std::optional<common::records::StreamEvent>;
   std::function<Event()> text = [weak, handled = std::move(handled), event, owned = std::move(owned)]() mutable {
     Event written = handled ? bounded_event(weak, written_event(event, *handled)) : std::nullopt;
@@ -187,6 +201,120 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(
   Event written = co_await off_pool_thread<Event>(runtime, std::move(text));
   if (written) deliver_rpc(weak, std::move(*written));
   co_return base::Unit{};
+}
+
+// Room messages whose user data the filter prepares first (a cipher derives a key from every new salt a
+// peer announces, slow by design: a few hundred microseconds each) are taken up to this many at a time
+// while they come in a row, their preparations run off the pool thread, and the messages are then handled
+// in their order. Meanwhile the pool thread goes on handing the peers' voice over; a storm of thousands of
+// new peers holds no one's voice, and the thread hop is paid once per batch.
+constexpr std::size_t kPreparedBatch = 64;
+// Threads a batch's preparations are spread over: a storm's derivations take a few processors' time rather
+// than one's, and no more, on a machine the program shares.
+constexpr std::size_t kPreparingThreads = 4;
+
+// Preparations are background work beside the voice: their threads give way (nice 10) to every thread of
+// the machine that wants a processor, so that a storm of key derivations takes the processors' spare time,
+// not the time the pool thread, the program's loop and the peers' own processes need to hand voice over. A
+// thread of its own per batch (below and off_pool_thread), so the setting goes with it.
+void give_way() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
+
+// Runs each preparation once, spread over kPreparingThreads threads (the calling one among them); where no
+// thread can be started, the calling thread runs the rest.
+void run_preparations(const std::vector<std::shared_ptr<PreparedUserData>>& work) {
+  const std::size_t threads = std::min(kPreparingThreads, (work.size() + 7) / 8);
+  auto share = [&work, threads](std::size_t first) {
+    give_way();
+    for (std::size_t i = first; i < work.size(); i += threads) work[i]->run();
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(share, t);
+  } catch (const std::system_error&) {
+    // The preparations of the helpers that did not start are run in their messages' turn.
+  }
+  share(0);
+  for (auto& helper : helpers) helper.join();
+}
+
+// A room message taken into a batch: its bytes (the first message's stay the caller's; the others are
+// moved here, and a vector's move keeps its buffer, so the event's views stay valid), the event they hold
+// (none: no event, dropped and counted in its turn), or the room's Decode error.
+struct TakenMessage {
+  std::vector<std::uint8_t> owned;
+  base::Result<std::optional<common::records::PackedEvent>, RoomError> event;
+  std::shared_ptr<PreparedUserData> prepared;
+};
+
+TakenMessage take_message(RoomFilter& filter, std::span<const std::uint8_t> bytes,
+                          std::vector<std::uint8_t> owned = {}) {
+  auto event = decode_room_event(owned.empty() ? bytes : std::span<const std::uint8_t>(owned));
+  std::shared_ptr<PreparedUserData> prepared;
+  if (event.ok() && event.value()) prepared = prepare_event(filter, *event.value());
+  return TakenMessage{std::move(owned), std::move(event), std::move(prepared)};
+}
+
+// A room message below kOffThreadMessageBytes, and after it, when its user data needs preparing, the
+// messages of the room stream that are ready behind it (kPreparedBatch at most), with the work that
+// prepares them. An event that is no such message ends the batch and is left in `carried`, for the worker
+// to take next.
+struct MessageBatch {
+  std::vector<TakenMessage> taken;
+  std::function<base::Unit()> work;  // none when nothing needs preparing
+};
+
+MessageBatch take_messages(RoomFilter& filter, std::span<const std::uint8_t> bytes, common::SessionEvents& events,
+                           const UnreadEvents* unread, std::optional<common::SessionEvent>& carried) {
+  MessageBatch batch;
+  batch.taken.reserve(1);
+  batch.taken.push_back(take_message(filter, bytes));
+  if (!batch.taken.front().prepared) return batch;
+  batch.taken.reserve(kPreparedBatch);
+  while (batch.taken.size() < kPreparedBatch && batch.taken.back().event.ok()) {
+    auto polled = events.try_next(unread == nullptr || !unread->over());
+    if (!polled.event) break;
+    auto* m = std::get_if<common::MessageEvent>(&*polled.event);
+    if (m == nullptr || !m->broken.empty() || m->oversized || m->bytes.size() >= kOffThreadMessageBytes) {
+      carried = std::move(polled.event);
+      break;
+    }
+    batch.taken.push_back(take_message(filter, {}, std::move(m->bytes)));
+  }
+  std::vector<std::shared_ptr<PreparedUserData>> work;
+  for (const auto& taken : batch.taken)
+    if (taken.prepared) work.push_back(taken.prepared);
+  batch.work = [work = std::move(work)] {
+    run_preparations(work);
+    return base::Unit{};
+  };
+  return batch;
+}
+
+// The batch's messages in their order, once prepared; the first that does not decode ends the connection.
+base::VoidResult<RoomError> handle_taken(const std::weak_ptr<RoomHandle>& weak, RoomFilter& filter,
+                                         std::vector<TakenMessage>& batch) {
+  for (auto& taken : batch) {
+    if (!taken.event.ok()) return Err{std::move(taken.event).error()};
+    if (!taken.event.value()) {
+      count_dropped_event(weak);
+      continue;
+    }
+    auto event = filter_event(weak, filter, *taken.event.value(), taken.prepared.get());
+    if (event) deliver_rpc(weak, std::move(*event));
+  }
+  return base::Unit{};
+}
+
+asio::awaitable<base::VoidResult<RoomError>> handle_room_messages(
+    const std::weak_ptr<RoomHandle>& weak, RoomFilter& filter, std::span<const std::uint8_t> bytes,
+    common::SessionEvents& events, const UnreadEvents* unread, const CommandReceiver& receiver,
+    std::optional<common::SessionEvent>& carried) {
+  MessageBatch batch = take_messages(filter, bytes, events, unread, carried);
+  // Without a runtime (it is ending) the filter does the work itself, in each message's turn.
+  if (auto runtime = receiver.runtime(); batch.work && runtime) {
+    co_await off_pool_thread<base::Unit>(runtime, std::move(batch.work));
+  }
+  co_return handle_taken(weak, filter, batch.taken);
 }
 
 using Connected = std::shared_ptr<RoomConnection>;
@@ -310,12 +438,19 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
   connection->events->set_datagram_sink([weak](common::Bytes datagram) { handle_datagram(weak, std::move(datagram)); });
   std::shared_ptr<UnreadEvents> unread;
   if (auto room = weak.lock(); room && room->downstream()) unread = room->downstream()->unread_events();
+  std::optional<common::SessionEvent> carried;  // taken with a batch of room messages, not of it
   for (int inputs = 1;; ++inputs) {
     // Inputs that are ready are taken without going round the runtime's queue: a burst of calls is written
     // in one turn and leaves in as few packets as it fits (the connection flushes after the turn). Every
     // kInputsPerTurn inputs the other rooms of the pool get their turn.
     if (inputs % kInputsPerTurn == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    auto input = co_await select_room_input(*connection->events, receiver, coin, unread.get());
+    Input input;
+    if (carried) {
+      input.emplace<0>(std::move(carried));
+      carried.reset();
+    } else {
+      input = co_await select_room_input(*connection->events, receiver, coin, unread.get());
+    }
     if (input.index() == 0) {
       auto& event = std::get<0>(input);
       if (!event) co_return RoomError{RoomError::ConnectionLost{connection->session.io->refusal()}};
@@ -328,7 +463,8 @@ asio::awaitable<RoomError> run_connected(const std::weak_ptr<RoomHandle>& weak, 
             base::log(kWorkerLogTarget, base::Level::Warn, "dropped a room message larger than a frame may be");
           count_dropped_event(weak);
         } else if (m->bytes.size() < kOffThreadMessageBytes) {
-          r = handle_room_message(weak, filter, m->bytes);
+          r = co_await handle_room_messages(weak, filter, m->bytes, *connection->events, unread.get(), receiver,
+                                            carried);
         } else {
           auto runtime = receiver.runtime();
           r = co_await handle_big_room_message(weak, filter, std::move(m->bytes), std::move(runtime));
