@@ -274,6 +274,10 @@ def lists_nested(levels):
     return value
 
 
+# msgpack's pure-Python packer (the free-threaded build's, which has no C extension) refuses values nested
+# deeper than 511 levels.
+@pytest.mark.skipif(msgpack.Packer.__module__ == "msgpack.fallback",
+                    reason="msgpack's pure-Python packer packs at most 511 levels")
 async def test_an_event_reads_1024_levels_deep_and_user_data_inside_it_1024_levels_of_its_own(start_server):
     # The room reads an event at most 1,024 levels deep, its own map at level 1. User data travels inside
     # the event as bytes and is read as a value of at most 1,024 levels, so the program is handed it 1,026
