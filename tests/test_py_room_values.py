@@ -522,12 +522,14 @@ async def test_big_messages_leave_no_memory_behind(pki):
           f"{small_peak:.1f} MiB; the allocator kept {kept:.1f} MiB of Python-made values, {kept_at_peak:.1f} at peak")
     assert big - small < 6 + kept, \
         f"8 messages of 4 MiB left {big:.1f} MiB, 8 of 1 KiB {small:.1f} MiB; made in Python {kept:.1f} MiB more"
-    # At its peak the process holds a few copies of a message, not every message's (it held 25-29 MiB more).
+    # At its peak the process holds little more than two copies of a message (9.5-9.7 MiB more: its bytes as
+    # they came, then its compact form and the str made of that), not every message's (it held 25-29 MiB
+    # more), nor a third copy, of its bytes for the room's filter (13.5-14.1).
     # The burst arrives at once: a reader that waits for a processor leaves the messages it has not read yet
     # with the room, as it must (21 MiB more at a load of 30 on two cores), so the peak is a figure for a
     # machine at least half idle.
     if not machine_loaded():
-        assert big_peak - small_peak < 16 + kept_at_peak, \
+        assert big_peak - small_peak < 12.5 + kept_at_peak, \
             f"peaks: {big_peak:.1f} MiB with 4 MiB messages, {small_peak:.1f} with 1 KiB"
 
 

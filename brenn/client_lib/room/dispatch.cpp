@@ -1,6 +1,8 @@
 // Server events of the room stream and the application's outgoing calls, with the room filter's part.
 #include "brenn/client_lib/room/dispatch.hpp"
 
+#include <cstring>
+
 #include "base/log.hpp"
 #include "brenn/client_lib/connect.hpp"
 
@@ -43,10 +45,20 @@ std::optional<std::string_view> text_value(PackedBytes body, std::string_view na
   return s;
 }
 
-// The bytes of binary user data or a message, copied for the filter (which takes them over).
-Bytes binary_bytes(PackedBytes value) {
+// The bytes of binary user data or a message for the filter (which takes them over): those take_handed_bytes
+// moved out of the event when there are any, else a copy.
+Bytes binary_bytes(PackedBytes value, Bytes* handed) {
+  if (handed) return std::move(*handed);
   const auto b = common::records::packed_binary(value);
   return b ? Bytes(b->begin(), b->end()) : Bytes{};
+}
+
+// The member of an event's body whose binary bytes its handler hands the filter: a peer's message or user
+// data.
+std::optional<std::string_view> handed_member(std::string_view event_name) {
+  if (event_name == "MessageReceived") return "message";
+  if (event_name == "PeerJoined" || event_name == "PeerChanged") return "user_data";
+  return std::nullopt;
 }
 
 // A Joined the room can take has a peer id of 32 bits and a room id and customer that are text, as the
@@ -82,13 +94,13 @@ HandlerResult handle_new_reconnect_token(const std::weak_ptr<RoomHandle>& weak, 
   return HandledEvent{};
 }
 
-HandlerResult handle_peer_joined(RoomFilter& filter, PackedBytes body, PreparedUserData* prepared) {
+HandlerResult handle_peer_joined(RoomFilter& filter, PackedBytes body, PreparedUserData* prepared, Bytes* handed) {
   auto peer = read_peer_id(body, "peer_id");
   if (!peer.ok()) return Err{peer.error()};
   const auto value = common::records::first_member(body, "user_data");
   Bytes bytes;
   if (value) {
-    if (common::records::packed_binary(*value)) bytes = binary_bytes(*value);
+    if (common::records::packed_binary(*value)) bytes = binary_bytes(*value, handed);
     else if (!common::records::is_packed_nil(*value)) return Err{std::string("user_data must be binary")};
   }
   auto result = filter.incoming_prepared_user_data(peer.value(), std::move(bytes), prepared);
@@ -104,23 +116,23 @@ HandlerResult handle_peer_joined(RoomFilter& filter, PackedBytes body, PreparedU
   return user_data_member("user_data", std::move(*result));
 }
 
-HandlerResult handle_peer_changed(RoomFilter& filter, PackedBytes body, PreparedUserData* prepared) {
+HandlerResult handle_peer_changed(RoomFilter& filter, PackedBytes body, PreparedUserData* prepared, Bytes* handed) {
   auto peer = read_peer_id(body, "peer_id");
   if (!peer.ok()) return Err{peer.error()};
   const auto value = common::records::first_member(body, "user_data");
   if (!value) return HandledEvent{};
-  auto result = filter.incoming_prepared_user_data(peer.value(), binary_bytes(*value), prepared);
+  auto result = filter.incoming_prepared_user_data(peer.value(), binary_bytes(*value, handed), prepared);
   if (!result) return Err{std::string("filter dropped user_data")};
   return user_data_member("user_data", std::move(*result));
 }
 
-HandlerResult handle_message_received(RoomFilter& filter, PackedBytes body) {
+HandlerResult handle_message_received(RoomFilter& filter, PackedBytes body, Bytes* handed) {
   auto peer = read_peer_id(body, "sender_peer_id");
   if (!peer.ok()) return Err{peer.error()};
   const auto value = common::records::first_member(body, "message");
   if (!value) return HandledEvent{};
   if (!common::records::packed_binary(*value)) return Err{std::string("message must be binary")};
-  auto result = filter.incoming_message(peer.value(), binary_bytes(*value));
+  auto result = filter.incoming_message(peer.value(), binary_bytes(*value, handed));
   if (!result) return Err{std::string("filter dropped message")};
   return user_data_member("message", std::move(*result));
 }
@@ -131,7 +143,8 @@ void count_dropped_event(const std::weak_ptr<RoomHandle>& room) {
   if (auto handle = room.lock()) handle->count_dropped_event();
 }
 
-std::shared_ptr<PreparedUserData> prepare_event(RoomFilter& filter, const common::records::PackedEvent& event) {
+std::shared_ptr<PreparedUserData> prepare_event(RoomFilter& filter, const common::records::PackedEvent& event,
+                                                const Bytes* handed) {
   const std::string_view name = event.name();
   if (name != "PeerJoined" && name != "PeerChanged") return nullptr;
   // The members the handlers read.
@@ -141,18 +154,19 @@ std::shared_ptr<PreparedUserData> prepare_event(RoomFilter& filter, const common
   if (!peer.ok() || !value) return nullptr;
   const auto bytes = common::records::packed_binary(*value);
   if (!bytes) return nullptr;
-  return filter.prepare_incoming_user_data(peer.value(), *bytes);
+  return filter.prepare_incoming_user_data(peer.value(), handed ? PackedBytes(*handed) : *bytes);
 }
 
 std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
-                                         const common::records::PackedEvent& event, PreparedUserData* prepared) {
+                                         const common::records::PackedEvent& event, PreparedUserData* prepared,
+                                         Bytes* handed) {
   const std::string_view name = event.name();
   const PackedBytes body = event.body();
   HandlerResult r = HandledEvent{};
   if (name == "Joined") r = handle_joined(room, body);
-  else if (name == "PeerJoined") r = handle_peer_joined(filter, body, prepared);
-  else if (name == "PeerChanged") r = handle_peer_changed(filter, body, prepared);
-  else if (name == "MessageReceived") r = handle_message_received(filter, body);
+  else if (name == "PeerJoined") r = handle_peer_joined(filter, body, prepared, handed);
+  else if (name == "PeerChanged") r = handle_peer_changed(filter, body, prepared, handed);
+  else if (name == "MessageReceived") r = handle_message_received(filter, body, handed);
   else if (name == "NewReconnectToken") r = handle_new_reconnect_token(room, body);
 
   if (!r.ok()) {
@@ -193,6 +207,39 @@ base::Result<std::optional<common::records::PackedEvent>, RoomError> decode_room
   if (!walked.ok())
     return Err{RoomError{RoomError::Decode{mp::walk_stop_error(walked.error(), bytes, state).display()}}};
   return common::records::PackedEvent::of(bytes.first(walked.value()));
+}
+
+std::optional<HandedBytes> take_handed_bytes(std::vector<std::uint8_t>& bytes,
+                                             const common::records::PackedEvent& event) {
+  const auto member = handed_member(event.name());
+  const auto value = member ? common::records::first_member(event.body(), *member) : std::nullopt;
+  const auto data = value ? common::records::packed_binary(*value) : std::nullopt;
+  if (!data) return std::nullopt;
+  // The event with empty binary (0xc4 0x00) in the place of the member's value: a map's header counts its
+  // entries, not its bytes, so the rest of the event reads as before.
+  const auto offset = [&bytes](const std::uint8_t* p) { return static_cast<std::size_t>(p - bytes.data()); };
+  const std::size_t event_start = offset(event.bytes().data());
+  const std::size_t event_end = event_start + event.bytes().size();
+  const std::size_t start = offset(value->data());
+  const std::size_t end = start + value->size();
+  std::vector<std::uint8_t> rest;
+  rest.reserve(event_end - event_start - value->size() + 2);
+  rest.insert(rest.end(), bytes.begin() + static_cast<std::ptrdiff_t>(event_start),
+              bytes.begin() + static_cast<std::ptrdiff_t>(start));
+  rest.push_back(0xc4);
+  rest.push_back(0x00);
+  rest.insert(rest.end(), bytes.begin() + static_cast<std::ptrdiff_t>(end),
+              bytes.begin() + static_cast<std::ptrdiff_t>(event_end));
+  // The member's bytes where the buffer begins: moved within it, never a second buffer of their size.
+  const std::size_t from = offset(data->data());
+  const std::size_t size = data->size();
+  std::memmove(bytes.data(), bytes.data() + from, size);
+  bytes.resize(size);
+  Bytes handed = std::move(bytes);
+  bytes = std::move(rest);
+  auto rest_event = common::records::PackedEvent::of(bytes);
+  if (!rest_event) return std::nullopt;  // cannot happen: the same map, with one value of the same kind
+  return HandedBytes{*rest_event, std::move(handed)};
 }
 
 void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event) {

@@ -38,8 +38,9 @@ std::optional<common::records::StreamEvent> filter_event(const std::weak_ptr<Roo
                                                          PreparedUserData* prepared = nullptr);
 // The slow work the filter would do for an event's user data (RoomFilter::prepare_incoming_user_data for a
 // PeerJoined or PeerChanged the handlers take), to run off the pool thread before the event is handled;
-// none when there is none.
-std::shared_ptr<PreparedUserData> prepare_event(RoomFilter& filter, const common::records::PackedEvent& event);
+// none when there is none. `handed`: the bytes take_handed_bytes took out of the event, if it did.
+std::shared_ptr<PreparedUserData> prepare_event(RoomFilter& filter, const common::records::PackedEvent& event,
+                                                const Bytes* handed = nullptr);
 
 // The steps of handle_room_message one by one, for a message big enough that its walk and compact form are
 // made off the pool thread (both touch nothing but the bytes; any thread):
@@ -49,17 +50,29 @@ std::shared_ptr<PreparedUserData> prepare_event(RoomFilter& filter, const common
 base::Result<std::optional<common::records::PackedEvent>, RoomError> decode_room_event(
     std::span<const std::uint8_t> bytes);
 void count_dropped_event(const std::weak_ptr<RoomHandle>& room);
+// - for an event that hands a member's binary bytes to the filter (a peer's message or user data, which the
+//   filter takes over): those bytes moved out of the event's own buffer `bytes` (which `event` views) rather
+//   than copied, with the event that is left, now alone in `bytes`, holding empty binary in their place; the
+//   handler's member takes that place when the event is written. Nothing, and `bytes` untouched, when the
+//   event hands no such bytes. A big message thus costs no second copy of its bytes before it is written.
+struct HandedBytes {
+  common::records::PackedEvent event;
+  Bytes bytes;
+};
+std::optional<HandedBytes> take_handed_bytes(std::vector<std::uint8_t>& bytes,
+                                             const common::records::PackedEvent& event);
 // - the handlers and the filter (the room's worker): nothing when the event is dropped (and counted). User data and
 //   messages stay the bytes the filter gave back, untouched: a message of millions of values costs the
 //   room's worker nothing but the filter. `user_data` takes the place of the body's first member of its
-//   name, or with `append` is added at the body's end;
+//   name, or with `append` is added at the body's end. `handed`: take_handed_bytes's bytes, which the
+//   handler hands the filter in place of a copy of the member's;
 struct HandledEvent {
   std::optional<common::records::UserDataMember> user_data;
   bool append = false;
 };
 std::optional<HandledEvent> handle_event(const std::weak_ptr<RoomHandle>& room, RoomFilter& filter,
                                          const common::records::PackedEvent& event,
-                                         PreparedUserData* prepared = nullptr);
+                                         PreparedUserData* prepared = nullptr, Bytes* handed = nullptr);
 // - the event written with what its handler left (any thread), then its delivery (the room's worker).
 common::records::StreamEvent written_event(const common::records::PackedEvent& event, const HandledEvent& handled);
 void deliver_rpc(const std::weak_ptr<RoomHandle>& room, common::records::StreamEvent event);

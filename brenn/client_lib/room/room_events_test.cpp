@@ -214,6 +214,32 @@ TEST(RoomEvents, UserDataLeavesTheHandlersAsTheFiltersBytes) {
     std::get<mp::Value::Map>(std::get<mp::Value::Map>(expected.storage()).front().value.storage())[1].value =
         unpack_value(message);
     EXPECT_EQ(mp::read_msgpack_value(written_event(*event, *handled).packed).value().value, expected);
+
+    // A big message's path: the bytes are moved out of the event's own buffer (not copied) and handed to
+    // the filter, and the event that is left writes as the whole one.
+    Bytes owned = bytes;
+    const std::uint8_t* buffer = owned.data();
+    const auto whole = common::records::PackedEvent::of(owned);
+    auto taken = take_handed_bytes(owned, *whole);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->bytes.data(), buffer);
+    EXPECT_EQ(taken->bytes, message);
+    EXPECT_LT(owned.size(), 64u);
+    auto from_taken = handle_event(f.room, filter, taken->event, nullptr, &taken->bytes);
+    ASSERT_TRUE(from_taken && from_taken->user_data);
+    EXPECT_EQ(filter.given, buffer);
+    EXPECT_EQ(mp::read_msgpack_value(written_event(taken->event, *from_taken).packed).value().value, expected);
+  }
+  // Events that hand no binary bytes keep theirs.
+  for (const mp::Value& kept : {event("MessageReceived", map({{mp::Value("message"), mp::Value("text")}})),
+                                event("PeerJoined", map({{mp::Value("peer_id"), mp::Value(7)}})),
+                                event("Payload", map({{mp::Value("message"), bin({1, 2})}}))}) {
+    Bytes owned = pack(kept);
+    const Bytes before = owned;
+    const auto e = common::records::PackedEvent::of(owned);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(take_handed_bytes(owned, *e));
+    EXPECT_EQ(owned, before);
   }
 }
 

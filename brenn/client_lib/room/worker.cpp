@@ -172,10 +172,22 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(
     const std::weak_ptr<RoomHandle>& weak, RoomFilter& filter, std::vector<std::uint8_t> bytes,
     std::shared_ptr<common::runtime::Runtime> runtime) {
   if (!runtime) co_return handle_room_message(weak, filter, bytes);
-  // Shared by the steps, each of which reads the event where it lies in them.
-  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  // The event's bytes, and the bytes it hands the filter (a peer's message) once moved out of them, shared
+  // by the steps, each of which reads the event where it lies in them.
+  struct Message {
+    std::vector<std::uint8_t> bytes;
+    std::optional<Bytes> handed;
+  };
+  auto owned = std::make_shared<Message>(Message{std::move(bytes), std::nullopt});
   using Decoded = base::Result<std::optional<common::records::PackedEvent>, RoomError>;
-  std::function<Decoded()> decode = [owned] { return decode_room_event(*owned); };
+  std::function<Decoded()> decode = [owned]() -> Decoded {
+    Decoded decoded = decode_room_event(owned->bytes);
+    if (!decoded.ok() || !decoded.value()) return decoded;
+    auto taken = take_handed_bytes(owned->bytes, *decoded.value());
+    if (!taken) return decoded;
+    owned->handed = std::move(taken->bytes);
+    return std::optional<common::records::PackedEvent>(taken->event);
+  };
   Decoded decoded = co_await off_pool_thread<Decoded>(runtime, std::move(decode));
   if (!decoded.ok()) co_return Err{std::move(decoded).error()};
   if (!decoded.value()) {
@@ -183,7 +195,8 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(
     co_return base::Unit{};
   }
   const common::records::PackedEvent event = *decoded.value();
-  std::shared_ptr<PreparedUserData> prepared = prepare_event(filter, event);
+  Bytes* handed = owned->handed ? &*owned->handed : nullptr;
+  std::shared_ptr<PreparedUserData> prepared = prepare_event(filter, event, handed);
   if (prepared) {
     std::function<base::Unit()> work = [prepared] {
       prepared->run();
@@ -191,11 +204,14 @@ asio::awaitable<base::VoidResult<RoomError>> handle_big_room_message(
     };
     co_await off_pool_thread<base::Unit>(runtime, std::move(work));
   }
-  std::optional<HandledEvent> handled = handle_event(weak, filter, event, prepared.get());
+  // The filter takes the handed bytes over: what it gives back is all that is left of them.
+  std::optional<HandledEvent> handled = handle_event(weak, filter, event, prepared.get(), handed);
+  owned->handed.reset();
   using Event = std::optional<common::records::StreamEvent>;
   std::function<Event()> text = [weak, handled = std::move(handled), event, owned = std::move(owned)]() mutable {
     Event written = handled ? bounded_event(weak, written_event(event, *handled)) : std::nullopt;
     owned.reset();
+    handled.reset();
     return written;
   };
   Event written = co_await off_pool_thread<Event>(runtime, std::move(text));
