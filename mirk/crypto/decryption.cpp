@@ -264,10 +264,11 @@ void Decryptor::remove_peer(std::uint32_t peer_id) {
   entries_.erase(it);
 }
 
-bool Decryptor::reopen_stored(PeerEntry& entry, std::uint32_t peer_id, const PeerOpened& opened) {
+bool Decryptor::reopen_stored(PeerEntry& entry, std::uint32_t peer_id, const PeerOpened& opened,
+                              PreparedKey* prepared) {
   const auto record = entry.record;  // the bytes outlive the entry's rewrite
   std::vector<std::uint8_t> plaintext(record->size());
-  auto taken = open_user_data(entry, peer_id, *record, plaintext, Arrival::Reopened);
+  auto taken = open_user_data(entry, peer_id, *record, plaintext, Arrival::Reopened, prepared);
   if (!taken.ok()) return false;
   plaintext.resize(taken.value());
   if (opened) opened(peer_id, plaintext);
@@ -357,13 +358,25 @@ const PeerEntry* Decryptor::entry(std::uint32_t peer_id) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-void Decryptor::set_master_key(MasterKey master, const PeerOpened& opened) {
+std::vector<std::vector<std::uint8_t>> Decryptor::salts_to_reopen(const MasterKey& master) const {
+  std::vector<std::vector<std::uint8_t>> salts;
+  if (!master || same_master_key(master_, master)) return salts;
+  for (const auto& [peer_id, entry] : entries_) {
+    if (entry.state != PeerState::Mismatch || !entry.record) continue;
+    const auto salt = entry.salt();
+    if (std::ranges::none_of(salts, [&](const auto& s) { return same_bytes(s, salt); }))
+      salts.emplace_back(salt.begin(), salt.end());
+  }
+  return salts;
+}
+
+void Decryptor::set_master_key(MasterKey master, const PeerOpened& opened,
+                               std::span<const std::shared_ptr<PreparedKey>> prepared) {
   if (same_master_key(master_, master)) return;
   master_ = std::move(master);
   for (auto& [peer_id, entry] : entries_) {
     switch (entry.state) {
-      case PeerState::Plain:
-        break;
+      case PeerState::Plain: break;
       case PeerState::Keyed:
         // The peer keeps its claim on the key: its record stays, and the password may come back.
         entry.state = PeerState::Mismatch;
@@ -372,7 +385,11 @@ void Decryptor::set_master_key(MasterKey master, const PeerOpened& opened) {
       case PeerState::Mismatch: {
         // The stored record is opened as if announced anew, under the key's history: a password set back
         // makes nothing the key said before new again, and does not take a key from its present holder.
-        if (master_ && entry.record) reopen_stored(entry, peer_id, opened);
+        if (!master_ || !entry.record) break;
+        const auto salt = entry.salt();
+        const auto key =
+            std::ranges::find_if(prepared, [&](const auto& k) { return k && k->derived_from(master_, salt); });
+        reopen_stored(entry, peer_id, opened, key == prepared.end() ? nullptr : key->get());
         break;
       }
     }

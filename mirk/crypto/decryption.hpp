@@ -131,7 +131,13 @@ class Decryptor {
 
   PeerStatus peer_status(std::uint32_t peer_id) const;
   // Replaces the master key and revisits every peer; reports newly readable user data through `opened`.
-  void set_master_key(MasterKey master, const PeerOpened& opened);
+  // `prepared`: keys derived beforehand (for salts_to_reopen's salts), each taken by the stored record it
+  // was derived for.
+  void set_master_key(MasterKey master, const PeerOpened& opened,
+                      std::span<const std::shared_ptr<PreparedKey>> prepared = {});
+  // The salts of the stored records that set_master_key(master) would open again, each once: their keys
+  // can be derived (PreparedKey) before, holding no lock.
+  std::vector<std::vector<std::uint8_t>> salts_to_reopen(const MasterKey& master) const;
   // Forget the peer (ids), not its key: the key's history stays with the room.
   void remove_peer(std::uint32_t peer_id);
   void clear_peers();
@@ -155,7 +161,7 @@ class Decryptor {
                                            PreparedKey* prepared = nullptr);
   // Opens the entry's stored record again, as if announced anew, and tells `opened` of its user data;
   // false when it does not open.
-  bool reopen_stored(PeerEntry& entry, std::uint32_t peer_id, const PeerOpened& opened);
+  bool reopen_stored(PeerEntry& entry, std::uint32_t peer_id, const PeerOpened& opened, PreparedKey* prepared);
   std::shared_ptr<SenderHistory> remember_sender(std::span<const std::uint8_t> salt);
   void take_claim(PeerEntry& entry, std::uint32_t peer_id, const std::shared_ptr<SenderHistory>& history);
   void release_claim(PeerEntry& entry);

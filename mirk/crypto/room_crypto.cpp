@@ -286,10 +286,20 @@ CryptoResult<Unit> CipherState::set_master_key(MasterKey master) {
     });
     if (!changed.ok()) return changed;
     const std::uint64_t id = bound_->cipher_id();
+    // The keys of the stored records the new password opens again are derived first, holding no lock
+    // (one PBKDF2 per salt): the registry lock also opens every peer's voice, which a room of many peers
+    // would otherwise wait on for the whole revisit. A record that changed meanwhile derives its own.
+    std::vector<std::shared_ptr<PreparedKey>> prepared;
+    for (auto& salt : bound_->with_registry([&](RoomCryptoState& s) { return s.registry.salts_to_reopen(master); }))
+      prepared.push_back(std::make_shared<PreparedKey>(master, salt));
+    for (const auto& key : prepared) key->derive();
     bound_->with_registry([&](RoomCryptoState& s) {
-      s.registry.set_master_key(master, [id](std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
-        push_peer_changed(id, peer_id, user_data);
-      });
+      s.registry.set_master_key(
+          master,
+          [id](std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
+            push_peer_changed(id, peer_id, user_data);
+          },
+          prepared);
       return 0;
     });
     request_rekey(id);

@@ -398,3 +398,49 @@ TEST(CipherBinding, KeysPreparedAheadOfTheirUserData) {
   EXPECT_EQ(refused.outcome, Outcome::Refused);
   EXPECT_EQ(refused.error, CryptoError::MissingPeerKey);
 }
+
+namespace {
+// What a derivation found of the registry lock: a thread started at the derivation's start takes the lock
+// (prepare_user_data) within a second, or the derivation holds it.
+RoomCrypto* g_observed_room = nullptr;
+std::atomic<int> g_derivations_holding_the_registry{0};
+std::vector<std::thread> g_lock_takers;
+void check_registry_free() {
+  auto taken = std::make_shared<std::promise<void>>();
+  auto future = taken->get_future();
+  g_lock_takers.emplace_back([taken] {
+    (void)g_observed_room->prepare_user_data(99, kUserData);
+    taken->set_value();
+  });
+  if (future.wait_for(std::chrono::seconds(1)) == std::future_status::timeout) ++g_derivations_holding_the_registry;
+}
+}  // namespace
+
+// A password change opens every stored record the new password reads, one key derivation each; they are
+// derived before the registry is locked (each peer's voice opens under that lock), and each record takes
+// the key derived for its salt.
+TEST(CipherBinding, APasswordChangeDerivesItsPeersKeysOutsideTheRegistryLock) {
+  const auto theirs = fixed_master(3);
+  auto room = bound_room(fixed_master(4));
+  RoomCrypto& rc = *room.binding.room;
+  for (std::uint32_t p : {7u, 8u, 9u})
+    EXPECT_FALSE(rc.incoming_user_data(p, peer_user_data(theirs, static_cast<std::uint8_t>(p))));
+  EXPECT_FALSE(rc.incoming_user_data(10, peer_user_data(theirs, 7)));  // the same salt as peer 7's
+
+  g_observed_room = &rc;
+  int derivations = 0;
+  static int* counted = &derivations;
+  test_hooks::set_derive_observer([] {
+    ++*counted;
+    check_registry_free();
+  });
+  ASSERT_TRUE(room.cipher->set_master_key(theirs).ok());
+  test_hooks::set_derive_observer(nullptr);
+  for (auto& t : g_lock_takers) t.join();
+  g_lock_takers.clear();
+
+  EXPECT_EQ(g_derivations_holding_the_registry.load(), 0);
+  EXPECT_EQ(derivations, 4);  // the own sending key, and one per salt (7, 8, 9)
+  for (std::uint32_t p : {7u, 8u, 9u}) EXPECT_EQ(room.cipher->peer_status(p), PeerStatus::Encrypted);
+  EXPECT_EQ(room.link->messages.size(), 3u);  // peer 10's record is the key peer 7 holds
+}

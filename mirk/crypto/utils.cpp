@@ -138,7 +138,16 @@ std::unique_ptr<GcmKey> derive_sender_key(const SecretKey& master, std::span<con
   return std::make_unique<GcmKey>(derive_sender_key_bytes(master, salt)->bytes());
 }
 
+namespace {
+std::atomic<test_hooks::DeriveObserver> g_derive_observer{nullptr};
+}  // namespace
+
+void test_hooks::set_derive_observer(DeriveObserver observer) {
+  g_derive_observer.store(observer, std::memory_order_release);
+}
+
 std::unique_ptr<SecretKey> derive_sender_key_bytes(const SecretKey& master, std::span<const std::uint8_t> salt) {
+  if (const auto observer = g_derive_observer.load(std::memory_order_acquire)) observer();
   auto derived = std::make_unique<SecretKey>();
   pbkdf2(master.bytes(), salt, kSenderKeyIterations, derived->mutable_bytes());
   return derived;

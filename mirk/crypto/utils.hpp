@@ -124,6 +124,9 @@ namespace test_hooks {
 // Replaces the random source (for failure tests); nullptr restores the operating system's.
 using RandomSource = bool (*)(std::span<std::uint8_t>);
 void set_random_source(RandomSource source);
+// Called on the deriving thread at the start of every sender key's derivation; nullptr: none.
+using DeriveObserver = void (*)();
+void set_derive_observer(DeriveObserver observer);
 }  // namespace test_hooks
 
 }  // namespace mirk::crypto
