@@ -21,6 +21,7 @@ import textwrap
 import msgpack
 import pytest
 
+from peers.clock import EMULATED, EMULATED_REASON
 from peers.fixtures import machine_loaded, pair, script_env  # noqa: F401  (pair: a shared fixture)
 from peers.media_server import MediaServer
 
@@ -210,6 +211,8 @@ async def run_script(name, server, *args, after_report=None, on_line=None):
 def skip_when_loaded():
     if UNDER_SANITIZER:
         pytest.skip("time bounds are for plain builds")
+    if EMULATED:
+        pytest.skip(EMULATED_REASON)
     if machine_loaded():
         pytest.skip(f"time bounds are for a machine at least half idle (load {os.getloadavg()[0]:.1f} on "
                     f"{len(os.sched_getaffinity(0))} processors)")
