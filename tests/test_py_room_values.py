@@ -17,7 +17,7 @@ import numpy
 import pytest
 
 import jorv_voice as jv
-from peers.clock import TIME_SCALE
+from peers.clock import EMULATED, TIME_SCALE
 from peers.fixtures import RELAXED, machine_loaded, next_event, pki, start_server, token_for  # noqa: F401  (shared fixtures)
 from peers.media_server import burst_payload
 from peers.tokens import token_for_port
@@ -527,9 +527,11 @@ async def test_big_messages_leave_no_memory_behind(pki):
     # more), nor a third copy, of its bytes for the room's filter (13.5-14.1).
     # The burst arrives at once: a reader that waits for a processor leaves the messages it has not read yet
     # with the room, as it must (21 MiB more at a load of 30 on two cores), so the peak is a figure for a
-    # machine at least half idle.
+    # machine at least half idle. Under emulation the program's Python runs slower beside its threads than
+    # natively, and the next message is taken up while the last one's str is made: 12.7-12.9 MiB on a quiet
+    # machine (16.7 in the suite with the third copy).
     if not machine_loaded():
-        assert big_peak - small_peak < 12.5 + kept_at_peak, \
+        assert big_peak - small_peak < (16 if EMULATED else 12.5) + kept_at_peak, \
             f"peaks: {big_peak:.1f} MiB with 4 MiB messages, {small_peak:.1f} with 1 KiB"
 
 
