@@ -458,3 +458,30 @@ async def test_a_datagram_waits_for_its_senders_key_for_a_while(server):
         session.send_datagram(alice.voice(7, body))  # the room looks at what waits when something comes
         got = await asyncio.wait_for(datagrams.__anext__(), 10)
         assert (got.peer_id, room.dump()["datagrams_invalid"]) == (7, 1)
+
+
+async def test_voice_still_waiting_for_a_key_when_the_room_ends_is_counted(server):
+    # No key comes after the room's end: what still waits is counted with the voice the room could not read
+    # before the room's counts are final.
+    alice, bob = Peer(b"hunter2", 0x11), Peer(b"hunter2", 0x12)
+    body = msgpack.packb({1: 1, 2: 1800, 4: b"opus"}, use_bin_type=True)
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED, cipher=jv.JorvCipher("hunter2"))
+        await asyncio.wait_for(room.joined(), 10)
+        session = await server.wait_session()
+        datagrams = room.datagrams()
+        session.send_message({"PeerJoined": {"peer_id": 7, "user_data": alice.user_data({"nick": "alice"})}})
+        session.send_datagram(alice.voice(7, body))  # behind the announcement: waits for the key, then opens
+        got = await asyncio.wait_for(datagrams.__anext__(), 10)
+        assert got.peer_id == 7
+        session.send_datagram(bob.voice(8, body))  # never announced
+        session.send_datagram(alice.voice(7, body))  # arrives after bob's, which waits by then
+        got = await asyncio.wait_for(datagrams.__anext__(), 10)
+        assert got.peer_id == 7 and room.dump()["datagrams_invalid"] == 0
+        room.close()
+        for _ in range(250):
+            if room.dump()["counts_final"]:
+                break
+            await asyncio.sleep(0.02)
+        dump = room.dump()
+        assert dump["counts_final"] and dump["datagrams_invalid"] == 1, dump

@@ -23,8 +23,8 @@ namespace {
 // announcement, and for as long as the room is still opening the user data of the peers announced before
 // it (a storm of new peers takes seconds of key derivation). Such a datagram waits for the key, which opens
 // it in its turn, for kHeldTime at most (voice older than the jitter buffer's window is never played) and
-// kHeldLimit of them (the oldest go first). The datagrams that never open are counted with those the room
-// could not read (datagrams_invalid).
+// kHeldLimit of them (the oldest go first), or until the room ends. The datagrams that never open are counted
+// with those the room could not read (datagrams_invalid).
 class HeldDatagrams {
  public:
   static constexpr std::size_t kHeldLimit = 1024;  // about 10 peers' voice for kHeldTime, 1.3 MB at most
@@ -37,6 +37,11 @@ class HeldDatagrams {
     std::weak_ptr<brenn::client::RoomHandle> room = e.room;
     e.room = nullptr;  // the room holds this queue: no cycle through it
     held_.push_back(Held{std::chrono::steady_clock::now(), std::move(room), std::move(e)});
+  }
+  // The room has ended and no key comes any more: what still waits is dropped and counted.
+  void drop_all() JORV_EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    while (!held_.empty()) drop_oldest_locked();
   }
   bool empty() const JORV_EXCLUDES(mutex_) {
     base::MutexLock lock(mutex_);
@@ -99,7 +104,11 @@ struct Bridge {
 
   void operator()(brenn::client::StatusChangedEvent& e) const {
     switch (e.status) {
-      case RoomStatus::Closed: ends.join->set_unless(JoinState::closed(e.message), &JoinState::is_final); break;
+      case RoomStatus::Closed:
+        ends.join->set_unless(JoinState::closed(e.message), &JoinState::is_final);
+        // Before the room reads closed, so that its final counts hold these.
+        if (!held->empty()) held->drop_all();
+        break;
       case RoomStatus::Joining: ends.join->set_unless(JoinState::joining(), &JoinState::is_final); break;
       case RoomStatus::Joined: break;  // the server's "Joined" message sets the state
     }
