@@ -1,6 +1,7 @@
 """A room joined with a JorvCipher against the aioquic media server; the other peers' records are made and
 checked with hashlib's PBKDF2 and cryptography's AES-GCM."""
 import asyncio
+import contextlib
 import os
 
 import msgpack
@@ -434,28 +435,36 @@ async def test_a_storm_of_new_keys_holds_no_voice(pki, password):
         assert during <= before + STORM_DELAY_GROWTH, (during, before, load_per_processor())
 
 
+ALICE, BOB = Peer(b"hunter2", 0x11), Peer(b"hunter2", 0x12)
+VOICE_BODY = msgpack.packb({1: 1, 2: 1800, 4: b"opus"}, use_bin_type=True)
+
+
+@contextlib.asynccontextmanager
+async def hunter2_room(server):
+    """A room joined with the cipher of "hunter2" (ALICE's and BOB's): the room, its server session and its
+    datagram stream."""
+    async with jv.JorvConnectionPool() as pool:
+        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED, cipher=jv.JorvCipher("hunter2"))
+        await asyncio.wait_for(room.joined(), 10)
+        yield room, await server.wait_session(), room.datagrams()
+
+
 # The 2 s a datagram waits is the room's own clock, which emulation does not stretch: there, reading the
 # announcement and deriving its key can take longer than the wait.
 @pytest.mark.skipif(EMULATED, reason="under emulation the key can come after the datagram's 2 s wait")
 async def test_a_datagram_waits_for_its_senders_key_for_a_while(server):
     # Sealed voice that overtakes its sender's announcement is opened once the announcement comes; voice of a
     # sender never announced is dropped after the wait and counted.
-    alice, bob = Peer(b"hunter2", 0x11), Peer(b"hunter2", 0x12)
-    body = msgpack.packb({1: 1, 2: 1800, 4: b"opus"}, use_bin_type=True)
-    async with jv.JorvConnectionPool() as pool:
-        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED, cipher=jv.JorvCipher("hunter2"))
-        await asyncio.wait_for(room.joined(), 10)
-        session = await server.wait_session()
-        datagrams = room.datagrams()
-        session.send_datagram(bob.voice(8, body))
-        session.send_datagram(alice.voice(7, body))
+    async with hunter2_room(server) as (room, session, datagrams):
+        session.send_datagram(BOB.voice(8, VOICE_BODY))
+        session.send_datagram(ALICE.voice(7, VOICE_BODY))
         await asyncio.sleep(0.3)
-        session.send_message({"PeerJoined": {"peer_id": 7, "user_data": alice.user_data({"nick": "alice"})}})
+        session.send_message({"PeerJoined": {"peer_id": 7, "user_data": ALICE.user_data({"nick": "alice"})}})
         got = await asyncio.wait_for(datagrams.__anext__(), 10)
-        assert (got.peer_id, got.data[1:]) == (7, b"\x01\x07\x90" + body)
+        assert (got.peer_id, got.data[1:]) == (7, b"\x01\x07\x90" + VOICE_BODY)
         assert room.dump()["datagrams_invalid"] == 0
         await asyncio.sleep(2.2)
-        session.send_datagram(alice.voice(7, body))  # the room looks at what waits when something comes
+        session.send_datagram(ALICE.voice(7, VOICE_BODY))  # the room looks at what waits when something comes
         got = await asyncio.wait_for(datagrams.__anext__(), 10)
         assert (got.peer_id, room.dump()["datagrams_invalid"]) == (7, 1)
 
@@ -463,19 +472,13 @@ async def test_a_datagram_waits_for_its_senders_key_for_a_while(server):
 async def test_voice_still_waiting_for_a_key_when_the_room_ends_is_counted(server):
     # No key comes after the room's end: what still waits is counted with the voice the room could not read
     # before the room's counts are final.
-    alice, bob = Peer(b"hunter2", 0x11), Peer(b"hunter2", 0x12)
-    body = msgpack.packb({1: 1, 2: 1800, 4: b"opus"}, use_bin_type=True)
-    async with jv.JorvConnectionPool() as pool:
-        room = pool.join_room("gw.example", token_for(server), parameters=RELAXED, cipher=jv.JorvCipher("hunter2"))
-        await asyncio.wait_for(room.joined(), 10)
-        session = await server.wait_session()
-        datagrams = room.datagrams()
-        session.send_message({"PeerJoined": {"peer_id": 7, "user_data": alice.user_data({"nick": "alice"})}})
-        session.send_datagram(alice.voice(7, body))  # behind the announcement: waits for the key, then opens
+    async with hunter2_room(server) as (room, session, datagrams):
+        session.send_message({"PeerJoined": {"peer_id": 7, "user_data": ALICE.user_data({"nick": "alice"})}})
+        session.send_datagram(ALICE.voice(7, VOICE_BODY))  # behind the announcement: waits for the key, then opens
         got = await asyncio.wait_for(datagrams.__anext__(), 10)
         assert got.peer_id == 7
-        session.send_datagram(bob.voice(8, body))  # never announced
-        session.send_datagram(alice.voice(7, body))  # arrives after bob's, which waits by then
+        session.send_datagram(BOB.voice(8, VOICE_BODY))  # never announced
+        session.send_datagram(ALICE.voice(7, VOICE_BODY))  # arrives after bob's, which waits by then
         got = await asyncio.wait_for(datagrams.__anext__(), 10)
         assert got.peer_id == 7 and room.dump()["datagrams_invalid"] == 0
         room.close()
