@@ -118,6 +118,7 @@ JOINED = {"Joined": {"own_peer_id": 3, "room_id": "r", "customer": "c"}}
 CLIENT = r"""
 import asyncio, json, sys, time
 import jorv_voice as jv
+from peers.ticker import Ticker
 from peers.tokens import token_for_port
 
 MODE, PORT, COUNT = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -127,24 +128,6 @@ SENDS = [("str", lambda: {"SendMessage": {"message": "x" * (LIMIT - 5)}}),
          ("nils", lambda: {"SendMessage": {"message": [None] * (LIMIT - 5)}}),
          ("str refused", lambda: {"SendMessage": {"message": "x" * (LIMIT - 4)}}),
          ("nils refused", lambda: {"SendMessage": {"message": [None] * (LIMIT - 4)}})]
-
-
-class Ticker:
-    def __init__(self):
-        self.gaps, self.last = [], time.perf_counter()
-        self.task = asyncio.ensure_future(self._run())
-
-    async def _run(self):
-        while True:
-            await asyncio.sleep(0.005)
-            now = time.perf_counter()
-            self.gaps.append(now - self.last)
-            self.last = now
-
-    def stop(self):
-        self.gaps.append(time.perf_counter() - self.last)
-        self.task.cancel()
-        return max(self.gaps)
 
 
 async def line():
@@ -169,7 +152,7 @@ async def main():
                     pass
                 took = time.perf_counter() - start
                 await asyncio.sleep(0.05)
-                out[name] = {"took": took, "gap": ticker.stop()}
+                out[name] = {"took": took, "gap": max(ticker.stop())}
                 # Let go of (the program's own cost), and freed where its last holder lets go of it: here, or
                 # on the conversion thread once that has packed it. Outside the next window.
                 del rpc
@@ -191,7 +174,7 @@ async def main():
                     if n == COUNT:
                         break
             took = time.perf_counter() - start
-            out = {"gap": ticker.stop(), "per_item": took / COUNT}
+            out = {"gap": max(ticker.stop()), "per_item": took / COUNT}
         print("REPORT " + json.dumps(out), flush=True)
         room.close()
 

@@ -33,32 +33,13 @@ LIMIT = 16 * 2**20 - 1024  # the most message bytes a room accepts
 PRELUDE = r'''
 import asyncio, json, sys, time
 import jorv_voice as jv
+from peers.ticker import Ticker
 
 PORT = int(sys.argv[1])
 RELAXED = {"__internal": {"allow_invalid_certificates": True, "allow_invalid_hostnames": True}}
 CLAIMS = {"uid": "u", "rid": "r", "cid": "c", "adr": f"127.0.0.1:{PORT}", "aud": "sfu"}
 TOKEN = jv.JorvTokenGenerator.generate().sign(json.dumps(CLAIMS))
 LIMIT = 16 * 2**20 - 1024
-
-
-class Ticker:
-    """Sleeps 5 ms at a time on the loop and keeps the gaps between its wakes."""
-
-    def __init__(self):
-        self.gaps, self.last = [], time.perf_counter()
-        self.task = asyncio.ensure_future(self._run())
-
-    async def _run(self):
-        while True:
-            await asyncio.sleep(0.005)
-            now = time.perf_counter()
-            self.gaps.append(now - self.last)
-            self.last = now
-
-    def stop(self):
-        self.gaps.append(time.perf_counter() - self.last)  # a ticker that never came back counts too
-        self.task.cancel()
-        return self.gaps
 
 
 async def settle(ticker_seconds=0.3):

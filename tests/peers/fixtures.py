@@ -56,10 +56,11 @@ def pair(tmp_path_factory):
 
 def script_env():
     """The environment of a test script run in a process of its own: the module the tests import, wherever
-    it was built, and a stack dump on a crash."""
+    it was built, this folder's peers, and a stack dump on a crash."""
     import os
 
-    path = os.pathsep.join(p for p in (os.path.dirname(jv.__file__), os.environ.get("PYTHONPATH")) if p)
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the scripts' shared peers
+    path = os.pathsep.join(p for p in (os.path.dirname(jv.__file__), tests, os.environ.get("PYTHONPATH")) if p)
     return dict(os.environ, PYTHONFAULTHANDLER="1", PYTHONPATH=path)
 
 
